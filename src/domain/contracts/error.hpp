@@ -1,0 +1,63 @@
+// StructuredError: the one error value of the whole system, and Result<T>. Every fallible
+// operation returns its value or a StructuredError; no exception crosses a module seam.
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "domain/contracts/evidence.hpp"
+#include "domain/contracts/json_value.hpp"
+
+namespace vellumry::domain::contracts {
+
+enum class ErrorCategory {
+  InvalidInput,
+  Permission,
+  Unsupported,
+  CorruptData,
+  Io,
+  Storage,
+  Network,
+  Cancelled,
+  Internal,
+};
+
+enum class ErrorSeverity { Warning, Error, Fatal };
+
+struct StructuredError {
+  std::string code;
+  std::string component;
+  ErrorCategory category = ErrorCategory::Internal;
+  ErrorSeverity severity = ErrorSeverity::Error;
+  std::string message;
+  bool retryable = false;
+  JsonValue details = JsonValue::object();  // always a JSON object
+  std::optional<EvidenceRef> evidence;
+
+  StructuredError() = default;
+  // Severity "error", empty details, no evidence.
+  StructuredError(std::string_view code, std::string_view component, ErrorCategory category,
+                  std::string_view message, bool retryable);
+
+  // Adds or replaces one string entry of `details`.
+  StructuredError& with_detail(std::string_view key, std::string_view value);
+
+  // "code: message"
+  std::string to_string() const;
+  // "StructuredError { code: ..., category: InvalidInput, ... }"
+  std::string debug_string() const;
+
+  friend bool operator==(const StructuredError&, const StructuredError&) = default;
+};
+
+template <typename T>
+using Result = std::expected<T, StructuredError>;
+
+std::string_view to_string(ErrorCategory category);  // "invalid_input", ...
+std::string_view to_string(ErrorSeverity severity);  // "warning", "error", "fatal"
+std::optional<ErrorCategory> parse_error_category(std::string_view text);
+std::optional<ErrorSeverity> parse_error_severity(std::string_view text);
+
+}  // namespace vellumry::domain::contracts
