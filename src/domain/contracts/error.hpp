@@ -6,8 +6,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "domain/contracts/evidence.hpp"
+#include "domain/contracts/json_text.hpp"
 #include "domain/contracts/json_value.hpp"
 
 namespace vellumry::domain::contracts {
@@ -59,5 +61,20 @@ std::string_view to_string(ErrorCategory category);  // "invalid_input", ...
 std::string_view to_string(ErrorSeverity severity);  // "warning", "error", "fatal"
 std::optional<ErrorCategory> parse_error_category(std::string_view text);
 std::optional<ErrorSeverity> parse_error_severity(std::string_view text);
+
+// Compact JSON object with the eight keys in declaration order; `details` sorted, `evidence` the
+// reference or null. Lists and optionals of errors go through to_json_text / write_json too.
+void write_json(JsonTextWriter& writer, ErrorCategory category);
+void write_json(JsonTextWriter& writer, ErrorSeverity severity);
+void write_json(JsonTextWriter& writer, const StructuredError& error);
+
+// The generic value of the command bridge's error answer (its keys then come out sorted:
+// category, code, component, details, evidence, message, retryable, severity).
+JsonValue to_json_value(const StructuredError& error);
+
+// Strict reader: an object (code, component, category, severity, message, retryable and details
+// required; evidence absent or null means none; unknown keys skipped; repeated keys refused) or
+// an array of the eight values in field order.
+JsonReadResult<StructuredError> read_structured_error(std::string_view text);
 
 }  // namespace vellumry::domain::contracts

@@ -4,9 +4,12 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "domain/contracts/identity.hpp"
+#include "domain/contracts/json_text.hpp"
+#include "domain/contracts/json_value.hpp"
 
 namespace vellumry::domain::contracts {
 
@@ -70,5 +73,23 @@ struct EvidenceRef {
   EvidenceLocator locator;
   friend bool operator==(const EvidenceRef&, const EvidenceRef&) = default;
 };
+
+// The "type" tag of a locator: "whole_artifact", "byte_range", "json_pointer", "jsonl_line",
+// "sqlite_row", "archive_member", "opaque".
+std::string_view locator_type(const EvidenceLocator& locator);
+
+// Compact JSON: a locator is an object whose first key is "type", then its fields in order
+// (an absent `nested` as null); a reference lists its four fields in declaration order.
+void write_json(JsonTextWriter& writer, const EvidenceLocator& locator);
+void write_json(JsonTextWriter& writer, const EvidenceRef& reference);
+
+// The same keys and values as a generic value (keys then sorted).
+JsonValue to_json_value(const EvidenceLocator& locator);
+JsonValue to_json_value(const EvidenceRef& reference);
+
+// Strict readers over one JSON text: object or array form, unknown keys skipped, repeated or
+// missing required keys refused, tags matched exactly.
+JsonReadResult<EvidenceLocator> read_evidence_locator(std::string_view text);
+JsonReadResult<EvidenceRef> read_evidence_ref(std::string_view text);
 
 }  // namespace vellumry::domain::contracts
