@@ -1,0 +1,74 @@
+// ReadOnlySqlite: reads a SQLite database that belongs to another, possibly running, program.
+// The connection is read-only and hardened against untrusted files (defensive mode, untrusted
+// schema, no triggers, engine limits, nothing attachable); every read runs in its own deferred
+// transaction ended by rollback, so each call sees one consistent snapshot. Not thread-safe: the
+// engine mutex is off, one caller at a time.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "domain/contracts/error.hpp"
+#include "infrastructure/parsing/limits.hpp"
+
+struct sqlite3;
+
+namespace vellumry::infrastructure::parsing {
+
+using domain::contracts::Result;
+
+// One cell, by the stored value's storage class (not the declared column type). The index of
+// each alternative is its SqliteValueKind.
+using SqliteBlob = std::vector<std::uint8_t>;
+using SqliteValue = std::variant<std::monostate, std::int64_t, double, std::string, SqliteBlob>;
+enum class SqliteValueKind { Null = 0, Integer = 1, Real = 2, Text = 3, Blob = 4 };
+inline SqliteValueKind kind_of(const SqliteValue& value) {
+  return static_cast<SqliteValueKind>(value.index());
+}
+
+using SqliteRow = std::vector<SqliteValue>;  // one value per requested column, in request order
+
+// One column as "PRAGMA table_info" reports it.
+struct SqliteColumn {
+  std::string name;
+  std::string declared_type;  // empty when the schema declares none
+  bool nullable = true;
+  bool primary_key = false;
+};
+
+class ReadOnlySqlite {
+ public:
+  static Result<ReadOnlySqlite> open(const std::filesystem::path& path, const ParsingLimits& limits);
+
+  ReadOnlySqlite(ReadOnlySqlite&& other) noexcept;
+  ReadOnlySqlite& operator=(ReadOnlySqlite&& other) noexcept;
+  ReadOnlySqlite(const ReadOnlySqlite&) = delete;
+  ReadOnlySqlite& operator=(const ReadOnlySqlite&) = delete;
+  ~ReadOnlySqlite();
+
+  // Names of the ordinary tables (not views, not "sqlite_%"), ascending by binary collation.
+  Result<std::vector<std::string>> list_tables();
+
+  // Up to `page_size` rows of `columns` (exact, case-sensitive names; repeats allowed) from
+  // `table`, ordered by its primary-key columns in table order, or by rowid without one.
+  Result<std::vector<SqliteRow>> read_table_page(std::string_view table,
+                                                 const std::vector<std::string>& columns,
+                                                 std::uint64_t offset, std::uint64_t page_size);
+
+  std::uint64_t max_rows() const { return max_rows_; }
+
+ private:
+  ReadOnlySqlite(sqlite3* connection, std::uint64_t max_rows);
+
+  std::uint64_t max_rows_;
+  sqlite3* connection_;
+};
+
+// `name` as a double-quoted SQL identifier (inner quotation marks doubled).
+std::string quote_identifier(std::string_view name);
+
+}  // namespace vellumry::infrastructure::parsing
