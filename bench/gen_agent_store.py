@@ -1,0 +1,292 @@
+#!/usr/bin/env python3
+"""Generate a realistic fake HOME holding the session stores of all three agent tools.
+
+  gen_agent_store.py HOME [--size 1G] [--seed 7] [--large 3] [--oversize 0]
+
+Writes HOME/.claude/projects/<project>/<session>.jsonl, HOME/.codex/sessions/YYYY/MM/DD/
+rollout-*.jsonl and HOME/.gemini/antigravity-cli (summary database, conversation files and
+transcripts) until about SIZE bytes of transcripts exist (suffixes K, M, G; default 1G).
+About 45% of the bytes go to Claude Code, 35% to Codex and 20% to AntiGravity. Session sizes
+follow a long-tailed distribution (most sessions are a few hundred KiB, a few are tens of MiB);
+--large files of each product are placed just below the 64 MiB per-file limit, and --oversize
+files just above it (those fail to parse, as they do for real users). Text mixes English and
+Simplified Chinese; tool outputs are long. Prints one JSON line with the counts.
+Standard library only. Codex and AntiGravity transcripts come from the generators beside this
+file; Claude Code transcripts are written here.
+"""
+
+import argparse
+import datetime
+import json
+import math
+import os
+import random
+import sqlite3
+import sys
+import uuid
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import gen_antigravity_corpus  # noqa: E402
+import gen_codex_corpus  # noqa: E402
+
+SOURCE_LIMIT = 64 * 1024 * 1024
+
+EN = (
+    "we need to make sure the scanner never writes into the agent folders and that every read "
+    "stays bounded by the parsing limits so a corrupt transcript cannot exhaust memory the "
+    "failing test shows the revision is recomputed after the file was touched which means the "
+    "session is parsed again please refactor the catalogue pass into smaller functions and add "
+    "a regression test for the duplicate session ids what happens when the rollout is appended "
+    "while we hash it the benchmark should print the floors and ratios next to the totals "
+    "latency throughput database transaction checkpoint cancel worker thread index segment "
+    "query tokenizer trigram unicode normalisation migration schema version compatibility "
+    "export markdown document heading paragraph table footnote attachment image evidence"
+).split()
+ZH = [
+    "请帮我检查这个函数为什么在大文件上变慢", "扫描完成后索引里应该只有用户和助手的消息",
+    "这个测试在持续集成里偶尔失败", "我们需要在解析之前先比较源文件的修订号",
+    "把错误信息改成结构化的格式", "数据库连接锁必须在整个操作期间持有",
+    "会话列表按最近更新时间排序", "导出的文档需要包含标题和工作目录",
+    "如果文件在解析过程中被追加就记录一个警告", "取消请求只在检查点生效",
+    "搜索两个汉字的词也要能找到结果", "内存占用不能随着存储的大小增长",
+]
+TOOLS = ["Bash", "Read", "Edit", "Grep", "Glob", "Write", "TodoWrite"]
+
+
+def english(rng, words):
+    text = " ".join(rng.choice(EN) for _ in range(words))
+    return text[0].upper() + text[1:] + rng.choice([".", "?", ".", "!"])
+
+
+def chinese(rng, sentences):
+    return "，".join(rng.choice(ZH) for _ in range(sentences)) + "。"
+
+
+def prose(rng, sentences, chinese_share):
+    parts = []
+    for _ in range(sentences):
+        if rng.random() < chinese_share:
+            parts.append(chinese(rng, rng.randint(1, 3)))
+        else:
+            parts.append(english(rng, rng.randint(6, 22)))
+    return " ".join(parts)
+
+
+def tool_output(rng, lines):
+    out = []
+    for n in range(lines):
+        kind = rng.random()
+        if kind < 0.5:
+            out.append(f"src/module_{rng.randint(0, 300)}/file_{rng.randint(0, 999)}.cpp:"
+                       f"{rng.randint(1, 2000)}:  " + english(rng, rng.randint(4, 14)))
+        elif kind < 0.8:
+            out.append(f"[{n:05d}] " + "%x" % rng.getrandbits(128) + " " + english(rng, 6))
+        else:
+            out.append("    " + chinese(rng, 1))
+    return "\n".join(out)
+
+
+def stamp(t):
+    return t.strftime("%Y-%m-%dT%H:%M:%S.") + f"{t.microsecond // 1000:03d}Z"
+
+
+class ClaudeTranscript:
+    """Records as Claude Code writes them: user and assistant messages with tool use, tool
+    results as user records, titles and bookkeeping records."""
+
+    def __init__(self, rng, start, cwd, chinese_share):
+        self.rng = rng
+        self.t = start
+        self.cwd = cwd
+        self.session_id = str(uuid.UUID(int=rng.getrandbits(128)))
+        self.parent = None
+        self.zh = chinese_share
+
+    def record(self, kind, **fields):
+        self.t += datetime.timedelta(milliseconds=self.rng.randint(40, 5000))
+        own = str(uuid.UUID(int=self.rng.getrandbits(128)))
+        rec = {"parentUuid": self.parent, "isSidechain": False, "userType": "external",
+               "cwd": self.cwd, "sessionId": self.session_id, "version": "1.0.98",
+               "gitBranch": "main", "type": kind, "uuid": own, "timestamp": stamp(self.t)}
+        rec.update(fields)
+        self.parent = own
+        return json.dumps(rec, ensure_ascii=False, separators=(",", ":"))
+
+    def header(self):
+        yield json.dumps({"type": "file-history-snapshot", "messageId": str(uuid.uuid4()),
+                          "snapshot": {"trackedFileBackups": {}}, "isSnapshotUpdate": False},
+                         separators=(",", ":"))
+
+    def turn(self, first):
+        rng = self.rng
+        request = prose(rng, rng.randint(1, 5), self.zh)
+        yield self.record("user", message={"role": "user", "content": request})
+        if first and rng.random() < 0.6:
+            yield json.dumps({"type": "ai-title", "sessionId": self.session_id,
+                              "aiTitle": prose(rng, 1, self.zh)[:80]},
+                             ensure_ascii=False, separators=(",", ":"))
+        for _ in range(rng.randint(1, 7)):
+            tool_id = "toolu_%024x" % rng.getrandbits(96)
+            tool = rng.choice(TOOLS)
+            content = []
+            if rng.random() < 0.5:
+                content.append({"type": "thinking", "thinking": prose(rng, 3, self.zh),
+                                "signature": "%x" % rng.getrandbits(512)})
+            if rng.random() < 0.6:
+                content.append({"type": "text", "text": prose(rng, rng.randint(1, 3), self.zh)})
+            content.append({"type": "tool_use", "id": tool_id, "name": tool, "input": {
+                "command": rng.choice(["cmake --build build -j2", "ctest -R scan",
+                                       "git diff --stat", "rg -n TaskContext src"]),
+                "file_path": f"{self.cwd}/src/file_{rng.randint(0, 999)}.cpp",
+                "description": english(rng, 5)}})
+            yield self.record("assistant", message={
+                "id": "msg_%024x" % rng.getrandbits(96), "type": "message",
+                "role": "assistant", "model": "claude-sonnet-4-5", "content": content,
+                "stop_reason": "tool_use",
+                "usage": {"input_tokens": rng.randint(10, 9000),
+                          "output_tokens": rng.randint(10, 3000)}})
+            lines = rng.randint(5, 400) if rng.random() < 0.9 else rng.randint(1000, 6000)
+            yield self.record("user", message={"role": "user", "content": [{
+                "type": "tool_result", "tool_use_id": tool_id,
+                "content": tool_output(rng, lines), "is_error": rng.random() < 0.05}]},
+                toolUseResult={"stdout": "", "stderr": "", "interrupted": False})
+        yield self.record("assistant", message={
+            "id": "msg_%024x" % rng.getrandbits(96), "type": "message", "role": "assistant",
+            "model": "claude-sonnet-4-5",
+            "content": [{"type": "text", "text": prose(rng, rng.randint(2, 12), self.zh)}],
+            "stop_reason": "end_turn"})
+        if rng.random() < 0.1:
+            yield self.record("system", content="Conversation compacted", level="info")
+
+
+def write_claude(path, rng, target, start, cwd, chinese_share):
+    transcript = ClaudeTranscript(rng, start, cwd, chinese_share)
+    written = 0
+    first = True
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "w", encoding="utf-8", newline="\n") as out:
+        for line in transcript.header():
+            out.write(line + "\n")
+            written += len(line.encode()) + 1
+        while True:
+            lines = [line + "\n" for line in transcript.turn(first)]
+            size = sum(len(line.encode()) for line in lines)
+            if written + size > target and not first:
+                break
+            out.writelines(lines)
+            written += size
+            first = False
+    return written
+
+
+def parse_size(text):
+    text = text.strip().upper()
+    scale = {"K": 1 << 10, "M": 1 << 20, "G": 1 << 30}
+    if text and text[-1] in scale:
+        return int(float(text[:-1]) * scale[text[-1]])
+    return int(text)
+
+
+def session_size(rng, budget_left):
+    # Long tail: median ~250 KiB, a tail into tens of MiB, never above the per-file limit.
+    size = int(math.exp(rng.gauss(math.log(250 * 1024), 1.3)))
+    return max(8 * 1024, min(size, 40 * 1024 * 1024, max(budget_left, 8 * 1024)))
+
+
+def plan(rng, budget, large, oversize):
+    """Sizes of the sessions of one product: `large` near the limit, `oversize` above it,
+    then long-tailed sizes until the budget is spent."""
+    sizes = [SOURCE_LIMIT - rng.randint(1, 6) * 512 * 1024 for _ in range(large)]
+    sizes += [SOURCE_LIMIT + rng.randint(1, 4) * 1024 * 1024 for _ in range(oversize)]
+    left = budget - sum(sizes)
+    while left > 0:
+        size = session_size(rng, left)
+        sizes.append(size)
+        left -= size
+    rng.shuffle(sizes)
+    return sizes
+
+
+def gen_claude(root, rng, sizes, start):
+    total = 0
+    for n, size in enumerate(sizes):
+        project = f"-home-dev-projects-p{n % 23}"
+        t = start + datetime.timedelta(minutes=53 * n)
+        path = os.path.join(root, project, str(uuid.UUID(int=rng.getrandbits(128))) + ".jsonl")
+        total += write_claude(path, rng, size, t, f"/home/dev/projects/p{n % 23}",
+                              0.5 if n % 3 == 0 else 0.08)
+    return total
+
+
+def gen_codex(root, rng, sizes, start):
+    total = 0
+    for n, size in enumerate(sizes):
+        t = start + datetime.timedelta(minutes=37 * n)
+        folder = os.path.join(root, t.strftime("%Y"), t.strftime("%m"), t.strftime("%d"))
+        os.makedirs(folder, exist_ok=True)
+        name = "rollout-" + t.strftime("%Y-%m-%dT%H-%M-%S") + f"-{n:06d}.jsonl"
+        total += gen_codex_corpus.write_rollout(os.path.join(folder, name), rng, size, t,
+                                                f"/home/dev/projects/p{n % 40}")
+    return total
+
+
+def gen_antigravity(root, rng, sizes, start):
+    os.makedirs(os.path.join(root, "conversations"), exist_ok=True)
+    db = sqlite3.connect(os.path.join(root, "conversation_summaries.db"))
+    db.execute("CREATE TABLE IF NOT EXISTS conversation_summaries (conversation_id TEXT "
+               "PRIMARY KEY, preview TEXT, workspace_uris TEXT, last_modified_time TEXT)")
+    total = 0
+    rows = []
+    for n, size in enumerate(sizes):
+        cid = str(uuid.UUID(int=rng.getrandbits(128)))
+        t = start + datetime.timedelta(minutes=41 * n)
+        workspace = f"/home/dev/projects/p{n % 40}"
+        with open(os.path.join(root, "conversations", cid + ".db"), "wb") as conv:
+            conv.write(rng.randbytes(rng.randint(4096, 32768)))
+        transcript = os.path.join(root, "brain", cid, ".system_generated", "logs",
+                                  "transcript.jsonl")
+        total += gen_antigravity_corpus.write_transcript(transcript, rng, size, t, workspace)
+        if n % 10 != 0:
+            rows.append((cid, prose(rng, 1, 0.3)[:90], json.dumps(["file://" + workspace]),
+                         t.strftime("%Y-%m-%d %H:%M:%S.%fZ")))
+    db.executemany("INSERT OR REPLACE INTO conversation_summaries VALUES (?, ?, ?, ?)", rows)
+    db.commit()
+    db.close()
+    return total
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("home")
+    parser.add_argument("--size", default="1G")
+    parser.add_argument("--seed", type=int, default=7)
+    parser.add_argument("--large", type=int, default=1,
+                        help="files just below 64 MiB per product (default 1)")
+    parser.add_argument("--oversize", type=int, default=0,
+                        help="files just above 64 MiB per product (default 0)")
+    args = parser.parse_args()
+    budget = parse_size(args.size)
+    rng = random.Random(args.seed)
+    start = datetime.datetime(2025, 1, 6, 8, 30, 0, tzinfo=datetime.timezone.utc)
+    # Small stores get no near-limit files: they would be the whole store.
+    large = args.large if budget >= 512 * 1024 * 1024 else 0
+    shares = {"claude_code": 0.45, "codex": 0.35, "antigravity": 0.20}
+    claude_root = os.path.join(args.home, ".claude", "projects")
+    codex_root = os.path.join(args.home, ".codex", "sessions")
+    antigravity_root = os.path.join(args.home, ".gemini", "antigravity-cli")
+    report = {"home": args.home}
+    for product, share in shares.items():
+        sizes = plan(rng, int(budget * share), large, args.oversize)
+        if product == "claude_code":
+            written = gen_claude(claude_root, rng, sizes, start)
+        elif product == "codex":
+            written = gen_codex(codex_root, rng, sizes, start)
+        else:
+            written = gen_antigravity(antigravity_root, rng, sizes, start)
+        report[product] = {"sessions": len(sizes), "bytes": written}
+    report["bytes"] = sum(v["bytes"] for k, v in report.items() if isinstance(v, dict))
+    print(json.dumps(report))
+
+
+if __name__ == "__main__":
+    main()

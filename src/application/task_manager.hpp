@@ -1,0 +1,144 @@
+// Background tasks of the application core. Every scan and probe runs on a named thread of its
+// own and reports only through its ProcessingRun record, which the interface polls: TaskManager
+// creates the record, starts the thread and writes the status transitions; TaskContext is what a
+// task body holds to record checkpoints, learn of a cancel request and copy adapter progress into
+// the record. Nothing a body does can crash the process: errors and exceptions alike end the run
+// as failed.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "application/repository/processing_run_repository.hpp"
+#include "domain/contracts/adapter.hpp"
+#include "domain/contracts/error.hpp"
+#include "domain/contracts/identity.hpp"
+#include "domain/contracts/json_value.hpp"
+#include "domain/contracts/processing.hpp"
+
+namespace vellumry::application {
+
+namespace contracts = domain::contracts;
+using contracts::Result;
+
+// The component version every run carries.
+inline constexpr std::string_view kApplicationVersion = "0.8.0";
+// Linux keeps 15 bytes of a thread name (16 with the terminator).
+inline constexpr std::size_t kOsThreadNameBytes = 15;
+
+// A structured error of this module: component "application", category "internal".
+contracts::StructuredError task_error(std::string_view code, std::string_view message,
+                                      bool retryable);
+
+// "boundary-{nanoseconds}-{pid}-{sequence}", the id of every run whatever its kind.
+__extension__ typedef unsigned __int128 UnixNanos;
+contracts::ProcessingRunId processing_run_id(UnixNanos unix_nanos, std::uint64_t pid,
+                                             std::uint64_t sequence);
+
+// The name given to the operating system: `full_name` cut to 15 bytes, never inside a UTF-8
+// sequence. The full name stays available through current_task_thread_name().
+std::string os_thread_name(std::string_view full_name);
+
+// The full name of the task running on the calling thread; empty outside task threads.
+const std::string& current_task_thread_name();
+
+// What a task body holds while it works. Cheap to copy; every copy talks to the same run.
+class TaskContext {
+ public:
+  TaskContext(contracts::ProcessingRunId processing_run_id,
+              std::shared_ptr<repository::ProcessingRunRepository> runs);
+
+  const contracts::ProcessingRunId& processing_run_id() const { return processing_run_id_; }
+
+  // Saves the checkpoint (key, sequence, payload, now) and then asks whether a cancel was
+  // requested. True: go on; false: the user asked to stop.
+  Result<bool> checkpoint(std::string_view key, std::uint64_t sequence,
+                          const contracts::JsonValue& payload) const;
+
+  // Copies the receipt's counters and errors and the progress into the run. The final call sets
+  // the phase "indexed" and adds the run's one "adapter_receipt" output.
+  Result<void> record_adapter_progress(const contracts::AdapterProcessingReceipt& receipt,
+                                       std::uint64_t completed, std::uint64_t total,
+                                       bool final) const;
+
+ private:
+  contracts::ProcessingRunId processing_run_id_;
+  std::shared_ptr<repository::ProcessingRunRepository> runs_;
+};
+
+// The work of one task. Returning normally ends the run "succeeded" (or "partially_succeeded"
+// when it recorded failures or errors); returning an error ends it "failed" with that error.
+using TaskBody = std::function<Result<void>(TaskContext& context)>;
+
+// Starts `work` on a new detached thread named `name`. Fails only when the operating system
+// refuses the thread. Replaceable so that tests can refuse it.
+using ThreadStarter =
+    std::function<Result<void>(const std::string& name, std::function<void()> work)>;
+Result<void> start_detached_thread(const std::string& name, std::function<void()> work);
+
+class TaskManager : public std::enable_shared_from_this<TaskManager> {
+ public:
+  static std::shared_ptr<TaskManager> create(
+      std::shared_ptr<repository::ProcessingRunRepository> runs,
+      ThreadStarter start_thread = start_detached_thread);
+
+  TaskManager(const TaskManager&) = delete;
+  TaskManager& operator=(const TaskManager&) = delete;
+
+  // Records a queued run of `kind` with `inputs`, then runs `body` on a thread named
+  // `thread_name`. Answers the queued run; when the thread cannot start, the run as failed with
+  // "application.thread_spawn_failed". A failing save of the new run is the only error.
+  Result<contracts::ProcessingRun> spawn_with_inputs(contracts::ProcessingRunKind kind,
+                                                     std::string thread_name,
+                                                     std::vector<contracts::ProcessingReference> inputs,
+                                                     TaskBody body);
+
+  // Re-read, apply the status with its time rules, save. Store errors and a missing run are
+  // ignored: the run keeps its last stored state.
+  void set_status(const contracts::ProcessingRunId& id, contracts::ProcessingRunStatus status);
+  // Re-read, mark failed with `error` appended, save. Errors ignored as in set_status.
+  void fail(const contracts::ProcessingRunId& id, contracts::StructuredError error);
+
+  // Whether any run is queued, running or cancelling.
+  Result<bool> has_incomplete_runs();
+
+  const std::shared_ptr<repository::ProcessingRunRepository>& runs() const { return runs_; }
+
+  // Blocks until every task thread started by this manager has ended and dropped what it held
+  // (the manager's own threads stay detached; this is for orderly shutdown and for tests).
+  void wait_for_idle();
+  bool wait_for_idle_for(std::chrono::milliseconds timeout);
+
+ private:
+  struct ActiveTasks {
+    std::mutex mutex;
+    std::condition_variable idle;
+    std::uint64_t count = 0;
+  };
+
+  TaskManager(std::shared_ptr<repository::ProcessingRunRepository> runs, ThreadStarter start_thread);
+
+  // The thread's whole life: "running", the body under a guard that catches everything, the
+  // final status.
+  static void run_task(std::shared_ptr<TaskManager> manager, TaskContext context, TaskBody body);
+
+  std::shared_ptr<repository::ProcessingRunRepository> runs_;
+  ThreadStarter start_thread_;
+  std::atomic<std::uint64_t> next_sequence_{1};
+  std::shared_ptr<ActiveTasks> active_ = std::make_shared<ActiveTasks>();
+};
+
+// The core boundary probe: a task that records one checkpoint and ends. Thread
+// "core-boundary-task", kind "boundary_probe", no inputs.
+Result<contracts::ProcessingRun> start_boundary_probe(TaskManager& manager);
+TaskBody boundary_probe_body();
+
+}  // namespace vellumry::application
