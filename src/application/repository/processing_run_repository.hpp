@@ -1,0 +1,64 @@
+// ProcessingRunRepository: where the application core keeps its processing runs, takes cancel
+// requests for them and stores per-task checkpoints.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "domain/contracts/error.hpp"
+#include "domain/contracts/identity.hpp"
+#include "domain/contracts/json_value.hpp"
+#include "domain/contracts/processing.hpp"
+
+namespace vellumry::application::repository {
+
+using domain::contracts::ProcessingRun;
+using domain::contracts::ProcessingRunId;
+using domain::contracts::Result;
+using domain::contracts::TimestampMillis;
+
+// One checkpoint of a run: a JSON document kept under a key, with an ordering number. A stored
+// checkpoint is only replaced by one with a greater sequence.
+struct ProcessingCheckpoint {
+  ProcessingRunId processing_run_id;
+  std::string checkpoint_key;
+  domain::contracts::JsonValue payload;
+  std::uint64_t sequence = 0;
+  TimestampMillis updated_at = 0;
+  friend bool operator==(const ProcessingCheckpoint&, const ProcessingCheckpoint&) = default;
+};
+
+enum class CancelRequestOutcome : std::uint8_t {
+  Requested = 0,
+  AlreadyRequested = 1,
+  AlreadyFinished = 2,
+  NotFound = 3,
+};
+
+// "requested", "already_requested", "already_finished", "not_found"; the JSON form is the bare
+// string of the value.
+std::string_view to_string(CancelRequestOutcome outcome);
+std::string cancel_request_outcome_json(CancelRequestOutcome outcome);
+
+class ProcessingRunRepository {
+ public:
+  virtual ~ProcessingRunRepository() = default;
+
+  // Stores the run; while a cancel is requested, queued and running are stored as cancelling and
+  // succeeded as cancelled. The caller's record is not changed.
+  virtual Result<void> save_run(const ProcessingRun& run) = 0;
+  virtual Result<std::optional<ProcessingRun>> get_run(const ProcessingRunId& id) = 0;
+  // Queued, running and cancelling runs, least recently updated first.
+  virtual Result<std::vector<ProcessingRun>> list_incomplete_runs() = 0;
+  virtual Result<CancelRequestOutcome> request_cancel(const ProcessingRunId& id) = 0;
+  virtual Result<bool> is_cancel_requested(const ProcessingRunId& id) = 0;
+  // True when the row was inserted or replaced, false when the stored checkpoint was kept.
+  virtual Result<bool> save_checkpoint(const ProcessingCheckpoint& checkpoint) = 0;
+  virtual Result<std::optional<ProcessingCheckpoint>> get_checkpoint(
+      const ProcessingRunId& id, std::string_view checkpoint_key) = 0;
+};
+
+}  // namespace vellumry::application::repository

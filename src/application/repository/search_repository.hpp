@@ -1,0 +1,43 @@
+// SearchRepository: the local message index: per-session segments with their source revision,
+// and search across all of them.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "application/search/search_records.hpp"
+#include "application/search/search_segment.hpp"
+#include "application/session_library/page.hpp"
+#include "domain/contracts/error.hpp"
+#include "domain/contracts/identity.hpp"
+#include "domain/contracts/session.hpp"
+
+namespace vellumry::application::repository {
+
+class SearchRepository {
+ public:
+  virtual ~SearchRepository() = default;
+
+  // The revision recorded by the last replace; absent when the session is not indexed.
+  virtual domain::contracts::Result<std::optional<std::string>> indexed_revision(
+      const domain::contracts::SessionId& session_id) = 0;
+  // In one transaction: the session's rows become `segments` (only `session.session_id` is
+  // used) and the revision and the time are recorded. On failure nothing changes.
+  virtual domain::contracts::Result<void> replace_session_segments(
+      const domain::contracts::Session& session, std::string_view revision,
+      std::span<const search::SearchSegment> segments) = 0;
+  // In one transaction: the session's rows are deleted and its revision and time cleared.
+  virtual domain::contracts::Result<void> remove_session_segments(
+      const domain::contracts::SessionId& session_id) = 0;
+  virtual domain::contracts::Result<session_library::Page<search::SearchHit>> search(
+      const search::SearchQuery& query) = 0;
+  // The stored segments ordered by sequence (then insertion), each assistant segment with the
+  // body of the stored user segment of the greatest lower sequence as its question.
+  virtual domain::contracts::Result<std::vector<search::SearchSegment>> session_segments(
+      const domain::contracts::SessionId& session_id) = 0;
+};
+
+}  // namespace vellumry::application::repository

@@ -1,0 +1,64 @@
+// SessionRepository: where a scan writes the catalogue it found (source locations, their files
+// and the sessions built from them), and where single records are read back.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "domain/contracts/error.hpp"
+#include "domain/contracts/identity.hpp"
+#include "domain/contracts/session.hpp"
+
+namespace vellumry::application::repository {
+
+using domain::contracts::Result;
+using domain::contracts::Session;
+using domain::contracts::SessionId;
+using domain::contracts::SourceArtifact;
+using domain::contracts::SourceArtifactId;
+using domain::contracts::SourceLocationId;
+using domain::contracts::SourceProduct;
+
+enum class SourceLocationKind : std::uint8_t {
+  InstalledApplication = 0,
+  UserSelectedDirectory = 1,
+  ExportArchive = 2,
+  IndividualFile = 3,
+};
+
+// "installed_application", "user_selected_directory", "export_archive", "individual_file".
+std::string_view to_string(SourceLocationKind kind);
+// Exact, case-sensitive match of one of the four texts.
+std::optional<SourceLocationKind> parse_source_location_kind(std::string_view text);
+
+// One catalogued place where an agent tool keeps its sessions. No JSON form.
+struct SourceLocation {
+  SourceLocationId source_location_id;
+  SourceProduct source_product;
+  SourceLocationKind kind = SourceLocationKind::InstalledApplication;
+  std::string display_name;
+  friend bool operator==(const SourceLocation&, const SourceLocation&) = default;
+};
+
+class SessionRepository {
+ public:
+  virtual ~SessionRepository() = default;
+
+  // In one transaction: the location is upserted, its sessions not listed (and the product's
+  // location-less sessions not listed) are deleted, its artifacts are replaced by the given
+  // ones and the given sessions are upserted under it. On failure nothing changes.
+  virtual Result<void> replace_source_catalog(const SourceLocation& location,
+                                              std::span<const SourceArtifact> artifacts,
+                                              std::span<const Session> sessions) = 0;
+  virtual Result<void> save_source_location(const SourceLocation& location) = 0;
+  virtual Result<void> save_source_artifact(const SourceArtifact& artifact) = 0;
+  // A new row gets no location; an existing row keeps its location.
+  virtual Result<void> save_session(const Session& session) = 0;
+  virtual Result<std::optional<Session>> get_session(const SessionId& id) = 0;
+  virtual Result<std::optional<SourceLocation>> get_source_location(const SourceLocationId& id) = 0;
+  virtual Result<std::optional<SourceArtifact>> get_source_artifact(const SourceArtifactId& id) = 0;
+};
+
+}  // namespace vellumry::application::repository

@@ -1,0 +1,97 @@
+#include "application/search/search_segment.hpp"
+
+#include <string_view>
+#include <variant>
+
+namespace vellumry::application::search {
+
+namespace {
+
+using domain::contracts::MessageRole;
+
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+         c == 0x205F || c == 0x3000;
+}
+
+// Length in bytes of the white-space character that starts at `at`, 0 when there is none.
+std::size_t white_space_prefix(std::string_view text, std::size_t at) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(at);
+  if (lead < 0x80) return is_white_space(lead) ? 1 : 0;
+  std::size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 0;
+  if (length == 0 || at + length > text.size()) return 0;
+  char32_t c = lead & (0xFF >> (length + 1));
+  for (std::size_t i = 1; i < length; ++i) {
+    if ((byte(at + i) & 0xC0) != 0x80) return 0;
+    c = (c << 6) | (byte(at + i) & 0x3F);
+  }
+  return is_white_space(c) ? length : 0;
+}
+
+std::string_view trim(std::string_view text) {
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    const std::size_t step = white_space_prefix(text, begin);
+    if (step == 0) break;
+    begin += step;
+  }
+  std::size_t end = text.size();
+  while (end > begin) {
+    // Walk back to the start of the last character.
+    std::size_t start = end - 1;
+    while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    const std::size_t step = white_space_prefix(text, start);
+    if (step == 0 || start + step != end) break;
+    end = start;
+  }
+  return text.substr(begin, end - begin);
+}
+
+std::string message_body(const domain::contracts::Message& message) {
+  std::string body;
+  for (const auto& part : message.content) {
+    std::string_view text;
+    if (const auto* plain = std::get_if<domain::contracts::content::Text>(&part.value)) {
+      text = plain->text;
+    } else if (const auto* quoted =
+                   std::get_if<domain::contracts::content::QuotedContent>(&part.value)) {
+      text = quoted->text;
+    } else {
+      continue;
+    }
+    text = trim(text);
+    if (text.empty()) continue;
+    if (!body.empty()) body += "\n\n";
+    body.append(text);
+  }
+  return body;
+}
+
+}  // namespace
+
+std::vector<SearchSegment> searchable_segments(std::span<const domain::contracts::Message> messages) {
+  std::vector<SearchSegment> segments;
+  std::optional<std::string> last_user_body;
+  for (const auto& message : messages) {
+    if (message.role != MessageRole::User && message.role != MessageRole::Assistant) continue;
+    std::string body = message_body(message);
+    if (body.empty()) continue;
+    SearchSegment segment;
+    segment.message_id = message.message_id.as_str();
+    segment.sequence = message.sequence;
+    segment.role = message.role;
+    segment.created_at = message.created_at;
+    if (message.role == MessageRole::User) {
+      last_user_body = body;
+    } else {
+      segment.question = last_user_body;
+    }
+    segment.body = std::move(body);
+    segments.push_back(std::move(segment));
+  }
+  return segments;
+}
+
+}  // namespace vellumry::application::search

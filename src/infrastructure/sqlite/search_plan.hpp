@@ -1,0 +1,67 @@
+// How a search text becomes a database question: the length and term limits, the choice between
+// the trigram index (every term three characters or longer) and a substring scan (some term of
+// two characters, which trigrams cannot find), and the pieces each path binds. Pure; nothing
+// here touches the database, so validation never waits for the connection lock.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "application/search/search_records.hpp"
+#include "domain/contracts/error.hpp"
+
+namespace vellumry::infrastructure::sqlite {
+
+using domain::contracts::Result;
+
+// Counted in Unicode scalar values, whitespace included.
+inline constexpr std::size_t kMaxSearchTextLength = 256;
+inline constexpr std::size_t kMaxSearchTerms = 16;
+// Page size bounds of the search answer.
+inline constexpr std::uint64_t kMaxSearchPageSize = 100;
+
+enum class SearchPath {
+  Empty,      // nothing can match: no term, or a one-character term
+  FullText,   // every term has three or more characters
+  Substring,  // some term has exactly two characters
+};
+
+struct SearchPlan {
+  SearchPath path = SearchPath::Empty;
+  std::vector<std::string> terms;  // in text order, unchanged
+  std::uint64_t limit = 1;         // effective page size, 1 to 100
+};
+
+// Validates the text and splits it into terms. Fails with "storage.search_query_too_long" or
+// "storage.search_query_has_too_many_terms".
+Result<SearchPlan> plan_search(const application::search::SearchQuery& query);
+
+// The effective page size: 1 for 0, at most 100.
+std::uint64_t effective_search_limit(std::uint64_t limit);
+
+// Each term as an FTS5 string (double quotes doubled, so any character is searched as itself),
+// joined with " AND ".
+std::string fts_match_expression(const std::vector<std::string>& terms);
+
+// Answers exactly what "instr(lower(body), lower(term)) > 0" answers for every term: SQLite's
+// lower() folds only ASCII A-Z, and instr() tries matches only where a character starts. Terms
+// without an ASCII letter are searched in the body as it is, with no folded copy.
+class SubstringMatcher {
+ public:
+  explicit SubstringMatcher(const std::vector<std::string>& terms);
+
+  // True when every term occurs in `body`.
+  bool matches(std::string_view body);
+
+ private:
+  static bool contains(std::string_view haystack, std::string_view needle);
+
+  std::vector<std::string> plain_terms_;   // no ASCII letter: compared byte for byte
+  std::vector<std::string> folded_terms_;  // lower-cased; compared with a lower-cased body
+  std::string folded_body_;                // reused buffer
+};
+
+}  // namespace vellumry::infrastructure::sqlite

@@ -1,0 +1,417 @@
+#include "infrastructure/sqlite/search_query.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <sqlite3.h>
+
+#include "infrastructure/sqlite/search_plan.hpp"
+#include "infrastructure/sqlite/sqlite_repository.hpp"
+#include "infrastructure/sqlite/storage_error.hpp"
+
+namespace vellumry::infrastructure::sqlite {
+namespace {
+
+using application::search::SearchHit;
+using application::search::SearchQuery;
+using domain::contracts::MessageRole;
+using domain::contracts::StructuredError;
+
+constexpr std::int64_t kMaxBoundOffset = std::numeric_limits<std::int64_t>::max();
+
+// The hit's columns in `search_hit_row` order. An assistant row's question is its session's user
+// row with the greatest sequence below its own (the latest inserted among equal sequences).
+constexpr std::string_view kHitColumns =
+    "SELECT s.session_id, s.message_id, s.sequence, s.role, s.body,"
+    " CASE WHEN s.role = 'assistant' THEN ("
+    "SELECT q.body FROM idx.search_messages q"
+    " WHERE q.session_id = s.session_id AND q.role = 'user' AND q.sequence < s.sequence"
+    " ORDER BY q.sequence DESC, q.message_rowid DESC LIMIT 1) END AS question,"
+    " s.created_at_ms, c.title, c.working_directory, c.product_id, c.product_name";
+
+constexpr std::string_view kFtsCountSql =
+    "SELECT COUNT(*) FROM idx.search_messages_fts WHERE search_messages_fts MATCH ?1";
+
+constexpr std::string_view kFtsPageTail =
+    " FROM idx.search_messages_fts"
+    " JOIN idx.search_messages s ON s.message_rowid = search_messages_fts.rowid"
+    " JOIN idx.sessions c ON c.session_id = s.session_id"
+    " WHERE search_messages_fts MATCH ?1"
+    " ORDER BY bm25(search_messages_fts), COALESCE(s.created_at_ms, 0) DESC,"
+    " s.message_rowid ASC LIMIT ?2 OFFSET ?3";
+
+constexpr std::string_view kFtsScoresSql =
+    "SELECT rowid, bm25(search_messages_fts) FROM idx.search_messages_fts"
+    " WHERE search_messages_fts MATCH ?1";
+
+// Body before the time: the scan reads the body first, so reaching the time costs nothing more.
+constexpr std::string_view kMessageScanSql =
+    "SELECT message_rowid, body, created_at_ms FROM idx.search_messages";
+
+constexpr std::string_view kRowTimeSql =
+    "SELECT s.created_at_ms FROM idx.search_messages s"
+    " JOIN idx.sessions c ON c.session_id = s.session_id WHERE s.message_rowid = ?1";
+
+constexpr std::string_view kRowTail =
+    " FROM idx.search_messages s JOIN idx.sessions c ON c.session_id = s.session_id"
+    " WHERE s.message_rowid = ?1";
+
+StructuredError search_query_failed(const SqliteConnection& connection) {
+  StructuredError error = storage_error("storage.search_query_failed");
+  error.with_detail("cause", connection.error_message());
+  return error;
+}
+
+StructuredError search_result_invalid() { return storage_error("storage.search_result_invalid"); }
+
+std::int64_t bound_offset(std::uint64_t offset) {
+  return offset > static_cast<std::uint64_t>(kMaxBoundOffset) ? kMaxBoundOffset
+                                                              : static_cast<std::int64_t>(offset);
+}
+
+SearchPage empty_page(const SearchQuery& query, std::uint64_t limit, std::uint64_t total) {
+  return SearchPage{{}, query.offset, limit, total};
+}
+
+std::uint64_t count_value(std::int64_t count) {
+  return count < 0 ? 0 : static_cast<std::uint64_t>(count);
+}
+
+// One row of `kHitColumns` as a hit; nullopt when a column does not have its type.
+std::optional<SearchHit> search_hit_row(const SqliteStatement& row) {
+  auto session_id = row.text_column(0);
+  auto message_id = row.text_column(1);
+  auto sequence = row.int64_column(2);
+  auto role = row.text_column(3);
+  auto body = row.text_column(4);
+  auto question = row.nullable_text_column(5);
+  auto created_at = row.nullable_int64_column(6);
+  auto title = row.nullable_text_column(7);
+  auto working_directory = row.nullable_text_column(8);
+  auto product_id = row.text_column(9);
+  auto product_name = row.text_column(10);
+  if (!session_id || !message_id || !sequence || !role || !body || !question || !created_at ||
+      !title || !working_directory || !product_id || !product_name) {
+    return std::nullopt;
+  }
+  SearchHit hit;
+  hit.session_id = std::move(*session_id);
+  hit.message_id = std::move(*message_id);
+  hit.sequence = count_value(*sequence);
+  hit.role = *role == "user" ? MessageRole::User : MessageRole::Assistant;
+  hit.body = std::move(*body);
+  hit.question = std::move(*question);
+  if (*created_at && **created_at >= 0) {
+    hit.created_at = static_cast<domain::contracts::TimestampMillis>(**created_at);
+  }
+  hit.session_title = std::move(*title);
+  hit.working_directory = std::move(*working_directory);
+  hit.source_product_id = std::move(*product_id);
+  hit.source_product_name = std::move(*product_name);
+  return hit;
+}
+
+// Steps a bound page statement to its end and answers the page.
+Result<SearchPage> collect_search_page(SqliteStatement& statement, const SearchQuery& query,
+                                       std::uint64_t limit, std::int64_t total) {
+  SearchPage page{{}, query.offset, limit, count_value(total)};
+  for (;;) {
+    const StepResult step = statement.step();
+    if (step == StepResult::Done) break;
+    if (step == StepResult::Error) return std::unexpected(search_result_invalid());
+    auto hit = search_hit_row(statement);
+    if (!hit) return std::unexpected(search_result_invalid());
+    page.items.push_back(std::move(*hit));
+  }
+  return page;
+}
+
+// The substring conditions, one per term: "instr(lower(s.body), lower(?i)) > 0" joined by AND.
+std::string substring_conditions(std::size_t term_count) {
+  std::string conditions;
+  for (std::size_t i = 1; i <= term_count; ++i) {
+    if (i > 1) conditions += " AND ";
+    conditions += "instr(lower(s.body), lower(?" + std::to_string(i) + ")) > 0";
+  }
+  return conditions;
+}
+
+bool bind_terms(SqliteStatement& statement, const std::vector<std::string>& terms) {
+  for (std::size_t i = 0; i < terms.size(); ++i) {
+    if (!statement.bind_text(static_cast<int>(i + 1), terms[i])) return false;
+  }
+  return true;
+}
+
+Result<std::int64_t> run_count(SqliteConnection& connection, SqliteStatement& statement) {
+  if (statement.step() != StepResult::Row) return std::unexpected(search_query_failed(connection));
+  auto count = statement.int64_column(0);
+  if (!count) return std::unexpected(search_query_failed(connection));
+  return *count;
+}
+
+// --- Literal: the count and page statements as SQLite evaluates them. ---
+
+Result<SearchPage> literal_fts_page(SqliteConnection& connection, const std::string& match,
+                                    const SearchQuery& query, std::uint64_t limit,
+                                    std::int64_t total) {
+  auto page = connection.prepare(std::string(kHitColumns) + std::string(kFtsPageTail));
+  if (!page || !page->bind_text(1, match) ||
+      !page->bind_int64(2, static_cast<std::int64_t>(limit)) ||
+      !page->bind_int64(3, bound_offset(query.offset))) {
+    return std::unexpected(search_query_failed(connection));
+  }
+  return collect_search_page(*page, query, limit, total);
+}
+
+Result<SearchPage> literal_substring_page(SqliteConnection& connection, const SearchPlan& plan,
+                                          const SearchQuery& query, std::int64_t total) {
+  const std::size_t n = plan.terms.size();
+  const std::string sql = std::string(kHitColumns) +
+                          " FROM idx.search_messages s JOIN idx.sessions c ON c.session_id = "
+                          "s.session_id WHERE " +
+                          substring_conditions(n) +
+                          " ORDER BY COALESCE(s.created_at_ms, 0) DESC, s.message_rowid ASC"
+                          " LIMIT ?" + std::to_string(n + 1) + " OFFSET ?" + std::to_string(n + 2);
+  auto page = connection.prepare(sql);
+  if (!page || !bind_terms(*page, plan.terms) ||
+      !page->bind_int64(static_cast<int>(n + 1), static_cast<std::int64_t>(plan.limit)) ||
+      !page->bind_int64(static_cast<int>(n + 2), bound_offset(query.offset))) {
+    return std::unexpected(search_query_failed(connection));
+  }
+  return collect_search_page(*page, query, plan.limit, total);
+}
+
+Result<SearchPage> literal_fts(SqliteConnection& connection, const SearchPlan& plan,
+                               const SearchQuery& query) {
+  const std::string match = fts_match_expression(plan.terms);
+  auto count = connection.prepare(kFtsCountSql);
+  if (!count || !count->bind_text(1, match)) return std::unexpected(search_query_failed(connection));
+  auto total = run_count(connection, *count);
+  if (!total) return std::unexpected(total.error());
+  return literal_fts_page(connection, match, query, plan.limit, *total);
+}
+
+Result<SearchPage> literal_substrings(SqliteConnection& connection, const SearchPlan& plan,
+                                      const SearchQuery& query) {
+  auto count = connection.prepare("SELECT COUNT(*) FROM idx.search_messages s WHERE " +
+                                  substring_conditions(plan.terms.size()));
+  if (!count || !bind_terms(*count, plan.terms)) {
+    return std::unexpected(search_query_failed(connection));
+  }
+  auto total = run_count(connection, *count);
+  if (!total) return std::unexpected(total.error());
+  return literal_substring_page(connection, plan, query, *total);
+}
+
+// --- Planned: one pass over the matches, then the page's rows by rowid. ---
+
+struct StatementDeleter {
+  void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
+};
+using RawStatement = std::unique_ptr<sqlite3_stmt, StatementDeleter>;
+
+RawStatement prepare_raw(SqliteConnection& connection, std::string_view sql) {
+  sqlite3_stmt* statement = nullptr;
+  if (sqlite3_prepare_v2(connection.handle(), sql.data(), static_cast<int>(sql.size()), &statement,
+                         nullptr) != SQLITE_OK) {
+    sqlite3_finalize(statement);
+    return nullptr;
+  }
+  return RawStatement(statement);
+}
+
+// Number of rows that the page [offset, offset + limit) reaches into, at most `total`.
+std::size_t page_end(const SearchQuery& query, std::uint64_t limit, std::size_t total) {
+  const std::uint64_t end = query.offset > std::numeric_limits<std::uint64_t>::max() - limit
+                                ? std::numeric_limits<std::uint64_t>::max()
+                                : query.offset + limit;
+  return static_cast<std::size_t>(std::min<std::uint64_t>(end, total));
+}
+
+// Fetches the hits for `rowids` in order. nullopt (no error) when a row is gone from the join:
+// the literal page statement would skip it and fill the page from further rows.
+Result<std::optional<std::vector<SearchHit>>> fetch_hits(SqliteConnection& connection,
+                                                         const std::vector<std::int64_t>& rowids) {
+  auto statement = connection.cached(std::string(kHitColumns) + std::string(kRowTail));
+  if (!statement) return std::unexpected(search_query_failed(connection));
+  std::vector<SearchHit> hits;
+  hits.reserve(rowids.size());
+  for (const std::int64_t rowid : rowids) {
+    (*statement)->reset();
+    if (!(*statement)->bind_int64(1, rowid)) return std::unexpected(search_query_failed(connection));
+    const StepResult step = (*statement)->step();
+    if (step == StepResult::Done) return std::optional<std::vector<SearchHit>>();
+    if (step == StepResult::Error) return std::unexpected(search_result_invalid());
+    auto hit = search_hit_row(**statement);
+    if (!hit) return std::unexpected(search_result_invalid());
+    hits.push_back(std::move(*hit));
+  }
+  return std::optional<std::vector<SearchHit>>(std::move(hits));
+}
+
+struct ScoredRow {
+  double score = 0;
+  std::int64_t time = 0;  // COALESCE(created_at_ms, 0)
+  std::int64_t rowid = 0;
+};
+
+// Relevance first (lower bm25 is better), then newest, then the earlier stored row.
+bool ranks_before(const ScoredRow& a, const ScoredRow& b) {
+  if (a.score != b.score) return a.score < b.score;
+  if (a.time != b.time) return a.time > b.time;
+  return a.rowid < b.rowid;
+}
+
+// The time that orders a row among equal scores; nullopt when the row is gone from the join or
+// its time is not an integer (cases the literal statement orders by SQLite's own rules).
+Result<std::optional<std::int64_t>> row_time(SqliteConnection& connection, SqliteStatement& lookup,
+                                             std::int64_t rowid) {
+  lookup.reset();
+  if (!lookup.bind_int64(1, rowid)) return std::unexpected(search_query_failed(connection));
+  const StepResult step = lookup.step();
+  if (step == StepResult::Error) return std::unexpected(search_result_invalid());
+  if (step == StepResult::Done) return std::optional<std::int64_t>();
+  auto time = lookup.nullable_int64_column(0);
+  if (!time) return std::optional<std::int64_t>();
+  return std::optional<std::int64_t>(time->value_or(0));
+}
+
+Result<SearchPage> planned_fts(SqliteConnection& connection, const SearchPlan& plan,
+                               const SearchQuery& query) {
+  const std::string match = fts_match_expression(plan.terms);
+  RawStatement scores = prepare_raw(connection, kFtsScoresSql);
+  if (!scores || sqlite3_bind_text(scores.get(), 1, match.data(), static_cast<int>(match.size()),
+                                   SQLITE_TRANSIENT) != SQLITE_OK) {
+    return std::unexpected(search_query_failed(connection));
+  }
+  std::vector<ScoredRow> rows;
+  for (;;) {
+    const int rc = sqlite3_step(scores.get());
+    if (rc == SQLITE_DONE) break;
+    if (rc != SQLITE_ROW) return std::unexpected(search_query_failed(connection));
+    rows.push_back({sqlite3_column_double(scores.get(), 1), 0, sqlite3_column_int64(scores.get(), 0)});
+  }
+  scores.reset();
+  const auto total = static_cast<std::int64_t>(rows.size());
+  const std::size_t end = page_end(query, plan.limit, rows.size());
+  if (query.offset >= rows.size()) return empty_page(query, plan.limit, count_value(total));
+
+  // Every row scoring at most the end-th best score is a candidate; only candidates need their
+  // time, which decides the order among equal scores.
+  std::nth_element(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(end - 1), rows.end(),
+                   [](const ScoredRow& a, const ScoredRow& b) { return a.score < b.score; });
+  const double threshold = rows[end - 1].score;
+  const auto candidates_end = std::partition(
+      rows.begin(), rows.end(), [threshold](const ScoredRow& row) { return row.score <= threshold; });
+
+  auto lookup = connection.cached(kRowTimeSql);
+  if (!lookup) return std::unexpected(search_query_failed(connection));
+  for (auto it = rows.begin(); it != candidates_end; ++it) {
+    auto time = row_time(connection, **lookup, it->rowid);
+    if (!time) return std::unexpected(time.error());
+    if (!*time) return literal_fts_page(connection, match, query, plan.limit, total);
+    it->time = **time;
+  }
+  std::sort(rows.begin(), candidates_end, ranks_before);
+
+  std::vector<std::int64_t> rowids;
+  for (std::size_t i = static_cast<std::size_t>(query.offset); i < end; ++i) {
+    rowids.push_back(rows[i].rowid);
+  }
+  auto hits = fetch_hits(connection, rowids);
+  if (!hits) return std::unexpected(hits.error());
+  if (!*hits) return literal_fts_page(connection, match, query, plan.limit, total);
+  return SearchPage{std::move(**hits), query.offset, plan.limit, count_value(total)};
+}
+
+struct TimedRow {
+  std::int64_t time = 0;  // COALESCE(created_at_ms, 0)
+  std::int64_t rowid = 0;
+};
+
+// Newest first, then the earlier stored row.
+bool newer_first(const TimedRow& a, const TimedRow& b) {
+  if (a.time != b.time) return a.time > b.time;
+  return a.rowid < b.rowid;
+}
+
+Result<SearchPage> planned_substrings(SqliteConnection& connection, const SearchPlan& plan,
+                                      const SearchQuery& query) {
+  RawStatement scan = prepare_raw(connection, kMessageScanSql);
+  if (!scan) return std::unexpected(search_query_failed(connection));
+  SubstringMatcher matcher(plan.terms);
+  std::vector<TimedRow> rows;
+  bool orderable = true;
+  for (;;) {
+    const int rc = sqlite3_step(scan.get());
+    if (rc == SQLITE_DONE) break;
+    if (rc != SQLITE_ROW) return std::unexpected(search_query_failed(connection));
+    // Text of any stored type, as lower() would see it.
+    const auto* body = reinterpret_cast<const char*>(sqlite3_column_text(scan.get(), 1));
+    const auto size = static_cast<std::size_t>(sqlite3_column_bytes(scan.get(), 1));
+    if (body == nullptr && sqlite3_errcode(connection.handle()) == SQLITE_NOMEM) {
+      return std::unexpected(search_query_failed(connection));
+    }
+    if (body == nullptr || !matcher.matches(std::string_view(body, size))) continue;
+    const int time_type = sqlite3_column_type(scan.get(), 2);
+    if (time_type != SQLITE_INTEGER && time_type != SQLITE_NULL) orderable = false;
+    rows.push_back({sqlite3_column_int64(scan.get(), 2), sqlite3_column_int64(scan.get(), 0)});
+  }
+  scan.reset();
+  const auto total = static_cast<std::int64_t>(rows.size());
+  if (!orderable) return literal_substring_page(connection, plan, query, total);
+  if (query.offset >= rows.size()) return empty_page(query, plan.limit, count_value(total));
+
+  const std::size_t end = page_end(query, plan.limit, rows.size());
+  std::partial_sort(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(end), rows.end(),
+                    newer_first);
+  std::vector<std::int64_t> rowids;
+  for (std::size_t i = static_cast<std::size_t>(query.offset); i < end; ++i) {
+    rowids.push_back(rows[i].rowid);
+  }
+  auto hits = fetch_hits(connection, rowids);
+  if (!hits) return std::unexpected(hits.error());
+  if (!*hits) return literal_substring_page(connection, plan, query, total);
+  return SearchPage{std::move(**hits), query.offset, plan.limit, count_value(total)};
+}
+
+}  // namespace
+
+Result<SearchPage> search_messages(SqliteDatabase& database, const SearchQuery& query,
+                                   SearchStrategy strategy) {
+  auto plan = plan_search(query);
+  if (!plan) return std::unexpected(plan.error());
+  if (plan->path == SearchPath::Empty) return empty_page(query, plan->limit, 0);
+  try {
+    auto guard = database.connection();
+    if (!guard) return std::unexpected(guard.error());
+    SqliteConnection& connection = **guard;
+    const bool planned = strategy == SearchStrategy::Planned;
+    if (plan->path == SearchPath::FullText) {
+      return planned ? planned_fts(connection, *plan, query) : literal_fts(connection, *plan, query);
+    }
+    return planned ? planned_substrings(connection, *plan, query)
+                   : literal_substrings(connection, *plan, query);
+  } catch (const std::exception& error) {
+    StructuredError failure = storage_error("storage.search_query_failed");
+    failure.with_detail("cause", error.what());
+    return std::unexpected(std::move(failure));
+  }
+}
+
+}  // namespace vellumry::infrastructure::sqlite
+
+namespace vellumry::infrastructure::sqlite {
+
+Result<SearchPage> SqliteRepository::search(const application::search::SearchQuery& query) {
+  return search_messages(*database_, query);
+}
+
+}  // namespace vellumry::infrastructure::sqlite

@@ -1,0 +1,201 @@
+#include "infrastructure/sqlite/sqlite_database.hpp"
+
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <exception>
+#include <limits>
+#include <optional>
+#include <string>
+#include <sys/stat.h>
+
+#include "infrastructure/sqlite/sqlite_schema.hpp"
+#include "infrastructure/sqlite/storage_error.hpp"
+
+namespace vellumry::infrastructure::sqlite {
+
+using domain::contracts::StructuredError;
+
+namespace {
+
+constexpr std::string_view kOpenFailed = "The local application databases could not be opened";
+constexpr std::string_view kConfigurationFailed = "The local databases could not be configured";
+
+StructuredError open_failed() { return storage_error("storage.database_open_failed", kOpenFailed); }
+StructuredError configuration_failed() {
+  return storage_error("storage.database_configuration_failed", kConfigurationFailed);
+}
+
+bool is_busy(int primary_code) { return primary_code == SQLITE_BUSY || primary_code == SQLITE_LOCKED; }
+
+// `PRAGMA <schema>.journal_mode = WAL`, accepted only when the database reports "wal".
+bool set_wal(SqliteConnection& connection, std::string_view schema) {
+  std::string sql = "PRAGMA ";
+  sql.append(schema).append(".journal_mode = WAL");
+  auto statement = connection.prepare(sql);
+  if (!statement || statement->step() != StepResult::Row) return false;
+  auto mode = statement->text_column(0);
+  return mode && (*mode == "wal" || *mode == "WAL");
+}
+
+}  // namespace
+
+SqliteDatabase::Guard::Guard(SqliteDatabase& database, std::unique_lock<std::mutex> lock)
+    : database_(&database), lock_(std::move(lock)), uncaught_at_start_(std::uncaught_exceptions()) {}
+
+SqliteDatabase::Guard::~Guard() {
+  if (lock_.owns_lock() && std::uncaught_exceptions() > uncaught_at_start_) {
+    database_->broken_ = true;
+  }
+}
+
+SqliteDatabase::SqliteDatabase(SqliteConnection connection, IndexDatabaseStatus status)
+    : connection_(std::move(connection)), index_status_(status) {}
+
+Result<SqliteDatabase::Guard> SqliteDatabase::connection() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (broken_) {
+    return std::unexpected(storage_error("storage.database_lock_failed",
+                                         "The local database is temporarily unavailable"));
+  }
+  return Guard(*this, std::move(lock));
+}
+
+Result<std::int64_t> millis_i64_at(std::chrono::system_clock::time_point time) {
+  const auto since_epoch = time.time_since_epoch();
+  if (since_epoch.count() < 0) return 0;
+  const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count();
+  if (millis < 0) return 0;
+  return static_cast<std::int64_t>(millis);
+}
+
+Result<std::int64_t> now_millis_i64() { return millis_i64_at(std::chrono::system_clock::now()); }
+
+Result<std::int64_t> timestamp_to_i64(std::uint64_t value) {
+  if (value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    return std::unexpected(timestamp_out_of_range());
+  }
+  return static_cast<std::int64_t>(value);
+}
+
+Result<void> validate_state_compatibility(SqliteConnection& connection) {
+  auto version = connection.pragma_integer("main", "user_version");
+  if (!version) return std::unexpected(storage_error("storage.schema_version_read_failed", kSchemaInitFailed));
+  if (*version == 0) return {};
+  if (*version != kSchemaVersion) {
+    return std::unexpected(storage_error("storage.state_database_created_by_newer_version",
+                                         "This database was created by a newer application version"));
+  }
+  auto identity = connection.pragma_integer("main", "application_id");
+  if (!identity) return std::unexpected(storage_error("storage.application_id_read_failed", kSchemaInitFailed));
+  if (*identity != kStateApplicationId) {
+    return std::unexpected(storage_error("storage.state_database_identity_mismatch",
+                                         "The selected SQLite file is not an application database"));
+  }
+  return {};
+}
+
+Result<void> remove_index_file(const std::filesystem::path& path) {
+  // unlink, not a recursive remove: a directory in the index's place is refused, never emptied.
+  if (::unlink(path.c_str()) == 0 || errno == ENOENT) return {};
+  return std::unexpected(storage_error("storage.index_database_rebuild_failed",
+                                       "The incompatible local index could not be replaced"));
+}
+
+Result<IndexDatabaseStatus> prepare_index_path(const std::filesystem::path& index_path,
+                                               const SqliteOpenOptions& options) {
+  struct stat metadata {};
+  if (::stat(index_path.c_str(), &metadata) != 0) return IndexDatabaseStatus::Created;
+
+  std::optional<std::int64_t> version;
+  std::optional<std::int64_t> identity;
+  int failure_code = SQLITE_OK;
+  {
+    SqliteConnection probe;
+    failure_code = SqliteConnection::open(index_path.string(),
+                                          SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, probe);
+    if (failure_code == SQLITE_OK) {
+      sqlite3_busy_timeout(probe.handle(), static_cast<int>(options.busy_timeout.count()));
+      version = probe.pragma_integer("main", "user_version");
+      if (version) identity = probe.pragma_integer("main", "application_id");
+      if (!version || !identity) failure_code = probe.error_code();
+    }
+  }  // the probe is closed before anything is deleted
+
+  // Another process may hold the index: never delete a file that is merely in use.
+  if (is_busy(failure_code)) return std::unexpected(open_failed());
+
+  bool rebuild = !version || !identity;
+  if (!rebuild) {
+    if (*version == kSchemaVersion) {
+      if (*identity == kIndexApplicationId) return IndexDatabaseStatus::Reused;
+      return std::unexpected(storage_error("storage.index_database_identity_mismatch",
+                                           "The selected SQLite file is not the application index database"));
+    }
+    if (*version == 0 && *identity == 0) return IndexDatabaseStatus::Created;
+    rebuild = true;
+  }
+
+  const std::string base = index_path.string();
+  for (const std::string& path : {base, base + "-wal", base + "-shm"}) {
+    if (auto removed = remove_index_file(path); !removed) return std::unexpected(removed.error());
+  }
+  return IndexDatabaseStatus::Rebuilt;
+}
+
+Result<void> configure_index(SqliteConnection& connection) {
+  if (!set_wal(connection, "idx")) return std::unexpected(configuration_failed());
+  // The index is rebuildable and WAL keeps it consistent; only the state file needs full syncs.
+  if (!connection.execute("PRAGMA idx.synchronous = NORMAL")) {
+    return std::unexpected(configuration_failed());
+  }
+  return {};
+}
+
+Result<std::shared_ptr<SqliteDatabase>> SqliteDatabase::open(const std::filesystem::path& state_path,
+                                                             const std::filesystem::path& index_path,
+                                                             const SqliteOpenOptions& options) {
+  try {
+    SqliteConnection connection;
+    if (SqliteConnection::open(state_path.string(),
+                               SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
+                                   SQLITE_OPEN_NOMUTEX,
+                               connection) != SQLITE_OK) {
+      return std::unexpected(open_failed());
+    }
+    if (auto compatible = validate_state_compatibility(connection); !compatible) {
+      return std::unexpected(compatible.error());
+    }
+    auto status = prepare_index_path(index_path, options);
+    if (!status) return std::unexpected(status.error());
+
+    if (sqlite3_busy_timeout(connection.handle(), static_cast<int>(options.busy_timeout.count())) !=
+            SQLITE_OK ||
+        !connection.execute("PRAGMA foreign_keys = ON") || !set_wal(connection, "main")) {
+      return std::unexpected(configuration_failed());
+    }
+    if (auto created = create_state_schema(connection); !created) {
+      return std::unexpected(created.error());
+    }
+
+    auto attach = connection.prepare("ATTACH DATABASE ?1 AS idx");
+    // The same bytes the probe used, so the file attached is the file that was checked.
+    if (!attach || !attach->bind_text(1, index_path.string()) || !attach->run()) {
+      return std::unexpected(open_failed());
+    }
+    attach.reset();
+
+    if (auto configured = configure_index(connection); !configured) {
+      return std::unexpected(configured.error());
+    }
+    if (auto created = create_index_schema(connection); !created) {
+      return std::unexpected(created.error());
+    }
+    return std::shared_ptr<SqliteDatabase>(new SqliteDatabase(std::move(connection), *status));
+  } catch (...) {
+    return std::unexpected(open_failed());
+  }
+}
+
+}  // namespace vellumry::infrastructure::sqlite

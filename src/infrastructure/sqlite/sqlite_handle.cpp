@@ -1,0 +1,212 @@
+#include "infrastructure/sqlite/sqlite_handle.hpp"
+
+#include <sqlite3.h>
+
+#include <climits>
+#include <utility>
+
+namespace vellumry::infrastructure::sqlite {
+
+SqliteStatement::SqliteStatement(SqliteStatement&& other) noexcept
+    : statement_(std::exchange(other.statement_, nullptr)) {}
+
+SqliteStatement& SqliteStatement::operator=(SqliteStatement&& other) noexcept {
+  if (this != &other) {
+    sqlite3_finalize(statement_);
+    statement_ = std::exchange(other.statement_, nullptr);
+  }
+  return *this;
+}
+
+SqliteStatement::~SqliteStatement() { sqlite3_finalize(statement_); }
+
+std::optional<SqliteStatement> SqliteStatement::prepare(sqlite3* db, std::string_view sql,
+                                                        bool persistent) {
+  if (db == nullptr || sql.size() > static_cast<std::size_t>(INT_MAX)) return std::nullopt;
+  sqlite3_stmt* statement = nullptr;
+  const unsigned flags = persistent ? SQLITE_PREPARE_PERSISTENT : 0;
+  if (sqlite3_prepare_v3(db, sql.data(), static_cast<int>(sql.size()), flags, &statement,
+                         nullptr) != SQLITE_OK ||
+      statement == nullptr) {
+    sqlite3_finalize(statement);
+    return std::nullopt;
+  }
+  return SqliteStatement(statement);
+}
+
+bool SqliteStatement::bind_text(int index, std::string_view text) {
+  return sqlite3_bind_text64(statement_, index, text.data(), text.size(), SQLITE_TRANSIENT,
+                             SQLITE_UTF8) == SQLITE_OK;
+}
+
+bool SqliteStatement::bind_int64(int index, std::int64_t value) {
+  return sqlite3_bind_int64(statement_, index, value) == SQLITE_OK;
+}
+
+bool SqliteStatement::bind_null(int index) {
+  return sqlite3_bind_null(statement_, index) == SQLITE_OK;
+}
+
+bool SqliteStatement::bind_optional_text(int index, const std::optional<std::string>& text) {
+  return text ? bind_text(index, *text) : bind_null(index);
+}
+
+bool SqliteStatement::bind_optional_int64(int index, const std::optional<std::int64_t>& value) {
+  return value ? bind_int64(index, *value) : bind_null(index);
+}
+
+StepResult SqliteStatement::step() {
+  switch (sqlite3_step(statement_)) {
+    case SQLITE_ROW:
+      return StepResult::Row;
+    case SQLITE_DONE:
+      return StepResult::Done;
+    default:
+      return StepResult::Error;
+  }
+}
+
+bool SqliteStatement::run() { return step() == StepResult::Done; }
+
+bool SqliteStatement::is_null(int column) const {
+  return sqlite3_column_type(statement_, column) == SQLITE_NULL;
+}
+
+std::optional<std::int64_t> SqliteStatement::int64_column(int column) const {
+  if (sqlite3_column_type(statement_, column) != SQLITE_INTEGER) return std::nullopt;
+  return sqlite3_column_int64(statement_, column);
+}
+
+std::optional<std::string> SqliteStatement::text_column(int column) const {
+  if (sqlite3_column_type(statement_, column) != SQLITE_TEXT) return std::nullopt;
+  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement_, column));
+  const int length = sqlite3_column_bytes(statement_, column);
+  if (text == nullptr) return std::string();
+  return std::string(text, static_cast<std::size_t>(length));
+}
+
+std::optional<std::optional<std::int64_t>> SqliteStatement::nullable_int64_column(
+    int column) const {
+  if (is_null(column)) return std::optional<std::int64_t>();
+  auto value = int64_column(column);
+  if (!value) return std::nullopt;
+  return std::optional<std::int64_t>(*value);
+}
+
+std::optional<std::optional<std::string>> SqliteStatement::nullable_text_column(
+    int column) const {
+  if (is_null(column)) return std::optional<std::string>();
+  auto value = text_column(column);
+  if (!value) return std::nullopt;
+  return std::optional<std::string>(std::move(*value));
+}
+
+void SqliteStatement::reset() {
+  if (statement_ == nullptr) return;
+  sqlite3_reset(statement_);
+  sqlite3_clear_bindings(statement_);
+}
+
+SqliteConnection::SqliteConnection(SqliteConnection&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), statements_(std::move(other.statements_)) {}
+
+SqliteConnection& SqliteConnection::operator=(SqliteConnection&& other) noexcept {
+  if (this != &other) {
+    close();
+    db_ = std::exchange(other.db_, nullptr);
+    statements_ = std::move(other.statements_);
+  }
+  return *this;
+}
+
+SqliteConnection::~SqliteConnection() { close(); }
+
+int SqliteConnection::open(const std::string& path, int flags, SqliteConnection& out) {
+  out.close();
+  sqlite3* db = nullptr;
+  const int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    const int primary = db != nullptr ? (sqlite3_errcode(db) & 0xff) : (rc & 0xff);
+    sqlite3_close_v2(db);
+    return primary == SQLITE_OK ? SQLITE_ERROR : primary;
+  }
+  out.db_ = db;
+  return SQLITE_OK;
+}
+
+bool SqliteConnection::execute(std::string_view sql) {
+  if (db_ == nullptr) return false;
+  const std::string text(sql);
+  return sqlite3_exec(db_, text.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
+std::optional<SqliteStatement> SqliteConnection::prepare(std::string_view sql) const {
+  return SqliteStatement::prepare(db_, sql);
+}
+
+std::optional<CachedStatement> SqliteConnection::cached(std::string_view sql) {
+  auto found = statements_.find(sql);
+  if (found == statements_.end()) {
+    auto statement = SqliteStatement::prepare(db_, sql, true);
+    if (!statement) return std::nullopt;
+    found = statements_.emplace(std::string(sql), std::move(*statement)).first;
+  }
+  return std::optional<CachedStatement>(std::in_place, found->second);
+}
+
+std::optional<std::int64_t> SqliteConnection::pragma_integer(std::string_view schema,
+                                                             std::string_view name) {
+  std::string sql = "PRAGMA ";
+  sql.append(schema).append(".").append(name);
+  auto statement = prepare(sql);
+  if (!statement || statement->step() != StepResult::Row) return std::nullopt;
+  return statement->int64_column(0);
+}
+
+bool SqliteConnection::in_transaction() const {
+  return db_ != nullptr && sqlite3_get_autocommit(db_) == 0;
+}
+
+std::int64_t SqliteConnection::changes() const {
+  return db_ != nullptr ? sqlite3_changes64(db_) : 0;
+}
+
+int SqliteConnection::error_code() const {
+  return db_ != nullptr ? (sqlite3_errcode(db_) & 0xff) : SQLITE_MISUSE;
+}
+
+std::string SqliteConnection::error_message() const {
+  return db_ != nullptr ? std::string(sqlite3_errmsg(db_)) : std::string("no connection");
+}
+
+void SqliteConnection::close() {
+  // Statements must be finalized before the connection closes.
+  statements_.clear();
+  if (db_ != nullptr) {
+    sqlite3_close_v2(db_);
+    db_ = nullptr;
+  }
+}
+
+bool SqliteTransaction::begin(std::string_view statement) {
+  active_ = connection_->execute(statement);
+  return active_;
+}
+
+bool SqliteTransaction::commit() {
+  if (!active_) return false;
+  if (connection_->execute("COMMIT")) {
+    active_ = false;
+    return true;
+  }
+  rollback();
+  return false;
+}
+
+void SqliteTransaction::rollback() {
+  if (!active_) return;
+  active_ = false;
+  if (connection_->in_transaction()) (void)connection_->execute("ROLLBACK");
+}
+
+}  // namespace vellumry::infrastructure::sqlite

@@ -1,0 +1,138 @@
+// A small RAII layer over the sqlite3 C API: an owned connection, owned prepared statements with
+// checked binding and typed column reads, a cache of statements prepared once per connection,
+// and a transaction that rolls back unless committed. Every call reports success as a bool (or an
+// optional) so that each store operation can map a failure to its own error code; the database's
+// own message stays available through `SqliteConnection::error_message`.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace vellumry::infrastructure::sqlite {
+
+class SqliteConnection;
+
+// The outcome of one step of a statement.
+enum class StepResult { Row, Done, Error };
+
+class SqliteStatement {
+ public:
+  SqliteStatement() = default;
+  SqliteStatement(const SqliteStatement&) = delete;
+  SqliteStatement& operator=(const SqliteStatement&) = delete;
+  SqliteStatement(SqliteStatement&& other) noexcept;
+  SqliteStatement& operator=(SqliteStatement&& other) noexcept;
+  ~SqliteStatement();
+
+  // Prepares `sql` (one statement) on `db`. `persistent` hints that it will be reused.
+  static std::optional<SqliteStatement> prepare(sqlite3* db, std::string_view sql,
+                                                bool persistent = false);
+
+  bool valid() const { return statement_ != nullptr; }
+
+  // Parameters are numbered from 1. Text is copied by SQLite (no lifetime coupling).
+  [[nodiscard]] bool bind_text(int index, std::string_view text);
+  [[nodiscard]] bool bind_int64(int index, std::int64_t value);
+  [[nodiscard]] bool bind_null(int index);
+  [[nodiscard]] bool bind_optional_text(int index, const std::optional<std::string>& text);
+  [[nodiscard]] bool bind_optional_int64(int index, const std::optional<std::int64_t>& value);
+
+  StepResult step();
+  // Steps once and expects no row (a write).
+  [[nodiscard]] bool run();
+
+  // Typed column reads of the current row; false/nullopt when the stored type differs.
+  bool is_null(int column) const;
+  std::optional<std::int64_t> int64_column(int column) const;
+  std::optional<std::string> text_column(int column) const;
+  // NULL gives an engaged outer optional holding nullopt; another type than the one asked for
+  // gives nullopt.
+  std::optional<std::optional<std::int64_t>> nullable_int64_column(int column) const;
+  std::optional<std::optional<std::string>> nullable_text_column(int column) const;
+
+  // Makes the statement ready for the next use: resets it and clears its bindings.
+  void reset();
+
+ private:
+  explicit SqliteStatement(sqlite3_stmt* statement) : statement_(statement) {}
+  sqlite3_stmt* statement_ = nullptr;
+};
+
+// A statement taken from the connection's cache; resets it when released so the next user starts
+// clean and no read lock is held between uses.
+class CachedStatement {
+ public:
+  explicit CachedStatement(SqliteStatement& statement) : statement_(&statement) {}
+  CachedStatement(const CachedStatement&) = delete;
+  CachedStatement& operator=(const CachedStatement&) = delete;
+  ~CachedStatement() { statement_->reset(); }
+  SqliteStatement& operator*() const { return *statement_; }
+  SqliteStatement* operator->() const { return statement_; }
+
+ private:
+  SqliteStatement* statement_;
+};
+
+class SqliteConnection {
+ public:
+  SqliteConnection() = default;
+  SqliteConnection(const SqliteConnection&) = delete;
+  SqliteConnection& operator=(const SqliteConnection&) = delete;
+  SqliteConnection(SqliteConnection&& other) noexcept;
+  SqliteConnection& operator=(SqliteConnection&& other) noexcept;
+  ~SqliteConnection();
+
+  // Opens `path` with the given sqlite3_open_v2 flags; the primary result code on failure.
+  static int open(const std::string& path, int flags, SqliteConnection& out);
+
+  sqlite3* handle() const { return db_; }
+  bool is_open() const { return db_ != nullptr; }
+
+  // Runs one or more statements without results; false on the first failure.
+  [[nodiscard]] bool execute(std::string_view sql);
+  std::optional<SqliteStatement> prepare(std::string_view sql) const;
+  // A statement prepared once per connection and kept for reuse. Only for fixed SQL texts.
+  std::optional<CachedStatement> cached(std::string_view sql);
+
+  // `PRAGMA <schema>.<name>` as an integer; nullopt when it cannot be read.
+  std::optional<std::int64_t> pragma_integer(std::string_view schema, std::string_view name);
+
+  bool in_transaction() const;
+  std::int64_t changes() const;
+  int error_code() const;           // primary result code of the last failure
+  std::string error_message() const;
+
+  void close();
+
+ private:
+  sqlite3* db_ = nullptr;
+  std::map<std::string, SqliteStatement, std::less<>> statements_;
+};
+
+// "BEGIN DEFERRED" on construction via `begin`; rolled back on destruction unless committed. A
+// failure of the rollback itself is ignored: the connection leaves the transaction either way.
+class SqliteTransaction {
+ public:
+  explicit SqliteTransaction(SqliteConnection& connection) : connection_(&connection) {}
+  SqliteTransaction(const SqliteTransaction&) = delete;
+  SqliteTransaction& operator=(const SqliteTransaction&) = delete;
+  ~SqliteTransaction() { rollback(); }
+
+  [[nodiscard]] bool begin(std::string_view statement = "BEGIN DEFERRED");
+  // On failure the transaction is rolled back before returning false.
+  [[nodiscard]] bool commit();
+  void rollback();
+
+ private:
+  SqliteConnection* connection_;
+  bool active_ = false;
+};
+
+}  // namespace vellumry::infrastructure::sqlite

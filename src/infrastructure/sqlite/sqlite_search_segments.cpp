@@ -1,0 +1,166 @@
+// The per-session rows of the message index (idx.search_messages; the triggers keep the FTS table
+// in step) and the session's index state (source_revision, indexed_at_ms in idx.sessions).
+#include <limits>
+
+#include "infrastructure/sqlite/sqlite_operation.hpp"
+#include "infrastructure/sqlite/sqlite_repository.hpp"
+
+namespace vellumry::infrastructure::sqlite {
+
+using domain::contracts::MessageRole;
+using domain::contracts::SessionId;
+using search_records::SearchSegment;
+
+namespace {
+
+constexpr std::int64_t kMaxStored = std::numeric_limits<std::int64_t>::max();
+
+constexpr std::string_view kDeleteSessionRows = "DELETE FROM idx.search_messages WHERE session_id = ?1";
+
+// A repeated message id keeps its first segment: one odd transcript must not stop the scan. The
+// session's rows were deleted first, so a conflict can only come from the list itself.
+constexpr std::string_view kInsertSegment =
+    "INSERT INTO idx.search_messages (session_id, message_id, sequence, role, body, created_at_ms) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6) ON CONFLICT(session_id, message_id) DO NOTHING";
+
+constexpr std::string_view kSegmentRows =
+    "SELECT s.message_id, s.sequence, s.role, s.body, "
+    "CASE WHEN s.role = 'assistant' THEN (SELECT q.body FROM idx.search_messages q "
+    "WHERE q.session_id = s.session_id AND q.role = 'user' AND q.sequence < s.sequence "
+    "ORDER BY q.sequence DESC, q.message_rowid DESC LIMIT 1) END AS question, "
+    "s.created_at_ms FROM idx.search_messages s WHERE s.session_id = ?1 "
+    "ORDER BY s.sequence ASC, s.message_rowid ASC";
+
+bool delete_rows(SqliteConnection& connection, const std::string& session_id) {
+  auto remove = connection.cached(kDeleteSessionRows);
+  return remove && (*remove)->bind_text(1, session_id) && (*remove)->run();
+}
+
+// One stored row back into a segment; nullopt when a column has the wrong type.
+std::optional<SearchSegment> segment_row(const SqliteStatement& row) {
+  auto message_id = row.text_column(0);
+  auto sequence = row.int64_column(1);
+  auto role = row.text_column(2);
+  auto body = row.text_column(3);
+  auto question = row.nullable_text_column(4);
+  auto created_at = row.nullable_int64_column(5);
+  if (!message_id || !sequence || !role || !body || !question || !created_at) return std::nullopt;
+  SearchSegment segment;
+  segment.message_id = std::move(*message_id);
+  segment.sequence = *sequence < 0 ? 0 : static_cast<std::uint64_t>(*sequence);
+  segment.role = *role == "user" ? MessageRole::User : MessageRole::Assistant;
+  segment.body = std::move(*body);
+  segment.question = std::move(*question);
+  if (*created_at && **created_at >= 0) segment.created_at = static_cast<std::uint64_t>(**created_at);
+  return segment;
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> SqliteRepository::indexed_revision(const SessionId& session_id) {
+  return with_connection(*database_, "storage.search_index_state_read_failed",
+                         [&](SqliteConnection& connection) -> Result<std::optional<std::string>> {
+    auto select = connection.cached("SELECT source_revision FROM idx.sessions WHERE session_id = ?1");
+    if (!select || !(*select)->bind_text(1, session_id.as_str())) {
+      return fail("storage.search_index_state_read_failed");
+    }
+    switch ((*select)->step()) {
+      case StepResult::Done:
+        return std::optional<std::string>();
+      case StepResult::Error:
+        return fail("storage.search_index_state_read_failed");
+      case StepResult::Row:
+        break;
+    }
+    auto revision = (*select)->nullable_text_column(0);
+    if (!revision) return fail("storage.search_index_state_read_failed");
+    return std::move(*revision);
+  });
+}
+
+Result<void> SqliteRepository::replace_session_segments(const domain::contracts::Session& session,
+                                                        std::string_view revision,
+                                                        std::span<const SearchSegment> segments) {
+  const std::string& session_id = session.session_id.as_str();
+  return with_connection(*database_, "storage.search_index_write_failed",
+                         [&](SqliteConnection& connection) -> Result<void> {
+    SqliteTransaction transaction(connection);
+    if (!transaction.begin()) return fail("storage.search_index_transaction_failed");
+    if (!delete_rows(connection, session_id)) return fail("storage.search_index_replace_failed");
+
+    auto insert = connection.cached(kInsertSegment);
+    if (!insert) return fail("storage.search_index_write_failed");
+    for (const auto& segment : segments) {
+      if (segment.role != MessageRole::User && segment.role != MessageRole::Assistant) {
+        return fail("storage.search_role_not_allowed",
+                    "Only user and assistant messages may enter the local search index");
+      }
+      std::optional<std::int64_t> created_at;
+      if (segment.created_at) {
+        auto converted = timestamp_to_i64(*segment.created_at);
+        if (!converted) return std::unexpected(converted.error());
+        created_at = *converted;
+      }
+      const std::int64_t sequence = segment.sequence > static_cast<std::uint64_t>(kMaxStored)
+                                        ? kMaxStored
+                                        : static_cast<std::int64_t>(segment.sequence);
+      SqliteStatement& row = **insert;
+      const bool ok = row.bind_text(1, session_id) && row.bind_text(2, segment.message_id) &&
+                      row.bind_int64(3, sequence) &&
+                      row.bind_text(4, segment.role == MessageRole::User ? "user" : "assistant") &&
+                      row.bind_text(5, segment.body) && row.bind_optional_int64(6, created_at) &&
+                      row.run();
+      row.reset();
+      if (!ok) return fail("storage.search_index_write_failed");
+    }
+
+    auto now = now_millis_i64();
+    if (!now) return std::unexpected(now.error());
+    auto update = connection.cached(
+        "UPDATE idx.sessions SET source_revision = ?2, indexed_at_ms = ?3 WHERE session_id = ?1");
+    if (!update || !(*update)->bind_text(1, session_id) || !(*update)->bind_text(2, revision) ||
+        !(*update)->bind_int64(3, *now) || !(*update)->run()) {
+      return fail("storage.search_index_state_write_failed");
+    }
+    if (!transaction.commit()) return fail("storage.search_index_commit_failed");
+    return {};
+  });
+}
+
+Result<void> SqliteRepository::remove_session_segments(const SessionId& session_id) {
+  return with_connection(*database_, "storage.search_index_remove_failed",
+                         [&](SqliteConnection& connection) -> Result<void> {
+    SqliteTransaction transaction(connection);
+    if (!transaction.begin()) return fail("storage.search_index_transaction_failed");
+    if (!delete_rows(connection, session_id.as_str())) return fail("storage.search_index_remove_failed");
+    auto update = connection.cached(
+        "UPDATE idx.sessions SET source_revision = NULL, indexed_at_ms = NULL WHERE session_id = ?1");
+    if (!update || !(*update)->bind_text(1, session_id.as_str()) || !(*update)->run()) {
+      return fail("storage.search_index_remove_failed");
+    }
+    if (!transaction.commit()) return fail("storage.search_index_commit_failed");
+    return {};
+  });
+}
+
+Result<std::vector<SearchSegment>> SqliteRepository::session_segments(const SessionId& session_id) {
+  return with_connection(*database_, "storage.search_result_invalid",
+                         [&](SqliteConnection& connection) -> Result<std::vector<SearchSegment>> {
+    auto select = connection.cached(kSegmentRows);
+    if (!select || !(*select)->bind_text(1, session_id.as_str())) {
+      return fail("storage.search_segments_read_failed");
+    }
+    std::vector<SearchSegment> segments;
+    for (;;) {
+      const StepResult step = (*select)->step();
+      if (step == StepResult::Done) break;
+      if (step == StepResult::Error) return fail("storage.search_result_invalid");
+      auto segment = segment_row(**select);
+      if (!segment) return fail("storage.search_result_invalid");
+      segments.push_back(std::move(*segment));
+    }
+    return segments;
+  });
+}
+
+}  // namespace vellumry::infrastructure::sqlite
