@@ -1,0 +1,181 @@
+#include "infrastructure/parsing/file.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "infrastructure/parsing/opened_file.hpp"
+#include "infrastructure/parsing/temp_tree.hpp"
+
+namespace vellumry::infrastructure::parsing {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempTree;
+
+std::vector<std::string> relative_names(const std::vector<fs::path>& paths, const fs::path& root) {
+  std::vector<std::string> names;
+  for (const fs::path& path : paths) names.push_back(path.lexically_relative(root).string());
+  return names;
+}
+
+TEST(DiscoverRegularFilesTest, ListsRegularFilesSortedByComponentAndSkipsLinks) {
+  TempTree tree;
+  tree.write("a.b", "x");
+  tree.write("a/b", "x");
+  tree.write("a/c/d.jsonl", "x");
+  tree.write("z", "x");
+  fs::create_symlink(tree / "z", tree / "link-to-file");
+  fs::create_directory_symlink(tree / "a", tree / "link-to-dir");
+  ASSERT_EQ(::mkfifo((tree / "pipe").c_str(), 0600), 0);
+
+  auto found = discover_regular_files(tree.root(), ParsingLimits{});
+  ASSERT_TRUE(found) << found.error().to_string();
+  EXPECT_EQ(relative_names(*found, tree.root()),
+            (std::vector<std::string>{"a/b", "a/c/d.jsonl", "a.b", "z"}));
+  EXPECT_EQ((*found)[0], tree.root() / "a" / "b");
+}
+
+TEST(DiscoverRegularFilesTest, RootKinds) {
+  TempTree tree;
+  const fs::path file = tree.write("notes.txt", "x");
+  fs::create_directory_symlink(tree.mkdir("dir"), tree / "dir-link");
+  ASSERT_EQ(::mkfifo((tree / "pipe").c_str(), 0600), 0);
+
+  auto single = discover_regular_files(file, ParsingLimits{});
+  ASSERT_TRUE(single);
+  EXPECT_EQ(*single, std::vector<fs::path>{file});
+
+  struct Case {
+    fs::path root;
+    ParsingLimits limits;
+    const char* code;
+  };
+  ParsingLimits no_files;
+  no_files.max_files = 0;
+  ParsingLimits no_entries;
+  no_entries.max_directory_entries = 0;
+  for (const Case& c : {Case{tree / "dir-link", {}, "source_symlink_rejected"},
+                        Case{tree / "pipe", {}, "source_type_unsupported"},
+                        Case{tree / "missing", {}, "source_open"},
+                        Case{file, no_files, "source_file_count_limit"},
+                        Case{file, no_entries, "source_file_count_limit"}}) {
+    auto result = discover_regular_files(c.root, c.limits);
+    ASSERT_FALSE(result) << c.root;
+    EXPECT_EQ(result.error().code, c.code) << c.root;
+  }
+  EXPECT_EQ(discover_regular_files(tree / "missing", {}).error().category, domain::contracts::ErrorCategory::Io);
+}
+
+TEST(DiscoverRegularFilesTest, FileAndEntryLimitsHoldExactlyAtTheBound) {
+  TempTree tree;
+  tree.write("one", "1");
+  tree.write("sub/two", "2");
+  fs::create_symlink(tree / "one", tree / "link");
+  // Entries: one, sub, link, sub/two = 4; regular files: 2.
+  ParsingLimits limits;
+  limits.max_files = 2;
+  limits.max_directory_entries = 4;
+  auto exact = discover_regular_files(tree.root(), limits);
+  ASSERT_TRUE(exact) << exact.error().to_string();
+  EXPECT_EQ(exact->size(), 2U);
+
+  limits.max_directory_entries = 3;
+  EXPECT_EQ(discover_regular_files(tree.root(), limits).error().code, "source_entry_count_limit");
+
+  limits.max_directory_entries = 4;
+  tree.write("three", "3");  // 5 entries, 3 files
+  limits.max_directory_entries = 5;
+  EXPECT_EQ(discover_regular_files(tree.root(), limits).error().code, "source_file_count_limit");
+}
+
+TEST(HashBoundedFileTest, HashesContentWithItsSnapshot) {
+  TempTree tree;
+  const fs::path empty = tree.write("empty", "");
+  const fs::path abc = tree.write("abc", "abc");
+
+  auto hashed_empty = hash_bounded_file(empty, 0);
+  ASSERT_TRUE(hashed_empty);
+  EXPECT_EQ(hashed_empty->content_hash,
+            "sha256:e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(hashed_empty->snapshot.len, 0U);
+
+  auto hashed = hash_bounded_file(abc, 3);
+  ASSERT_TRUE(hashed);
+  EXPECT_EQ(hashed->content_hash,
+            "sha256:ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(hashed->snapshot.len, 3U);
+  EXPECT_TRUE(hashed->snapshot.modified.has_value());
+
+  // Larger than one read chunk: the digest covers every chunk.
+  const std::string big(200000, 'q');
+  auto hashed_big = hash_bounded_file(tree.write("big", big), big.size());
+  ASSERT_TRUE(hashed_big);
+  EXPECT_EQ(hashed_big->content_hash, "sha256:e10c5bfaac1164b6f5290797df8a7fdb304370ff6c6e7768cfc8728dceb41c4e");
+}
+
+TEST(HashBoundedFileTest, RefusesWhatIsNotABoundedRegularFile) {
+  TempTree tree;
+  const fs::path abc = tree.write("abc", "abc");
+  fs::create_symlink(abc, tree / "link");
+  ASSERT_EQ(::mkfifo((tree / "pipe").c_str(), 0600), 0);
+  struct Case {
+    fs::path path;
+    std::uint64_t limit;
+    const char* code;
+  };
+  for (const Case& c : {Case{abc, 2, "source_size_limit"}, Case{tree / "link", 10, "source_not_regular_file"},
+                        Case{tree / "pipe", 10, "source_not_regular_file"},
+                        Case{tree.root(), 10, "source_not_regular_file"},
+                        Case{tree / "missing", 10, "source_open"}}) {
+    auto result = hash_bounded_file(c.path, c.limit);
+    ASSERT_FALSE(result) << c.path;
+    EXPECT_EQ(result.error().code, c.code) << c.path;
+  }
+}
+
+TEST(OpenInspectedRegularFileTest, AFileSwappedAfterInspectionIsNeverRead) {
+  TempTree tree;
+  const fs::path path = tree.write("session.jsonl", "{}\n");
+  const fs::path other = tree.write("other", "{}\n");
+  struct Case {
+    const char* name;
+    std::function<void()> swap;
+  };
+  const Case cases[] = {
+      // Opening a FIFO for reading would block without O_NONBLOCK: the test would hang.
+      {"fifo", [&] { fs::remove(path); ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }},
+      {"link", [&] { fs::remove(path); fs::create_symlink(other, path); }},
+      // Renamed over the path while the replacement exists, so its inode cannot be the old one.
+      {"other file", [&] { fs::rename(other, path); }},
+  };
+  for (const Case& c : cases) {
+    std::error_code ignored;
+    fs::remove(path, ignored);
+    tree.write("session.jsonl", "{}\n");
+    tree.write("other", "{}\n");
+    auto opened = detail::open_inspected_regular_file(path, 100, c.swap);
+    ASSERT_FALSE(opened) << c.name;
+    EXPECT_EQ(opened.error().code, "source_changed_during_read") << c.name;
+  }
+}
+
+TEST(FileSnapshotTest, EqualityNeedsLengthAndTime) {
+  struct stat metadata {};
+  metadata.st_size = 5;
+  metadata.st_mtim.tv_sec = 2;
+  metadata.st_mtim.tv_nsec = 7;
+  const FileSnapshot snapshot = FileSnapshot::from_metadata(metadata);
+  EXPECT_EQ(snapshot.len, 5U);
+  ASSERT_TRUE(snapshot.modified);
+  EXPECT_TRUE(*snapshot.modified == 2000000007U);
+  metadata.st_mtim.tv_sec = -1;
+  EXPECT_FALSE(FileSnapshot::from_metadata(metadata).modified.has_value());
+  EXPECT_NE(FileSnapshot::from_metadata(metadata), snapshot);
+}
+
+}  // namespace
+}  // namespace vellumry::infrastructure::parsing
