@@ -1,0 +1,61 @@
+// The Claude Code catalogue: every transcript below the projects root with a cheap preview
+// (session id, title, working directory, first time) read in one bounded pass, no hashing and
+// no messages built. The session id it leads to is the one the adapter pass computes.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "domain/contracts/error.hpp"
+#include "domain/contracts/identity.hpp"
+#include "infrastructure/parsing/json.hpp"
+#include "infrastructure/parsing/limits.hpp"
+
+namespace vellumry::infrastructure::adapter_runtime::claude_code {
+
+struct ClaudeCodeSessionPreview {
+  std::optional<domain::contracts::TimestampMillis> created_at;
+  std::optional<std::string> native_session_id;
+  std::optional<std::string> title;
+  std::optional<std::string> working_directory;
+  friend bool operator==(const ClaudeCodeSessionPreview&, const ClaudeCodeSessionPreview&) = default;
+};
+
+struct ClaudeCodeCatalogEntry {
+  std::optional<domain::contracts::TimestampMillis> created_at;
+  std::optional<domain::contracts::TimestampMillis> updated_at;  // the file's modification time
+  std::string native_session_id;
+  std::string relative_path;
+  std::optional<std::string> title;
+  std::optional<std::string> working_directory;
+  std::uint64_t byte_length = 0;
+  friend bool operator==(const ClaudeCodeCatalogEntry&, const ClaudeCodeCatalogEntry&) = default;
+};
+
+// One entry per transcript, in the order of `main_transcripts`. A preview that cannot be read
+// leaves the entry's preview fields absent; a transcript whose metadata cannot be read ends the
+// catalogue with "claude_code.source_metadata_failed".
+domain::contracts::Result<std::vector<ClaudeCodeCatalogEntry>> discover_catalog(
+    const std::filesystem::path& root, const parsing::ParsingLimits& limits);
+
+// Reads the whole transcript once; fails only with the JSON-lines reader's error.
+domain::contracts::Result<ClaudeCodeSessionPreview> read_transcript_preview(
+    const std::filesystem::path& transcript, const parsing::ParsingLimits& limits);
+
+// A "user" record that a human typed: not meta, of human origin when it says, and holding a
+// string content or text elements without a tool result.
+bool is_human_user_record(const parsing::JsonView& record);
+
+// The candidate title texts of a record's message content, untrimmed, in order.
+std::vector<std::string_view> message_text(const parsing::JsonView& record);
+
+// The modification time of file metadata in whole milliseconds; nothing before the epoch or
+// beyond 64 bits.
+std::optional<domain::contracts::TimestampMillis> modified_millis(std::int64_t seconds,
+                                                                  std::int64_t nanoseconds);
+
+}  // namespace vellumry::infrastructure::adapter_runtime::claude_code

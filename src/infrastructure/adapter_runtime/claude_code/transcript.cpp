@@ -1,0 +1,407 @@
+#include "infrastructure/adapter_runtime/claude_code/transcript.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <optional>
+#include <utility>
+
+#include "infrastructure/adapter_runtime/claude_code/records.hpp"
+#include "infrastructure/adapter_runtime/identity.hpp"
+#include "infrastructure/adapter_runtime/text.hpp"
+#include "infrastructure/parsing/file.hpp"
+#include "infrastructure/parsing/json.hpp"
+
+namespace vellumry::infrastructure::adapter_runtime::claude_code {
+namespace {
+
+namespace contracts = domain::contracts;
+using contracts::ContentPart;
+using contracts::ErrorCategory;
+using contracts::Message;
+using contracts::MessageRole;
+
+constexpr std::string_view kExtension = "jsonl";
+// Bookkeeping records of the tool: counted as skipped, never unknown.
+constexpr std::array<std::string_view, 8> kSkippedTypes = {
+    "mode",       "system",          "attachment",      "atis-latch",
+    "last-prompt", "permission-mode", "queue-operation", "file-history-snapshot"};
+
+const AdapterSettings kSettings{
+    .adapter_id = kAdapterId,
+    .product_label = kProductLabel,
+    .invalid_detection_code = "claude_code.invalid_detection",
+    .invalid_detection_message = "The selected detection candidate is not the Claude Code adapter",
+    .changed_file_codes = {},
+    .count_unknown_parts = false,
+};
+
+bool is_regular_file_following_links(const std::filesystem::path& path) {
+  struct stat metadata {};
+  return ::stat(path.c_str(), &metadata) == 0 && S_ISREG(metadata.st_mode);
+}
+
+// The text after the last dot of the file name; a name whose only dot leads has none.
+bool has_transcript_extension(const std::filesystem::path& path) {
+  const std::string name = path.filename().native();
+  const std::size_t dot = name.rfind('.');
+  return dot != std::string::npos && dot > 0 && std::string_view(name).substr(dot + 1) == kExtension;
+}
+
+// The bytes of `path` below `root`, or nothing when it does not lie below it. Discovery joins
+// the root with the path below it, so the root is a textual prefix of every path it returns.
+std::optional<std::string_view> below_root(const std::filesystem::path& root,
+                                           const std::filesystem::path& path) {
+  const std::string_view root_text = root.native();
+  const std::string_view path_text = path.native();
+  if (root_text.empty() || !path_text.starts_with(root_text)) return std::nullopt;
+  std::string_view rest = path_text.substr(root_text.size());
+  if (root_text.back() != '/') {
+    if (rest.empty() || rest.front() != '/') return std::nullopt;
+    rest.remove_prefix(1);
+  }
+  return rest;
+}
+
+std::size_t component_count(std::string_view relative) {
+  std::size_t count = 0;
+  bool in_component = false;
+  for (char c : relative) {
+    if (c == '/') {
+      in_component = false;
+    } else if (!in_component) {
+      in_component = true;
+      ++count;
+    }
+  }
+  return count;
+}
+
+bool is_skipped_type(std::string_view type) {
+  return std::ranges::find(kSkippedTypes, type) != kSkippedTypes.end();
+}
+
+std::optional<ContentPart> text_part(const JsonView& element) {
+  const auto text = element["text"].string();
+  if (!text) return std::nullopt;
+  return ContentPart{contracts::content::Text{std::string(*text)}};
+}
+
+std::optional<ContentPart> user_element_part(const JsonView& element) {
+  const auto type = element["type"].string();
+  if (type == "text") return text_part(element);
+  if (type == "tool_result") {
+    return ContentPart{contracts::content::ToolResult{
+        std::string(element["tool_use_id"].string().value_or("unknown-tool-call")),
+        element["content"].to_json_value()}};
+  }
+  if (type == "thinking" || type == "redacted_thinking") return std::nullopt;
+  return unknown_part(type, element);
+}
+
+std::optional<ContentPart> assistant_element_part(const JsonView& element) {
+  const auto type = element["type"].string();
+  if (type == "text") return text_part(element);
+  if (type == "tool_use") {
+    return ContentPart{contracts::content::ToolCall{
+        std::string(element["id"].string().value_or("unknown-tool-call")),
+        std::string(element["name"].string().value_or("unknown-tool")),
+        element["input"].to_json_value()}};
+  }
+  if (type == "thinking" || type == "redacted_thinking") return std::nullopt;
+  return unknown_part(type, element);
+}
+
+// A user record that someone other than a human produced (an `origin` whose `kind` is a string
+// other than "human").
+bool has_non_human_origin(const JsonView& record) {
+  const auto kind = record["origin"]["kind"].string();
+  return kind && *kind != "human";
+}
+
+// The mapping state of one transcript, filled record by record while the file is read, so no
+// raw record outlives its line. Message ids and evidence need the session id, which is known
+// only at the end; they are completed by `finish`.
+class TranscriptMapper {
+ public:
+  void visit(std::uint64_t line, const JsonView& record) {
+    if (const auto id = session_native_id(record)) {
+      if (!native_id_) {
+        native_id_ = std::string(*id);
+      } else if (*id != *native_id_) {
+        conflicting_ids_ = true;  // reported after the read, whose own errors come first
+      }
+    }
+    if (const auto time = timestamp_at(record)) {
+      if (!created_at_) created_at_ = time;
+      updated_at_ = time;
+    }
+    if (!working_directory_) {
+      if (const auto cwd = string_at(record, "cwd")) working_directory_ = std::string(*cwd);
+    }
+
+    const std::string_view type = string_at(record, "type").value_or("missing_type");
+    if (type == "ai-title" || type == "custom-title") {
+      if (const auto title = title_at(record)) {
+        const std::string_view trimmed = trim_white_space(*title);
+        if (!trimmed.empty()) explicit_title_ = std::string(trimmed);
+      }
+    } else if (type == "user") {
+      map_user(line, record);
+    } else if (type == "assistant") {
+      map_assistant(line, record);
+    } else if (is_skipped_type(type)) {
+      count_record(type);
+    } else {
+      count_record(type);
+      contracts::add_saturating(unknown_, 1);
+      partial_ = true;
+    }
+  }
+
+  bool conflicting_ids() const { return conflicting_ids_; }
+  const std::optional<std::string>& native_id() const { return native_id_; }
+  bool has_messages() const { return !messages_.empty(); }
+  SkippedCounts take_skipped() { return std::move(skipped_); }
+  std::uint64_t unknown() const { return unknown_; }
+
+  // Builds the output once the session's identity is known.
+  ClaudeCodeSessionOutput finish(contracts::SourceArtifact artifact,
+                                 const contracts::DetectionCandidate& candidate,
+                                 contracts::TimestampMillis observed_at) {
+    const std::string& native_id = *native_id_;
+    contracts::SessionId session_id =
+        scoped_session_id(kAdapterId, "product_native_id", {std::string_view(native_id)});
+    contracts::SessionObservationId observation_id =
+        observation_id_for(session_id, *artifact.content_hash, candidate);
+
+    for (std::size_t index = 0; index < messages_.size(); ++index) {
+      Message& message = messages_[index];
+      const std::uint64_t line = lines_[index];
+      const std::string_view record_type =
+          message.role == MessageRole::Assistant ? "assistant" : "user";
+      if (message.source_native_id) {
+        message.message_id =
+            message_id_from_parts({native_id, record_type, *message.source_native_id});
+      } else {
+        const std::string line_text = std::to_string(line);
+        message.message_id = message_id_from_parts({native_id, record_type, line_text});
+      }
+      message.sequence = index;
+      message.evidence.push_back(jsonl_line_evidence(
+          observation_id, artifact.source_artifact_id, *artifact.content_hash, line));
+    }
+
+    ClaudeCodeSessionOutput output;
+    output.session.session_id = session_id;
+    output.session.source_product = contracts::SourceProduct::claude_code();
+    output.session.source_native_id = native_id;
+    output.session.title = explicit_title_ ? std::move(explicit_title_) : std::move(first_user_title_);
+    output.session.working_directory = std::move(working_directory_);
+    output.session.created_at = created_at_;
+    output.session.updated_at = updated_at_;
+    output.session.observation_ids.push_back(observation_id);
+
+    output.observation = new_observation(observation_id, session_id, observed_at,
+                                         artifact.source_artifact_id, candidate);
+    output.observation.parse_status =
+        partial_ ? contracts::SessionParseStatus::Partial : contracts::SessionParseStatus::Complete;
+    output.observation.messages = std::move(messages_);
+    output.source_artifact = std::move(artifact);
+    return output;
+  }
+
+ private:
+  void count_record(std::string_view type) {
+    std::string reason = "record:";
+    reason.append(type);
+    count_skipped(skipped_, reason);
+  }
+
+  void map_user(std::uint64_t line, const JsonView& record) {
+    const JsonView content = record["message"]["content"];
+    std::vector<ContentPart> parts;
+    MessageRole role = MessageRole::User;
+    if (const auto text = content.string()) {
+      const bool meta = record["isMeta"].boolean() == true;
+      if (meta || has_non_human_origin(record)) return count_skipped(skipped_, "record:user.non_message");
+      parts.push_back(ContentPart{contracts::content::Text{std::string(*text)}});
+    } else if (content.is_array()) {
+      // A tool result makes the record a tool message, whoever the record says produced it.
+      bool tool_result = false;
+      for (const JsonView element : content.elements()) {
+        if (element["type"].string() == "tool_result") {
+          tool_result = true;
+          break;
+        }
+      }
+      if (!tool_result && has_non_human_origin(record)) {
+        return count_skipped(skipped_, "record:user.non_message");
+      }
+      role = tool_result ? MessageRole::Tool : MessageRole::User;
+      for (const JsonView element : content.elements()) {
+        if (auto part = user_element_part(element)) parts.push_back(std::move(*part));
+      }
+    }
+    if (parts.empty()) return count_skipped(skipped_, "record:user.non_message");
+    add_message(line, record, role, std::move(parts));
+  }
+
+  void map_assistant(std::uint64_t line, const JsonView& record) {
+    const JsonView content = record["message"]["content"];
+    std::vector<ContentPart> parts;
+    for (const JsonView element : content.elements()) {
+      if (auto part = assistant_element_part(element)) parts.push_back(std::move(*part));
+    }
+    if (parts.empty()) return count_skipped(skipped_, "record:assistant.non_message");
+    add_message(line, record, MessageRole::Assistant, std::move(parts));
+  }
+
+  void add_message(std::uint64_t line, const JsonView& record, MessageRole role,
+                   std::vector<ContentPart> parts) {
+    const bool has_unknown = std::ranges::any_of(parts, [](const ContentPart& part) {
+      return std::holds_alternative<contracts::content::Unknown>(part.value);
+    });
+    if (has_unknown) {
+      contracts::add_saturating(unknown_, 1);
+      partial_ = true;
+    }
+    if (role == MessageRole::User && !first_user_title_) {
+      for (const ContentPart& part : parts) {
+        const auto* text = std::get_if<contracts::content::Text>(&part.value);
+        if (text != nullptr && !is_blank(text->text)) {
+          first_user_title_ = make_title(text->text);
+          break;
+        }
+      }
+    }
+    // A transcript that declares two session ids fails; nothing more needs to be kept for it.
+    if (conflicting_ids_) return;
+
+    Message message;
+    if (const auto uuid = string_at(record, "uuid")) message.source_native_id = std::string(*uuid);
+    message.role = role;
+    message.created_at = timestamp_at(record);
+    message.content = std::move(parts);
+    messages_.push_back(std::move(message));
+    lines_.push_back(line);
+  }
+
+  std::optional<std::string> native_id_;
+  bool conflicting_ids_ = false;
+  std::optional<contracts::TimestampMillis> created_at_;
+  std::optional<contracts::TimestampMillis> updated_at_;
+  std::optional<std::string> working_directory_;
+  std::optional<std::string> explicit_title_;
+  std::optional<std::string> first_user_title_;
+  bool partial_ = false;
+  std::vector<Message> messages_;
+  std::vector<std::uint64_t> lines_;  // the record line of each message
+  SkippedCounts skipped_;
+  std::uint64_t unknown_ = 0;
+};
+
+}  // namespace
+
+contracts::StructuredError adapter_error(std::string_view code, ErrorCategory category,
+                                         std::string_view message) {
+  return adapter_runtime::adapter_error(kAdapterId, code, category, message);
+}
+
+std::string make_title(std::string_view text) {
+  CollapsedPrefix prefix = collapse_white_space_prefix(text, kTitleScalarLimit);
+  if (prefix.truncated) prefix.text.append("\u2026");
+  return std::move(prefix.text);
+}
+
+contracts::Result<std::vector<std::filesystem::path>> main_transcripts(
+    const std::filesystem::path& root, const parsing::ParsingLimits& limits) {
+  const bool root_is_file = is_regular_file_following_links(root);
+  auto files = parsing::discover_regular_files(root, limits);
+  if (!files) return files;
+  std::vector<std::filesystem::path> transcripts;
+  for (std::filesystem::path& file : *files) {
+    if (!has_transcript_extension(file)) continue;
+    if (!root_is_file) {
+      const auto relative = below_root(root, file);
+      if (!relative || component_count(*relative) != 2) continue;
+    }
+    transcripts.push_back(std::move(file));
+  }
+  std::ranges::stable_sort(transcripts, parsing::path_components_less);
+  return transcripts;
+}
+
+std::string relative_path(const std::filesystem::path& root, const std::filesystem::path& path) {
+  if (is_regular_file_following_links(root)) {
+    if (!path.has_filename()) return "session.jsonl";
+    return lossy_path_text(path.filename());
+  }
+  if (const auto relative = below_root(root, path)) return lossy_utf8(*relative);
+  return lossy_path_text(path);
+}
+
+contracts::Result<ClaudeCodeParsedTranscript> parse_transcript(
+    const std::filesystem::path& transcript, std::string_view relative_path,
+    const contracts::SourceLocationId& source_location_id, contracts::TimestampMillis observed_at,
+    const contracts::DetectionCandidate& candidate, const parsing::ParsingLimits& limits) {
+  auto hashed = parsing::hash_bounded_file(transcript, limits.max_source_bytes);
+  if (!hashed) return std::unexpected(std::move(hashed.error()));
+  return parse_hashed_transcript(transcript, *hashed, relative_path, source_location_id,
+                                 observed_at, candidate, limits);
+}
+
+contracts::Result<ClaudeCodeParsedTranscript> parse_hashed_transcript(
+    const std::filesystem::path& transcript, const parsing::HashedFile& hashed,
+    std::string_view relative_path, const contracts::SourceLocationId& source_location_id,
+    contracts::TimestampMillis observed_at, const contracts::DetectionCandidate& candidate,
+    const parsing::ParsingLimits& limits) {
+  TranscriptMapper mapper;
+  auto summary = parsing::visit_json_lines(
+      transcript, limits,
+      [&mapper](std::uint64_t line, const JsonView& record) { mapper.visit(line, record); });
+  if (!summary) return std::unexpected(std::move(summary.error()));
+  if (!(hashed.snapshot == summary->snapshot)) {
+    return std::unexpected(adapter_error("claude_code.source_changed_during_scan",
+                                         ErrorCategory::Io,
+                                         "The Claude Code transcript changed while it was being parsed"));
+  }
+  if (!mapper.native_id()) {
+    return std::unexpected(adapter_error("claude_code.session_id_missing",
+                                         ErrorCategory::CorruptData,
+                                         "The Claude Code transcript has no stable session id"));
+  }
+  if (mapper.conflicting_ids()) {
+    return std::unexpected(
+        adapter_error("claude_code.conflicting_session_ids", ErrorCategory::CorruptData,
+                      "The Claude Code transcript declares more than one session id"));
+  }
+  if (!mapper.has_messages()) {
+    return std::unexpected(
+        adapter_error("claude_code.messages_missing", ErrorCategory::CorruptData,
+                      "The Claude Code transcript contains no supported messages"));
+  }
+
+  ClaudeCodeParsedTranscript parsed;
+  parsed.unknown = mapper.unknown();
+  parsed.skipped = mapper.take_skipped();
+  parsed.output = mapper.finish(
+      parsed_source_artifact(source_location_id, relative_path, hashed, observed_at), candidate,
+      observed_at);
+  return parsed;
+}
+
+contracts::Result<ClaudeCodePassResult> scan_source(
+    const std::filesystem::path& root, const contracts::SourceLocationId& source_location_id,
+    contracts::TimestampMillis observed_at, const contracts::DetectionCandidate& candidate,
+    const parsing::ParsingLimits& limits) {
+  return run_adapter_pass<ClaudeCodeSessionOutput>(
+      kSettings, root, source_location_id, candidate, limits, main_transcripts, relative_path,
+      [&](const std::filesystem::path& file, std::string_view relative) {
+        return parse_transcript(file, relative, source_location_id, observed_at, candidate,
+                                limits);
+      });
+}
+
+}  // namespace vellumry::infrastructure::adapter_runtime::claude_code
