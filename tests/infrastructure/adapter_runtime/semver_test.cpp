@@ -24,6 +24,7 @@ TEST(SemanticVersionTest, AcceptsValidVersions) {
       {"1.0.0-0A.is.legal", {1, 0, 0, {"0A", "is", "legal"}, {}}},
       {"1.0.0-rc.1+001", {1, 0, 0, {"rc", "1"}, {"001"}}},  // build may have leading zeros
       {"1.0.0--", {1, 0, 0, {"-"}, {}}},
+      {"1.2.3----RC-SNAPSHOT.12.9.1--.12+788", {1, 2, 3, {"---RC-SNAPSHOT", "12", "9", "1--", "12"}, {"788"}}},
       {"18446744073709551615.0.0", {18446744073709551615ULL, 0, 0, {}, {}}},
   };
   for (const auto& c : cases) {
@@ -39,7 +40,8 @@ TEST(SemanticVersionTest, RefusesInvalidVersions) {
       "", "1", "1.0", "1.0.0.0", "v1.0.0", " 1.0.0", "1.0.0 ", "01.0.0", "1.01.0", "1.0.01",
       "1.0.0-", "1.0.0+", "1.0.0-01", "1.0.0-alpha..1", "1.0.0-alpha.", "1.0.0+build..1",
       "1.0.0-al_pha", "1.0.0+bü", "1..0", "1.0.x", "-1.0.0", "+1.0.0", "1.0.0-beta+", "1.0.0++x",
-      "18446744073709551616.0.0", "1.0.0\n",
+      "18446744073709551616.0.0", "1.0.0\n", "1.2.3-0123", "1.1.2+.123", "9.8.7+meta+meta",
+      "1.2.3.DEV", "1.2-SNAPSHOT", "alpha", "1.2.3----RC-SNAPSHOT.12.09.1--..12+788",
   };
   for (const auto& text : cases) EXPECT_FALSE(parse_semantic_version(text).has_value()) << text;
 }
