@@ -1,0 +1,272 @@
+#include <sqlite3.h>
+
+#include <stdexcept>
+
+#include "store_fixture.hpp"
+
+namespace vellumry::infrastructure::sqlite::testing {
+namespace {
+
+std::string pragma(const fs::path& path, const std::string& name) {
+  return query_file(path, "PRAGMA " + name).value_or("<unreadable>");
+}
+
+bool has_table(const fs::path& path, const std::string& name) {
+  return query_file(path, "SELECT name FROM sqlite_master WHERE name = '" + name + "'").value_or("") == name;
+}
+
+TEST(SqliteDatabaseOpen, FreshStartCreatesBothFilesInWalWithIdentities) {
+  TempDir dir;
+  const auto state = dir.path() / "state.sqlite3";
+  const auto index = dir.path() / "index.sqlite3";
+  {
+    auto opened = SqliteDatabase::open(state, index);
+    ASSERT_TRUE(opened) << opened.error().code;
+    EXPECT_EQ((*opened)->index_status(), IndexDatabaseStatus::Created);
+  }
+  EXPECT_EQ(pragma(state, "application_id"), "1447841107");
+  EXPECT_EQ(pragma(index, "application_id"), "1447841097");
+  EXPECT_EQ(pragma(state, "user_version"), "1");
+  EXPECT_EQ(pragma(index, "user_version"), "1");
+  EXPECT_EQ(pragma(state, "journal_mode"), "wal");
+  EXPECT_EQ(pragma(index, "journal_mode"), "wal");
+  EXPECT_EQ(query_file(state, "SELECT count(*) || ':' || key || ':' || value_json || ':' || "
+                              "updated_at_ms FROM settings"),
+            "1:conversation.display_fields:[\"user\",\"assistant\"]:0");
+
+  // A second start reuses the index and leaves a version-1 state file as it is.
+  ASSERT_TRUE(exec_file(state, "DELETE FROM settings"));
+  auto reopened = SqliteDatabase::open(state, index);
+  ASSERT_TRUE(reopened) << reopened.error().code;
+  EXPECT_EQ((*reopened)->index_status(), IndexDatabaseStatus::Reused);
+  EXPECT_EQ(query_store(**reopened, "SELECT count(*) FROM settings"), "0");
+}
+
+struct IndexFileCase {
+  std::string name;
+  std::function<void(const fs::path&)> prepare;
+  std::optional<IndexDatabaseStatus> status;  // absent: the opening fails
+  std::string error_code;
+  bool original_kept;  // the marker the case left in the file is still there afterwards
+};
+
+void make_database(const fs::path& path, int version, std::int64_t identity) {
+  ASSERT_TRUE(exec_file(path, "CREATE TABLE marker (x); PRAGMA user_version = " +
+                                  std::to_string(version) + "; PRAGMA application_id = " +
+                                  std::to_string(identity) + ";"));
+}
+
+class IndexFileCases : public ::testing::TestWithParam<IndexFileCase> {};
+
+TEST_P(IndexFileCases, DecideStatusAndFiles) {
+  const IndexFileCase& c = GetParam();
+  TempDir dir;
+  const auto state = dir.path() / "state.sqlite3";
+  const auto index = dir.path() / "index.sqlite3";
+  {
+    auto first = SqliteDatabase::open(state, dir.path() / "first-index.sqlite3");
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(exec_store(**first, "INSERT INTO favorites VALUES ('session:kept', 5)"));
+  }
+  c.prepare(index);
+  write_file(index.string() + "-shm", "stale companion");
+
+  auto opened = SqliteDatabase::open(state, index);
+  if (c.status) {
+    ASSERT_TRUE(opened) << opened.error().code;
+    EXPECT_EQ((*opened)->index_status(), *c.status);
+    EXPECT_EQ(query_store(**opened, "PRAGMA idx.user_version"), "1");
+    EXPECT_EQ(query_store(**opened, "SELECT count(*) FROM idx.sqlite_master WHERE name = 'marker'"),
+              c.original_kept ? "1" : "0");
+  } else {
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().code, c.error_code);
+    EXPECT_EQ(opened.error().component, "storage");
+    EXPECT_TRUE(fs::exists(index));
+    if (c.original_kept) EXPECT_TRUE(has_table(index, "marker"));
+  }
+  // The state file keeps the user's data whatever happens to the index.
+  EXPECT_EQ(query_file(state, "SELECT conversation_id FROM favorites"), "session:kept");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, IndexFileCases,
+    ::testing::Values(
+        IndexFileCase{"newer_version", [](const fs::path& p) { make_database(p, 2, 1447841097); },
+                      IndexDatabaseStatus::Rebuilt, "", false},
+        IndexFileCase{"version0_foreign_identity", [](const fs::path& p) { make_database(p, 0, 7); },
+                      IndexDatabaseStatus::Rebuilt, "", false},
+        IndexFileCase{"version1_state_identity",
+                      [](const fs::path& p) { make_database(p, 1, 1447841107); }, std::nullopt,
+                      "storage.index_database_identity_mismatch", true},
+        IndexFileCase{"garbage", [](const fs::path& p) { write_file(p, std::string(4096, 'x')); },
+                      IndexDatabaseStatus::Rebuilt, "", false},
+        IndexFileCase{"empty_file", [](const fs::path& p) { write_file(p, ""); },
+                      IndexDatabaseStatus::Created, "", false},
+        IndexFileCase{"version0_identity0_kept", [](const fs::path& p) { make_database(p, 0, 0); },
+                      IndexDatabaseStatus::Created, "", true},
+        IndexFileCase{"directory", [](const fs::path& p) { fs::create_directory(p); }, std::nullopt,
+                      "storage.index_database_rebuild_failed", false},
+        // A leftover object in the middle of the script's order: the script stops there and,
+        // being one transaction, leaves none of the objects it created before.
+        IndexFileCase{"half_created_schema",
+                      [](const fs::path& p) { ASSERT_TRUE(exec_file(p, "CREATE TABLE processing_runs (x)")); },
+                      std::nullopt, "storage.index_schema_create_failed", false}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(SqliteDatabaseOpen, HalfCreatedIndexSchemaLeavesNothingBehind) {
+  TempDir dir;
+  const auto index = dir.path() / "index.sqlite3";
+  ASSERT_TRUE(exec_file(index, "CREATE TABLE processing_runs (x)"));
+  auto opened = SqliteDatabase::open(dir.path() / "state.sqlite3", index);
+  ASSERT_FALSE(opened);
+  EXPECT_FALSE(has_table(index, "source_locations"));
+  EXPECT_FALSE(has_table(index, "sessions"));
+  EXPECT_EQ(pragma(index, "user_version"), "0");
+}
+
+TEST(SqliteDatabaseOpen, CompanionFilesOfARebuiltIndexAreDeleted) {
+  TempDir dir;
+  const auto index = dir.path() / "index.sqlite3";
+  make_database(index, 3, 0);
+  write_file(index.string() + "-wal", "");  // an empty WAL is valid and replays nothing
+  const auto shm = index.string() + "-shm";
+  auto status = prepare_index_path(index);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, IndexDatabaseStatus::Rebuilt);
+  EXPECT_FALSE(fs::exists(index));
+  EXPECT_FALSE(fs::exists(index.string() + "-wal"));
+  EXPECT_FALSE(fs::exists(shm));
+}
+
+struct StateFileCase {
+  std::string name;
+  int version;
+  std::int64_t identity;
+  std::string error_code;  // empty: accepted
+};
+
+class StateFileCases : public ::testing::TestWithParam<StateFileCase> {};
+
+TEST_P(StateFileCases, CheckVersionAndIdentityBeforeTouchingTheIndex) {
+  const StateFileCase& c = GetParam();
+  TempDir dir;
+  const auto state = dir.path() / "state.sqlite3";
+  const auto index = dir.path() / "index.sqlite3";
+  ASSERT_TRUE(exec_file(state, "CREATE TABLE own (x); PRAGMA user_version = " +
+                                   std::to_string(c.version) + "; PRAGMA application_id = " +
+                                   std::to_string(c.identity)));
+  write_file(index, "not a database, would be rebuilt if probed");
+
+  auto opened = SqliteDatabase::open(state, index);
+  if (c.error_code.empty()) {
+    ASSERT_TRUE(opened) << opened.error().code;
+    EXPECT_EQ((*opened)->index_status(), IndexDatabaseStatus::Rebuilt);
+    return;
+  }
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error().code, c.error_code);
+  // Neither file was touched.
+  EXPECT_EQ(pragma(state, "user_version"), std::to_string(c.version));
+  EXPECT_TRUE(has_table(state, "own"));
+  EXPECT_FALSE(has_table(state, "settings"));
+  std::ifstream in(index);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}),
+            "not a database, would be rebuilt if probed");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StateFileCases,
+    ::testing::Values(
+        StateFileCase{"newer_version", 2, 1447841107, "storage.state_database_created_by_newer_version"},
+        StateFileCase{"index_identity", 1, 1447841097, "storage.state_database_identity_mismatch"},
+        StateFileCase{"foreign_identity", 1, 42, "storage.state_database_identity_mismatch"},
+        StateFileCase{"version0_any_identity", 0, 42, ""}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(SqliteDatabaseOpen, StateFileWithConflictingTableStaysAtVersionZero) {
+  TempDir dir;
+  const auto state = dir.path() / "state.sqlite3";
+  ASSERT_TRUE(exec_file(state, "CREATE TABLE favorites (x)"));
+  auto opened = SqliteDatabase::open(state, dir.path() / "index.sqlite3");
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error().code, "storage.state_schema_create_failed");
+  EXPECT_EQ(pragma(state, "user_version"), "0");
+  EXPECT_FALSE(has_table(state, "settings"));  // rolled back with the rest of the script
+}
+
+TEST(SqliteDatabaseOpen, BusyIndexIsNeverDeleted) {
+  TempDir dir;
+  const auto index = dir.path() / "index.sqlite3";
+  make_database(index, 2, 0);  // would be rebuilt if it could be read
+
+  sqlite3* holder = nullptr;
+  ASSERT_EQ(sqlite3_open(index.c_str(), &holder), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(holder, "BEGIN EXCLUSIVE; INSERT INTO marker VALUES (1);", nullptr, nullptr,
+                         nullptr),
+            SQLITE_OK);
+  auto opened = SqliteDatabase::open(dir.path() / "state.sqlite3", index,
+                                     SqliteOpenOptions{std::chrono::milliseconds(50)});
+  sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(holder);
+
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error().code, "storage.database_open_failed");
+  EXPECT_TRUE(has_table(index, "marker"));
+}
+
+TEST_F(StoreTest, ExceptionWhileHoldingTheLockBreaksTheConnectionForGood) {
+  EXPECT_TRUE(repository->get_ui_preferences());
+  try {
+    auto guard = database->connection();
+    ASSERT_TRUE(guard);
+    throw std::runtime_error("unexpected failure inside an operation");
+  } catch (const std::runtime_error&) {
+  }
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto preferences = repository->get_ui_preferences();
+    ASSERT_FALSE(preferences);
+    EXPECT_EQ(preferences.error().code, "storage.database_lock_failed");
+    EXPECT_EQ(preferences.error().message, "The local database is temporarily unavailable");
+  }
+}
+
+TEST_F(StoreTest, AnOrdinaryErrorDoesNotBreakTheConnection) {
+  auto missing = repository->save_checkpoint({domain::contracts::ProcessingRunId("run:none"), "k",
+                                              domain::contracts::JsonValue::object(), 1, 1});
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(repository->get_ui_preferences());
+}
+
+TEST_F(StoreTest, ForeignKeysCascadeFromLocationsToSearchRows) {
+  ASSERT_TRUE(exec_store(*database,
+                         "INSERT INTO idx.source_locations VALUES ('loc', 'codex', 'Codex', "
+                         "'installed_application', 'Codex', 0);"
+                         "INSERT INTO idx.source_artifacts VALUES ('a', 'loc', 'x', NULL, 1, 0, 0);"
+                         "INSERT INTO idx.sessions (session_id, source_location_id, product_id, "
+                         "product_name, stored_at_ms) VALUES ('s', 'loc', 'codex', 'Codex', 0);"
+                         "INSERT INTO idx.search_messages (session_id, message_id, sequence, role, "
+                         "body) VALUES ('s', 'm', 0, 'user', 'cascading text');"
+                         "DELETE FROM idx.source_locations;"));
+  EXPECT_EQ(query_store(*database, "SELECT (SELECT count(*) FROM idx.source_artifacts) + "
+                                   "(SELECT count(*) FROM idx.sessions) + "
+                                   "(SELECT count(*) FROM idx.search_messages) + "
+                                   "(SELECT count(*) FROM idx.search_messages_fts "
+                                   "WHERE search_messages_fts MATCH 'cascading')"),
+            "0");
+  EXPECT_FALSE(exec_store(*database, "INSERT INTO idx.source_artifacts VALUES ('b', 'loc', 'x', "
+                                     "NULL, -1, 0, 0)"));
+}
+
+TEST(NowMillis, ClockBeforeTheEpochReadsAsZero) {
+  using namespace std::chrono;
+  EXPECT_EQ(millis_i64_at(system_clock::time_point(-seconds(5))), 0);
+  EXPECT_EQ(millis_i64_at(system_clock::time_point(milliseconds(1234))), 1234);
+  EXPECT_TRUE(timestamp_to_i64(9223372036854775807ull));
+  auto too_large = timestamp_to_i64(9223372036854775808ull);
+  ASSERT_FALSE(too_large);
+  EXPECT_EQ(too_large.error().code, "storage.timestamp_out_of_range");
+}
+
+}  // namespace
+}  // namespace vellumry::infrastructure::sqlite::testing
