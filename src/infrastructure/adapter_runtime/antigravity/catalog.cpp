@@ -1,0 +1,230 @@
+#include "infrastructure/adapter_runtime/antigravity/catalog.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "infrastructure/adapter_runtime/antigravity/text_rules.hpp"
+#include "infrastructure/adapter_runtime/antigravity/transcript.hpp"
+#include "infrastructure/adapter_runtime/source_paths.hpp"
+#include "infrastructure/adapter_runtime/text.hpp"
+#include "infrastructure/adapter_runtime/time.hpp"
+#include "infrastructure/parsing/file.hpp"
+#include "infrastructure/parsing/json.hpp"
+#include "infrastructure/parsing/sqlite.hpp"
+
+namespace vellumry::infrastructure::adapter_runtime::antigravity {
+namespace {
+
+namespace contracts = domain::contracts;
+using contracts::ErrorCategory;
+using parsing::JsonView;
+using parsing::SqliteValue;
+using SummaryMap = std::map<std::string, ConversationSummary, std::less<>>;
+
+constexpr std::string_view kFileScheme = "file://";
+
+const std::string* text_cell(const SqliteValue& value) { return std::get_if<std::string>(&value); }
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// "%XX" escapes turned into their bytes; a "%" not followed by two hex digits stays as it is.
+std::string percent_decode(std::string_view text) {
+  std::string decoded;
+  decoded.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size()) {
+      const int high = hex_value(text[i + 1]);
+      const int low = hex_value(text[i + 2]);
+      if (high >= 0 && low >= 0) {
+        decoded.push_back(static_cast<char>(high * 16 + low));
+        i += 2;
+        continue;
+      }
+    }
+    decoded.push_back(text[i]);
+  }
+  return decoded;
+}
+
+// Milliseconds of a file's modification time; absent before the epoch or past 64 bits.
+std::optional<contracts::TimestampMillis> modified_millis(const struct stat& metadata) {
+  const auto seconds = metadata.st_mtim.tv_sec;
+  const auto nanos = metadata.st_mtim.tv_nsec;
+  if (seconds < 0 || nanos < 0) return std::nullopt;
+  const auto whole = static_cast<std::uint64_t>(seconds);
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  const std::uint64_t part = static_cast<std::uint64_t>(nanos) / 1'000'000;
+  if (whole > (kMax - part) / 1000) return std::nullopt;
+  return whole * 1000 + part;
+}
+
+contracts::StructuredError invalid_conversation_file() {
+  return adapter_error("antigravity.invalid_conversation_id", ErrorCategory::InvalidInput,
+                       "An AntiGravity conversation database has an unsafe file name");
+}
+
+// The conversation id of a listed file, or nothing when the file is not a conversation database.
+contracts::Result<std::optional<std::string>> conversation_id_of(
+    const std::filesystem::path& file) {
+  if (file_extension(file) != std::string_view("db")) return std::nullopt;
+  const std::string& name = file.filename().native();
+  const std::string_view stem = std::string_view(name).substr(0, name.rfind('.'));
+  if (lossy_utf8(stem) != stem || !is_safe_native_id(stem)) {
+    return std::unexpected(invalid_conversation_file());
+  }
+  return std::optional<std::string>(std::string(stem));
+}
+
+}  // namespace
+
+bool is_safe_native_id(std::string_view text) {
+  return !text.empty() && text != "." && text != ".." &&
+         text.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+}
+
+contracts::Result<std::filesystem::path> transcript_path(const std::filesystem::path& root,
+                                                         std::string_view conversation_id) {
+  if (!is_safe_native_id(conversation_id)) {
+    return std::unexpected(adapter_error("antigravity.invalid_conversation_id",
+                                         ErrorCategory::InvalidInput,
+                                         "The AntiGravity conversation id is unsafe"));
+  }
+  return root / "brain" / conversation_id / ".system_generated" / "logs" / "transcript.jsonl";
+}
+
+std::optional<std::string> workspace_from_uris(std::string_view workspace_uris) {
+  auto parsed = parsing::parse_foreign_json(workspace_uris);
+  if (!parsed) return std::nullopt;
+  const nlohmann::json& uris = parsed->get();
+  if (!uris.is_array() || uris.empty()) return std::nullopt;
+  for (const nlohmann::json& uri : uris) {
+    if (!uri.is_string()) return std::nullopt;
+  }
+  const std::string& first = uris.front().get_ref<const std::string&>();
+  if (!first.starts_with(kFileScheme)) return first;
+  const std::string_view path = std::string_view(first).substr(kFileScheme.size());
+  // A file URI escapes spaces and non-ASCII bytes; text that does not decode to UTF-8 is kept.
+  std::string decoded = percent_decode(path);
+  if (lossy_utf8(decoded) != decoded) return std::string(path);
+  return decoded;
+}
+
+std::optional<std::uint64_t> summary_time_millis(std::string_view text) {
+  std::string normalized(text);
+  if (const std::size_t space = normalized.find(' '); space != std::string::npos) {
+    normalized[space] = 'T';
+  }
+  return rfc3339_to_millis(normalized);
+}
+
+contracts::Result<SummaryMap> read_conversation_summaries(const std::filesystem::path& database,
+                                                          const parsing::ParsingLimits& limits) {
+  auto reader = parsing::ReadOnlySqlite::open(database, limits);
+  if (!reader) return std::unexpected(std::move(reader.error()));
+  auto tables = reader->list_tables();
+  if (!tables) return std::unexpected(std::move(tables.error()));
+  SummaryMap summaries;
+  if (std::ranges::find(*tables, kSummaryTable) == tables->end()) return summaries;
+
+  static const std::vector<std::string> kColumns = {"conversation_id", "preview",
+                                                    "workspace_uris", "last_modified_time"};
+  auto rows = reader->read_table_page(kSummaryTable, kColumns, 0, limits.max_sqlite_rows);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  for (const parsing::SqliteRow& row : *rows) {
+    if (row.size() != kColumns.size()) continue;
+    const std::string* id = text_cell(row[0]);
+    if (id == nullptr || !is_safe_native_id(*id)) continue;
+    ConversationSummary summary;
+    if (const std::string* preview = text_cell(row[1]); preview && !is_blank(*preview)) {
+      summary.preview = *preview;
+    }
+    if (const std::string* uris = text_cell(row[2])) summary.workspace = workspace_from_uris(*uris);
+    if (const std::string* time = text_cell(row[3])) {
+      summary.last_modified_time = summary_time_millis(*time);
+    }
+    summaries.insert_or_assign(*id, std::move(summary));
+  }
+  return summaries;
+}
+
+contracts::Result<AntigravitySessionPreview> read_transcript_preview(
+    const std::filesystem::path& transcript, const parsing::ParsingLimits& limits) {
+  AntigravitySessionPreview preview;
+  auto summary = parsing::visit_json_lines_until(
+      transcript, limits, [&preview](std::uint64_t, const JsonView& step) {
+        const auto content = step["content"].string();
+        if (step["type"].string() != "USER_INPUT" || !content) {
+          return parsing::VisitControl::Continue;
+        }
+        if (!preview.workspace) preview.workspace = extract_workspace_from_info(*content);
+        const std::string request = extract_user_request_text(*content);
+        if (!is_title_candidate(request)) return parsing::VisitControl::Continue;
+        preview.title = make_title(request);
+        return parsing::VisitControl::Stop;
+      });
+  if (!summary) return std::unexpected(std::move(summary.error()));
+  return preview;
+}
+
+contracts::Result<std::vector<AntigravityCatalogEntry>> discover_catalog(
+    const std::filesystem::path& root, const parsing::ParsingLimits& limits) {
+  const std::filesystem::path database = root / kSummaryDatabaseName;
+  SummaryMap summaries;
+  if (is_regular_file_following_links(database)) {
+    auto read = read_conversation_summaries(database, limits);
+    if (!read) return std::unexpected(std::move(read.error()));
+    summaries = std::move(*read);
+  }
+
+  auto files = parsing::discover_regular_files(root / kConversationsFolder, limits);
+  if (!files) return std::unexpected(std::move(files.error()));
+
+  std::vector<AntigravityCatalogEntry> entries;
+  for (const std::filesystem::path& file : *files) {
+    auto id = conversation_id_of(file);
+    if (!id) return std::unexpected(std::move(id.error()));
+    if (!*id) continue;
+    struct stat metadata {};
+    if (::stat(file.c_str(), &metadata) != 0) {
+      return std::unexpected(
+          adapter_error("antigravity.source_metadata_failed", ErrorCategory::Io,
+                        "An AntiGravity conversation database could not be inspected"));
+    }
+
+    AntigravityCatalogEntry entry;
+    entry.conversation_id = std::move(**id);
+    const auto found = summaries.find(entry.conversation_id);
+    const ConversationSummary* summary = found == summaries.end() ? nullptr : &found->second;
+
+    AntigravitySessionPreview preview;
+    if (auto path = transcript_path(root, entry.conversation_id);
+        path && is_regular_file_following_links(*path)) {
+      // A transcript that cannot be read only loses its preview.
+      if (auto read = read_transcript_preview(*path, limits)) preview = std::move(*read);
+    }
+
+    entry.updated_at = summary && summary->last_modified_time ? summary->last_modified_time
+                                                              : modified_millis(metadata);
+    const auto below = path_below_root(root, file);
+    entry.relative_path = below ? lossy_utf8(*below) : lossy_path_text(file);
+    entry.title = summary && summary->preview ? summary->preview : std::move(preview.title);
+    entry.working_directory = preview.workspace ? std::move(preview.workspace)
+                                                : (summary ? summary->workspace : std::nullopt);
+    entry.byte_length = static_cast<std::uint64_t>(metadata.st_size);
+    entries.push_back(std::move(entry));
+  }
+  std::ranges::stable_sort(entries, std::less<>(), &AntigravityCatalogEntry::conversation_id);
+  return entries;
+}
+
+}  // namespace vellumry::infrastructure::adapter_runtime::antigravity

@@ -1,0 +1,86 @@
+// The AntiGravity catalogue: the conversations listed below the AntiGravity root before any
+// transcript is parsed. The conversations folder decides which conversations exist; the summary
+// database (read through the read-only SQLite reader) and the beginning of each transcript add a
+// title, a working directory and a time. Conversation files are never opened.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "domain/contracts/error.hpp"
+#include "domain/contracts/identity.hpp"
+#include "infrastructure/parsing/limits.hpp"
+
+namespace vellumry::infrastructure::adapter_runtime::antigravity {
+
+inline constexpr std::string_view kSummaryDatabaseName = "conversation_summaries.db";
+inline constexpr std::string_view kSummaryTable = "conversation_summaries";
+inline constexpr std::string_view kConversationsFolder = "conversations";
+
+// One row of the summary table.
+struct ConversationSummary {
+  std::optional<std::uint64_t> last_modified_time;  // milliseconds since the epoch
+  std::optional<std::string> preview;
+  std::optional<std::string> workspace;
+  friend bool operator==(const ConversationSummary&, const ConversationSummary&) = default;
+};
+
+// What the beginning of a transcript gives.
+struct AntigravitySessionPreview {
+  std::optional<std::string> title;
+  std::optional<std::string> workspace;
+  friend bool operator==(const AntigravitySessionPreview&,
+                         const AntigravitySessionPreview&) = default;
+};
+
+// One listed conversation.
+struct AntigravityCatalogEntry {
+  std::optional<domain::contracts::TimestampMillis> updated_at;
+  std::string conversation_id;
+  std::string relative_path;  // of the conversation file, normally "conversations/<id>.db"
+  std::optional<std::string> title;
+  std::optional<std::string> working_directory;
+  std::uint64_t byte_length = 0;
+  friend bool operator==(const AntigravityCatalogEntry&, const AntigravityCatalogEntry&) = default;
+};
+
+// The conversations below `root`, sorted by conversation id (bytewise, stable). Fails with the
+// reader's error when the summary database or the conversations folder cannot be read, and with
+// "antigravity.invalid_conversation_id" or "antigravity.source_metadata_failed" for a
+// conversation file; a transcript that cannot be read only loses its preview.
+domain::contracts::Result<std::vector<AntigravityCatalogEntry>> discover_catalog(
+    const std::filesystem::path& root, const parsing::ParsingLimits& limits);
+
+// The summary rows of the database at `database` by conversation id (the first page only; a
+// database without the summary table gives none). Rows with a missing or unsafe id are skipped.
+domain::contracts::Result<std::map<std::string, ConversationSummary, std::less<>>>
+read_conversation_summaries(const std::filesystem::path& database,
+                            const parsing::ParsingLimits& limits);
+
+// `<root>/brain/<id>/.system_generated/logs/transcript.jsonl`, or
+// "antigravity.invalid_conversation_id" when the id is not safe. Reads nothing.
+domain::contracts::Result<std::filesystem::path> transcript_path(
+    const std::filesystem::path& root, std::string_view conversation_id);
+
+// A non-empty single normal path component: no "/", "\", NUL, and not "." or "..".
+bool is_safe_native_id(std::string_view text);
+
+// Reads a transcript up to its first usable user request: its title, and the workspace named by
+// the user inputs read until then.
+domain::contracts::Result<AntigravitySessionPreview> read_transcript_preview(
+    const std::filesystem::path& transcript, const parsing::ParsingLimits& limits);
+
+// The workspace of a summary row's `workspace_uris` text: the first string of a JSON array of
+// strings, a "file://" URI taken as its percent-decoded path (kept undecoded when that is not
+// valid UTF-8); absent for any other text or an empty array.
+std::optional<std::string> workspace_from_uris(std::string_view workspace_uris);
+
+// A `last_modified_time` text ("2025-03-01 09:00:00Z" or RFC 3339) in milliseconds.
+std::optional<std::uint64_t> summary_time_millis(std::string_view text);
+
+}  // namespace vellumry::infrastructure::adapter_runtime::antigravity

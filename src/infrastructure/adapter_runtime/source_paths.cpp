@@ -1,0 +1,47 @@
+#include "infrastructure/adapter_runtime/source_paths.hpp"
+
+#include <sys/stat.h>
+
+#include "infrastructure/adapter_runtime/text.hpp"
+
+namespace vellumry::infrastructure::adapter_runtime {
+
+bool is_regular_file_following_links(const std::filesystem::path& path) {
+  struct stat metadata {};
+  return ::stat(path.c_str(), &metadata) == 0 && S_ISREG(metadata.st_mode);
+}
+
+std::optional<std::string_view> file_extension(const std::filesystem::path& path) {
+  const std::string_view text = path.native();
+  const std::size_t slash = text.rfind('/');
+  const std::string_view name = slash == std::string_view::npos ? text : text.substr(slash + 1);
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0 || name == "..") return std::nullopt;
+  return name.substr(dot + 1);
+}
+
+std::optional<std::string_view> path_below_root(const std::filesystem::path& root,
+                                                const std::filesystem::path& path) {
+  const std::string_view root_text = root.native();
+  const std::string_view path_text = path.native();
+  if (root_text.empty() || !path_text.starts_with(root_text)) return std::nullopt;
+  std::string_view rest = path_text.substr(root_text.size());
+  if (root_text.back() != '/') {
+    if (rest.empty() || rest.front() != '/') return std::nullopt;
+    rest.remove_prefix(1);
+  }
+  return rest;
+}
+
+std::string relative_path_text(const std::filesystem::path& root,
+                               const std::filesystem::path& path,
+                               std::string_view fallback_name) {
+  if (is_regular_file_following_links(root)) {
+    if (!path.has_filename()) return std::string(fallback_name);
+    return lossy_path_text(path.filename());
+  }
+  if (const auto relative = path_below_root(root, path)) return lossy_utf8(*relative);
+  return lossy_path_text(path);
+}
+
+}  // namespace vellumry::infrastructure::adapter_runtime

@@ -1,0 +1,31 @@
+// Path rules shared by the adapters whose pass takes every matching file anywhere below a root
+// (Codex rollouts, AntiGravity transcripts): extension tests and the relative path of a file.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vellumry::infrastructure::adapter_runtime {
+
+// True when the path names a regular file, following symbolic links.
+bool is_regular_file_following_links(const std::filesystem::path& path);
+
+// The text after the last full stop of the file name, when the name has one that does not
+// lead it ("a.jsonl" has "jsonl"; ".jsonl" and "a" have none). Compare it exactly.
+std::optional<std::string_view> file_extension(const std::filesystem::path& path);
+
+// The bytes of `path` below `root`, or nothing when it does not lie below it. Discovery joins the
+// root with the path below it, so the root is a textual prefix of every path it returns.
+std::optional<std::string_view> path_below_root(const std::filesystem::path& root,
+                                                const std::filesystem::path& path);
+
+// A file's relative path as text (invalid UTF-8 replaced by U+FFFD): its file name when the root
+// is the file itself (`fallback_name` when the path has none), else its path below the root, or
+// the whole path when it does not lie below the root.
+std::string relative_path_text(const std::filesystem::path& root,
+                               const std::filesystem::path& path,
+                               std::string_view fallback_name);
+
+}  // namespace vellumry::infrastructure::adapter_runtime
