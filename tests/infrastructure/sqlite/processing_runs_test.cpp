@@ -1,0 +1,208 @@
+#include <nlohmann/json.hpp>
+
+#include "infrastructure/sqlite/storage_error.hpp"
+#include "store_fixture.hpp"
+
+namespace vellumry::infrastructure::sqlite::testing {
+namespace {
+
+using domain::contracts::JsonValue;
+using domain::contracts::ProcessingRun;
+using domain::contracts::ProcessingRunId;
+using domain::contracts::ProcessingRunStatus;
+using repo::CancelRequestOutcome;
+using repo::ProcessingCheckpoint;
+using S = ProcessingRunStatus;
+
+ProcessingRun make_run(const std::string& id, ProcessingRunStatus status) {
+  ProcessingRun run;
+  run.processing_run_id = ProcessingRunId(id);
+  run.status = status;
+  run.started_at = 1000;
+  return run;
+}
+
+class ProcessingRunsTest : public StoreTest {
+ protected:
+  std::string stored_columns(const std::string& id) {
+    return query_store(*database, "SELECT status || ':' || cancel_requested || ':' || "
+                                  "json_extract(payload_json, '$.status') FROM idx.processing_runs "
+                                  "WHERE processing_run_id = '" + id + "'")
+        .value_or("<none>");
+  }
+};
+
+TEST_F(ProcessingRunsTest, SaveAndReadBack) {
+  ProcessingRun run = make_run("boundary-1-2-1", S::Running);
+  run.errors.push_back(storage_error("storage.x"));
+  ASSERT_TRUE(repository->save_run(run));
+  EXPECT_EQ(stored_columns("boundary-1-2-1"), "running:0:running");
+  auto read = repository->get_run(run.processing_run_id);
+  ASSERT_TRUE(read && *read);
+  EXPECT_EQ(**read, run);
+  auto unknown = repository->get_run(ProcessingRunId("none"));
+  ASSERT_TRUE(unknown);
+  EXPECT_FALSE(*unknown);
+}
+
+struct CancelMappingCase {
+  ProcessingRunStatus handed;
+  ProcessingRunStatus stored;
+};
+
+class CancelMapping : public ProcessingRunsTest,
+                      public ::testing::WithParamInterface<CancelMappingCase> {};
+
+TEST_P(CancelMapping, SaveAfterCancelRespectsTheFlag) {
+  ASSERT_TRUE(repository->save_run(make_run("r", S::Running)));
+  auto outcome = repository->request_cancel(ProcessingRunId("r"));
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(*outcome, CancelRequestOutcome::Requested);
+  EXPECT_EQ(stored_columns("r"), "cancelling:1:cancelling");
+
+  ProcessingRun handed = make_run("r", GetParam().handed);
+  ASSERT_TRUE(repository->save_run(handed));
+  const std::string stored(domain::contracts::to_string(GetParam().stored));
+  EXPECT_EQ(stored_columns("r"), stored + ":1:" + stored);
+  EXPECT_EQ(handed.status, GetParam().handed);  // the caller's record is not changed
+  EXPECT_EQ(*repository->is_cancel_requested(ProcessingRunId("r")), true);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Statuses, CancelMapping,
+    ::testing::Values(CancelMappingCase{S::Queued, S::Cancelling},
+                      CancelMappingCase{S::Running, S::Cancelling},
+                      CancelMappingCase{S::Succeeded, S::Cancelled},
+                      CancelMappingCase{S::PartiallySucceeded, S::PartiallySucceeded},
+                      CancelMappingCase{S::Failed, S::Failed},
+                      CancelMappingCase{S::Cancelling, S::Cancelling},
+                      CancelMappingCase{S::Cancelled, S::Cancelled}));
+
+TEST_F(ProcessingRunsTest, RequestCancelOutcomes) {
+  struct Case {
+    std::string id;
+    std::optional<ProcessingRunStatus> stored;  // absent: no row
+    bool cancel_first;
+    CancelRequestOutcome expected;
+  };
+  const std::vector<Case> cases{
+      {"queued", S::Queued, false, CancelRequestOutcome::Requested},
+      {"cancelling-no-flag", S::Cancelling, false, CancelRequestOutcome::Requested},
+      {"succeeded", S::Succeeded, false, CancelRequestOutcome::AlreadyFinished},
+      {"failed", S::Failed, false, CancelRequestOutcome::AlreadyFinished},
+      {"cancelled", S::Cancelled, false, CancelRequestOutcome::AlreadyFinished},
+      {"twice", S::Running, true, CancelRequestOutcome::AlreadyRequested},
+      {"unknown", std::nullopt, false, CancelRequestOutcome::NotFound},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    if (c.stored) {
+      ASSERT_TRUE(repository->save_run(make_run(c.id, *c.stored)));
+    }
+    if (c.cancel_first) {
+      ASSERT_TRUE(repository->request_cancel(ProcessingRunId(c.id)));
+    }
+    ASSERT_TRUE(exec_store(*database, "UPDATE idx.processing_runs SET updated_at_ms = 7"));
+    auto outcome = repository->request_cancel(ProcessingRunId(c.id));
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(*outcome, c.expected);
+    if (c.expected != CancelRequestOutcome::Requested && c.stored) {
+      // Nothing was written: the update time is still the one set above.
+      EXPECT_EQ(query_store(*database, "SELECT updated_at_ms FROM idx.processing_runs WHERE "
+                                       "processing_run_id = '" + c.id + "'"),
+                "7");
+    }
+  }
+  EXPECT_EQ(*repository->is_cancel_requested(ProcessingRunId("unknown")), false);
+  // A finished run whose cancel was requested earlier answers already_requested.
+  ASSERT_TRUE(repository->save_run(make_run("twice", S::Succeeded)));
+  EXPECT_EQ(stored_columns("twice"), "cancelled:1:cancelled");
+  EXPECT_EQ(*repository->request_cancel(ProcessingRunId("twice")), CancelRequestOutcome::AlreadyRequested);
+  EXPECT_EQ(repo::cancel_request_outcome_json(CancelRequestOutcome::AlreadyFinished),
+            "\"already_finished\"");
+}
+
+TEST_F(ProcessingRunsTest, ListIncompleteRunsOldestFirstAndFailsOnABadPayload) {
+  for (const auto& [id, status] : std::vector<std::pair<std::string, S>>{
+           {"a", S::Running}, {"b", S::Succeeded}, {"c", S::Queued}, {"d", S::Cancelling}, {"e", S::Failed}}) {
+    ASSERT_TRUE(repository->save_run(make_run(id, status)));
+  }
+  ASSERT_TRUE(exec_store(*database, "UPDATE idx.processing_runs SET updated_at_ms = CASE processing_run_id "
+                                    "WHEN 'a' THEN 30 WHEN 'c' THEN 10 WHEN 'd' THEN 20 ELSE 0 END"));
+  auto runs = repository->list_incomplete_runs();
+  ASSERT_TRUE(runs);
+  std::vector<std::string> ids;
+  for (const auto& run : *runs) ids.push_back(run.processing_run_id.as_str());
+  EXPECT_EQ(ids, (std::vector<std::string>{"c", "d", "a"}));
+
+  ASSERT_TRUE(exec_store(*database, "UPDATE idx.processing_runs SET payload_json = '{\"broken\":' "
+                                    "WHERE processing_run_id = 'd'"));
+  auto broken = repository->list_incomplete_runs();
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().code, "storage.processing_run_json_invalid");
+  EXPECT_EQ(broken.error().message, "Local data could not be decoded");
+  EXPECT_EQ(repository->get_run(ProcessingRunId("d")).error().code, "storage.processing_run_json_invalid");
+  EXPECT_EQ(repository->request_cancel(ProcessingRunId("d")).error().code,
+            "storage.processing_run_json_invalid");
+}
+
+TEST_F(ProcessingRunsTest, CheckpointSequenceRules) {
+  ASSERT_TRUE(repository->save_run(make_run("r", S::Running)));
+  auto checkpoint = [](std::uint64_t sequence, int marker) {
+    return ProcessingCheckpoint{ProcessingRunId("r"), "search_index_cursor",
+                                JsonValue(nlohmann::json{{"marker", marker}}), sequence, 50};
+  };
+  struct Step {
+    std::uint64_t sequence;
+    bool expected_written;
+    std::uint64_t stored_sequence;
+  };
+  const std::vector<Step> steps{{5, true, 5}, {3, false, 5}, {5, false, 5}, {6, true, 6}};
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.sequence);
+    auto written = repository->save_checkpoint(checkpoint(step.sequence, static_cast<int>(step.sequence)));
+    ASSERT_TRUE(written);
+    EXPECT_EQ(*written, step.expected_written);
+    auto stored = repository->get_checkpoint(ProcessingRunId("r"), "search_index_cursor");
+    ASSERT_TRUE(stored && *stored);
+    EXPECT_EQ((*stored)->sequence, step.stored_sequence);
+    EXPECT_EQ((*stored)->payload.dump(), "{\"marker\":" + std::to_string(step.stored_sequence) + "}");
+    EXPECT_EQ((*stored)->updated_at, 50u);
+  }
+  EXPECT_FALSE(*repository->get_checkpoint(ProcessingRunId("r"), "other"));
+
+  auto too_large = repository->save_checkpoint(checkpoint(9223372036854775808ull, 1));
+  ASSERT_FALSE(too_large);
+  EXPECT_EQ(too_large.error().code, "storage.checkpoint_sequence_too_large");
+  auto orphan = repository->save_checkpoint(
+      {ProcessingRunId("missing"), "k", JsonValue::object(), 1, 1});
+  ASSERT_FALSE(orphan);
+  EXPECT_EQ(orphan.error().code, "storage.checkpoint_save_failed");
+  auto late = repository->save_checkpoint(
+      {ProcessingRunId("r"), "k", JsonValue::object(), 1, 9223372036854775808ull});
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().code, "storage.timestamp_out_of_range");
+}
+
+TEST_F(ProcessingRunsTest, StoredCheckpointsThatCannotBeRead) {
+  ASSERT_TRUE(repository->save_run(make_run("r", S::Running)));
+  struct Case {
+    std::string values;
+    std::string code;
+  };
+  for (const auto& c : std::vector<Case>{{"-1, '{}', 0", "storage.checkpoint_sequence_invalid"},
+                                         {"1, 'not json', 0", "storage.checkpoint_json_invalid"},
+                                         {"1, '{}', -5", "storage.checkpoint_timestamp_invalid"},
+                                         {"'x', '{}', 0", "storage.checkpoint_read_failed"}}) {
+    SCOPED_TRACE(c.code);
+    ASSERT_TRUE(exec_store(*database, "DELETE FROM idx.processing_checkpoints; "
+                                      "INSERT INTO idx.processing_checkpoints VALUES ('r', 'k', " +
+                                          c.values + ")"));
+    auto read = repository->get_checkpoint(ProcessingRunId("r"), "k");
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().code, c.code);
+  }
+}
+
+}  // namespace
+}  // namespace vellumry::infrastructure::sqlite::testing

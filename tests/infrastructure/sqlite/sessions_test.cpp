@@ -1,0 +1,187 @@
+#include "store_fixture.hpp"
+
+namespace vellumry::infrastructure::sqlite::testing {
+namespace {
+
+using domain::contracts::Session;
+using domain::contracts::SessionId;
+using domain::contracts::SessionObservationId;
+using domain::contracts::SourceArtifact;
+using domain::contracts::SourceArtifactId;
+using domain::contracts::SourceLocationId;
+using domain::contracts::SourceProduct;
+using repo::SourceLocation;
+using repo::SourceLocationKind;
+
+SourceLocation location(const std::string& id, SourceProduct product = SourceProduct::codex()) {
+  return SourceLocation{SourceLocationId(id), product, SourceLocationKind::InstalledApplication, "Codex"};
+}
+
+SourceArtifact artifact(const std::string& id, const std::string& location_id) {
+  SourceArtifact a;
+  a.source_artifact_id = SourceArtifactId(id);
+  a.source_location_id = SourceLocationId(location_id);
+  a.relative_path = id + ".jsonl";
+  a.content_hash = "sha256:00";
+  a.byte_length = 10;
+  a.observed_at = 20;
+  return a;
+}
+
+Session session(const std::string& id, std::optional<std::string> title = "Title") {
+  Session s;
+  s.session_id = SessionId(id);
+  s.source_product = SourceProduct::codex();
+  s.source_native_id = id + ".jsonl";
+  s.title = std::move(title);
+  s.working_directory = "/work";
+  s.created_at = 100;
+  s.updated_at = 200;
+  s.observation_ids = {SessionObservationId("observation:1")};
+  return s;
+}
+
+class SessionsTest : public StoreTest {
+ protected:
+  std::string session_ids() {
+    return query_store(*database, "SELECT group_concat(session_id, ',') FROM "
+                                  "(SELECT session_id FROM idx.sessions ORDER BY session_id)")
+        .value_or("");
+  }
+  std::string artifact_ids() {
+    return query_store(*database, "SELECT group_concat(source_artifact_id, ',') FROM "
+                                  "(SELECT source_artifact_id FROM idx.source_artifacts ORDER BY 1)")
+        .value_or("");
+  }
+};
+
+TEST_F(SessionsTest, CatalogueReplacementDeletesStaleAndKeepsOtherLocations) {
+  ASSERT_TRUE(repository->replace_source_catalog(location("loc-b"), std::vector{artifact("b1", "loc-b")},
+                                                 std::vector{session("other-location")}));
+  ASSERT_TRUE(repository->replace_source_catalog(location("loc-a"), std::vector{artifact("a1", "loc-a")},
+                                                 std::vector{session("stale"), session("kept")}));
+  ASSERT_TRUE(repository->save_session(session("loose-listed")));    // no location yet
+  ASSERT_TRUE(repository->save_session(session("loose-unlisted")));
+  Session claude = session("loose-other-product");
+  claude.source_product = SourceProduct::claude_code();
+  ASSERT_TRUE(repository->save_session(claude));
+  ASSERT_TRUE(exec_store(*database,
+                         "UPDATE idx.sessions SET source_revision = 'rev', indexed_at_ms = 9 "
+                         "WHERE session_id = 'kept';"
+                         "INSERT INTO idx.search_messages (session_id, message_id, sequence, role, body) "
+                         "VALUES ('stale', 'm', 0, 'user', 'stale words');"
+                         "INSERT INTO favorites VALUES ('stale', 1);"));
+
+  ASSERT_TRUE(repository->replace_source_catalog(
+      location("loc-a"), std::vector{artifact("a2", "loc-a")},
+      std::vector{session("kept", std::nullopt), session("loose-listed")}));
+
+  EXPECT_EQ(session_ids(), "kept,loose-listed,loose-other-product,other-location");
+  EXPECT_EQ(artifact_ids(), "a2,b1");
+  EXPECT_EQ(query_store(*database, "SELECT source_location_id FROM idx.sessions WHERE session_id = 'loose-listed'"),
+            "loc-a");
+  // A re-stored session keeps its index state; an absent title becomes NULL.
+  EXPECT_EQ(query_store(*database, "SELECT source_revision || indexed_at_ms || coalesce(title, '<null>') "
+                                   "FROM idx.sessions WHERE session_id = 'kept'"),
+            "rev9<null>");
+  EXPECT_EQ(query_store(*database, "SELECT count(*) FROM idx.search_messages"), "0");
+  EXPECT_EQ(query_store(*database, "SELECT count(*) FROM idx.search_messages_fts WHERE "
+                                   "search_messages_fts MATCH 'stale'"),
+            "0");
+  EXPECT_EQ(query_store(*database, "SELECT count(*) FROM favorites"), "1");
+
+  // An empty catalogue empties the location but keeps its row.
+  ASSERT_TRUE(repository->replace_source_catalog(location("loc-a"), {}, {}));
+  EXPECT_EQ(session_ids(), "loose-other-product,other-location");
+  EXPECT_EQ(artifact_ids(), "b1");
+  EXPECT_TRUE(*repository->get_source_location(SourceLocationId("loc-a")));
+}
+
+TEST_F(SessionsTest, FailedCatalogueRollsEverythingBack) {
+  ASSERT_TRUE(repository->replace_source_catalog(location("loc"), std::vector{artifact("a1", "loc")},
+                                                 std::vector{session("s1")}));
+  struct Case {
+    std::string name;
+    std::vector<SourceArtifact> artifacts;
+    std::vector<Session> sessions;
+    std::string code;
+  };
+  Session far_future = session("s3");
+  far_future.created_at = 9223372036854775808ull;
+  SourceArtifact huge = artifact("a4", "loc");
+  huge.byte_length = 9223372036854775808ull;
+  const std::vector<Case> cases{
+      {"duplicate_artifact", {artifact("a2", "loc"), artifact("a2", "loc")}, {session("s2")},
+       "storage.source_artifact_save_failed"},
+      {"artifact_of_unknown_location", {artifact("a3", "nowhere")}, {}, "storage.source_artifact_save_failed"},
+      {"session_time_too_large", {artifact("a2", "loc")}, {session("s2"), far_future},
+       "storage.timestamp_out_of_range"},
+      {"artifact_length_too_large", {huge}, {}, "storage.timestamp_out_of_range"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SourceLocation renamed = location("loc");
+    renamed.display_name = "Renamed";
+    auto replaced = repository->replace_source_catalog(renamed, c.artifacts, c.sessions);
+    ASSERT_FALSE(replaced);
+    EXPECT_EQ(replaced.error().code, c.code);
+    EXPECT_EQ(session_ids(), "s1");
+    EXPECT_EQ(artifact_ids(), "a1");
+    EXPECT_EQ((*repository->get_source_location(SourceLocationId("loc")))->display_name, "Codex");
+  }
+  Session edge = session("edge");
+  edge.created_at = 9223372036854775807ull;
+  EXPECT_TRUE(repository->save_session(edge));
+}
+
+TEST_F(SessionsTest, SingleRecordsRoundTrip) {
+  ASSERT_TRUE(repository->save_source_location(location("loc")));
+  SourceLocation file = location("file", SourceProduct::antigravity());
+  file.kind = SourceLocationKind::IndividualFile;
+  ASSERT_TRUE(repository->save_source_location(file));
+  EXPECT_EQ(**repository->get_source_location(SourceLocationId("file")), file);
+
+  SourceArtifact a = artifact("a", "loc");
+  a.content_hash.reset();
+  ASSERT_TRUE(repository->save_source_artifact(a));
+  a.relative_path = "moved.jsonl";
+  ASSERT_TRUE(repository->save_source_artifact(a));  // upsert
+  EXPECT_EQ(**repository->get_source_artifact(SourceArtifactId("a")), a);
+
+  Session s = session("s");
+  s.observation_ids.clear();
+  ASSERT_TRUE(repository->save_session(s));
+  EXPECT_EQ(**repository->get_session(SessionId("s")), s);
+  EXPECT_FALSE(*repository->get_session(SessionId("missing")));
+  EXPECT_FALSE(*repository->get_source_location(SourceLocationId("missing")));
+  EXPECT_FALSE(*repository->get_source_artifact(SourceArtifactId("missing")));
+}
+
+TEST_F(SessionsTest, StoredValuesOutsideTheRecordsRange) {
+  ASSERT_TRUE(repository->save_source_location(location("loc")));
+  ASSERT_TRUE(repository->save_source_artifact(artifact("a", "loc")));
+  ASSERT_TRUE(repository->save_session(session("s")));
+  ASSERT_TRUE(exec_store(*database, "UPDATE idx.sessions SET created_at_ms = -5;"
+                                    "UPDATE idx.source_artifacts SET observed_at_ms = -1;"));
+  EXPECT_FALSE((*repository->get_session(SessionId("s")))->created_at);
+  EXPECT_EQ((*repository->get_source_artifact(SourceArtifactId("a")))->observed_at, 0u);
+
+  struct Case {
+    std::string sql;
+    std::string code;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"UPDATE idx.source_locations SET kind = 'Individual_File'", "storage.source_location_read_failed"},
+           {"UPDATE idx.sessions SET observation_ids_json = '[1]'", "storage.session_read_failed"},
+           {"UPDATE idx.sessions SET observation_ids_json = '[] x'", "storage.session_read_failed"}}) {
+    SCOPED_TRACE(c.sql);
+    ASSERT_TRUE(exec_store(*database, c.sql));
+    const auto code = c.code == "storage.session_read_failed"
+                          ? repository->get_session(SessionId("s")).error().code
+                          : repository->get_source_location(SourceLocationId("loc")).error().code;
+    EXPECT_EQ(code, c.code);
+  }
+}
+
+}  // namespace
+}  // namespace vellumry::infrastructure::sqlite::testing
