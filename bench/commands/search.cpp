@@ -1,0 +1,118 @@
+// vellumry-bench search --data DIR [--offset N] [--limit N] [--literal] [--grep-root ROOT] TEXT
+// One search over the store in DIR, timed from the call to the answered page (the store is opened
+// first and not timed). --literal times SQLite's own evaluation of the count and page statements
+// instead of the planned pass. --grep-root also times `grep -rc -F TEXT ROOT` over the raw source
+// files and prints the ratio of the two times.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "bench_registry.hpp"
+#include "bench_util.hpp"
+#include "infrastructure/sqlite/search_query.hpp"
+#include "infrastructure/sqlite/sqlite_database.hpp"
+
+namespace vellumry::bench {
+namespace {
+
+// Runs grep with its output discarded; the elapsed seconds, or nullopt when it could not run.
+std::optional<double> time_grep(const std::string& text, const std::string& root) {
+  Stopwatch watch;
+  const pid_t child = fork();
+  if (child < 0) return std::nullopt;
+  if (child == 0) {
+    const int null_fd = open("/dev/null", O_WRONLY);
+    if (null_fd >= 0) {
+      dup2(null_fd, STDOUT_FILENO);
+      dup2(null_fd, STDERR_FILENO);
+    }
+    std::vector<char*> argv = {const_cast<char*>("grep"), const_cast<char*>("-rc"),
+                               const_cast<char*>("-F"), const_cast<char*>("--"),
+                               const_cast<char*>(text.c_str()), const_cast<char*>(root.c_str()),
+                               nullptr};
+    execvp("grep", argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  if (waitpid(child, &status, 0) < 0 || !WIFEXITED(status) || WEXITSTATUS(status) > 1) {
+    return std::nullopt;
+  }
+  return watch.seconds();
+}
+
+int run_search(std::span<const std::string> args) {
+  std::optional<std::string> data;
+  std::optional<std::string> text;
+  std::optional<std::string> grep_root;
+  std::uint64_t offset = 0;
+  std::uint64_t limit = 40;
+  auto strategy = infrastructure::sqlite::SearchStrategy::Planned;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg == "--data" && i + 1 < args.size()) {
+      data = args[++i];
+    } else if (arg == "--offset" && i + 1 < args.size()) {
+      offset = std::stoull(args[++i]);
+    } else if (arg == "--limit" && i + 1 < args.size()) {
+      limit = std::stoull(args[++i]);
+    } else if (arg == "--grep-root" && i + 1 < args.size()) {
+      grep_root = args[++i];
+    } else if (arg == "--literal") {
+      strategy = infrastructure::sqlite::SearchStrategy::Literal;
+    } else if (!text) {
+      text = arg;
+    } else {
+      std::fprintf(stderr, "unexpected argument: %s\n", arg.c_str());
+      return 2;
+    }
+  }
+  if (!data || !text) {
+    std::fprintf(stderr, "usage: vellumry-bench search --data DIR [--offset N] [--limit N] "
+                         "[--literal] [--grep-root ROOT] TEXT\n");
+    return 2;
+  }
+  const std::filesystem::path directory(*data);
+  auto database = infrastructure::sqlite::SqliteDatabase::open(directory / "state.sqlite3",
+                                                               directory / "index.sqlite3");
+  if (!database) {
+    std::printf("{\"total\":0,\"items\":0,\"seconds\":0,\"error\":%s}\n",
+                json_quote(database.error().code).c_str());
+    return 1;
+  }
+
+  Stopwatch watch;
+  auto page = infrastructure::sqlite::search_messages(**database, {*text, offset, limit}, strategy);
+  const double seconds = watch.seconds();
+
+  std::string line = "{\"total\":" + std::to_string(page ? page->total : 0) +
+                     ",\"items\":" + std::to_string(page ? page->items.size() : 0) +
+                     ",\"seconds\":" + std::to_string(seconds) +
+                     ",\"error\":" + (page ? std::string("null") : json_quote(page.error().code));
+  if (grep_root) {
+    const auto grep_seconds = time_grep(*text, *grep_root);
+    if (grep_seconds) {
+      line += ",\"grep_seconds\":" + std::to_string(*grep_seconds) +
+              ",\"grep_over_search\":" + std::to_string(*grep_seconds / std::max(seconds, 1e-9));
+    } else {
+      line += ",\"grep_seconds\":null,\"grep_over_search\":null";
+    }
+  }
+  line += "}";
+  std::printf("%s\n", line.c_str());
+  return page ? 0 : 1;
+}
+
+const BenchCommandRegistration registration(
+    "search", "--data DIR [--offset N] [--limit N] [--literal] [--grep-root ROOT] TEXT", run_search);
+
+}  // namespace
+}  // namespace vellumry::bench

@@ -1,0 +1,205 @@
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "application/session_library/library_json.hpp"
+#include "domain/contracts/processing.hpp"
+#include "store_fixture.hpp"
+
+namespace vellumry::test {
+namespace {
+
+using application::session_library::RecentAgent;
+using application::session_library::RecentDirectory;
+using application::session_library::WorkingDirectoryCount;
+using domain::contracts::ProcessingRun;
+using domain::contracts::ProcessingRunId;
+using domain::contracts::SessionId;
+
+class LibraryQueriesTest : public StoreFixture {
+ protected:
+  void save_run_at(const std::string& id, std::int64_t updated_at_ms) {
+    ProcessingRun run;
+    run.processing_run_id = ProcessingRunId(id);
+    auto saved = repository_->save_run(run);
+    ASSERT_TRUE(saved.has_value()) << saved.error().to_string();
+    execute("UPDATE idx.processing_runs SET updated_at_ms = " + std::to_string(updated_at_ms) +
+            " WHERE processing_run_id = '" + id + "'");
+  }
+
+  std::vector<std::string> recent_run_ids(std::uint64_t limit) {
+    auto runs = repository_->list_recent_runs(limit);
+    EXPECT_TRUE(runs.has_value()) << runs.error().to_string();
+    std::vector<std::string> ids;
+    if (runs) {
+      for (const auto& run : *runs) ids.push_back(run.processing_run_id.as_str());
+    }
+    return ids;
+  }
+};
+
+TEST_F(LibraryQueriesTest, EmptyIndexAnswersEmptyResults) {
+  EXPECT_TRUE(repository_->count_sessions_by_product()->empty());
+  EXPECT_TRUE(repository_->list_working_directories()->empty());
+  EXPECT_EQ(*repository_->count_favorite_sessions(), 0U);
+  EXPECT_TRUE(repository_->list_recent_runs(10)->empty());
+  auto recents = repository_->list_sidebar_recent_filters(3);
+  ASSERT_TRUE(recents.has_value());
+  EXPECT_TRUE(recents->agents.empty());
+  EXPECT_TRUE(recents->directories.empty());
+  EXPECT_EQ(domain::contracts::to_json_text(*recents), R"({"agents":[],"directories":[]})");
+}
+
+TEST_F(LibraryQueriesTest, RecentRunsAreCappedAndNewestFirst) {
+  for (int i = 0; i < 25; ++i) save_run_at("run-" + std::to_string(100 + i), 1000 + i);
+  EXPECT_EQ(recent_run_ids(0), std::vector<std::string>{"run-124"});
+  EXPECT_EQ(recent_run_ids(50).size(), 20U);
+  const auto ten = recent_run_ids(10);
+  ASSERT_EQ(ten.size(), 10U);
+  EXPECT_EQ(ten.front(), "run-124");
+  EXPECT_EQ(ten.back(), "run-115");
+}
+
+TEST_F(LibraryQueriesTest, OneUndecodablePayloadFailsTheRecentRuns) {
+  save_run_at("run-bad", 10);
+  save_run_at("run-new", 20);
+  execute("UPDATE idx.processing_runs SET payload_json = '{\"not\":\"a run\"}'"
+          " WHERE processing_run_id = 'run-bad'");
+  // A bad run beyond the limit is never read.
+  EXPECT_EQ(recent_run_ids(1), std::vector<std::string>{"run-new"});
+  auto runs = repository_->list_recent_runs(10);
+  ASSERT_FALSE(runs.has_value());
+  EXPECT_EQ(runs.error().code, "storage.processing_run_json_invalid");
+  EXPECT_EQ(runs.error().message, "Local data could not be decoded");
+}
+
+TEST_F(LibraryQueriesTest, CountsByProductAndDirectory) {
+  add_session({.id = "s1", .product = "codex", .working_directory = "/b"});
+  add_session({.id = "s2", .product = "codex", .working_directory = "/a"});
+  add_session({.id = "s3", .product = "claude_code", .working_directory = "/b"});
+  add_session({.id = "s4", .product = "claude_code", .working_directory = ""});
+  add_session({.id = "s5", .product = "antigravity"});
+  add_session({.id = "s6", .product = "codex", .working_directory = "/c"});
+
+  const std::map<std::string, std::uint64_t> expected = {
+      {"antigravity", 1}, {"claude_code", 2}, {"codex", 3}};
+  auto counts = repository_->count_sessions_by_product();
+  ASSERT_TRUE(counts.has_value());
+  EXPECT_EQ(*counts, expected);
+  domain::contracts::JsonTextWriter writer;
+  application::session_library::write_product_counts(writer, *counts);
+  EXPECT_EQ(writer.text(), R"({"antigravity":1,"claude_code":2,"codex":3})");
+
+  auto directories = repository_->list_working_directories();
+  ASSERT_TRUE(directories.has_value());
+  const std::vector<WorkingDirectoryCount> expected_directories = {{"/b", 2}, {"/a", 1}, {"/c", 1}};
+  EXPECT_EQ(*directories, expected_directories);
+  EXPECT_EQ(domain::contracts::to_json_text(*directories),
+            R"([{"working_directory":"/b","session_count":2},)"
+            R"({"working_directory":"/a","session_count":1},)"
+            R"({"working_directory":"/c","session_count":1}])");
+}
+
+TEST_F(LibraryQueriesTest, FavouritesKeepTheirFirstTimeAndOutliveTheIndex) {
+  add_session({.id = "indexed"});
+  const SessionId indexed("indexed");
+  const SessionId missing("not-in-index");
+
+  ASSERT_TRUE(repository_->set_session_favorite(indexed, true).has_value());
+  execute("UPDATE favorites SET favorited_at_ms = 5 WHERE conversation_id = 'indexed'");
+  ASSERT_TRUE(repository_->set_session_favorite(indexed, true).has_value());
+  EXPECT_EQ(scalar("SELECT favorited_at_ms FROM favorites WHERE conversation_id = 'indexed'"), 5);
+
+  ASSERT_TRUE(repository_->set_session_favorite(missing, true).has_value());
+  EXPECT_TRUE(*repository_->is_session_favorite(missing));
+  EXPECT_TRUE(*repository_->is_session_favorite(indexed));
+  EXPECT_EQ(*repository_->count_favorite_sessions(), 1U);  // only indexed sessions count
+
+  // The missing session arrives in the index: its favourite counts again.
+  add_session({.id = "not-in-index"});
+  EXPECT_EQ(*repository_->count_favorite_sessions(), 2U);
+
+  ASSERT_TRUE(repository_->set_session_favorite(indexed, false).has_value());
+  ASSERT_TRUE(repository_->set_session_favorite(indexed, false).has_value());  // no error
+  EXPECT_FALSE(*repository_->is_session_favorite(indexed));
+  EXPECT_FALSE(*repository_->is_session_favorite(SessionId("never")));
+  EXPECT_EQ(*repository_->count_favorite_sessions(), 1U);
+}
+
+TEST_F(LibraryQueriesTest, SidebarRecentsOrderByActivityThenCountThenName) {
+  add_session({.id = "c1", .product = "codex", .working_directory = "/x", .created_at = 500});
+  add_session({.id = "c2", .product = "codex", .working_directory = "/y", .updated_at = 900});
+  add_session({.id = "c3", .product = "codex", .working_directory = "/y", .updated_at = 100});
+  add_session({.id = "k1", .product = "claude_code", .working_directory = "/z", .updated_at = 900});
+  add_session({.id = "k2", .product = "claude_code", .working_directory = "/w", .updated_at = 900});
+  add_session({.id = "a1", .product = "antigravity", .working_directory = "/undated"});
+  add_session({.id = "a2", .product = "antigravity", .working_directory = ""});
+
+  auto recents = repository_->list_sidebar_recent_filters(6);
+  ASSERT_TRUE(recents.has_value());
+  const std::vector<RecentAgent> agents = {{"codex", "Codex", 3, 900},
+                                           {"claude_code", "Claude Code", 2, 900},
+                                           {"antigravity", "Antigravity", 2, std::nullopt}};
+  EXPECT_EQ(recents->agents, agents);
+  // /y has two sessions at 900; /w and /z one each at 900, in ascending order; undated last.
+  const std::vector<RecentDirectory> directories = {{"/y", 2, 900},
+                                                    {"/w", 1, 900},
+                                                    {"/z", 1, 900},
+                                                    {"/x", 1, 500},
+                                                    {"/undated", 1, std::nullopt}};
+  EXPECT_EQ(recents->directories, directories);
+  EXPECT_EQ(domain::contracts::to_json_text(recents->agents.back()),
+            R"({"product_id":"antigravity","product_name":"Antigravity","session_count":2,)"
+            R"("last_active_at":null})");
+
+  for (const std::uint64_t limit : {0, 3, 7, 1000}) {
+    auto limited = repository_->list_sidebar_recent_filters(limit);
+    ASSERT_TRUE(limited.has_value());
+    EXPECT_EQ(limited->agents.size(), 3U) << limit;
+    EXPECT_EQ(limited->directories.size(), 3U) << limit;
+  }
+  EXPECT_EQ(repository_->list_sidebar_recent_filters(1)->directories.size(), 1U);
+}
+
+TEST_F(LibraryQueriesTest, AgentNameComesFromItsMostRecentSession) {
+  add_session({.id = "s-b", .product = "codex", .updated_at = 50});
+  add_session({.id = "s-a", .product = "codex", .updated_at = 50});
+  add_session({.id = "s-old", .product = "codex", .updated_at = 10});
+  execute("UPDATE idx.sessions SET product_name = 'Name of ' || session_id");
+  auto recents = repository_->list_sidebar_recent_filters(3);
+  ASSERT_TRUE(recents.has_value());
+  ASSERT_EQ(recents->agents.size(), 1U);
+  EXPECT_EQ(recents->agents[0].product_name, "Name of s-a");  // equal recency: smallest id
+
+  // A stored time of exactly 0 is no activity.
+  execute("UPDATE idx.sessions SET source_updated_at_ms = 0, created_at_ms = NULL");
+  EXPECT_EQ(repository_->list_sidebar_recent_filters(3)->agents[0].last_active_at, std::nullopt);
+}
+
+TEST_F(LibraryQueriesTest, ABrokenLockIsAnsweredUnchanged) {
+  break_connection_lock();
+  EXPECT_EQ(repository_->count_favorite_sessions().error().code, "storage.database_lock_failed");
+  EXPECT_EQ(repository_->set_session_favorite(SessionId("s"), true).error().code,
+            "storage.database_lock_failed");
+  EXPECT_EQ(repository_->list_sidebar_recent_filters(3).error().code,
+            "storage.database_lock_failed");
+}
+
+TEST_F(LibraryQueriesTest, StatementFailuresUseTheOperationsCodes) {
+  execute("DROP TABLE favorites");
+  EXPECT_EQ(repository_->set_session_favorite(SessionId("s"), true).error().code,
+            "storage.session_favorite_failed");
+  EXPECT_EQ(repository_->is_session_favorite(SessionId("s")).error().code,
+            "storage.session_favorite_failed");
+  EXPECT_EQ(repository_->count_favorite_sessions().error().code, "storage.session_favorite_failed");
+  add_session({.id = "s1", .working_directory = "/d"});
+  execute("UPDATE idx.sessions SET working_directory = CAST('/d' AS BLOB)");
+  EXPECT_EQ(repository_->list_working_directories().error().code, "storage.session_list_failed");
+  EXPECT_EQ(repository_->list_sidebar_recent_filters(3).error().code,
+            "storage.sidebar_recent_filters_failed");
+}
+
+}  // namespace
+}  // namespace vellumry::test

@@ -1,0 +1,314 @@
+#include "infrastructure/sqlite/search_query.hpp"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "store_fixture.hpp"
+
+namespace vellumry::test {
+namespace {
+
+using application::search::SearchHit;
+using application::search::SearchQuery;
+using domain::contracts::MessageRole;
+using infrastructure::sqlite::search_messages;
+using infrastructure::sqlite::SearchPage;
+using infrastructure::sqlite::SearchStrategy;
+
+constexpr auto kUser = MessageRole::User;
+constexpr auto kAssistant = MessageRole::Assistant;
+
+class SearchQueryTest : public StoreFixture {
+ protected:
+  // Both strategies must agree on every answer; the test then checks the planned one.
+  SearchPage search(const std::string& text, std::uint64_t offset = 0, std::uint64_t limit = 40) {
+    const SearchQuery query{text, offset, limit};
+    auto planned = search_messages(*database_, query, SearchStrategy::Planned);
+    auto literal = search_messages(*database_, query, SearchStrategy::Literal);
+    EXPECT_TRUE(planned.has_value()) << text << ": " << planned.error().to_string();
+    EXPECT_TRUE(literal.has_value()) << text << ": " << literal.error().to_string();
+    if (!planned || !literal) return {};
+    EXPECT_EQ(*planned, *literal) << text << " offset " << offset << " limit " << limit;
+    auto through_repository = repository_->search(query);
+    EXPECT_TRUE(through_repository.has_value());
+    if (through_repository) {
+      EXPECT_EQ(*through_repository, *planned);
+    }
+    return *planned;
+  }
+
+  static std::vector<std::string> bodies(const SearchPage& page) {
+    std::vector<std::string> result;
+    for (const auto& hit : page.items) result.push_back(hit.body);
+    return result;
+  }
+};
+
+TEST_F(SearchQueryTest, FindsTwoAndThreeCharacterChineseTerms) {
+  auto session = add_session({.id = "session:zh", .working_directory = "/proj", .title = "标题"});
+  set_segments(session, {segment("m1", 1, kUser, "我们讨论数据库索引的设计", 1000),
+                         segment("m2", 2, kAssistant, "好的，先看表结构", 2000)});
+
+  const SearchPage two = search("数据");
+  ASSERT_EQ(two.total, 1U);
+  ASSERT_EQ(two.items.size(), 1U);
+  EXPECT_EQ(two.items[0].message_id, "m1");
+
+  const SearchPage three = search("数据库");
+  ASSERT_EQ(three.total, 1U);
+  const SearchHit& hit = three.items.at(0);
+  EXPECT_EQ(hit.session_id, "session:zh");
+  EXPECT_EQ(hit.sequence, 1U);
+  EXPECT_EQ(hit.role, kUser);
+  EXPECT_EQ(hit.created_at, 1000U);
+  EXPECT_EQ(hit.session_title, "标题");
+  EXPECT_EQ(hit.working_directory, "/proj");
+  EXPECT_EQ(hit.source_product_id, "codex");
+  EXPECT_EQ(hit.source_product_name, "Codex");
+
+  EXPECT_EQ(search("表结").total, 1U);
+  EXPECT_EQ(search("结构 表结").total, 1U);
+  EXPECT_EQ(search("数据 表结").total, 0U);  // every term must occur in the same message
+}
+
+TEST_F(SearchQueryTest, TwoCharacterPathFoldsOnlyAsciiCase) {
+  auto session = add_session({.id = "session:a"});
+  set_segments(session, {segment("m1", 1, kUser, "Open the DB now", 10),
+                         segment("m2", 2, kUser, "ÄÖ umlauts", 20),
+                         segment("m3", 3, kUser, "äö lower umlauts", 30)});
+  EXPECT_EQ(bodies(search("db")), std::vector<std::string>{"Open the DB now"});
+  EXPECT_EQ(bodies(search("Db")), std::vector<std::string>{"Open the DB now"});
+  EXPECT_EQ(bodies(search("ÄÖ")), std::vector<std::string>{"ÄÖ umlauts"});
+  EXPECT_EQ(bodies(search("äö")), std::vector<std::string>{"äö lower umlauts"});
+  // A two-letter term sends the longer ones down the substring path too.
+  EXPECT_EQ(bodies(search("db OPEN")), std::vector<std::string>{"Open the DB now"});
+  // The trigram path folds case as the tokenizer does.
+  EXPECT_EQ(search("OPEN").total, 1U);
+}
+
+TEST_F(SearchQueryTest, OneCharacterTermAnswersAnEmptyPage) {
+  auto session = add_session({.id = "session:a"});
+  set_segments(session, {segment("m1", 1, kUser, "a database", 10)});
+  const SearchPage page = search("a database", 7, 0);
+  EXPECT_TRUE(page.items.empty());
+  EXPECT_EQ(page.total, 0U);
+  EXPECT_EQ(page.offset, 7U);
+  EXPECT_EQ(page.limit, 1U);
+}
+
+TEST_F(SearchQueryTest, EmptyTextNeverTouchesTheDatabase) {
+  break_connection_lock();
+  for (const std::string text : {"", "   \t ", "x"}) {
+    auto page = repository_->search({text, 3, 500});
+    ASSERT_TRUE(page.has_value()) << text;
+    EXPECT_EQ(*page, (SearchPage{{}, 3, 100, 0}));
+  }
+  auto locked = repository_->search({"abc", 0, 40});
+  ASSERT_FALSE(locked.has_value());
+  EXPECT_EQ(locked.error().code, "storage.database_lock_failed");
+  // Validation still comes first.
+  EXPECT_EQ(repository_->search({std::string(257, 'a'), 0, 40}).error().code,
+            "storage.search_query_too_long");
+}
+
+TEST_F(SearchQueryTest, QuoteInsideATermIsSearchedAsACharacter) {
+  auto session = add_session({.id = "session:q"});
+  set_segments(session, {segment("m1", 1, kUser, R"(she said "hello" twice)", 10),
+                         segment("m2", 2, kUser, "hello without quotes", 20),
+                         segment("m3", 3, kUser, "hello AND goodbye", 30)});
+  EXPECT_EQ(bodies(search(R"("hello")")), std::vector<std::string>{R"(she said "hello" twice)"});
+  EXPECT_EQ(search(R"(hel"lo)").total, 0U);
+  EXPECT_EQ(search(R"(""")").total, 0U);
+  // Query syntax means nothing inside a term: AND is a word to find, not an operator.
+  EXPECT_EQ(bodies(search("hello AND")), std::vector<std::string>{"hello AND goodbye"});
+  EXPECT_EQ(search("hello NEAR(").total, 0U);
+  EXPECT_EQ(search(R"(o")").total, 1U);  // substring path, a quote as well
+}
+
+TEST_F(SearchQueryTest, SixteenTermsAreSearchedSeventeenRefused) {
+  auto session = add_session({.id = "session:t"});
+  std::string body;
+  std::string sixteen;
+  for (int i = 0; i < 16; ++i) {
+    body += "word" + std::to_string(i) + " ";
+    sixteen += "word" + std::to_string(i) + " ";
+  }
+  set_segments(session, {segment("m1", 1, kUser, body, 10)});
+  EXPECT_EQ(search(sixteen).total, 1U);
+  auto refused = repository_->search({sixteen + "word99", 0, 40});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().code, "storage.search_query_has_too_many_terms");
+}
+
+TEST_F(SearchQueryTest, LimitsClampAndOffsetsPastTheEndKeepTheTotal) {
+  auto session = add_session({.id = "session:l"});
+  std::vector<application::search::SearchSegment> segments;
+  for (int i = 0; i < 120; ++i) {
+    segments.push_back(segment("m" + std::to_string(i), static_cast<std::uint64_t>(i), kUser,
+                               "common text number " + std::to_string(i),
+                               static_cast<std::uint64_t>(1000 + i)));
+  }
+  set_segments(session, segments);
+  for (const std::string text : {"common", "co"}) {
+    const SearchPage one = search(text, 0, 0);
+    EXPECT_EQ(one.items.size(), 1U);
+    EXPECT_EQ(one.limit, 1U);
+    EXPECT_EQ(one.total, 120U);
+    const SearchPage capped = search(text, 0, 500);
+    EXPECT_EQ(capped.items.size(), 100U);
+    EXPECT_EQ(capped.limit, 100U);
+    const SearchPage tail = search(text, 110, 40);
+    EXPECT_EQ(tail.items.size(), 10U);
+    const SearchPage past = search(text, 500, 40);
+    EXPECT_TRUE(past.items.empty());
+    EXPECT_EQ(past.total, 120U);
+    EXPECT_EQ(past.offset, 500U);
+    const SearchPage huge = search(text, UINT64_MAX, 40);
+    EXPECT_TRUE(huge.items.empty());
+    EXPECT_EQ(huge.offset, UINT64_MAX);
+    EXPECT_EQ(huge.total, 120U);
+  }
+}
+
+TEST_F(SearchQueryTest, AssistantHitsCarryTheQuestionBeforeThem) {
+  auto session = add_session({.id = "session:qa"});
+  set_segments(session, {segment("a0", 1, kAssistant, "greeting reply", 5),
+                         segment("u1", 2, kUser, "first question", 10),
+                         segment("a1", 3, kAssistant, "first reply", 20),
+                         segment("a2", 4, kAssistant, "second reply", 30),
+                         segment("u2", 5, kUser, "next question", 40),
+                         segment("a3", 6, kAssistant, "last reply", 50)});
+  const SearchPage replies = search("reply");
+  ASSERT_EQ(replies.total, 4U);
+  std::map<std::string, std::optional<std::string>> questions;
+  for (const auto& hit : replies.items) {
+    EXPECT_EQ(hit.role, kAssistant);
+    questions[hit.message_id] = hit.question;
+  }
+  EXPECT_EQ(questions["a0"], std::nullopt);
+  EXPECT_EQ(questions["a1"], "first question");
+  EXPECT_EQ(questions["a2"], "first question");
+  EXPECT_EQ(questions["a3"], "next question");
+
+  const SearchPage user = search("next question");
+  ASSERT_EQ(user.items.size(), 1U);
+  EXPECT_EQ(user.items[0].role, kUser);
+  EXPECT_EQ(user.items[0].question, std::nullopt);
+}
+
+TEST_F(SearchQueryTest, HitsOfEqualRelevanceComeNewestFirstThenInStoredOrder) {
+  auto first = add_session({.id = "session:1"});
+  auto second = add_session({.id = "session:2"});
+  // Identical bodies score the same; the time and then the stored row decide.
+  set_segments(first, {segment("undated", 1, kUser, "same body text", std::nullopt),
+                       segment("old", 2, kUser, "same body text", 100),
+                       segment("new-a", 3, kUser, "same body text", 300)});
+  set_segments(second, {segment("new-b", 1, kUser, "same body text", 300),
+                        segment("mid", 2, kUser, "same body text", 200)});
+  const std::vector<std::string> expected = {"new-a", "new-b", "mid", "old", "undated"};
+  for (const std::string text : {"body", "bo"}) {
+    const SearchPage page = search(text);
+    std::vector<std::string> ids;
+    for (const auto& hit : page.items) ids.push_back(hit.message_id);
+    EXPECT_EQ(ids, expected) << text;
+    EXPECT_EQ(page.items.back().created_at, std::nullopt);
+  }
+  // Pages cut through the tied run consistently.
+  std::vector<std::string> paged;
+  for (std::uint64_t offset = 0; offset < 5; offset += 2) {
+    for (const auto& hit : search("body", offset, 2).items) paged.push_back(hit.message_id);
+  }
+  EXPECT_EQ(paged, expected);
+}
+
+TEST_F(SearchQueryTest, MoreRelevantHitsComeFirst) {
+  auto session = add_session({.id = "session:r"});
+  set_segments(session, {segment("weak", 1, kUser,
+                                 "kernel mentioned once in a much longer message about many other "
+                                 "unrelated subjects and words",
+                                 900),
+                         segment("strong", 2, kUser, "kernel kernel kernel", 100)});
+  const SearchPage page = search("kernel");
+  ASSERT_EQ(page.items.size(), 2U);
+  EXPECT_EQ(page.items[0].message_id, "strong");  // older, but more relevant
+}
+
+TEST_F(SearchQueryTest, StoredOddValuesReadAsSpecified) {
+  auto session = add_session({.id = "session:o"});
+  set_segments(session, {segment("m1", 1, kUser, "negative time row", 10),
+                         segment("m2", 2, kUser, "dated row", 20)});
+  execute("UPDATE idx.search_messages SET created_at_ms = -5, sequence = -3 WHERE message_id = 'm1'");
+  for (const std::string text : {"row", "ro"}) {
+    const SearchPage page = search(text);
+    ASSERT_EQ(page.items.size(), 2U) << text;
+    EXPECT_EQ(page.items[0].message_id, "m2");
+    EXPECT_EQ(page.items[1].created_at, std::nullopt);
+    EXPECT_EQ(page.items[1].sequence, 0U);
+  }
+  // A time that is no integer cannot be read into a hit: the whole search fails, whichever
+  // way the rows were found.
+  execute("UPDATE idx.search_messages SET created_at_ms = 15.5 WHERE message_id = 'm2'");
+  for (const std::string text : {"row", "ro"}) {
+    for (const auto strategy : {SearchStrategy::Planned, SearchStrategy::Literal}) {
+      auto failed = search_messages(*database_, {text, 0, 40}, strategy);
+      ASSERT_FALSE(failed.has_value()) << text;
+      EXPECT_EQ(failed.error().code, "storage.search_result_invalid");
+    }
+  }
+  // Outside the page it orders the rows as SQLite orders it, and nothing fails.
+  for (const std::string text : {"row", "ro"}) {
+    EXPECT_EQ(search(text, 1, 1).items.at(0).message_id, "m1") << text;
+  }
+}
+
+TEST_F(SearchQueryTest, DatabaseFailuresCarryTheirCause) {
+  auto session = add_session({.id = "session:f"});
+  set_segments(session, {segment("m1", 1, kUser, "some text", 10)});
+  execute("DROP TRIGGER idx.search_messages_insert; DROP TRIGGER idx.search_messages_delete;"
+          "DROP TRIGGER idx.search_messages_update; DROP TABLE idx.search_messages_fts");
+  for (const auto strategy : {SearchStrategy::Planned, SearchStrategy::Literal}) {
+    auto failed = search_messages(*database_, {"text", 0, 40}, strategy);
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().code, "storage.search_query_failed");
+    EXPECT_EQ(failed.error().message, "The local database operation failed");
+    EXPECT_NE(failed.error().details.dump().find("cause"), std::string::npos);
+  }
+  EXPECT_EQ(search("te").total, 1U);  // the substring path needs no full-text table
+}
+
+// The planned pass against SQLite's own evaluation over a varied corpus: same rows, same order,
+// same totals, at every offset.
+TEST_F(SearchQueryTest, PlannedAndLiteralAgreeOnAVariedCorpus) {
+  std::mt19937 random(20240611);
+  const std::vector<std::string> words = {"alpha", "Beta", "gamma", "数据", "数据库", "索引",
+                                          "ÄÖ",    "äö",   "db",    "DB",   "kernel", "k\"q"};
+  for (int s = 0; s < 12; ++s) {
+    auto session = add_session({.id = "session:" + std::to_string(s)});
+    std::vector<application::search::SearchSegment> segments;
+    for (int m = 0; m < 25; ++m) {
+      std::string body;
+      const int length = 1 + static_cast<int>(random() % 6);
+      for (int w = 0; w < length; ++w) body += words[random() % words.size()] + " ";
+      std::optional<std::uint64_t> time;
+      if (random() % 4 != 0) time = 1000 + random() % 5;  // many equal times
+      segments.push_back(segment("m" + std::to_string(m), static_cast<std::uint64_t>(m),
+                                 random() % 2 ? kUser : kAssistant, body, time));
+    }
+    set_segments(session, segments);
+  }
+  const std::vector<std::string> texts = {"alpha", "beta", "数据库", "数据", "db", "ÄÖ",
+                                          "alpha db", "gamma kernel", "k\"q", "数据 alpha"};
+  for (const auto& text : texts) {
+    const SearchPage whole = search(text, 0, 100);
+    EXPECT_GT(whole.total, 0U) << text;
+    for (const std::uint64_t offset : {0, 1, 7, 39, 150}) {
+      for (const std::uint64_t limit : {1, 5, 40}) search(text, offset, limit);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vellumry::test
