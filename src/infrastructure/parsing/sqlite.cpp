@@ -1,8 +1,11 @@
 #include "infrastructure/parsing/sqlite.hpp"
 
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -193,6 +196,46 @@ Result<SqliteValue> read_cell(sqlite3_stmt* statement, int index) {
   }
 }
 
+bool exists_without_following(const std::string& path) {
+  struct stat metadata {};
+  return ::lstat(path.c_str(), &metadata) == 0;
+}
+
+// A database in WAL mode whose "-wal" or "-shm" file is missing has no live writer, and the
+// engine would create those files beside it even for a read-only connection: a write into the
+// owner's folder. Such a file is then opened as immutable, which reads the main file alone.
+bool needs_immutable_open(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;  // the engine's own open reports the failure
+  unsigned char header[20] = {};
+  const ssize_t count = ::pread(fd, header, sizeof header, 0);
+  ::close(fd);
+  constexpr unsigned char kWalVersion = 2;  // header bytes 18 and 19: file format versions
+  if (count != static_cast<ssize_t>(sizeof header) ||
+      std::memcmp(header, "SQLite format 3", 16) != 0 || header[18] != kWalVersion ||
+      header[19] != kWalVersion) {
+    return false;
+  }
+  return !exists_without_following(path.native() + "-wal") ||
+         !exists_without_following(path.native() + "-shm");
+}
+
+// "file:" URI of `path`, every byte outside the unreserved set percent-encoded.
+std::string immutable_uri(const std::filesystem::path& path) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string uri = "file:";
+  for (const unsigned char c : path.native()) {
+    if (std::isalnum(c) || c == '/' || c == '-' || c == '_' || c == '.' || c == '~') {
+      uri.push_back(static_cast<char>(c));
+    } else {
+      uri.push_back('%');
+      uri.push_back(kHex[c >> 4]);
+      uri.push_back(kHex[c & 0x0F]);
+    }
+  }
+  return uri + "?immutable=1";
+}
+
 }  // namespace
 
 std::string quote_identifier(std::string_view name) {
@@ -236,8 +279,11 @@ Result<ReadOnlySqlite> ReadOnlySqlite::open(const std::filesystem::path& path,
 
   sqlite3* raw = nullptr;
   // NOFOLLOW closes the gap between the link check above and this open.
-  const int opened = sqlite3_open_v2(
-      path.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW, nullptr);
+  constexpr int kFlags = SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW;
+  const int opened = needs_immutable_open(path)
+                         ? sqlite3_open_v2(immutable_uri(path).c_str(), &raw, kFlags | SQLITE_OPEN_URI,
+                                           nullptr)
+                         : sqlite3_open_v2(path.c_str(), &raw, kFlags, nullptr);
   ReadOnlySqlite reader(raw, limits.max_sqlite_rows);  // closes the connection on every failure
   if (opened != SQLITE_OK || raw == nullptr) return std::unexpected(sqlite_error());
   if (sqlite3_busy_timeout(raw, kBusyTimeoutMillis) != SQLITE_OK) return std::unexpected(sqlite_error());

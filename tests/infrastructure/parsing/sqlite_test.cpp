@@ -212,3 +212,36 @@ TEST(ReadOnlySqliteTest, HardeningHoldsAgainstAHostileSchema) {
 
 }  // namespace
 }  // namespace vellumry::infrastructure::parsing
+
+namespace vellumry::infrastructure::parsing {
+namespace {
+
+TEST(ReadOnlySqliteTest, AQuiescentWalDatabaseIsReadWithoutCreatingFilesBesideIt) {
+  TempTree tree;
+  const fs::path db = make_database(tree, "w a?l#%.db",
+                                    "PRAGMA journal_mode = WAL; CREATE TABLE t(v); INSERT INTO t VALUES (7);");
+  ASSERT_FALSE(fs::exists(db.string() + "-wal"));  // the last writer checkpointed and removed it
+  {
+    auto reader = open_or_fail(db);
+    auto page = reader.read_table_page("t", {"v"}, 0, 1);
+    ASSERT_TRUE(page) << page.error().to_string();
+    EXPECT_EQ(std::get<std::int64_t>((*page)[0][0]), 7);
+  }
+  EXPECT_FALSE(fs::exists(db.string() + "-wal"));
+  EXPECT_FALSE(fs::exists(db.string() + "-shm"));
+
+  // With a live writer the side files exist, and the reader sees the writer's committed rows.
+  sqlite3* writer = nullptr;
+  ASSERT_EQ(sqlite3_open(db.c_str(), &writer), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(writer, "INSERT INTO t VALUES (8);", nullptr, nullptr, nullptr), SQLITE_OK);
+  {
+    auto reader = open_or_fail(db);
+    auto page = reader.read_table_page("t", {"v"}, 0, 10);
+    ASSERT_TRUE(page) << page.error().to_string();
+    EXPECT_EQ(page->size(), 2U);
+  }
+  sqlite3_close(writer);
+}
+
+}  // namespace
+}  // namespace vellumry::infrastructure::parsing
