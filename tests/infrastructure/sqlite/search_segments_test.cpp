@@ -1,0 +1,164 @@
+#include "store_fixture.hpp"
+
+namespace vellumry::infrastructure::sqlite::testing {
+namespace {
+
+using domain::contracts::MessageRole;
+using domain::contracts::Session;
+using domain::contracts::SessionId;
+using search_records::SearchSegment;
+
+SearchSegment segment(const std::string& id, std::uint64_t sequence, MessageRole role, const std::string& body,
+                      std::optional<std::uint64_t> created_at = std::nullopt) {
+  return SearchSegment{id, sequence, role, body, std::nullopt, created_at};
+}
+
+Session session(const std::string& id) {
+  Session s;
+  s.session_id = SessionId(id);
+  s.source_product = domain::contracts::SourceProduct::codex();
+  return s;
+}
+
+class SearchSegmentsTest : public StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    for (const char* id : {"s1", "s2"}) ASSERT_TRUE(repository->save_session(session(id)));
+  }
+  std::string bodies(const std::string& id) {
+    auto rows = repository->session_segments(SessionId(id));
+    EXPECT_TRUE(rows);
+    std::string out;
+    for (const auto& row : *rows) out += (out.empty() ? "" : "|") + row.body;
+    return out;
+  }
+  void expect_fts_integrity() {
+    EXPECT_TRUE(exec_store(*database, "INSERT INTO idx.search_messages_fts (search_messages_fts, rank) "
+                                      "VALUES ('integrity-check', 1)"));
+  }
+  // The substring path's condition and the full-text match, counted over the stored rows.
+  std::string substring_count(const std::string& term) {
+    auto guard = database->connection();
+    auto statement = (*guard)->prepare(
+        "SELECT COUNT(*) FROM idx.search_messages s WHERE instr(lower(s.body), lower(?1)) > 0");
+    EXPECT_TRUE(statement && statement->bind_text(1, term) && statement->step() == StepResult::Row);
+    return std::to_string(*statement->int64_column(0));
+  }
+  std::string fts_count(const std::string& term) {
+    auto guard = database->connection();
+    auto statement = (*guard)->prepare(
+        "SELECT COUNT(*) FROM idx.search_messages_fts WHERE search_messages_fts MATCH ?1");
+    EXPECT_TRUE(statement && statement->bind_text(1, "\"" + term + "\"") &&
+                statement->step() == StepResult::Row);
+    return std::to_string(*statement->int64_column(0));
+  }
+};
+
+TEST_F(SearchSegmentsTest, ReplaceRemoveAndRevisions) {
+  EXPECT_FALSE(*repository->indexed_revision(SessionId("s1")));
+  EXPECT_FALSE(*repository->indexed_revision(SessionId("unknown")));
+  const std::vector<SearchSegment> first{segment("m1", 1, MessageRole::User, "how do I parse"),
+                                         segment("m2", 2, MessageRole::Assistant, "like this")};
+  ASSERT_TRUE(repository->replace_session_segments(session("s1"), "rev-1", first));
+  EXPECT_EQ(*repository->indexed_revision(SessionId("s1")), "rev-1");
+
+  const std::vector<SearchSegment> second{
+      segment("m3", 1, MessageRole::User, "first question"),
+      segment("m4", 5, MessageRole::Assistant, "answer one", 77),
+      segment("m5", 5, MessageRole::User, "same sequence later"),
+      segment("m6", 9223372036854775808ull, MessageRole::Assistant, "last")};
+  ASSERT_TRUE(repository->replace_session_segments(session("s1"), "rev-2", second));
+  auto rows = repository->session_segments(SessionId("s1"));
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 4u);
+  EXPECT_EQ(bodies("s1"), "first question|answer one|same sequence later|last");
+  EXPECT_EQ((*rows)[1].question, "first question");
+  EXPECT_EQ((*rows)[1].created_at, 77u);
+  EXPECT_FALSE((*rows)[0].question);
+  EXPECT_EQ((*rows)[3].sequence, 9223372036854775807ull);
+  EXPECT_EQ((*rows)[3].question, "same sequence later");
+  expect_fts_integrity();
+  EXPECT_EQ(fts_count("parse"), "0");
+
+  ASSERT_TRUE(repository->replace_session_segments(session("s2"), "rev-e", {}));
+  EXPECT_EQ(*repository->indexed_revision(SessionId("s2")), "rev-e");
+  EXPECT_NE(query_store(*database, "SELECT indexed_at_ms FROM idx.sessions WHERE session_id = 's2'"),
+            std::nullopt);
+
+  ASSERT_TRUE(repository->remove_session_segments(SessionId("s1")));
+  EXPECT_FALSE(*repository->indexed_revision(SessionId("s1")));
+  EXPECT_EQ(query_store(*database, "SELECT indexed_at_ms FROM idx.sessions WHERE session_id = 's1'"),
+            std::nullopt);
+  EXPECT_EQ(bodies("s1"), "");
+  EXPECT_TRUE(repository->remove_session_segments(SessionId("never-stored")));
+  EXPECT_TRUE(repository->session_segments(SessionId("never-stored"))->empty());
+  expect_fts_integrity();
+}
+
+TEST_F(SearchSegmentsTest, FailedReplaceLeavesTheSessionAsBefore) {
+  ASSERT_TRUE(repository->replace_session_segments(
+      session("s1"), "rev-1", std::vector{segment("m1", 1, MessageRole::User, "original words")}));
+  struct Case {
+    std::string name;
+    Session target;
+    std::vector<SearchSegment> segments;
+    std::string code;
+  };
+  const std::vector<Case> cases{
+      {"system_role_third",
+       session("s1"),
+       {segment("a", 1, MessageRole::User, "x"), segment("b", 2, MessageRole::Assistant, "y"),
+        segment("c", 3, MessageRole::System, "z")},
+       "storage.search_role_not_allowed"},
+      {"time_out_of_range",
+       session("s1"),
+       {segment("a", 1, MessageRole::User, "x", 9223372036854775808ull)},
+       "storage.timestamp_out_of_range"},
+      {"unknown_session", session("nobody"), {segment("a", 1, MessageRole::User, "x")},
+       "storage.search_index_write_failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto replaced = repository->replace_session_segments(c.target, "rev-new", c.segments);
+    ASSERT_FALSE(replaced);
+    EXPECT_EQ(replaced.error().code, c.code);
+    EXPECT_EQ(bodies("s1"), "original words");
+    EXPECT_EQ(*repository->indexed_revision(SessionId("s1")), "rev-1");
+  }
+  EXPECT_TRUE(repository->replace_session_segments(session("nobody"), "rev", {}));
+  expect_fts_integrity();
+}
+
+TEST_F(SearchSegmentsTest, RepeatedMessageIdKeepsTheFirstSegment) {
+  ASSERT_TRUE(repository->replace_session_segments(
+      session("s1"), "rev",
+      std::vector{segment("m", 1, MessageRole::User, "first"), segment("m", 2, MessageRole::Assistant, "second"),
+                  segment("n", 3, MessageRole::Assistant, "third")}));
+  EXPECT_EQ(bodies("s1"), "first|third");
+  expect_fts_integrity();
+}
+
+TEST_F(SearchSegmentsTest, ChineseTermsAreFoundThroughBothPaths) {
+  ASSERT_TRUE(repository->replace_session_segments(
+      session("s1"), "rev",
+      std::vector{segment("m1", 1, MessageRole::User, "请帮我整理数据库索引"),
+                  segment("m2", 2, MessageRole::Assistant, "Trigram Index works")}));
+  ASSERT_TRUE(repository->replace_session_segments(
+      session("s2"), "rev", std::vector{segment("m1", 1, MessageRole::User, "数据在这里")}));
+  EXPECT_EQ(substring_count("数据"), "2");   // two characters: too short for the trigram index
+  EXPECT_EQ(fts_count("数据库"), "1");       // three characters: the full-text table
+  EXPECT_EQ(substring_count("INDEX"), "1");  // ASCII case is folded by lower()
+  EXPECT_EQ(fts_count("trigram index"), "1");
+
+  ASSERT_TRUE(exec_store(*database, "UPDATE idx.search_messages SET body = '换成别的文字' "
+                                    "WHERE session_id = 's2'"));
+  EXPECT_EQ(fts_count("数据在"), "0");
+  EXPECT_EQ(fts_count("别的文"), "1");
+  ASSERT_TRUE(exec_store(*database, "DELETE FROM idx.sessions WHERE session_id = 's1'"));
+  EXPECT_EQ(fts_count("数据库"), "0");
+  expect_fts_integrity();
+}
+
+}  // namespace
+}  // namespace vellumry::infrastructure::sqlite::testing
