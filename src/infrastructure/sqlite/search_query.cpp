@@ -311,15 +311,24 @@ Result<SearchPage> planned_fts(SqliteConnection& connection, const SearchPlan& p
   const auto candidates_end = std::partition(
       rows.begin(), rows.end(), [threshold](const ScoredRow& row) { return row.score <= threshold; });
 
+  std::sort(rows.begin(), candidates_end,
+            [](const ScoredRow& a, const ScoredRow& b) { return a.score < b.score; });
   auto lookup = connection.cached(kRowTimeSql);
   if (!lookup) return std::unexpected(search_query_failed(connection));
-  for (auto it = rows.begin(); it != candidates_end; ++it) {
-    auto time = row_time(connection, **lookup, it->rowid);
-    if (!time) return std::unexpected(time.error());
-    if (!*time) return literal_fts_page(connection, match, query, plan.limit, total);
-    it->time = **time;
+  for (auto run = rows.begin(); run != candidates_end;) {
+    auto run_end = std::find_if(run, candidates_end,
+                                [score = run->score](const ScoredRow& row) { return row.score != score; });
+    if (run_end - run > 1) {
+      for (auto it = run; it != run_end; ++it) {
+        auto time = row_time(connection, **lookup, it->rowid);
+        if (!time) return std::unexpected(time.error());
+        if (!*time) return literal_fts_page(connection, match, query, plan.limit, total);
+        it->time = **time;
+      }
+      std::sort(run, run_end, ranks_before);
+    }
+    run = run_end;
   }
-  std::sort(rows.begin(), candidates_end, ranks_before);
 
   std::vector<std::int64_t> rowids;
   for (std::size_t i = static_cast<std::size_t>(query.offset); i < end; ++i) {
