@@ -1,0 +1,218 @@
+// vellumry-bench scan --home HOME --data DIR: one scan of all sources of a (generated) HOME into
+// the store in DIR, as the program runs it: a task thread, the catalogue pass, the incremental
+// indexing pass. Run it twice: the second run is the incremental case. Afterwards it measures the
+// floors the scan is judged against, over the same files: `cat` (reading every source once),
+// `sha256sum` (hashing them) and inserting the indexed texts into a bare FTS5 table, and prints
+// the ratios. Peak memory is taken before the floors run.
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "application/source_scanning.hpp"
+#include "application/task_manager.hpp"
+#include "bench_registry.hpp"
+#include "bench_util.hpp"
+#include "infrastructure/sqlite/sqlite_database.hpp"
+#include "infrastructure/sqlite/sqlite_repository.hpp"
+
+namespace vellumry::bench {
+namespace {
+
+namespace fs = std::filesystem;
+namespace app = application;
+
+struct SourceFiles {
+  std::vector<fs::path> paths;
+  std::uint64_t bytes = 0;
+  std::uint64_t largest = 0;
+};
+
+// The files a scan may read: every regular file below the three roots.
+SourceFiles list_source_files(const app::LocalSourceRoots& roots) {
+  SourceFiles files;
+  for (const fs::path& root : {roots.antigravity_root, roots.claude_code_root, roots.codex_root}) {
+    std::error_code error;
+    if (!fs::is_directory(root, error)) continue;
+    for (auto it = fs::recursive_directory_iterator(root, error); it != fs::recursive_directory_iterator();
+         it.increment(error)) {
+      if (error) break;
+      if (!it->is_regular_file(error)) continue;
+      const std::uint64_t size = it->file_size(error);
+      files.paths.push_back(it->path());
+      files.bytes += size;
+      files.largest = std::max(files.largest, size);
+    }
+  }
+  return files;
+}
+
+// Seconds of `command` run by the shell over the NUL-separated list in `list`.
+double time_over_files(const std::string& tool, const fs::path& list) {
+  const std::string command = "xargs -0 " + tool + " < '" + list.string() + "' > /dev/null";
+  Stopwatch watch;
+  if (std::system(command.c_str()) != 0) return -1;
+  return watch.seconds();
+}
+
+std::int64_t count(sqlite3* db, const char* sql) {
+  sqlite3_stmt* statement = nullptr;
+  std::int64_t value = -1;
+  if (sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) == SQLITE_OK &&
+      sqlite3_step(statement) == SQLITE_ROW) {
+    value = sqlite3_column_int64(statement, 0);
+  }
+  sqlite3_finalize(statement);
+  return value;
+}
+
+std::string text(sqlite3* db, const char* sql) {
+  sqlite3_stmt* statement = nullptr;
+  std::string value;
+  if (sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) == SQLITE_OK &&
+      sqlite3_step(statement) == SQLITE_ROW && sqlite3_column_text(statement, 0) != nullptr) {
+    value = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
+  }
+  sqlite3_finalize(statement);
+  return value;
+}
+
+// Inserting every indexed body into a bare trigram FTS5 table in one transaction.
+double time_bare_fts_insert(const fs::path& index, const fs::path& scratch) {
+  fs::remove(scratch);
+  sqlite3* db = nullptr;
+  if (sqlite3_open(scratch.c_str(), &db) != SQLITE_OK) return -1;
+  const std::string attach = "ATTACH DATABASE '" + index.string() + "' AS idx";
+  double seconds = -1;
+  if (sqlite3_exec(db, attach.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK &&
+      sqlite3_exec(db, "CREATE VIRTUAL TABLE floor USING fts5(body, tokenize='trigram')", nullptr,
+                   nullptr, nullptr) == SQLITE_OK) {
+    Stopwatch watch;
+    if (sqlite3_exec(db,
+                     "BEGIN; INSERT INTO floor (body) SELECT body FROM idx.search_messages; COMMIT;",
+                     nullptr, nullptr, nullptr) == SQLITE_OK) {
+      seconds = watch.seconds();
+    }
+  }
+  sqlite3_close(db);
+  fs::remove(scratch);
+  return seconds;
+}
+
+std::string number(double value) {
+  char buffer[64];
+  std::snprintf(buffer, sizeof buffer, "%.3f", value);
+  return buffer;
+}
+
+int run_scan(std::span<const std::string> args) {
+  std::optional<fs::path> home;
+  std::optional<fs::path> data;
+  bool floors = true;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--home" && i + 1 < args.size()) home = args[++i];
+    else if (args[i] == "--data" && i + 1 < args.size()) data = args[++i];
+    else if (args[i] == "--no-floors") floors = false;
+    else {
+      std::fprintf(stderr, "unknown argument %s\n", args[i].c_str());
+      return 2;
+    }
+  }
+  if (!home || !data) {
+    std::fprintf(stderr, "usage: scan --home HOME --data DIR [--no-floors]\n");
+    return 2;
+  }
+  fs::create_directories(*data);
+  auto database = infrastructure::sqlite::SqliteDatabase::open(*data / "state.sqlite3",
+                                                               *data / "index.sqlite3");
+  if (!database) {
+    std::printf("{\"error\":%s}\n", json_quote(database.error().code).c_str());
+    return 1;
+  }
+  auto repository = std::make_shared<infrastructure::sqlite::SqliteRepository>(std::move(*database));
+  auto manager = app::TaskManager::create(repository);
+  const app::LocalSourceRoots roots = app::LocalSourceRoots::under_home(*home);
+
+  Stopwatch watch;
+  auto started = app::spawn_source_scan(*manager, "scan-all-sources-task", repository, repository,
+                                        roots, {app::kLocalSources.begin(), app::kLocalSources.end()},
+                                        true);
+  if (!started) {
+    std::printf("{\"error\":%s}\n", json_quote(started.error().code).c_str());
+    return 1;
+  }
+  manager->wait_for_idle();
+  const double seconds = watch.seconds();
+  const std::uint64_t rss = peak_rss_kb();
+  auto run = repository->get_run(started->processing_run_id);
+  if (!run || !run->has_value()) {
+    std::printf("{\"error\":\"run_unreadable\"}\n");
+    return 1;
+  }
+  const auto& finished = **run;
+  repository.reset();
+  manager.reset();
+
+  sqlite3* index = nullptr;
+  sqlite3_open_v2((*data / "index.sqlite3").c_str(), &index, SQLITE_OPEN_READONLY, nullptr);
+  const std::int64_t indexed = count(index, "SELECT count(*) FROM sessions WHERE source_revision IS NOT NULL");
+  const std::int64_t segments = count(index, "SELECT count(*) FROM search_messages");
+  const std::string largest_session = text(
+      index,
+      "SELECT s.session_id FROM sessions s JOIN source_artifacts a ON a.relative_path = s.source_native_id "
+      "WHERE s.source_revision IS NOT NULL ORDER BY a.byte_length DESC LIMIT 1");
+  sqlite3_close(index);
+
+  const SourceFiles files = list_source_files(roots);
+  std::string out = "{\"status\":" + json_quote(domain::contracts::to_string(finished.status)) +
+                    ",\"sessions\":" + std::to_string(finished.counts.succeeded) +
+                    ",\"indexed_sessions\":" + std::to_string(indexed) +
+                    ",\"segments\":" + std::to_string(segments) +
+                    ",\"failed\":" + std::to_string(finished.counts.failed) +
+                    ",\"errors\":" + std::to_string(finished.errors.size()) +
+                    ",\"bytes\":" + std::to_string(files.bytes) + ",\"seconds\":" + number(seconds) +
+                    ",\"peak_rss_kb\":" + std::to_string(rss);
+  out += ",\"files\":" + std::to_string(files.paths.size()) +
+         ",\"largest_file_bytes\":" + std::to_string(files.largest) +
+         ",\"memory_limit_kb\":" + std::to_string((4 * files.largest + 100ULL * 1024 * 1024) / 1024) +
+         ",\"largest_session_id\":" + json_quote(largest_session);
+  if (!finished.errors.empty()) out += ",\"first_error\":" + json_quote(finished.errors.front().code);
+  if (floors) {
+    const fs::path list = *data / "bench-file-list";
+    {
+      std::ofstream listing(list, std::ios::binary);
+      for (const fs::path& path : files.paths) listing << path.native() << '\0';
+    }
+    time_over_files("cat", list);  // warm the page cache alike for every floor
+    const double cat = time_over_files("cat", list);
+    const double sha = time_over_files("sha256sum", list);
+    fs::remove(list);
+    const double fts = time_bare_fts_insert(*data / "index.sqlite3", *data / "bench-fts-floor.sqlite3");
+    const double first_floor = cat + sha + fts;
+    out += ",\"floors\":{\"cat_seconds\":" + number(cat) + ",\"sha256sum_seconds\":" + number(sha) +
+           ",\"fts5_insert_seconds\":" + number(fts) +
+           ",\"first_scan_floor_seconds\":" + number(first_floor) +
+           ",\"incremental_floor_seconds\":" + number(cat) + "}";
+    out += ",\"ratios\":{\"first_scan\":" + number(first_floor > 0 ? seconds / first_floor : 0) +
+           ",\"first_scan_target\":3,\"incremental\":" + number(cat > 0 ? seconds / cat : 0) +
+           ",\"incremental_target\":5,\"memory\":" +
+           number(static_cast<double>(rss) /
+                  static_cast<double>((4 * files.largest + 100ULL * 1024 * 1024) / 1024)) +
+           ",\"memory_target\":1}";
+  }
+  out += "}";
+  std::printf("%s\n", out.c_str());
+  return 0;
+}
+
+const BenchCommandRegistration registration(
+    "scan", "--home HOME --data DIR [--no-floors]", run_scan);
+
+}  // namespace
+}  // namespace vellumry::bench

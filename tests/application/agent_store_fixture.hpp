@@ -1,0 +1,168 @@
+// Small agent stores for the scan and view tests: a temporary HOME with Claude Code, Codex and
+// AntiGravity sessions written as their tools write them, a store in a separate data folder, and
+// a fingerprint of a whole tree (paths, kinds, sizes, times and contents) to prove a scan leaves
+// the agents' folders exactly as they were.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "application/source_scanning.hpp"
+#include "application/task_manager.hpp"
+#include "infrastructure/sqlite/sqlite_database.hpp"
+#include "infrastructure/sqlite/sqlite_repository.hpp"
+
+namespace vellumry::application::testing {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "vellumry-scan-XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data());
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+inline void write_file(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+inline void append_file(const fs::path& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::app);
+  out << text;
+}
+
+inline std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Moves the file's modification time by `seconds` without touching its content.
+inline void shift_mtime(const fs::path& path, int seconds) {
+  fs::last_write_time(path, fs::last_write_time(path) + std::chrono::seconds(seconds));
+}
+
+inline std::string claude_transcript(const std::string& session, const std::string& user,
+                                     const std::string& assistant) {
+  return R"({"type":"user","sessionId":")" + session +
+         R"(","uuid":"u1","timestamp":"2025-03-01T10:00:00Z","cwd":"/home/dev/p1","message":{"role":"user","content":")" +
+         user + "\"}}\n" + R"({"type":"assistant","sessionId":")" + session +
+         R"(","uuid":"a1","timestamp":"2025-03-01T10:00:05Z","message":{"role":"assistant","content":[{"type":"text","text":")" +
+         assistant + R"("},{"type":"tool_use","id":"t1","name":"Bash","input":{"command":"ls"}}]}})" + "\n";
+}
+
+inline std::string codex_rollout(const std::string& session, const std::string& user,
+                                 const std::string& assistant) {
+  return R"({"timestamp":"2025-03-02T09:00:00Z","type":"session_meta","payload":{"id":")" + session +
+         R"(","timestamp":"2025-03-02T09:00:00Z","cwd":"/home/dev/p2"}})" "\n" +
+         R"({"timestamp":"2025-03-02T09:00:01Z","type":"response_item","payload":{"type":"message","role":"user","content":[{"type":"input_text","text":")" +
+         user + "\"}]}}\n" +
+         R"({"timestamp":"2025-03-02T09:00:02Z","type":"response_item","payload":{"type":"message","role":"assistant","content":[{"type":"output_text","text":")" +
+         assistant + "\"}]}}\n";
+}
+
+inline std::string antigravity_transcript(const std::string& user, const std::string& assistant) {
+  return R"({"step_index":0,"type":"USER_INPUT","created_at":"2025-03-03T08:00:00Z","content":"<USER_REQUEST>\n)" +
+         user + R"(\n</USER_REQUEST>"})" "\n" +
+         R"({"step_index":1,"type":"PLANNER_RESPONSE","created_at":"2025-03-03T08:00:04Z","content":")" +
+         assistant + "\"}\n";
+}
+
+// A small store of two Claude Code, two Codex and one AntiGravity session.
+struct AgentStore {
+  TempDir home;
+  LocalSourceRoots roots = LocalSourceRoots::under_home(home.path());
+
+  fs::path claude(const std::string& relative) const { return roots.claude_code_root / relative; }
+  fs::path codex(const std::string& relative) const { return roots.codex_root / relative; }
+  fs::path antigravity_transcript_file(const std::string& id) const {
+    return roots.antigravity_root / "brain" / id / ".system_generated" / "logs" / "transcript.jsonl";
+  }
+
+  void add_antigravity(const std::string& id, const std::string& user, const std::string& answer) {
+    write_file(roots.antigravity_root / "conversations" / (id + ".db"), "not opened");
+    write_file(antigravity_transcript_file(id), antigravity_transcript(user, answer));
+  }
+
+  void populate() {
+    write_file(claude("-home-dev-p1/c-one.jsonl"),
+               claude_transcript("c-one", "How do I bound the reader?", "Use the parsing limits."));
+    write_file(claude("-home-dev-p1/c-two.jsonl"),
+               claude_transcript("c-two", "搜索两个汉字", "索引里可以找到。"));
+    write_file(codex("2025/03/02/rollout-a.jsonl"),
+               codex_rollout("x-one", "Fix the failing test", "The revision was stale."));
+    write_file(codex("2025/03/02/rollout-b.jsonl"),
+               codex_rollout("x-two", "Explain the cancel flag", "It is read at checkpoints."));
+    write_file(codex("2025/03/02/notes.json"), "{}");  // not a rollout
+    add_antigravity("g-one", "Summarise the catalogue pass", "It lists before it writes.");
+  }
+};
+
+// One entry per path below the root: kind, size, modification time and content.
+inline std::map<std::string, std::string> tree_fingerprint(const fs::path& root) {
+  std::map<std::string, std::string> entries;
+  if (!fs::exists(root)) return entries;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
+       ++it) {
+    struct stat metadata {};
+    ::lstat(it->path().c_str(), &metadata);
+    std::string facts = std::to_string(metadata.st_mode) + " " + std::to_string(metadata.st_size) +
+                        " " + std::to_string(metadata.st_mtim.tv_sec) + "." +
+                        std::to_string(metadata.st_mtim.tv_nsec);
+    if (S_ISREG(metadata.st_mode)) facts += " " + read_file(it->path());
+    entries[fs::relative(it->path(), root).string()] = facts;
+  }
+  return entries;
+}
+
+// The paths whose fingerprint differs, was added or went missing.
+inline std::vector<std::string> changed_paths(const std::map<std::string, std::string>& before,
+                                              const std::map<std::string, std::string>& after) {
+  std::vector<std::string> changed;
+  for (const auto& [path, facts] : before) {
+    auto found = after.find(path);
+    if (found == after.end()) changed.push_back("removed " + path);
+    else if (found->second != facts) changed.push_back("changed " + path);
+  }
+  for (const auto& [path, facts] : after) {
+    if (!before.contains(path)) changed.push_back("created " + path);
+  }
+  return changed;
+}
+
+// An opened store over its own data folder, seen through every repository interface.
+struct OpenedStore {
+  TempDir data;
+  std::shared_ptr<infrastructure::sqlite::SqliteRepository> repository;
+
+  OpenedStore() {
+    auto database = infrastructure::sqlite::SqliteDatabase::open(data.path() / "state.sqlite3",
+                                                                 data.path() / "index.sqlite3");
+    if (database) {
+      repository = std::make_shared<infrastructure::sqlite::SqliteRepository>(std::move(*database));
+    }
+  }
+};
+
+}  // namespace vellumry::application::testing
