@@ -23,7 +23,8 @@ using testing::TempDir;
 const char* const kFixtures[] = {"conversation.jsonl", "titles.jsonl",      "long_title.jsonl",
                                  "unknown_content.jsonl", "no_session_id.jsonl",
                                  "conflicting_ids.jsonl", "mixed_id_keys.jsonl",
-                                 "only_unknown.jsonl",    "invalid_json.jsonl", "repeated_uuid.jsonl"};
+                                 "only_unknown.jsonl",    "invalid_json.jsonl", "repeated_uuid.jsonl",
+                                 "origin_rules.jsonl"};
 
 TEST(ClaudeCodeCatalog, ListsOnlyProjectTranscriptsWithTheirPreview) {
   TempDir dir;
@@ -124,7 +125,7 @@ TEST(ClaudeCodeCatalog, CatalogueAndPassComputeTheSameSessionId) {
                        scoped_session_id("claude_code_jsonl", "product_native_id",
                                          {std::string_view(entry.native_session_id)}));
   }
-  ASSERT_EQ(pass->outputs.size(), 6u);  // the other four fixtures are refused by the pass
+  ASSERT_EQ(pass->outputs.size(), 7u);  // the other four fixtures are refused by the pass
   for (const auto& output : pass->outputs) {
     EXPECT_EQ(catalogued.at(output.source_artifact.relative_path), output.session.session_id)
         << output.source_artifact.relative_path;

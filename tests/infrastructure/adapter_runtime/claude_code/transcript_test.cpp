@@ -165,6 +165,24 @@ TEST(ClaudeCodeTranscript, UnknownContentKeepsTheElementAndMakesThePartial) {
   EXPECT_EQ(parsed->skipped, skipped);
 }
 
+TEST(ClaudeCodeTranscript, MetaAndOriginRulesDependOnTheContentShape) {
+  auto parsed = parse_fixture("origin_rules.jsonl");
+  ASSERT_TRUE(parsed) << parsed.error().debug_string();
+  const auto& messages = parsed->output.observation.messages;
+  std::vector<std::pair<std::string, MessageRole>> kept;
+  for (const auto& message : messages) kept.emplace_back(*message.source_native_id, message.role);
+  // u1: array from a tool origin; u5: only thinking; u6: no content; u8: no text string; u9: no
+  // message object. A tool result wins over both `isMeta` and `origin`.
+  EXPECT_EQ(kept, (std::vector<std::pair<std::string, MessageRole>>{
+                      {"u2", MessageRole::Tool}, {"u3", MessageRole::User},
+                      {"u4", MessageRole::User}, {"u7", MessageRole::User}}));
+  ASSERT_EQ(messages[0].content.size(), 2u);
+  EXPECT_EQ(text_of(messages[0].content[0]), "output follows");
+  EXPECT_EQ(text_of(messages[3].content.at(0)), "");  // an empty string is still a message
+  EXPECT_EQ(parsed->skipped, (SkippedCounts{{"record:user.non_message", 5}}));
+  EXPECT_EQ(parsed->output.session.title, "typed");  // the tool message's text is no title
+}
+
 TEST(ClaudeCodeTranscript, TitlesFollowTitleRecordsThenTheFirstHumanText) {
   struct Case {
     const char* fixture;
