@@ -77,7 +77,7 @@ contracts::StructuredError invalid_conversation_file() {
 contracts::Result<std::optional<std::string>> conversation_id_of(
     const std::filesystem::path& file) {
   if (file_extension(file) != std::string_view("db")) return std::nullopt;
-  const std::string& name = file.filename().native();
+  const std::string name = file.filename().native();
   const std::string_view stem = std::string_view(name).substr(0, name.rfind('.'));
   if (lossy_utf8(stem) != stem || !is_safe_native_id(stem)) {
     return std::unexpected(invalid_conversation_file());

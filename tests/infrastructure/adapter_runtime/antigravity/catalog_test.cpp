@@ -262,7 +262,7 @@ TEST(AntigravityCatalog, TranscriptPathRefusesUnsafeIds) {
 
 TEST(AntigravityCatalog, CatalogueAndPassAgreeOnTheSessionId) {
   TempDir dir;
-  for (std::string_view id : {"3f2a-uuid", "b c", "conv.v2"}) {
+  for (std::string_view id : {"00248902-563a-3fe9-6d03-f73bf1745e13", "b c", "conv.v2"}) {
     dir.write("conversations/" + std::string(id) + ".db", "x");
     dir.copy_fixture("conversation.jsonl", transcript_path(dir.path(), id).value().lexically_relative(dir.path()));
   }
