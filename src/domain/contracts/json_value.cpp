@@ -8,11 +8,12 @@ JsonValue::JsonValue() : value_(std::make_unique<nlohmann::json>()) {}
 JsonValue::JsonValue(const nlohmann::json& value) : value_(std::make_unique<nlohmann::json>(value)) {}
 JsonValue::JsonValue(nlohmann::json&& value)
     : value_(std::make_unique<nlohmann::json>(std::move(value))) {}
+// A moved-from value (no pointer) copies as null, and can be assigned to again.
 JsonValue::JsonValue(const JsonValue& other)
-    : value_(std::make_unique<nlohmann::json>(*other.value_)) {}
+    : value_(std::make_unique<nlohmann::json>(other.get())) {}
 JsonValue::JsonValue(JsonValue&& other) noexcept : value_(std::move(other.value_)) {}
 JsonValue& JsonValue::operator=(const JsonValue& other) {
-  if (this != &other) *value_ = *other.value_;
+  if (this != &other) get() = other.get();
   return *this;
 }
 JsonValue& JsonValue::operator=(JsonValue&& other) noexcept {
@@ -33,9 +34,11 @@ static const nlohmann::json& null_json() {
 bool JsonValue::is_null() const { return !value_ || value_->is_null(); }
 bool JsonValue::is_object() const { return value_ && value_->is_object(); }
 
+// nlohmann throws when a key is set on a non-object; such a value is replaced by an object.
 void JsonValue::set(std::string_view key, std::string_view text) {
-  if (!value_) value_ = std::make_unique<nlohmann::json>();
-  (*value_)[std::string(key)] = std::string(text);
+  nlohmann::json& value = get();
+  if (!value.is_object()) value = nlohmann::json::object();
+  value[std::string(key)] = std::string(text);
 }
 
 std::string JsonValue::dump() const {

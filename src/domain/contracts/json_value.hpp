@@ -30,7 +30,7 @@ class JsonValue {
   bool is_null() const;
   bool is_object() const;
 
-  // Sets `key` to a string value; the value must be an object (or null, which becomes one).
+  // Sets `key` to a string value; a value that is not an object becomes an empty object first.
   void set(std::string_view key, std::string_view text);
 
   // Compact JSON text; invalid UTF-8 in strings is written as U+FFFD, never thrown.

@@ -79,6 +79,22 @@ TEST(StructuredErrorTest, WrittenErrorReadsBackEqual) {
   EXPECT_EQ(*read, error);
 }
 
+// Errors are moved around in vectors and reused; a moved-from error or details value must copy
+// and take assignments without touching a missing value, and setting a key never throws.
+TEST(StructuredErrorTest, MovedFromAndNonObjectDetailsStaySafe) {
+  StructuredError error = timestamp_error();
+  error.with_detail("k", "v");
+  const StructuredError moved(std::move(error));
+  StructuredError copy(error);
+  EXPECT_TRUE(copy.details.is_null());
+  error = moved;
+  EXPECT_EQ(error, moved);
+
+  JsonValue details(nlohmann::json::array({1}));
+  ASSERT_NO_THROW(details.set("k", "v"));
+  EXPECT_EQ(details.dump(), R"({"k":"v"})");
+}
+
 constexpr std::string_view kFull =
     R"({"code":"c","component":"p","category":"io","severity":"warning","message":"m",)"
     R"("retryable":true,"details":{"k":"v"})";
