@@ -220,10 +220,11 @@ bool needs_immutable_open(const std::filesystem::path& path) {
          !exists_without_following(path.native() + "-shm");
 }
 
-// "file:" URI of `path`, every byte outside the unreserved set percent-encoded.
+// "file:" URI of `path`, every byte outside the unreserved set percent-encoded. An absolute path
+// goes after an empty authority, so that a path beginning with "//" is not read as one.
 std::string immutable_uri(const std::filesystem::path& path) {
   static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string uri = "file:";
+  std::string uri = path.native().starts_with('/') ? "file://" : "file:";
   for (const unsigned char c : path.native()) {
     if (std::isalnum(c) || c == '/' || c == '-' || c == '_' || c == '.' || c == '~') {
       uri.push_back(static_cast<char>(c));
@@ -234,6 +235,13 @@ std::string immutable_uri(const std::filesystem::path& path) {
     }
   }
   return uri + "?immutable=1";
+}
+
+// The name handed to the engine for a plain open. This SQLite may be built to read any name that
+// begins with "file:" as a URI, which would open another file, or this one with other parameters.
+std::string plain_open_name(const std::filesystem::path& path) {
+  if (path.native().starts_with("file:")) return "./" + path.native();
+  return path.native();
 }
 
 }  // namespace
@@ -283,7 +291,7 @@ Result<ReadOnlySqlite> ReadOnlySqlite::open(const std::filesystem::path& path,
   const int opened = needs_immutable_open(path)
                          ? sqlite3_open_v2(immutable_uri(path).c_str(), &raw, kFlags | SQLITE_OPEN_URI,
                                            nullptr)
-                         : sqlite3_open_v2(path.c_str(), &raw, kFlags, nullptr);
+                         : sqlite3_open_v2(plain_open_name(path).c_str(), &raw, kFlags, nullptr);
   ReadOnlySqlite reader(raw, limits.max_sqlite_rows);  // closes the connection on every failure
   if (opened != SQLITE_OK || raw == nullptr) return std::unexpected(sqlite_error());
   if (sqlite3_busy_timeout(raw, kBusyTimeoutMillis) != SQLITE_OK) return std::unexpected(sqlite_error());

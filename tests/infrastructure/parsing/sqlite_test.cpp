@@ -243,5 +243,27 @@ TEST(ReadOnlySqliteTest, AQuiescentWalDatabaseIsReadWithoutCreatingFilesBesideIt
   sqlite3_close(writer);
 }
 
+// This SQLite build reads a name starting with "file:" as a URI even without the URI flag, and a
+// "//" path as one with an authority: both would open some other file than the one inspected.
+TEST(ReadOnlySqliteTest, PathsThatLookLikeUrisNameTheFileItself) {
+  TempTree tree;
+  make_database(tree, "file:a.db", "CREATE TABLE t(v);");
+  make_database(tree, "a.db", "CREATE TABLE other(v);");
+  const fs::path wal = make_database(tree, "w.db", "PRAGMA journal_mode = WAL; CREATE TABLE t(v);");
+  const fs::path previous = fs::current_path();
+  fs::current_path(tree.root());
+  auto relative = ReadOnlySqlite::open("file:a.db", {});
+  fs::current_path(previous);
+  ASSERT_TRUE(relative) << relative.error().to_string();
+  EXPECT_EQ(relative->list_tables().value_or(std::vector<std::string>{}),
+            (std::vector<std::string>{"t"}));
+
+  auto double_slash = ReadOnlySqlite::open("/" + wal.string(), {});
+  ASSERT_TRUE(double_slash) << double_slash.error().to_string();
+  EXPECT_EQ(double_slash->list_tables().value_or(std::vector<std::string>{}),
+            (std::vector<std::string>{"t"}));
+  EXPECT_FALSE(fs::exists(wal.string() + "-shm"));
+}
+
 }  // namespace
 }  // namespace vellumry::infrastructure::parsing
