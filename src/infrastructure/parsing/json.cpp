@@ -100,6 +100,64 @@ bool root_depth_within(const dom::document& document, std::uint64_t limit) {
   return true;
 }
 
+bool is_number_token_byte(char c) {
+  return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
+}
+
+// The parser refuses integers beyond 64 bits, which are valid JSON (a JavaScript writer prints
+// numbers below 1e21 with all their digits). Such a text is parsed again from a copy in which
+// every integer outside strings carries a ".0": it then reads as the nearest double, as it would
+// for the tool that wrote it. Only texts that failed on a number pay for the copy.
+std::string with_integers_as_doubles(std::string_view text) {
+  std::string copy;
+  copy.reserve(text.size() + text.size() / 8 + 2);
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size();) {
+    const char c = text[i];
+    if (in_string) {
+      copy.push_back(c);
+      if (c == '\\' && i + 1 < text.size()) {
+        copy.push_back(text[i + 1]);
+        i += 2;
+        continue;
+      }
+      in_string = c != '"';
+      ++i;
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+      copy.push_back(c);
+      ++i;
+      continue;
+    }
+    if (c == '-' || (c >= '0' && c <= '9')) {
+      std::size_t end = i;
+      bool integral = true;
+      while (end < text.size() && is_number_token_byte(text[end])) {
+        integral = integral && text[end] != '.' && text[end] != 'e' && text[end] != 'E';
+        ++end;
+      }
+      copy.append(text.substr(i, end - i));
+      if (integral) copy.append(".0");
+      i = end;
+      continue;
+    }
+    copy.push_back(c);
+    ++i;
+  }
+  return copy;
+}
+
+// Parses `text` (followed by the parser's padding when `padded`) as exactly one value.
+simdjson::simdjson_result<dom::element> parse_one(dom::parser& parser, std::string_view text,
+                                                  bool padded, std::string& fallback) {
+  auto parsed = parser.parse(text.data(), text.size(), !padded);
+  if (parsed.error() != simdjson::NUMBER_ERROR) return parsed;
+  fallback = with_integers_as_doubles(text);
+  return parser.parse(fallback.data(), fallback.size(), true);
+}
+
 // Reads a file line by line through one buffer that is refilled in place. Lines are handed out
 // as spans into the buffer, followed by at least simdjson's padding of readable bytes, so they
 // are parsed where they lie, without a copy.
@@ -221,6 +279,7 @@ Result<JsonLinesSummary> read_json_lines(const std::filesystem::path& path,
   LineReader reader(opened->fd.get(), saturating_add(limits.max_line_bytes, 1),
                     limits.max_source_bytes);
   std::uint64_t line_number = 0;
+  std::string fallback;  // a line's copy, only for the rare line with a very large integer
   for (;;) {
     const LineReader::Status status = reader.next();
     if (status == LineReader::Status::End) break;
@@ -243,7 +302,8 @@ Result<JsonLinesSummary> read_json_lines(const std::filesystem::path& path,
     }
 
     // The bytes after the line stay readable for the parser's padding.
-    auto parsed = parser->parse(first, static_cast<std::size_t>(last - first), false);
+    auto parsed = parse_one(*parser, std::string_view(first, static_cast<std::size_t>(last - first)),
+                            true, fallback);
     if (parsed.error() != simdjson::SUCCESS) return std::unexpected(json_syntax_error());
     if (!root_depth_within(parser->doc, limits.max_json_depth)) {
       return std::unexpected(parsing_error(ParsingFailure::JsonDepthLimit));
@@ -540,7 +600,8 @@ Result<void> ensure_json_depth(const JsonValue& value, std::uint64_t limit) {
 Result<JsonValue> parse_foreign_json(std::string_view text) {
   auto parser = make_parser();
   if (!parser) return std::unexpected(json_syntax_error());
-  auto parsed = parser->parse(text.data(), text.size(), true);
+  std::string fallback;
+  auto parsed = parse_one(*parser, text, false, fallback);
   if (parsed.error() != simdjson::SUCCESS) return std::unexpected(json_syntax_error());
   return JsonValue(to_nlohmann(parsed.value_unsafe()));
 }

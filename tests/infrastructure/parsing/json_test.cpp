@@ -224,6 +224,32 @@ TEST(JsonViewTest, ReadsForeignRecordsLeniently) {
   EXPECT_TRUE(visited);
 }
 
+// Integers beyond 64 bits are valid JSON (a JavaScript writer prints numbers below 1e21 with all
+// their digits); they read as the nearest double, in the JSON-lines reader and in foreign text.
+TEST(VisitJsonLinesTest, IntegersBeyondSixtyFourBitsReadAsDoubles) {
+  TempTree tree;
+  struct Case {
+    std::string line;
+    std::string generic;  // the generic value's text, or the error code
+  };
+  for (const Case& c : {
+           Case{R"({"n":123456789012345680000})", R"({"n":1.2345678901234568e+20})"},
+           Case{R"([18446744073709551616,-9223372036854775809,1,"77777777777777777777"])",
+                R"([1.8446744073709552e+19,-9.223372036854776e+18,1.0,"77777777777777777777"])"},
+           Case{R"({"s":"a\"1","n":[-100000000000000000000e0,1e400]})", "json_invalid"},
+           Case{R"([00000000000000000000000])", "json_invalid"},
+       }) {
+    std::string generic;
+    const auto read = visit_json_lines(tree.write("big.jsonl", c.line + "\n"), {},
+                                       [&](std::uint64_t, const JsonView& value) {
+                                         generic = value.to_json_value().dump();
+                                       });
+    EXPECT_EQ(read ? generic : read.error().code, c.generic) << c.line;
+    const auto foreign = parse_foreign_json(c.line);
+    EXPECT_EQ(foreign ? foreign->dump() : foreign.error().code, c.generic) << c.line;
+  }
+}
+
 TEST(JsonViewTest, ConvertsTheDeepestAcceptedValueWithoutRecursion) {
   TempTree tree;
   ParsingLimits limits;
