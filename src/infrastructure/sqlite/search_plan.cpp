@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "infrastructure/adapter_runtime/text.hpp"
 #include "infrastructure/sqlite/storage_error.hpp"
 
@@ -26,6 +30,23 @@ bool has_ascii_letter(std::string_view text) {
 }
 
 bool is_continuation_byte(char byte) { return (static_cast<unsigned char>(byte) & 0xC0) == 0x80; }
+
+// OR-ing a byte with this mask folds it when `folded` is a lower-case letter: then exactly the two
+// cases of that letter give `folded`, and for any other byte only the byte itself does.
+unsigned char fold_mask(char folded) {
+  const auto value = static_cast<unsigned char>(folded);
+  return value >= 'a' && value <= 'z' ? 0x20 : 0x00;
+}
+
+// Whether `needle` (already folded, at least two bytes) starts at `at` in `haystack` compared
+// through ASCII folding, where instr() could report it: at a character start.
+bool folded_match_at(std::string_view haystack, std::string_view needle, std::size_t at) {
+  if (at > 0 && is_continuation_byte(haystack[at])) return false;
+  for (std::size_t j = 2; j < needle.size(); ++j) {
+    if (fold_ascii(haystack[at + j]) != needle[j]) return false;
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -103,15 +124,54 @@ bool SubstringMatcher::contains(std::string_view haystack, std::string_view need
   return false;
 }
 
+bool SubstringMatcher::contains_folded(std::string_view haystack, std::string_view needle) {
+  if (needle.empty()) return true;
+  if (needle.size() == 1) {  // a single letter: never inside a multi-byte character
+    return std::any_of(haystack.begin(), haystack.end(),
+                       [&](char byte) { return fold_ascii(byte) == needle[0]; });
+  }
+  if (haystack.size() < needle.size()) return false;
+  const std::size_t last = haystack.size() - needle.size();  // last possible start
+  const unsigned char mask0 = fold_mask(needle[0]);
+  const unsigned char mask1 = fold_mask(needle[1]);
+  const auto first = static_cast<unsigned char>(needle[0]);
+  const auto second = static_cast<unsigned char>(needle[1]);
+  std::size_t at = 0;
+#if defined(__SSE2__)
+  // Sixteen candidate starts at a time, filtered on the first two bytes of the needle.
+  const __m128i first_v = _mm_set1_epi8(static_cast<char>(first));
+  const __m128i second_v = _mm_set1_epi8(static_cast<char>(second));
+  const __m128i mask0_v = _mm_set1_epi8(static_cast<char>(mask0));
+  const __m128i mask1_v = _mm_set1_epi8(static_cast<char>(mask1));
+  for (; at + 16 <= last; at += 16) {
+    const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(haystack.data() + at));
+    const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(haystack.data() + at + 1));
+    unsigned bits = static_cast<unsigned>(_mm_movemask_epi8(
+        _mm_and_si128(_mm_cmpeq_epi8(_mm_or_si128(here, mask0_v), first_v),
+                      _mm_cmpeq_epi8(_mm_or_si128(next, mask1_v), second_v))));
+    while (bits != 0) {
+      const std::size_t candidate = at + static_cast<std::size_t>(__builtin_ctz(bits));
+      if (folded_match_at(haystack, needle, candidate)) return true;
+      bits &= bits - 1;
+    }
+  }
+#endif
+  for (; at <= last; ++at) {
+    if ((static_cast<unsigned char>(haystack[at]) | mask0) == first &&
+        (static_cast<unsigned char>(haystack[at + 1]) | mask1) == second &&
+        folded_match_at(haystack, needle, at)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 bool SubstringMatcher::matches(std::string_view body) {
   for (const auto& term : plain_terms_) {
     if (!contains(body, term)) return false;
   }
-  if (folded_terms_.empty()) return true;
-  folded_body_.resize(body.size());
-  std::transform(body.begin(), body.end(), folded_body_.begin(), fold_ascii);
   for (const auto& term : folded_terms_) {
-    if (!contains(folded_body_, term)) return false;
+    if (!contains_folded(body, term)) return false;
   }
   return true;
 }

@@ -47,8 +47,9 @@ std::uint64_t effective_search_limit(std::uint64_t limit);
 std::string fts_match_expression(const std::vector<std::string>& terms);
 
 // Answers exactly what "instr(lower(body), lower(term)) > 0" answers for every term: SQLite's
-// lower() folds only ASCII A-Z, and instr() tries matches only where a character starts. Terms
-// without an ASCII letter are searched in the body as it is, with no folded copy.
+// lower() folds only ASCII A-Z, and instr() tries matches only where a character starts. No
+// folded copy of the body is made: terms without an ASCII letter are searched byte for byte, the
+// others through a comparison that folds as it goes.
 class SubstringMatcher {
  public:
   explicit SubstringMatcher(const std::vector<std::string>& terms);
@@ -58,10 +59,11 @@ class SubstringMatcher {
 
  private:
   static bool contains(std::string_view haystack, std::string_view needle);
+  // `needle` is lower-cased; the haystack is folded byte by byte while comparing.
+  static bool contains_folded(std::string_view haystack, std::string_view needle);
 
   std::vector<std::string> plain_terms_;   // no ASCII letter: compared byte for byte
-  std::vector<std::string> folded_terms_;  // lower-cased; compared with a lower-cased body
-  std::string folded_body_;                // reused buffer
+  std::vector<std::string> folded_terms_;  // lower-cased
 };
 
 }  // namespace vellumry::infrastructure::sqlite

@@ -1,7 +1,9 @@
 #include "infrastructure/sqlite/search_plan.hpp"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -121,6 +123,58 @@ TEST(SubstringMatcher, NeverMatchesInsideAMultiByteCharacter) {
   SubstringMatcher matcher({"\x80\x80"});
   EXPECT_FALSE(matcher.matches("耀"));
   EXPECT_TRUE(matcher.matches("\x80\x80 at the start"));
+}
+
+}  // namespace
+}  // namespace vellumry::infrastructure::sqlite
+
+namespace vellumry::infrastructure::sqlite {
+namespace {
+
+// SQLite's own answer to the substring condition, for comparison.
+class SqliteInstr {
+ public:
+  SqliteInstr() {
+    EXPECT_EQ(sqlite3_open(":memory:", &db_), SQLITE_OK);
+    EXPECT_EQ(sqlite3_prepare_v2(db_, "SELECT instr(lower(?1), lower(?2)) > 0", -1, &statement_,
+                                 nullptr),
+              SQLITE_OK);
+  }
+  ~SqliteInstr() {
+    sqlite3_finalize(statement_);
+    sqlite3_close(db_);
+  }
+  bool contains(const std::string& body, const std::string& term) {
+    sqlite3_reset(statement_);
+    sqlite3_bind_text(statement_, 1, body.data(), static_cast<int>(body.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_text(statement_, 2, term.data(), static_cast<int>(term.size()), SQLITE_TRANSIENT);
+    EXPECT_EQ(sqlite3_step(statement_), SQLITE_ROW);
+    return sqlite3_column_int(statement_, 0) != 0;
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* statement_ = nullptr;
+};
+
+TEST(SubstringMatcher, AgreesWithSqliteInstrOverLower) {
+  SqliteInstr sqlite;
+  std::mt19937 random(7);
+  const std::vector<std::string> pieces = {"a", "B", "z", "Z", "@", "[", "`", "{", " ", "\"", "1",
+                                           "ä", "Ä", "数", "据", "耀", "\x80", "Db", "dB", "xy"};
+  const std::vector<std::string> terms = {"ab", "AB", "zz", "@[", "`{", "db", "DB", "数据", "Ä1",
+                                          "ä", "据耀", "\x80\x80", "a\"", "xyz", "Z@", "{`"};
+  for (int round = 0; round < 3000; ++round) {
+    std::string body;
+    const int length = static_cast<int>(random() % 60);
+    for (int i = 0; i < length; ++i) body += pieces[random() % pieces.size()];
+    std::vector<std::string> chosen = {terms[random() % terms.size()]};
+    if (random() % 3 == 0) chosen.push_back(terms[random() % terms.size()]);
+    bool expected = true;
+    for (const auto& term : chosen) expected = expected && sqlite.contains(body, term);
+    SubstringMatcher matcher(chosen);
+    ASSERT_EQ(matcher.matches(body), expected) << chosen.front() << " in [" << body << "]";
+  }
 }
 
 }  // namespace
