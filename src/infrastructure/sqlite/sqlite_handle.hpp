@@ -72,7 +72,20 @@ class CachedStatement {
   explicit CachedStatement(SqliteStatement& statement) : statement_(&statement) {}
   CachedStatement(const CachedStatement&) = delete;
   CachedStatement& operator=(const CachedStatement&) = delete;
-  ~CachedStatement() { statement_->reset(); }
+  CachedStatement(CachedStatement&& other) noexcept : statement_(other.statement_) {
+    other.statement_ = nullptr;
+  }
+  CachedStatement& operator=(CachedStatement&& other) noexcept {
+    if (this != &other) {
+      if (statement_ != nullptr) statement_->reset();
+      statement_ = other.statement_;
+      other.statement_ = nullptr;
+    }
+    return *this;
+  }
+  ~CachedStatement() {
+    if (statement_ != nullptr) statement_->reset();
+  }
   SqliteStatement& operator*() const { return *statement_; }
   SqliteStatement* operator->() const { return statement_; }
 

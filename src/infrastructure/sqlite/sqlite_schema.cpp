@@ -27,6 +27,9 @@ PRAGMA main.user_version = 1;
 )sql";
 
 // Trigger bodies name their tables unqualified: SQLite resolves them in the trigger's own schema.
+// Every session's replace is a transaction of its own and leaves one small FTS5 segment; merging
+// eight segments at a time instead of four halves the merge work of a scan (measured with
+// store-load) at the price of a few more segments for a search to read.
 constexpr std::string_view kIndexScript = R"sql(
 CREATE TABLE idx.source_locations (
   source_location_id TEXT NOT NULL PRIMARY KEY,
@@ -100,6 +103,7 @@ CREATE INDEX idx.search_messages_session_idx ON search_messages (session_id, seq
 CREATE VIRTUAL TABLE idx.search_messages_fts USING fts5(
   body, content='search_messages', content_rowid='message_rowid', tokenize='trigram'
 );
+INSERT INTO idx.search_messages_fts (search_messages_fts, rank) VALUES ('automerge', 8);
 CREATE TRIGGER idx.search_messages_insert AFTER INSERT ON search_messages BEGIN
   INSERT INTO search_messages_fts (rowid, body) VALUES (new.message_rowid, new.body);
 END;

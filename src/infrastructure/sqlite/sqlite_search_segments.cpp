@@ -1,5 +1,6 @@
 // The per-session rows of the message index (idx.search_messages; the triggers keep the FTS table
 // in step) and the session's index state (source_revision, indexed_at_ms in idx.sessions).
+#include <algorithm>
 #include <limits>
 
 #include "infrastructure/sqlite/sqlite_operation.hpp"
@@ -17,11 +18,33 @@ constexpr std::int64_t kMaxStored = std::numeric_limits<std::int64_t>::max();
 
 constexpr std::string_view kDeleteSessionRows = "DELETE FROM idx.search_messages WHERE session_id = ?1";
 
+// Segments are inserted many rows to a statement: the insert trigger feeds the full-text table,
+// and FTS5 writes out its pending index at every statement that runs a trigger, so one statement
+// per row would write one tiny index segment per message (about three times the cost). The
 // A repeated message id keeps its first segment: one odd transcript must not stop the scan. The
 // session's rows were deleted first, so a conflict can only come from the list itself.
-constexpr std::string_view kInsertSegment =
-    "INSERT INTO idx.search_messages (session_id, message_id, sequence, role, body, created_at_ms) "
-    "VALUES (?1, ?2, ?3, ?4, ?5, ?6) ON CONFLICT(session_id, message_id) DO NOTHING";
+constexpr std::size_t kMaxRowsPerInsert = 256;
+constexpr int kColumnsPerRow = 5;  // ?1 is the session id, shared by every row
+
+std::string insert_segments_sql(std::size_t rows) {
+  std::string sql =
+      "INSERT INTO idx.search_messages (session_id, message_id, sequence, role, body, created_at_ms) "
+      "VALUES ";
+  for (std::size_t row = 0; row < rows; ++row) {
+    const int first = 2 + static_cast<int>(row) * kColumnsPerRow;
+    sql += row == 0 ? "(?1" : ", (?1";
+    for (int column = 0; column < kColumnsPerRow; ++column) sql += ", ?" + std::to_string(first + column);
+    sql += ")";
+  }
+  sql += " ON CONFLICT(session_id, message_id) DO NOTHING";
+  return sql;
+}
+
+struct SegmentRow {
+  const SearchSegment* segment;
+  std::int64_t sequence;
+  std::optional<std::int64_t> created_at;
+};
 
 constexpr std::string_view kSegmentRows =
     "SELECT s.message_id, s.sequence, s.role, s.body, "
@@ -88,8 +111,10 @@ Result<void> SqliteRepository::replace_session_segments(const domain::contracts:
     if (!transaction.begin()) return fail("storage.search_index_transaction_failed");
     if (!delete_rows(connection, session_id)) return fail("storage.search_index_replace_failed");
 
-    auto insert = connection.cached(kInsertSegment);
-    if (!insert) return fail("storage.search_index_write_failed");
+    // Each segment is checked in list order; a missing session row fails at the first insert,
+    // so it is reported after the first segment's own checks, as a row-by-row insert would.
+    std::vector<SegmentRow> rows;
+    rows.reserve(segments.size());
     for (const auto& segment : segments) {
       if (segment.role != MessageRole::User && segment.role != MessageRole::Assistant) {
         return fail("storage.search_role_not_allowed",
@@ -104,14 +129,45 @@ Result<void> SqliteRepository::replace_session_segments(const domain::contracts:
       const std::int64_t sequence = segment.sequence > static_cast<std::uint64_t>(kMaxStored)
                                         ? kMaxStored
                                         : static_cast<std::int64_t>(segment.sequence);
-      SqliteStatement& row = **insert;
-      const bool ok = row.bind_text(1, session_id) && row.bind_text(2, segment.message_id) &&
-                      row.bind_int64(3, sequence) &&
-                      row.bind_text(4, segment.role == MessageRole::User ? "user" : "assistant") &&
-                      row.bind_text(5, segment.body) && row.bind_optional_int64(6, created_at) &&
-                      row.run();
-      row.reset();
-      if (!ok) return fail("storage.search_index_write_failed");
+      rows.push_back(SegmentRow{&segment, sequence, created_at});
+      if (rows.size() == 1) {
+        auto exists = connection.cached("SELECT 1 FROM idx.sessions WHERE session_id = ?1");
+        if (!exists || !(*exists)->bind_text(1, session_id)) return fail("storage.search_index_write_failed");
+        const StepResult found = (*exists)->step();
+        if (found != StepResult::Row) return fail("storage.search_index_write_failed");
+      }
+    }
+    std::size_t next = 0;
+    while (next < rows.size()) {
+      // Full chunks reuse one kept statement; the remainder is prepared for this call, so a
+      // session of up to 256 messages is one statement and the cache never holds odd sizes.
+      const std::size_t chunk = std::min(kMaxRowsPerInsert, rows.size() - next);
+      std::optional<CachedStatement> kept;
+      std::optional<SqliteStatement> once;
+      SqliteStatement* insert = nullptr;
+      if (chunk == kMaxRowsPerInsert) {
+        kept = connection.cached(insert_segments_sql(chunk));
+        if (kept) insert = &**kept;
+      } else {
+        once = connection.prepare(insert_segments_sql(chunk));
+        if (once) insert = &*once;
+      }
+      if (insert == nullptr || !insert->bind_text(1, session_id)) {
+        return fail("storage.search_index_write_failed");
+      }
+      SqliteStatement& statement = *insert;
+      for (std::size_t row = 0; row < chunk; ++row) {
+        const SegmentRow& r = rows[next + row];
+        const int first = 2 + static_cast<int>(row) * kColumnsPerRow;
+        const bool bound =
+            statement.bind_text(first, r.segment->message_id) && statement.bind_int64(first + 1, r.sequence) &&
+            statement.bind_text(first + 2, r.segment->role == MessageRole::User ? "user" : "assistant") &&
+            statement.bind_text(first + 3, r.segment->body) &&
+            statement.bind_optional_int64(first + 4, r.created_at);
+        if (!bound) return fail("storage.search_index_write_failed");
+      }
+      if (!statement.run()) return fail("storage.search_index_write_failed");
+      next += chunk;
     }
 
     auto now = now_millis_i64();

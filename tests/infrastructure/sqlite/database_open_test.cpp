@@ -83,7 +83,9 @@ TEST_P(IndexFileCases, DecideStatusAndFiles) {
     EXPECT_EQ(opened.error().code, c.error_code);
     EXPECT_EQ(opened.error().component, "storage");
     EXPECT_TRUE(fs::exists(index));
-    if (c.original_kept) EXPECT_TRUE(has_table(index, "marker"));
+    if (c.original_kept) {
+      EXPECT_TRUE(has_table(index, "marker"));
+    }
   }
   // The state file keeps the user's data whatever happens to the index.
   EXPECT_EQ(query_file(state, "SELECT conversation_id FROM favorites"), "session:kept");
@@ -112,7 +114,7 @@ INSTANTIATE_TEST_SUITE_P(
         IndexFileCase{"half_created_schema",
                       [](const fs::path& p) { ASSERT_TRUE(exec_file(p, "CREATE TABLE processing_runs (x)")); },
                       std::nullopt, "storage.index_schema_create_failed", false}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& param_info) { return param_info.param.name; });
 
 TEST(SqliteDatabaseOpen, HalfCreatedIndexSchemaLeavesNothingBehind) {
   TempDir dir;
@@ -182,7 +184,7 @@ INSTANTIATE_TEST_SUITE_P(
         StateFileCase{"index_identity", 1, 1447841097, "storage.state_database_identity_mismatch"},
         StateFileCase{"foreign_identity", 1, 42, "storage.state_database_identity_mismatch"},
         StateFileCase{"version0_any_identity", 0, 42, ""}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& param_info) { return param_info.param.name; });
 
 TEST(SqliteDatabaseOpen, StateFileWithConflictingTableStaysAtVersionZero) {
   TempDir dir;

@@ -139,6 +139,23 @@ TEST_F(SearchSegmentsTest, RepeatedMessageIdKeepsTheFirstSegment) {
   expect_fts_integrity();
 }
 
+TEST_F(SearchSegmentsTest, LongSessionsKeepListOrderAcrossInsertBatches) {
+  std::vector<SearchSegment> many;
+  for (int i = 0; i < 300; ++i) {
+    many.push_back(segment("m" + std::to_string(i), 7, i % 2 ? MessageRole::Assistant : MessageRole::User,
+                           "body " + std::to_string(i)));
+  }
+  many[280].message_id = "m0";  // a repeat in a later batch: the first one stays
+  ASSERT_TRUE(repository->replace_session_segments(session("s1"), "rev", many));
+  auto rows = repository->session_segments(SessionId("s1"));
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 299u);
+  EXPECT_EQ((*rows)[0].body, "body 0");
+  EXPECT_EQ((*rows)[279].body, "body 279");
+  EXPECT_EQ((*rows)[280].body, "body 281");  // equal sequences come back in insertion order
+  expect_fts_integrity();
+}
+
 TEST_F(SearchSegmentsTest, ChineseTermsAreFoundThroughBothPaths) {
   ASSERT_TRUE(repository->replace_session_segments(
       session("s1"), "rev",
