@@ -18,6 +18,7 @@ class FakeRunRepository final : public repository::ProcessingRunRepository {
  public:
   std::optional<contracts::StructuredError> fail_save_run;
   std::optional<contracts::StructuredError> fail_save_checkpoint;
+  std::optional<contracts::StructuredError> fail_list;
 
   contracts::Result<void> save_run(const contracts::ProcessingRun& run) override {
     std::lock_guard lock(mutex_);
@@ -41,6 +42,7 @@ class FakeRunRepository final : public repository::ProcessingRunRepository {
   }
   contracts::Result<std::vector<contracts::ProcessingRun>> list_incomplete_runs() override {
     std::lock_guard lock(mutex_);
+    if (fail_list) return std::unexpected(*fail_list);
     std::vector<contracts::ProcessingRun> runs;
     for (const auto& [id, run] : runs_) {
       if (contracts::is_active(run.status)) runs.push_back(run);

@@ -1,0 +1,102 @@
+// CoreApplication: the one object through which the command surface reaches the application
+// core. It is built once at start-up over the store's repositories and the source roots, and
+// shared through copies: every copy shares the repositories, the task manager and the
+// active-scan slot. It decides how runs left unfinished by an earlier process are closed, how
+// scans start (one at a time, the user's consent marker written first), whether the start-up
+// scan runs, and whether long-running work is active.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "application/repository/processing_run_repository.hpp"
+#include "application/repository/search_repository.hpp"
+#include "application/repository/session_repository.hpp"
+#include "application/repository/ui_preferences_repository.hpp"
+#include "application/scan_authorization.hpp"
+#include "application/session_library/session_library_repository.hpp"
+#include "application/source_scanning.hpp"
+#include "application/task_manager.hpp"
+#include "domain/contracts/json_text.hpp"
+#include "domain/contracts/processing.hpp"
+
+namespace vellumry::application {
+
+// The answer of the start-up scan: {"index_rebuilt":..,"run":run or null}.
+struct StartupScan {
+  bool index_rebuilt = false;
+  std::optional<contracts::ProcessingRun> run;
+};
+void write_json(contracts::JsonTextWriter& writer, const StartupScan& scan);
+
+class CoreApplication {
+ public:
+  // Closes every run an earlier process left queued, running or cancelling as failed with
+  // "application.task_interrupted". Never fails: store errors there are dropped.
+  CoreApplication(std::shared_ptr<repository::ProcessingRunRepository> runs,
+                  std::shared_ptr<repository::SessionRepository> sessions,
+                  std::shared_ptr<session_library::SessionLibraryRepository> library,
+                  std::shared_ptr<repository::UiPreferencesRepository> preferences,
+                  std::shared_ptr<repository::SearchRepository> search, LocalSourceRoots roots,
+                  ThreadStarter start_thread = start_detached_thread);
+
+  // Set by the start-up code before the first copy is taken; unchanged afterwards.
+  void set_scan_authorization(ScanAuthorization authorization) { scan_authorization_ = std::move(authorization); }
+  void set_index_rebuilt(bool rebuilt) { index_rebuilt_ = rebuilt; }
+
+  // Each writes the consent marker, then starts its scan or answers the active one.
+  Result<contracts::ProcessingRun> scan_all_sources();
+  Result<contracts::ProcessingRun> scan_claude_code();
+  Result<contracts::ProcessingRun> scan_codex();
+  Result<contracts::ProcessingRun> scan_antigravity();
+
+  // The scan of `products` on `thread_name`, or the stored run of a scan still active.
+  Result<contracts::ProcessingRun> start_source_scan(std::vector<LocalSource> products,
+                                                     bool tolerate_missing_roots,
+                                                     std::string thread_name);
+  // The scan of all sources when the marker exists; never creates the marker.
+  Result<StartupScan> start_authorized_scan();
+  // A probe task; not limited to one at a time.
+  Result<contracts::ProcessingRun> start_boundary_task();
+  // True while a run is incomplete, and when that cannot be told.
+  bool has_active_long_running_tasks();
+
+  const LocalSourceRoots& roots() const { return roots_; }
+  const std::optional<ScanAuthorization>& scan_authorization() const { return scan_authorization_; }
+  bool index_rebuilt() const { return index_rebuilt_; }
+  const std::shared_ptr<TaskManager>& task_manager() const { return task_manager_; }
+  const std::shared_ptr<repository::SessionRepository>& sessions() const { return sessions_; }
+  const std::shared_ptr<session_library::SessionLibraryRepository>& library() const { return library_; }
+  const std::shared_ptr<repository::UiPreferencesRepository>& preferences() const { return preferences_; }
+  const std::shared_ptr<repository::SearchRepository>& search() const { return search_; }
+
+ private:
+  // The run of the last scan this process started, as returned at its start. Whether it is
+  // still active is always asked of the store. An exception while the lock is held leaves the
+  // slot poisoned for the rest of the process, as the state it guards may be half updated.
+  struct ActiveScan {
+    std::mutex mutex;
+    bool poisoned = false;
+    std::optional<contracts::ProcessingRun> run;
+  };
+
+  Result<contracts::ProcessingRun> authorized_scan(std::vector<LocalSource> products, bool tolerate,
+                                                   std::string thread_name);
+  Result<contracts::ProcessingRun> start_locked(std::vector<LocalSource> products, bool tolerate,
+                                                std::string thread_name);
+
+  LocalSourceRoots roots_;
+  std::optional<ScanAuthorization> scan_authorization_;
+  std::shared_ptr<TaskManager> task_manager_;
+  std::shared_ptr<repository::SessionRepository> sessions_;
+  std::shared_ptr<session_library::SessionLibraryRepository> library_;
+  std::shared_ptr<repository::UiPreferencesRepository> preferences_;
+  std::shared_ptr<repository::SearchRepository> search_;
+  std::shared_ptr<ActiveScan> active_scan_ = std::make_shared<ActiveScan>();
+  bool index_rebuilt_ = false;
+};
+
+}  // namespace vellumry::application
