@@ -78,7 +78,8 @@ ContentPart map_content_part(const JsonView& part) {
 
 contracts::JsonValue tool_arguments(std::string_view text) {
   // The parser refuses deep nesting without recursion and never throws, so a hostile argument
-  // text ends up as the string it was.
+  // text ends up as the string it was. An empty text is no document and is not handed over.
+  if (text.empty()) return contracts::JsonValue::string("");
   if (auto parsed = parsing::parse_foreign_json(text)) return std::move(*parsed);
   return contracts::JsonValue::string(text);
 }
