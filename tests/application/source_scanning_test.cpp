@@ -140,9 +140,9 @@ TEST_F(ScanTest, AScanOfAllSourcesIndexesEverythingAndLeavesTheAgentFoldersUntou
             R"({"completed":4,"session_id":")" + last.as_str() + R"(","total":5})");
 }
 
-// Disabled until the read-only SQLite reader stops creating "-wal" and "-shm" files beside a
-// WAL-mode database it opens (a plain read-only open does, whenever the folder is writable).
-TEST_F(ScanTest, DISABLED_AWalModeSummaryDatabaseGetsNoFilesBesideIt) {
+// A plain read-only open of a WAL database creates "-wal" and "-shm" files beside it whenever the
+// folder is writable; the agent's folder must stay as it was.
+TEST_F(ScanTest, AWalModeSummaryDatabaseGetsNoFilesBesideIt) {
   store.populate();
   write_summary_database(store.roots.antigravity_root / "conversation_summaries.db", "g-one", true);
   const auto before = testing::tree_fingerprint(store.home.path());
