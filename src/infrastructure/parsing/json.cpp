@@ -598,6 +598,9 @@ Result<void> ensure_json_depth(const JsonValue& value, std::uint64_t limit) {
 }
 
 Result<JsonValue> parse_foreign_json(std::string_view text) {
+  // An empty text is no JSON value; an empty view may hold a null pointer, which the parser's
+  // padded copy must not be handed.
+  if (text.empty()) return std::unexpected(json_syntax_error());
   auto parser = make_parser();
   if (!parser) return std::unexpected(json_syntax_error());
   std::string fallback;

@@ -305,6 +305,10 @@ TEST(ParseForeignJsonTest, ParsesOneValueAndRefusesDeepNesting) {
     ASSERT_FALSE(refused) << text.substr(0, 10);
     EXPECT_EQ(refused.error().code, "json_invalid");
   }
+  // A default view holds a null pointer, not an empty buffer.
+  auto empty_view = parse_foreign_json(std::string_view{});
+  ASSERT_FALSE(empty_view);
+  EXPECT_EQ(empty_view.error().code, "json_invalid");
 }
 
 }  // namespace
