@@ -3,7 +3,9 @@
 // indexing pass. Run it twice: the second run is the incremental case. Afterwards it measures the
 // floors the scan is judged against, over the same files: `cat` (reading every source once),
 // `sha256sum` (hashing them) and inserting the indexed texts into a bare FTS5 table, and prints
-// the ratios. Peak memory is taken before the floors run.
+// the ratio of the case this run measures: "first" (nothing indexed before it; target 3x the
+// cat + sha256sum + FTS5 floor) or "incremental" (target 5x cat), and peak memory against
+// 4x the largest file plus 100 MB. Peak memory is taken before the floors run.
 #include <sqlite3.h>
 #include <sys/stat.h>
 
@@ -129,6 +131,17 @@ int run_scan(std::span<const std::string> args) {
     return 2;
   }
   fs::create_directories(*data);
+  // Which case this run measures: nothing indexed yet is the first scan, else the incremental one.
+  std::int64_t indexed_before = 0;
+  if (fs::exists(*data / "index.sqlite3")) {
+    sqlite3* before = nullptr;
+    if (sqlite3_open_v2((*data / "index.sqlite3").c_str(), &before, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+      indexed_before = std::max<std::int64_t>(
+          0, count(before, "SELECT count(*) FROM sessions WHERE source_revision IS NOT NULL"));
+    }
+    sqlite3_close(before);
+  }
+  const bool first_scan = indexed_before == 0;
   auto database = infrastructure::sqlite::SqliteDatabase::open(*data / "state.sqlite3",
                                                                *data / "index.sqlite3");
   if (!database) {
@@ -199,12 +212,15 @@ int run_scan(std::span<const std::string> args) {
            ",\"fts5_insert_seconds\":" + number(fts) +
            ",\"first_scan_floor_seconds\":" + number(first_floor) +
            ",\"incremental_floor_seconds\":" + number(cat) + "}";
-    out += ",\"ratios\":{\"first_scan\":" + number(first_floor > 0 ? seconds / first_floor : 0) +
-           ",\"first_scan_target\":3,\"incremental\":" + number(cat > 0 ? seconds / cat : 0) +
-           ",\"incremental_target\":5,\"memory\":" +
-           number(static_cast<double>(rss) /
-                  static_cast<double>((4 * files.largest + 100ULL * 1024 * 1024) / 1024)) +
-           ",\"memory_target\":1}";
+    const double floor = first_scan ? first_floor : cat;
+    const double ratio = floor > 0 ? seconds / floor : 0;
+    const double target = first_scan ? 3 : 5;
+    const double memory_ratio =
+        static_cast<double>(rss) / static_cast<double>((4 * files.largest + 100ULL * 1024 * 1024) / 1024);
+    out += ",\"case\":" + json_quote(first_scan ? "first" : "incremental") +
+           ",\"ratio\":" + number(ratio) + ",\"ratio_target\":" + number(target) +
+           ",\"memory_ratio\":" + number(memory_ratio) + ",\"memory_ratio_target\":1.000" +
+           ",\"within_targets\":" + (ratio <= target && memory_ratio < 1 ? "true" : "false");
   }
   out += "}";
   std::printf("%s\n", out.c_str());
