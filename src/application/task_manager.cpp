@@ -6,7 +6,6 @@
 #include <chrono>
 #include <exception>
 #include <limits>
-#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -79,7 +78,7 @@ Result<void> start_detached_thread(const std::string& name, std::function<void()
     });
     thread.detach();
     return {};
-  } catch (const std::system_error& error) {
+  } catch (...) {  // std::system_error when the system refuses, bad_alloc for the thread state
     return std::unexpected(task_error("application.thread_spawn_failed",
                                       "The background task could not be started", true));
   }
