@@ -1,8 +1,10 @@
-// vellumry-bench search --data DIR [--offset N] [--limit N] [--literal] [--grep-root ROOT] TEXT
+// vellumry-bench search --data DIR [--offset N] [--limit N] [--literal] [--pragma P]...
+//                       [--grep-root ROOT] TEXT
 // One search over the store in DIR, timed from the call to the answered page (the store is opened
 // first and not timed). --literal times SQLite's own evaluation of the count and page statements
-// instead of the planned pass. --grep-root also times `grep -rc -F TEXT ROOT` over the raw source
-// files and prints the ratio of the two times.
+// instead of the planned pass. --pragma runs "PRAGMA P" on the connection first, to try
+// connection settings. --grep-root also times `grep -rc -F TEXT ROOT` over the raw source files
+// and prints the ratio of the two times.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -53,6 +55,7 @@ int run_search(std::span<const std::string> args) {
   std::optional<std::string> data;
   std::optional<std::string> text;
   std::optional<std::string> grep_root;
+  std::vector<std::string> pragmas;
   std::uint64_t offset = 0;
   std::uint64_t limit = 40;
   auto strategy = infrastructure::sqlite::SearchStrategy::Planned;
@@ -66,6 +69,8 @@ int run_search(std::span<const std::string> args) {
       limit = std::stoull(args[++i]);
     } else if (arg == "--grep-root" && i + 1 < args.size()) {
       grep_root = args[++i];
+    } else if (arg == "--pragma" && i + 1 < args.size()) {
+      pragmas.push_back(args[++i]);
     } else if (arg == "--literal") {
       strategy = infrastructure::sqlite::SearchStrategy::Literal;
     } else if (!text) {
@@ -77,7 +82,7 @@ int run_search(std::span<const std::string> args) {
   }
   if (!data || !text) {
     std::fprintf(stderr, "usage: vellumry-bench search --data DIR [--offset N] [--limit N] "
-                         "[--literal] [--grep-root ROOT] TEXT\n");
+                         "[--literal] [--pragma P]... [--grep-root ROOT] TEXT\n");
     return 2;
   }
   const std::filesystem::path directory(*data);
@@ -87,6 +92,14 @@ int run_search(std::span<const std::string> args) {
     std::printf("{\"total\":0,\"items\":0,\"seconds\":0,\"error\":%s}\n",
                 json_quote(database.error().code).c_str());
     return 1;
+  }
+
+  for (const auto& pragma : pragmas) {
+    auto guard = (*database)->connection();
+    if (!guard || !(**guard).execute("PRAGMA " + pragma)) {
+      std::fprintf(stderr, "pragma failed: %s\n", pragma.c_str());
+      return 2;
+    }
   }
 
   Stopwatch watch;
@@ -112,7 +125,9 @@ int run_search(std::span<const std::string> args) {
 }
 
 const BenchCommandRegistration registration(
-    "search", "--data DIR [--offset N] [--limit N] [--literal] [--grep-root ROOT] TEXT", run_search);
+    "search",
+    "--data DIR [--offset N] [--limit N] [--literal] [--pragma P]... [--grep-root ROOT] TEXT",
+    run_search);
 
 }  // namespace
 }  // namespace vellumry::bench
