@@ -32,6 +32,13 @@ TEST(SearchQueryJson, ReadsObjectsAndArraysWithDefaults) {
   }
 }
 
+TEST(SearchQueryJson, SkipsDeeplyNestedUnknownValuesWithoutRecursion) {
+  const std::string deep = std::string(200000, '[') + std::string(200000, ']');
+  auto read = search_query_from_json_text(R"({"junk":)" + deep + R"(,"text":"ok"})");
+  ASSERT_TRUE(read.has_value()) << read.error();
+  EXPECT_EQ(read->text, "ok");
+}
+
 TEST(SearchQueryJson, RefusesWrongTypesLengthsAndRepeatedKeys) {
   struct Case {
     std::string json;
