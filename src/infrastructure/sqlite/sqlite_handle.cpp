@@ -35,7 +35,9 @@ std::optional<SqliteStatement> SqliteStatement::prepare(sqlite3* db, std::string
 }
 
 bool SqliteStatement::bind_text(int index, std::string_view text) {
-  return sqlite3_bind_text64(statement_, index, text.data(), text.size(), SQLITE_TRANSIENT,
+  // SQLite binds NULL for a null pointer: an empty view without storage must stay an empty text.
+  const char* data = text.data() != nullptr ? text.data() : "";
+  return sqlite3_bind_text64(statement_, index, data, text.size(), SQLITE_TRANSIENT,
                              SQLITE_UTF8) == SQLITE_OK;
 }
 
@@ -81,7 +83,7 @@ std::optional<std::string> SqliteStatement::text_column(int column) const {
   if (sqlite3_column_type(statement_, column) != SQLITE_TEXT) return std::nullopt;
   const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement_, column));
   const int length = sqlite3_column_bytes(statement_, column);
-  if (text == nullptr) return std::string();
+  if (text == nullptr) return std::nullopt;  // out of memory while converting the value
   return std::string(text, static_cast<std::size_t>(length));
 }
 

@@ -130,6 +130,14 @@ TEST_F(SearchSegmentsTest, FailedReplaceLeavesTheSessionAsBefore) {
   expect_fts_integrity();
 }
 
+// An empty text handed over as a view without storage is still a text, never SQL NULL.
+TEST_F(SearchSegmentsTest, EmptyRevisionIsStoredAsText) {
+  ASSERT_TRUE(repository->replace_session_segments(session("s1"), std::string_view(), {}));
+  auto revision = repository->indexed_revision(SessionId("s1"));
+  ASSERT_TRUE(revision);
+  EXPECT_EQ(*revision, std::optional<std::string>(""));
+}
+
 TEST_F(SearchSegmentsTest, RepeatedMessageIdKeepsTheFirstSegment) {
   ASSERT_TRUE(repository->replace_session_segments(
       session("s1"), "rev",
