@@ -20,7 +20,7 @@ constexpr std::string_view kDeleteSessionRows = "DELETE FROM idx.search_messages
 
 // Segments are inserted many rows to a statement: the insert trigger feeds the full-text table,
 // and FTS5 writes out its pending index at every statement that runs a trigger, so one statement
-// per row would write one tiny index segment per message (about three times the cost). The
+// per row would write one tiny index segment per message (about three times the cost).
 // A repeated message id keeps its first segment: one odd transcript must not stop the scan. The
 // session's rows were deleted first, so a conflict can only come from the list itself.
 constexpr std::size_t kMaxRowsPerInsert = 256;
