@@ -1,7 +1,8 @@
 // Text helpers shared by the adapters: Unicode White_Space trimming and splitting, counting and
 // cutting by Unicode scalar values, and lossy UTF-8 for bytes and paths from foreign stores.
-// Texts are UTF-8; a byte that does not start a valid sequence counts as one scalar value and is
-// never white space, so no helper here can fail or read past its input.
+// Texts are UTF-8; each maximal subpart of an ill-formed sequence (a lone byte, or a truncated
+// sequence's lead and continuation bytes) counts as one scalar value and is never white space,
+// so no helper here can fail or read past its input.
 #pragma once
 
 #include <cstddef>
@@ -44,7 +45,8 @@ std::size_t scalar_value_count(std::string_view text);
 // The longest prefix of `text` holding at most `max_scalars` scalar values (a view into it).
 std::string_view first_scalar_values(std::string_view text, std::size_t max_scalars);
 
-// `bytes` as valid UTF-8: each maximal invalid subsequence becomes one U+FFFD.
+// `bytes` as valid UTF-8: each maximal subpart of an ill-formed sequence becomes one U+FFFD
+// ("\xFF\xFF" gives two, a truncated "\xE2\x82" one).
 std::string lossy_utf8(std::string_view bytes);
 
 // The path's bytes as text, invalid UTF-8 replaced by U+FFFD; separators as the path holds them.
