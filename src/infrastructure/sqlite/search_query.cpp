@@ -395,10 +395,10 @@ Result<SearchPage> planned_substrings(SqliteConnection& connection, const Search
 
 Result<SearchPage> search_messages(SqliteDatabase& database, const SearchQuery& query,
                                    SearchStrategy strategy) {
-  auto plan = plan_search(query);
-  if (!plan) return std::unexpected(plan.error());
-  if (plan->path == SearchPath::Empty) return empty_page(query, plan->limit, 0);
   try {
+    auto plan = plan_search(query);
+    if (!plan) return std::unexpected(plan.error());
+    if (plan->path == SearchPath::Empty) return empty_page(query, plan->limit, 0);
     auto guard = database.connection();
     if (!guard) return std::unexpected(guard.error());
     SqliteConnection& connection = **guard;
@@ -412,6 +412,8 @@ Result<SearchPage> search_messages(SqliteDatabase& database, const SearchQuery& 
     StructuredError failure = storage_error("storage.search_query_failed");
     failure.with_detail("cause", error.what());
     return std::unexpected(std::move(failure));
+  } catch (...) {
+    return std::unexpected(storage_error("storage.search_query_failed"));
   }
 }
 
