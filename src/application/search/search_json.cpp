@@ -2,6 +2,8 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -201,14 +203,82 @@ JsonReadResult<SearchQuery> search_query_from_json_text(std::string_view text) {
   return std::move(reader).take();
 }
 
+namespace {
+
+// A value as the text reader's messages name it.
+std::string describe(const nlohmann::json& value) {
+  using Type = nlohmann::json::value_t;
+  switch (value.type()) {
+    case Type::null: return "null";
+    case Type::boolean: return std::string("boolean `") + (value.get<bool>() ? "true" : "false") + "`";
+    case Type::number_integer: return "integer `" + std::to_string(value.get<std::int64_t>()) + "`";
+    case Type::number_unsigned:
+      return "integer `" + std::to_string(value.get<std::uint64_t>()) + "`";
+    case Type::number_float: return "floating point `" + value.dump() + "`";
+    case Type::string:
+      return "string " + value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    case Type::binary: return "byte array";
+    case Type::object: return "map";
+    case Type::array: return "sequence";
+    case Type::discarded: break;
+  }
+  return "value";
+}
+
+// Stores one known field's value; the refusal's message otherwise.
+std::optional<std::string> read_field(Field field, const nlohmann::json& value, SearchQuery& query) {
+  if (field == Field::Text) {
+    if (!value.is_string()) return "invalid type: " + describe(value) + ", expected a string";
+    query.text = value.get<std::string>();
+    return std::nullopt;
+  }
+  std::uint64_t number = 0;
+  if (value.is_number_unsigned()) {
+    number = value.get<std::uint64_t>();
+  } else if (value.is_number_integer() && value.get<std::int64_t>() >= 0) {
+    number = static_cast<std::uint64_t>(value.get<std::int64_t>());
+  } else if (value.is_number_integer()) {
+    return "invalid value: " + describe(value) + ", expected u64";
+  } else {
+    return "invalid type: " + describe(value) + ", expected u64";
+  }
+  (field == Field::Offset ? query.offset : query.limit) = number;
+  return std::nullopt;
+}
+
+}  // namespace
+
+// Reads the parsed value in place: only the record's own level is looked at, so an unknown
+// value is never visited, whatever its depth or its text.
 JsonReadResult<SearchQuery> search_query_from_json(const domain::contracts::JsonValue& value) {
-  std::string text;
   try {
-    text = value.get().dump();
+    const nlohmann::json& json = value.get();
+    SearchQuery query;
+    if (json.is_object()) {
+      for (const auto& [key, item] : json.items()) {
+        const Field field = field_named(key);
+        if (field == Field::Unknown) continue;
+        if (auto refused = read_field(field, item, query)) return std::unexpected(std::move(*refused));
+      }
+      return query;
+    }
+    if (json.is_array()) {
+      for (std::size_t i = 0; i < json.size(); ++i) {
+        if (i >= kFieldCount) {
+          return std::unexpected("invalid length " + std::to_string(i + 1) + ", expected " +
+                                 std::string(kExpectedRecord) + " with 3 elements");
+        }
+        if (auto refused = read_field(static_cast<Field>(i), json[i], query)) {
+          return std::unexpected(std::move(*refused));
+        }
+      }
+      return query;
+    }
+    return std::unexpected("invalid type: " + describe(json) + ", expected " +
+                           std::string(kExpectedRecord));
   } catch (const std::exception& error) {
     return std::unexpected(std::string(error.what()));
   }
-  return search_query_from_json_text(text);
 }
 
 void write_json(JsonTextWriter& writer, const SearchHit& hit) {

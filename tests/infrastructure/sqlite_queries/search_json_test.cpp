@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 namespace vellumry::application::search {
 namespace {
 
@@ -35,6 +37,24 @@ TEST(SearchQueryJson, ReadsObjectsAndArraysWithDefaults) {
 TEST(SearchQueryJson, SkipsDeeplyNestedUnknownValuesWithoutRecursion) {
   const std::string deep = std::string(200000, '[') + std::string(200000, ']');
   auto read = search_query_from_json_text(R"({"junk":)" + deep + R"(,"text":"ok"})");
+  ASSERT_TRUE(read.has_value()) << read.error();
+  EXPECT_EQ(read->text, "ok");
+}
+
+TEST(SearchQueryJson, ReadsAParsedValueLikeItsText) {
+  const std::vector<std::string> texts = {
+      "{}", R"({"text":"数据库","offset":5,"limit":0,"other":[1]})", R"(["abc",2,3])", "[]",
+      R"({"text":null})", R"({"offset":-1})", R"({"limit":1.5})", R"({"offset":"3"})",
+      R"({"text":7})", R"({"text":["a"]})", R"({"limit":{}})", R"(["a",1,2,3])", R"([true])",
+      R"("text")", "42", "-4", "null", "2.5"};
+  for (const auto& text : texts) {
+    const domain::contracts::JsonValue value(nlohmann::json::parse(text));
+    EXPECT_EQ(search_query_from_json(value), search_query_from_json_text(text)) << text;
+  }
+  // Unknown values are never visited: neither their depth nor their text matters.
+  nlohmann::json deep = nlohmann::json::parse(std::string(200000, '[') + std::string(200000, ']'));
+  nlohmann::json object = {{"text", "ok"}, {"junk", std::move(deep)}, {"raw", "\xff"}};
+  auto read = search_query_from_json(domain::contracts::JsonValue(std::move(object)));
   ASSERT_TRUE(read.has_value()) << read.error();
   EXPECT_EQ(read->text, "ok");
 }
