@@ -71,7 +71,12 @@ const std::string& current_task_thread_name() { return current_thread_name; }
 Result<void> start_detached_thread(const std::string& name, std::function<void()> work) {
   try {
     std::thread thread([name, work = std::move(work)]() mutable {
-      current_thread_name = name;
+      // Outside the task's own guard: an exception here would end the whole program, and the
+      // recorded name is only for our own records.
+      try {
+        current_thread_name = name;
+      } catch (...) {
+      }
       // Naming is cosmetic (debuggers, top); a refusal changes nothing else.
       pthread_setname_np(pthread_self(), os_thread_name(name).c_str());
       work();
