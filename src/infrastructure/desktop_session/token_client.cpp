@@ -1,0 +1,248 @@
+#include "infrastructure/desktop_session/token_client.hpp"
+
+#include <curl/curl.h>
+
+#include <array>
+#include <expected>
+#include <mutex>
+
+#include "infrastructure/desktop_session/desktop_session_errors.hpp"
+#include "infrastructure/desktop_session/token_response.hpp"
+
+namespace vellumry::infrastructure::desktop_session::oidc {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct EasyDeleter {
+  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+};
+struct HeaderListDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
+bool global_init_succeeded() {
+  static const bool ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  return ok;
+}
+
+// One exchange in flight: the reply as it arrives and the two deadlines.
+struct Transfer {
+  Clock::time_point head_deadline;
+  Clock::time_point body_deadline;
+  std::chrono::milliseconds body_timeout{};
+  std::size_t max_body_bytes = 0;
+  long status = 0;
+  bool head_complete = false;
+  bool body_too_large = false;
+  std::string body;
+};
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& transfer = *static_cast<Transfer*>(user);
+  const std::string_view line(data, size * count);
+  if (line.starts_with("HTTP/")) {
+    // "HTTP/1.1 200 OK": the status of this (possibly interim) response.
+    const auto space = line.find(' ');
+    transfer.status = space == std::string_view::npos ? 0 : std::atol(line.data() + space + 1);
+  } else if ((line == "\r\n" || line == "\n") && transfer.status >= 200) {
+    // The final head is complete; the body gets its own time.
+    transfer.head_complete = true;
+    transfer.body_deadline = Clock::now() + transfer.body_timeout;
+  }
+  return size * count;
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& transfer = *static_cast<Transfer*>(user);
+  const std::size_t bytes = size * count;
+  if (transfer.body.size() + bytes > transfer.max_body_bytes) {
+    transfer.body_too_large = true;
+    return 0;  // aborts the transfer
+  }
+  transfer.body.append(data, bytes);
+  return bytes;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  const auto& transfer = *static_cast<Transfer*>(user);
+  const auto deadline = transfer.head_complete ? transfer.body_deadline : transfer.head_deadline;
+  return Clock::now() >= deadline ? 1 : 0;
+}
+
+struct TransferFailure {
+  enum class Kind { NoReply, BodyUnreadable };
+  Kind kind = Kind::NoReply;
+  long status = 0;  // of the head that did arrive, for BodyUnreadable
+};
+
+struct Reply {
+  long status = 0;
+  std::string body;
+};
+
+}  // namespace
+
+// libcurl's caches shared by every request of one client (name resolution, TLS sessions and
+// open connections), so that a refresh reuses what the sign-in set up.
+struct HttpTokenClient::Shared {
+  CURLSH* share = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+
+  ~Shared() {
+    if (share != nullptr) curl_share_cleanup(share);
+  }
+
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<Shared*>(user)->locks[static_cast<std::size_t>(data)].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* user) {
+    static_cast<Shared*>(user)->locks[static_cast<std::size_t>(data)].unlock();
+  }
+};
+
+namespace {
+
+std::expected<Reply, TransferFailure> post_form(HttpTokenClient::Shared& shared,
+                                                const HttpClientSettings& settings,
+                                                const std::string& url, const std::string& body) {
+  const std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  if (!easy) return std::unexpected(TransferFailure{});
+  std::unique_ptr<curl_slist, HeaderListDeleter> headers;
+  for (const char* header : {"Accept: application/json",
+                             "Content-Type: application/x-www-form-urlencoded",
+                             // No "100 Continue" round trip before the form.
+                             "Expect:"}) {
+    curl_slist* extended = curl_slist_append(headers.get(), header);
+    if (extended == nullptr) return std::unexpected(TransferFailure{});
+    (void)headers.release();
+    headers.reset(extended);
+  }
+
+  Transfer transfer;
+  transfer.head_deadline = Clock::now() + settings.request_timeout;
+  transfer.body_timeout = settings.body_timeout;
+  transfer.max_body_bytes = settings.max_body_bytes;
+
+  CURL* handle = easy.get();
+  curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(handle, CURLOPT_USERAGENT, std::string(kUserAgent).c_str());
+  curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(handle, CURLOPT_POST, 1L);
+  curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  curl_easy_setopt(handle, CURLOPT_COPYPOSTFIELDS, body.c_str());
+  curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS,
+                   static_cast<long>(settings.connect_timeout.count()));
+  curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(handle, CURLOPT_SHARE, shared.share);
+  curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(handle, CURLOPT_HEADERDATA, &transfer);
+  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer);
+  curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &transfer);
+  if (settings.ca_file) curl_easy_setopt(handle, CURLOPT_CAINFO, settings.ca_file->c_str());
+
+  const CURLcode result = curl_easy_perform(handle);
+  if (result != CURLE_OK) {
+    // Once the head has arrived the server has answered: what fails after it is the body.
+    if (!transfer.head_complete) return std::unexpected(TransferFailure{});
+    return std::unexpected(
+        TransferFailure{TransferFailure::Kind::BodyUnreadable, transfer.status});
+  }
+  long status = 0;
+  curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+  return Reply{status, std::move(transfer.body)};
+}
+
+}  // namespace
+
+Result<TokenSet> UnavailableTokenClient::exchange_code(std::string_view, std::string_view,
+                                                       std::string_view) {
+  return std::unexpected(errors::http_client_failed());
+}
+
+Result<TokenSet> UnavailableTokenClient::refresh(std::string_view) {
+  return std::unexpected(errors::http_client_failed());
+}
+
+Result<void> UnavailableTokenClient::revoke(std::string_view) {
+  return std::unexpected(errors::http_client_failed());
+}
+
+Result<std::shared_ptr<HttpTokenClient>> HttpTokenClient::create(OidcConfig config,
+                                                                 HttpClientSettings settings) {
+  if (!global_init_succeeded()) return std::unexpected(errors::http_client_failed());
+  auto shared = std::make_unique<Shared>();
+  shared->share = curl_share_init();
+  if (shared->share == nullptr) return std::unexpected(errors::http_client_failed());
+  bool ok = curl_share_setopt(shared->share, CURLSHOPT_LOCKFUNC, &Shared::lock) == CURLSHE_OK &&
+            curl_share_setopt(shared->share, CURLSHOPT_UNLOCKFUNC, &Shared::unlock) ==
+                CURLSHE_OK &&
+            curl_share_setopt(shared->share, CURLSHOPT_USERDATA, shared.get()) == CURLSHE_OK;
+  for (const auto data : {CURL_LOCK_DATA_DNS, CURL_LOCK_DATA_SSL_SESSION, CURL_LOCK_DATA_CONNECT}) {
+    ok = ok && curl_share_setopt(shared->share, CURLSHOPT_SHARE, data) == CURLSHE_OK;
+  }
+  if (!ok) return std::unexpected(errors::http_client_failed());
+  return std::shared_ptr<HttpTokenClient>(
+      new HttpTokenClient(std::move(config), std::move(settings), std::move(shared)));
+}
+
+HttpTokenClient::HttpTokenClient(OidcConfig config, HttpClientSettings settings,
+                                 std::unique_ptr<Shared> shared)
+    : config_(std::move(config)), settings_(std::move(settings)), shared_(std::move(shared)) {}
+
+HttpTokenClient::~HttpTokenClient() = default;
+
+Result<TokenSet> HttpTokenClient::exchange_code(std::string_view code,
+                                                std::string_view redirect_uri,
+                                                std::string_view code_verifier) {
+  return post_token({{"grant_type", "authorization_code"},
+                     {"code", std::string(code)},
+                     {"redirect_uri", std::string(redirect_uri)},
+                     {"client_id", config_.client_id},
+                     {"code_verifier", std::string(code_verifier)}},
+                    errors::kTokenExchangeFailedCode);
+}
+
+Result<TokenSet> HttpTokenClient::refresh(std::string_view refresh_token) {
+  return post_token({{"grant_type", "refresh_token"},
+                     {"refresh_token", std::string(refresh_token)},
+                     {"client_id", config_.client_id}},
+                    errors::kRefreshFailedCode);
+}
+
+Result<TokenSet> HttpTokenClient::post_token(const FormPairs& fields,
+                                             std::string_view failure_code) {
+  const std::string url = config_.issuer + std::string(kTokenPath);
+  auto reply = post_form(*shared_, settings_, url, form_urlencode(fields));
+  if (!reply) {
+    if (reply.error().kind == TransferFailure::Kind::NoReply) {
+      return std::unexpected(errors::unreachable());
+    }
+    return std::unexpected(unreadable_reply(failure_code));
+  }
+  return judge_token_reply(reply->status, reply->body, failure_code);
+}
+
+Result<void> HttpTokenClient::revoke(std::string_view refresh_token) {
+  const std::string url = config_.issuer + std::string(kRevokePath);
+  const FormPairs fields = {{"token", std::string(refresh_token)},
+                            {"token_type_hint", "refresh_token"},
+                            {"client_id", config_.client_id}};
+  auto reply = post_form(*shared_, settings_, url, form_urlencode(fields));
+  if (!reply && reply.error().kind == TransferFailure::Kind::NoReply) {
+    return std::unexpected(errors::unreachable());
+  }
+  // Only the status decides: the body of a revocation is never looked at, so one that breaks off
+  // after a 2xx head is still a success.
+  const long status = reply ? reply->status : reply.error().status;
+  if (status >= 200 && status <= 299) return {};
+  return std::unexpected(errors::revoke_failed());
+}
+
+}  // namespace vellumry::infrastructure::desktop_session::oidc

@@ -1,0 +1,80 @@
+#include "infrastructure/desktop_session/url.hpp"
+
+#include <curl/curl.h>
+
+#include <memory>
+
+namespace vellumry::infrastructure::desktop_session {
+
+namespace {
+
+struct UrlDeleter {
+  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+
+struct CurlTextDeleter {
+  void operator()(char* text) const { curl_free(text); }
+};
+
+using CurlText = std::unique_ptr<char, CurlTextDeleter>;
+
+std::optional<std::string> get_part(CURLU* url, CURLUPart part) {
+  char* raw = nullptr;
+  if (curl_url_get(url, part, &raw, 0) != CURLUE_OK || raw == nullptr) return std::nullopt;
+  const CurlText owned(raw);
+  return std::string(raw);
+}
+
+bool is_c0_or_space(char c) { return static_cast<unsigned char>(c) <= 0x20; }
+
+std::string clean_input(std::string_view input) {
+  while (!input.empty() && is_c0_or_space(input.front())) input.remove_prefix(1);
+  while (!input.empty() && is_c0_or_space(input.back())) input.remove_suffix(1);
+  std::string cleaned;
+  cleaned.reserve(input.size());
+  for (const char c : input) {
+    if (c != '\t' && c != '\n' && c != '\r') cleaned.push_back(c);
+  }
+  return cleaned;
+}
+
+}  // namespace
+
+std::optional<ParsedUrl> parse_absolute_url(std::string_view input,
+                                            std::string_view appended_query) {
+  const std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
+  if (!url) return std::nullopt;
+  const std::string cleaned = clean_input(input);
+  // Any scheme is a URL to the URL Standard; which schemes may be fetched is the HTTP client's
+  // business, not the parser's.
+  if (curl_url_set(url.get(), CURLUPART_URL, cleaned.c_str(), CURLU_NON_SUPPORT_SCHEME) !=
+      CURLUE_OK) {
+    return std::nullopt;
+  }
+  auto host = get_part(url.get(), CURLUPART_HOST);
+  if (!host || host->empty()) return std::nullopt;
+  bool changed = false;
+  for (char& c : *host) {
+    if (c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c - 'A' + 'a');
+      changed = true;
+    }
+  }
+  if (changed && curl_url_set(url.get(), CURLUPART_HOST, host->c_str(), 0) != CURLUE_OK) {
+    return std::nullopt;
+  }
+  if (!appended_query.empty()) {
+    const std::string query(appended_query);
+    if (curl_url_set(url.get(), CURLUPART_QUERY, query.c_str(), CURLU_APPENDQUERY) != CURLUE_OK) {
+      return std::nullopt;
+    }
+  }
+  auto text = get_part(url.get(), CURLUPART_URL);
+  auto path = get_part(url.get(), CURLUPART_PATH);
+  if (!text || !path) return std::nullopt;
+  ParsedUrl parsed{std::move(*text), std::move(*path), get_part(url.get(), CURLUPART_QUERY)};
+  if (parsed.path.empty()) parsed.path.push_back('/');
+  return parsed;
+}
+
+}  // namespace vellumry::infrastructure::desktop_session
