@@ -49,8 +49,10 @@ CoreApplication::CoreApplication(std::shared_ptr<repository::ProcessingRunReposi
                                  std::shared_ptr<session_library::SessionLibraryRepository> library,
                                  std::shared_ptr<repository::UiPreferencesRepository> preferences,
                                  std::shared_ptr<repository::SearchRepository> search,
-                                 LocalSourceRoots roots, ThreadStarter start_thread)
+                                 LocalSourceRoots roots, ThreadStarter start_thread,
+                                 BatchExportServices batch_export_services)
     : roots_(std::move(roots)),
+      batch_exports_(BatchExportManager::create(std::move(batch_export_services))),
       sessions_(std::move(sessions)),
       library_(std::move(library)),
       preferences_(std::move(preferences)),
@@ -127,8 +129,18 @@ Result<ProcessingRun> CoreApplication::start_boundary_task() {
 }
 
 bool CoreApplication::has_active_long_running_tasks() {
+  // Both questions are asked every time; a run list that cannot be read counts as active.
   auto incomplete = task_manager_->has_incomplete_runs();
-  return !incomplete || *incomplete;
+  const bool runs_active = !incomplete || *incomplete;
+  bool exports_active = false;
+  for (const BatchExportTask& task : batch_exports_->list()) {
+    if (is_active(task.status)) exports_active = true;
+  }
+  return runs_active || exports_active;
+}
+
+Result<BatchExportTask> CoreApplication::start_authorized_batch_export(BatchExportRequest request) {
+  return batch_exports_->spawn(std::move(request), sessions_, library_, search_, roots_);
 }
 
 }  // namespace vellumry::application

@@ -1,7 +1,7 @@
 // CoreApplication: the one object through which the command surface reaches the application
 // core. It is built once at start-up over the store's repositories and the source roots, and
-// shared through copies: every copy shares the repositories, the task manager and the
-// active-scan slot. It decides how runs left unfinished by an earlier process are closed, how
+// shared through copies: every copy shares the repositories, the task manager, the batch-export
+// manager and the active-scan slot. It decides how runs left unfinished by an earlier process are closed, how
 // scans start (one at a time, the user's consent marker written first), whether the start-up
 // scan runs, and whether long-running work is active.
 #pragma once
@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "application/batch_export.hpp"
 #include "application/repository/processing_run_repository.hpp"
 #include "application/repository/search_repository.hpp"
 #include "application/repository/session_repository.hpp"
@@ -41,7 +42,8 @@ class CoreApplication {
                   std::shared_ptr<session_library::SessionLibraryRepository> library,
                   std::shared_ptr<repository::UiPreferencesRepository> preferences,
                   std::shared_ptr<repository::SearchRepository> search, LocalSourceRoots roots,
-                  ThreadStarter start_thread = start_detached_thread);
+                  ThreadStarter start_thread = start_detached_thread,
+                  BatchExportServices batch_export_services = BatchExportServices::standard());
 
   // Set by the start-up code before the first copy is taken; unchanged afterwards.
   void set_scan_authorization(ScanAuthorization authorization) { scan_authorization_ = std::move(authorization); }
@@ -61,13 +63,17 @@ class CoreApplication {
   Result<StartupScan> start_authorized_scan();
   // A probe task; not limited to one at a time.
   Result<contracts::ProcessingRun> start_boundary_task();
-  // True while a run is incomplete, and when that cannot be told.
+  // True while a run is incomplete or a batch export is active, and when that cannot be told.
   bool has_active_long_running_tasks();
+  // A batch export over this facade's repositories and roots; the manager's answer unchanged.
+  Result<BatchExportTask> start_authorized_batch_export(BatchExportRequest request);
 
   const LocalSourceRoots& roots() const { return roots_; }
   const std::optional<ScanAuthorization>& scan_authorization() const { return scan_authorization_; }
   bool index_rebuilt() const { return index_rebuilt_; }
+  const std::shared_ptr<BatchExportManager>& batch_exports() const { return batch_exports_; }
   const std::shared_ptr<TaskManager>& task_manager() const { return task_manager_; }
+  const std::shared_ptr<repository::ProcessingRunRepository>& runs() const { return task_manager_->runs(); }
   const std::shared_ptr<repository::SessionRepository>& sessions() const { return sessions_; }
   const std::shared_ptr<session_library::SessionLibraryRepository>& library() const { return library_; }
   const std::shared_ptr<repository::UiPreferencesRepository>& preferences() const { return preferences_; }
@@ -90,6 +96,7 @@ class CoreApplication {
 
   LocalSourceRoots roots_;
   std::optional<ScanAuthorization> scan_authorization_;
+  std::shared_ptr<BatchExportManager> batch_exports_;
   std::shared_ptr<TaskManager> task_manager_;
   std::shared_ptr<repository::SessionRepository> sessions_;
   std::shared_ptr<session_library::SessionLibraryRepository> library_;

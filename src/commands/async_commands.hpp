@@ -1,0 +1,45 @@
+// The blocking bodies of the asynchronous commands: what each runs on the runtime's blocking
+// pool, on its own copy of the service handle. The dispatcher decodes, copies, submits, awaits,
+// and turns a dead task into the command's task-failure error.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "application/batch_export.hpp"
+#include "application/core_application.hpp"
+#include "application/export.hpp"
+#include "application/search/search_records.hpp"
+#include "application/session_library/page.hpp"
+#include "application/session_library/session_list.hpp"
+#include "domain/contracts/error.hpp"
+#include "infrastructure/updater/update_plugin.hpp"
+#include "infrastructure/updater/updater_service.hpp"
+
+namespace vellumry::commands {
+
+namespace contracts = domain::contracts;
+using application::CoreApplication;
+using contracts::Result;
+
+// Null when the index holds no session of that id.
+Result<std::optional<application::session_library::SessionView>> get_session_view(
+    const std::string& session_id, CoreApplication& application);
+Result<application::session_library::Page<application::search::SearchHit>> search_sessions(
+    const application::search::SearchQuery& query, CoreApplication& application);
+Result<application::ExportDocument> export_session(const application::SessionExportQuery& query,
+                                                   CoreApplication& application);
+Result<application::WordExportDocument> export_session_word(
+    const application::SessionExportQuery& query, CoreApplication& application);
+Result<application::BatchExportPreview> preview_batch_export(
+    const application::BatchExportFilter& filter, CoreApplication& application);
+
+// The update commands block for the release feed or the installation.
+infrastructure::updater::UpdaterSnapshot check_for_updates(
+    infrastructure::updater::UpdaterAppHandle& app, infrastructure::updater::UpdaterService& service);
+Result<infrastructure::updater::UpdaterSnapshot> download_update(
+    infrastructure::updater::UpdaterAppHandle& app, infrastructure::updater::UpdaterService& service);
+Result<void> install_update(infrastructure::updater::UpdaterAppHandle& app,
+                            infrastructure::updater::UpdaterService& service);
+
+}  // namespace vellumry::commands

@@ -1,0 +1,304 @@
+#include "commands/dispatcher.hpp"
+
+#include <array>
+#include <atomic>
+#include <map>
+#include <utility>
+
+#include "application/repository/ui_preferences.hpp"
+#include "application/search/search_json.hpp"
+#include "application/session_library/library_json.hpp"
+#include "commands/async_commands.hpp"
+#include "commands/command_errors.hpp"
+#include "commands/invocation.hpp"
+#include "commands/signin_commands.hpp"
+#include "commands/sync_commands.hpp"
+
+namespace vellumry::commands {
+
+namespace {
+
+namespace library = application::session_library;
+namespace updater = infrastructure::updater;
+using application::repository::UiPreferences;
+using detail::answer_of;
+using detail::Reply;
+using detail::Invocation;
+using detail::value_answer;
+
+using Handler = void (*)(const Invocation&);
+
+// Commands over the application facade without arguments.
+template <auto Operation>
+void application_call(const Invocation& call) {
+  VELLUMRY_COMMAND_TAKE(application, call.service<CoreApplication>("application"));
+  call.answer(answer_of(Operation(**application)));
+}
+
+void run_get_core_task(const Invocation& call) {
+  VELLUMRY_COMMAND_TAKE(id, call.args().string("processingRunId"));
+  VELLUMRY_COMMAND_TAKE(application, call.service<CoreApplication>("application"));
+  call.answer(answer_of(get_core_task(*id, **application)));
+}
+
+void run_cancel_core_task(const Invocation& call) {
+  VELLUMRY_COMMAND_TAKE(id, call.args().string("processingRunId"));
+  VELLUMRY_COMMAND_TAKE(application, call.service<CoreApplication>("application"));
+  call.answer(answer_of(cancel_core_task(*id, **application)));
+}
+
+void run_list_sessions(const Invocation& call) {
+  VELLUMRY_COMMAND_TAKE(query, call.args().record<library::SessionListQuery>(
+                           "query", &library::session_list_query_from_json));
+  VELLUMRY_COMMAND_TAKE(application, call.service<CoreApplication>("application"));
+  call.answer(answer_of(list_sessions(*query, **application)));
+}
+
+void run_is_session_favorite(const Invocation& call) {
+  VELLUMRY_COMMAND_TAKE(id, call.args().string("sessionId"));
+  VELLUMRY_COMMAND_TAKE(application, call.service<CoreApplication>("application"));
+  call.answer(answer_of(is_session_favorite(*id, **application)));
+}
+
+void run_set_session_favorite(const Invocation& call) {
+  VELLUMRY_COMMAND_TAKE(id, call.args().string("sessionId"));
+  VELLUMRY_COMMAND_TAKE(favorite, call.args().boolean("isFavorite"));
+  VELLUMRY_COMMAND_TAKE(application, call.service<CoreApplication>("application"));
+  call.answer(answer_of(set_session_favorite(*id, *favorite, **application)));
+}
+
+void run_list_sidebar_recent_filters(const Invocation& call) {
+  VELLUMRY_COMMAND_TAKE(limit, call.args().optional_unsigned("limitPerKind"));
+  VELLUMRY_COMMAND_TAKE(application, call.service<CoreApplication>("application"));
+  call.answer(answer_of(list_sidebar_recent_filters(*limit, **application)));
+}
+
+void run_start_batch_export(const Invocation& call) {
+  VELLUMRY_COMMAND_TAKE(request, call.args().record<application::BatchExportRequest>(
+                             "request", &application::batch_export_request_from_json));
+  VELLUMRY_COMMAND_TAKE(application, call.service<CoreApplication>("application"));
+  call.answer(answer_of(start_batch_export(std::move(*request), **application)));
+}
+
+void run_get_batch_export(const Invocation& call) {
+  VELLUMRY_COMMAND_TAKE(id, call.args().string("taskId"));
+  VELLUMRY_COMMAND_TAKE(application, call.service<CoreApplication>("application"));
+  call.answer(value_answer(get_batch_export(*id, **application)));
+}
+
+void run_list_batch_exports(const Invocation& call) {
+  VELLUMRY_COMMAND_TAKE(application, call.service<CoreApplication>("application"));
+  call.answer(value_answer(list_batch_exports(**application)));
+}
+
+void run_cancel_batch_export(const Invocation& call) {
+  VELLUMRY_COMMAND_TAKE(id, call.args().string("taskId"));
+  VELLUMRY_COMMAND_TAKE(application, call.service<CoreApplication>("application"));
+  call.answer(value_answer(cancel_batch_export(*id, **application)));
+}
+
+void run_update_ui_preferences(const Invocation& call) {
+  VELLUMRY_COMMAND_TAKE(preferences, call.args().record<UiPreferences>(
+                                 "preferences", &application::repository::ui_preferences_from_json));
+  VELLUMRY_COMMAND_TAKE(application, call.service<CoreApplication>("application"));
+  call.answer(answer_of(update_ui_preferences(*preferences, **application)));
+}
+
+void run_get_updater_status(const Invocation& call) {
+  VELLUMRY_COMMAND_TAKE(service, call.service<updater::UpdaterService>("service"));
+  call.answer(value_answer(get_updater_status(**service)));
+}
+
+void run_open_desktop_download_page(const Invocation& call) {
+  VELLUMRY_COMMAND_TAKE(service, call.service<updater::UpdaterService>("service"));
+  std::shared_ptr<infrastructure::desktop_session::BrowserOpener> browser = call.context->browser;
+  if (!browser) browser = std::make_shared<infrastructure::desktop_session::SystemBrowser>();
+  call.answer(answer_of(open_desktop_download_page(**service, *browser)));
+}
+
+// Blocking commands over a copy of the application facade: one argument, one operation.
+template <typename Argument, auto Operation>
+void application_pool(const Invocation& call, Argument argument,
+                      contracts::StructuredError (*task_error)()) {
+  VELLUMRY_COMMAND_TAKE(application, call.service<CoreApplication>("application"));
+  call.on_pool(error_answer(task_error()),
+               [argument = std::move(argument), copy = CoreApplication(**application)]() mutable {
+                 return answer_of(Operation(argument, copy));
+               });
+}
+
+void run_get_session_view(const Invocation& call) {
+  VELLUMRY_COMMAND_TAKE(id, call.args().string("sessionId"));
+  application_pool<std::string, &get_session_view>(call, std::move(*id), &session_parse_task_error);
+}
+
+void run_search_sessions(const Invocation& call) {
+  VELLUMRY_COMMAND_TAKE(query, call.args().record<application::search::SearchQuery>(
+                           "query", &application::search::search_query_from_json));
+  application_pool<application::search::SearchQuery, &search_sessions>(call, std::move(*query),
+                                                                       &search_task_error);
+}
+
+void run_export_session(const Invocation& call) {
+  VELLUMRY_COMMAND_TAKE(query, call.args().record<application::SessionExportQuery>(
+                           "query", &application::session_export_query_from_json));
+  application_pool<application::SessionExportQuery, &export_session>(call, std::move(*query),
+                                                                     &export_task_error);
+}
+
+void run_export_session_word(const Invocation& call) {
+  VELLUMRY_COMMAND_TAKE(query, call.args().record<application::SessionExportQuery>(
+                           "query", &application::session_export_query_from_json));
+  application_pool<application::SessionExportQuery, &export_session_word>(call, std::move(*query),
+                                                                          &export_task_error);
+}
+
+void run_preview_batch_export(const Invocation& call) {
+  VELLUMRY_COMMAND_TAKE(filter, call.args().record<application::BatchExportFilter>(
+                            "filter", &application::batch_export_filter_from_json));
+  application_pool<application::BatchExportFilter, &preview_batch_export>(call, std::move(*filter),
+                                                                          &export_task_error);
+}
+
+// The update commands block for the feed or the installation, so they run on the pool as well;
+// check and download have no task-failure error of their own.
+void run_check_for_updates(const Invocation& call) {
+  VELLUMRY_COMMAND_TAKE(app, call.app());
+  VELLUMRY_COMMAND_TAKE(service, call.service<updater::UpdaterService>("service"));
+  call.on_pool(shell_failure(command_stopped_text(call.command)),
+               [app = *app, copy = updater::UpdaterService(**service)]() mutable {
+                 return value_answer(check_for_updates(*app, copy));
+               });
+}
+
+void run_download_update(const Invocation& call) {
+  VELLUMRY_COMMAND_TAKE(app, call.app());
+  VELLUMRY_COMMAND_TAKE(service, call.service<updater::UpdaterService>("service"));
+  call.on_pool(shell_failure(command_stopped_text(call.command)),
+               [app = *app, copy = updater::UpdaterService(**service)]() mutable {
+                 return answer_of(download_update(*app, copy));
+               });
+}
+
+void run_install_update(const Invocation& call) {
+  VELLUMRY_COMMAND_TAKE(app, call.app());
+  VELLUMRY_COMMAND_TAKE(service, call.service<updater::UpdaterService>("service"));
+  call.on_pool(error_answer(updater_install_task_error()),
+               [app = *app, copy = updater::UpdaterService(**service)]() mutable {
+                 return answer_of(install_update(*app, copy));
+               });
+}
+
+struct CommandEntry {
+  CommandInfo info;
+  Handler handler;
+};
+
+constexpr CommandPlacement kCall = CommandPlacement::Call;
+constexpr CommandPlacement kTask = CommandPlacement::Task;
+constexpr CommandPlacement kPool = CommandPlacement::Pool;
+
+const std::array<CommandEntry, 38> kCommands = {{
+    {{"scan_codex", kCall}, &application_call<&scan_codex>},
+    {{"scan_claude_code", kCall}, &application_call<&scan_claude_code>},
+    {{"scan_antigravity", kCall}, &application_call<&scan_antigravity>},
+    {{"scan_all_sources", kCall}, &application_call<&scan_all_sources>},
+    {{"start_authorized_scan", kCall}, &application_call<&start_authorized_scan>},
+    {{"start_core_task", kCall}, &application_call<&start_core_task>},
+    {{"get_core_task", kCall}, &run_get_core_task},
+    {{"cancel_core_task", kCall}, &run_cancel_core_task},
+    {{"list_recent_runs", kCall}, &application_call<&list_recent_runs>},
+    {{"list_sessions", kCall}, &run_list_sessions},
+    {{"count_sessions_by_product", kCall}, &application_call<&count_sessions_by_product>},
+    {{"list_working_directories", kCall}, &application_call<&list_working_directories>},
+    {{"count_favorite_sessions", kCall}, &application_call<&count_favorite_sessions>},
+    {{"is_session_favorite", kCall}, &run_is_session_favorite},
+    {{"set_session_favorite", kCall}, &run_set_session_favorite},
+    {{"list_sidebar_recent_filters", kCall}, &run_list_sidebar_recent_filters},
+    {{"get_session_view", kPool}, &run_get_session_view},
+    {{"search_sessions", kPool}, &run_search_sessions},
+    {{"export_session", kPool}, &run_export_session},
+    {{"export_session_word", kPool}, &run_export_session_word},
+    {{"preview_batch_export", kPool}, &run_preview_batch_export},
+    {{"start_batch_export", kCall}, &run_start_batch_export},
+    {{"get_batch_export", kCall}, &run_get_batch_export},
+    {{"list_batch_exports", kCall}, &run_list_batch_exports},
+    {{"cancel_batch_export", kCall}, &run_cancel_batch_export},
+    {{"get_ui_preferences", kCall}, &application_call<&get_ui_preferences>},
+    {{"update_ui_preferences", kCall}, &run_update_ui_preferences},
+    {{"get_desktop_session", kCall}, &signin::run_get_desktop_session},
+    {{"start_desktop_login", kPool}, &signin::run_start_desktop_login},
+    {{"cancel_desktop_login", kCall}, &signin::run_cancel_desktop_login},
+    {{"reload_desktop_session", kPool}, &signin::run_reload_desktop_session},
+    {{"refresh_desktop_session", kPool}, &signin::run_refresh_desktop_session},
+    {{"sign_out_desktop_session", kPool}, &signin::run_sign_out_desktop_session},
+    {{"get_updater_status", kCall}, &run_get_updater_status},
+    {{"check_for_updates", kTask}, &run_check_for_updates},
+    {{"download_update", kTask}, &run_download_update},
+    {{"install_update", kPool}, &run_install_update},
+    {{"open_desktop_download_page", kCall}, &run_open_desktop_download_page},
+}};
+
+const CommandEntry* find_command(std::string_view name) {
+  static const std::map<std::string_view, const CommandEntry*> by_name = [] {
+    std::map<std::string_view, const CommandEntry*> index;
+    for (const CommandEntry& entry : kCommands) index.emplace(entry.info.name, &entry);
+    return index;
+  }();
+  auto found = by_name.find(name);
+  return found == by_name.end() ? nullptr : found->second;
+}
+
+}  // namespace
+
+std::span<const CommandInfo> command_table() {
+  static const std::array<CommandInfo, 38> infos = [] {
+    std::array<CommandInfo, 38> list{};
+    for (std::size_t i = 0; i < kCommands.size(); ++i) list[i] = kCommands[i].info;
+    return list;
+  }();
+  return infos;
+}
+
+CommandDispatcher::CommandDispatcher(DispatcherContext context)
+    : context_(std::make_shared<const DispatcherContext>(std::move(context))) {}
+
+bool CommandDispatcher::dispatch_command(std::string_view name, CommandArguments arguments,
+                                         Responder respond) const {
+  const CommandEntry* entry = find_command(name);
+  if (entry == nullptr) return false;
+  const std::string_view command = entry->info.name;  // the table's own, long-lived text
+
+  // What a call answers when it is dropped unanswered: a task that never ran (the runtime shut
+  // down) or a body that threw.
+  CommandAnswer fallback = shell_failure(command_stopped_text(command));
+  auto invocation = std::make_shared<Invocation>(
+      Invocation{command, std::move(arguments), context_,
+                 std::make_shared<Reply>(std::move(respond), std::move(fallback))});
+
+  if (entry->info.placement == CommandPlacement::Call) {
+    try {
+      entry->handler(*invocation);
+    } catch (...) {
+      invocation->fail(command_stopped_text(command));
+    }
+    return true;
+  }
+
+  if (!context_->runtime) {
+    invocation->fail(runtime_unavailable_text(command));
+    return true;
+  }
+  const Handler handler = entry->handler;
+  const bool queued = context_->runtime->spawn([invocation, handler] {
+    try {
+      handler(*invocation);
+    } catch (...) {
+      invocation->fail(command_stopped_text(invocation->command));
+    }
+  });
+  if (!queued) invocation->fail(runtime_unavailable_text(command));
+  return true;
+}
+
+}  // namespace vellumry::commands

@@ -1,0 +1,117 @@
+#include "commands/sync_commands.hpp"
+
+#include "infrastructure/updater/updater_settings.hpp"
+
+namespace vellumry::commands {
+
+using application::BatchExportRequest;
+using application::BatchExportTask;
+using application::repository::UiPreferences;
+using contracts::ProcessingRun;
+using contracts::ProcessingRunId;
+using contracts::SessionId;
+namespace library = application::session_library;
+
+Result<ProcessingRun> scan_codex(CoreApplication& application) { return application.scan_codex(); }
+Result<ProcessingRun> scan_claude_code(CoreApplication& application) {
+  return application.scan_claude_code();
+}
+Result<ProcessingRun> scan_antigravity(CoreApplication& application) {
+  return application.scan_antigravity();
+}
+Result<ProcessingRun> scan_all_sources(CoreApplication& application) {
+  return application.scan_all_sources();
+}
+Result<application::StartupScan> start_authorized_scan(CoreApplication& application) {
+  return application.start_authorized_scan();
+}
+Result<ProcessingRun> start_core_task(CoreApplication& application) {
+  return application.start_boundary_task();
+}
+
+Result<std::optional<ProcessingRun>> get_core_task(const std::string& processing_run_id,
+                                                   CoreApplication& application) {
+  return application.runs()->get_run(ProcessingRunId(processing_run_id));
+}
+
+Result<application::repository::CancelRequestOutcome> cancel_core_task(
+    const std::string& processing_run_id, CoreApplication& application) {
+  return application.runs()->request_cancel(ProcessingRunId(processing_run_id));
+}
+
+Result<std::vector<ProcessingRun>> list_recent_runs(CoreApplication& application) {
+  return application.library()->list_recent_runs(kRecentRunsLimit);
+}
+
+Result<library::Page<library::SessionSummary>> list_sessions(const library::SessionListQuery& query,
+                                                             CoreApplication& application) {
+  return application.library()->list_sessions(query);
+}
+
+Result<std::map<std::string, std::uint64_t>> count_sessions_by_product(
+    CoreApplication& application) {
+  return application.library()->count_sessions_by_product();
+}
+
+Result<std::vector<library::WorkingDirectoryCount>> list_working_directories(
+    CoreApplication& application) {
+  return application.library()->list_working_directories();
+}
+
+Result<std::uint64_t> count_favorite_sessions(CoreApplication& application) {
+  return application.library()->count_favorite_sessions();
+}
+
+Result<bool> is_session_favorite(const std::string& session_id, CoreApplication& application) {
+  return application.library()->is_session_favorite(SessionId(session_id));
+}
+
+Result<void> set_session_favorite(const std::string& session_id, bool is_favorite,
+                                  CoreApplication& application) {
+  return application.library()->set_session_favorite(SessionId(session_id), is_favorite);
+}
+
+Result<library::SidebarRecentFilters> list_sidebar_recent_filters(
+    std::optional<std::uint64_t> limit_per_kind, CoreApplication& application) {
+  return application.library()->list_sidebar_recent_filters(
+      limit_per_kind.value_or(kDefaultRecentsPerKind));
+}
+
+Result<BatchExportTask> start_batch_export(BatchExportRequest request,
+                                           CoreApplication& application) {
+  return application.start_authorized_batch_export(std::move(request));
+}
+
+std::optional<BatchExportTask> get_batch_export(const std::string& task_id,
+                                                CoreApplication& application) {
+  return application.batch_exports()->get(task_id);
+}
+
+std::vector<BatchExportTask> list_batch_exports(CoreApplication& application) {
+  return application.batch_exports()->list();
+}
+
+bool cancel_batch_export(const std::string& task_id, CoreApplication& application) {
+  return application.batch_exports()->cancel(task_id);
+}
+
+Result<UiPreferences> get_ui_preferences(CoreApplication& application) {
+  return application.preferences()->get_ui_preferences();
+}
+
+Result<void> update_ui_preferences(const UiPreferences& preferences,
+                                   CoreApplication& application) {
+  return application.preferences()->save_ui_preferences(preferences);
+}
+
+infrastructure::updater::UpdaterSnapshot get_updater_status(
+    infrastructure::updater::UpdaterService& service) {
+  return service.snapshot();
+}
+
+Result<void> open_desktop_download_page(infrastructure::updater::UpdaterService& /*service*/,
+                                        infrastructure::desktop_session::BrowserOpener& browser) {
+  return browser.open(infrastructure::updater::kDownloadPageUrl);
+}
+
+}  // namespace vellumry::commands
