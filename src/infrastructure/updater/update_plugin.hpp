@@ -44,7 +44,7 @@ class UpdateHandle {
   // Fetches the package the handle points at. Returns the whole package only after its minisign
   // signature (carried by the handle) verified against the shell's update-signing key; a
   // transport error, a status outside 200..299, a broken body or a failed verification is a
-  // failure.
+  // failure. verify_minisign_signature (minisign.hpp) is the check to use.
   virtual std::expected<std::vector<std::uint8_t>, UpdatePluginFailure> download(
       const DownloadChunkCallback& on_piece) = 0;
 
