@@ -268,6 +268,9 @@ TEST_F(BatchExportTest, ACancelBeforeTheWorkerStartsShowsCancellingThenEndsCance
   auto manager = BatchExportManager::create(services);
   auto started = start(*manager, request());
   ASSERT_TRUE(started);
+  auto second = start(*manager, request());  // the first is still queued
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().code, "application.batch_export_already_running");
   EXPECT_TRUE(manager->cancel(started->task_id));
   EXPECT_TRUE(manager->cancel(started->task_id));  // cancelling is still active
   EXPECT_EQ(manager->get(started->task_id)->status, BatchExportStatus::Cancelling);
