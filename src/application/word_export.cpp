@@ -89,6 +89,29 @@ std::string xml_escape(std::string_view text) {
   return out;
 }
 
+// A link destination as a relationship target: bytes that a URI may not hold (spaces, controls,
+// non-ASCII, invalid UTF-8, quotes and brackets) are percent-encoded, as browsers do with an
+// href, so a target never makes the package unreadable; characters a URI may hold, "%" among
+// them, are kept.
+std::string hyperlink_target(std::string_view destination) {
+  constexpr std::string_view kKept = "-._~:/?#[]@!$&'()*+,;=%";
+  constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(destination.size());
+  for (char c : destination) {
+    const auto byte = static_cast<unsigned char>(c);
+    if ((byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') || (byte >= '0' && byte <= '9') ||
+        kKept.find(c) != std::string_view::npos) {
+      out.push_back(c);
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[byte >> 4]);
+      out.push_back(kHex[byte & 0xF]);
+    }
+  }
+  return out;
+}
+
 std::string attribute(std::string_view name, std::string_view value) {
   return " " + std::string(name) + "=\"" + std::string(value) + "\"";
 }
@@ -315,7 +338,7 @@ std::string document_relationships(const std::vector<std::string>& links) {
     out += "<Relationship" + attribute("Id", "rIdLink" + std::to_string(i + 1)) +
            attribute("Type",
                      "http://schemas.openxmlformats.org/officeDocument/2006/relationships/hyperlink") +
-           attribute("Target", xml_escape(links[i])) + attribute("TargetMode", "External") + "/>";
+           attribute("Target", xml_escape(hyperlink_target(links[i]))) + attribute("TargetMode", "External") + "/>";
   }
   return out + "</Relationships>";
 }

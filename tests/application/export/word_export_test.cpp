@@ -259,6 +259,17 @@ TEST(WordParagraphTest, LinksAreHyperlinksWithOneRelationshipPerTarget) {
   EXPECT_NE(xml.find(R"(<w:hyperlink r:id="rIdLink2")"), std::string::npos);
 }
 
+TEST(RenderDocxTest, HyperlinkTargetsAreValidUris) {
+  auto bytes = render_docx("[a](<https://x.test/a b>) [b](https://\xE4\xBE\x8B.test/?q=%41&x=\"y\")");
+  ASSERT_TRUE(bytes) << bytes.error().debug_string();
+  const auto package = unzip(*bytes);
+  const auto& relationships = package.parts.at("word/_rels/document.xml.rels");
+  EXPECT_TRUE(well_formed(relationships));
+  EXPECT_NE(relationships.find(R"(Target="https://x.test/a%20b")"), std::string::npos) << relationships;
+  EXPECT_NE(relationships.find(R"(Target="https://%E4%BE%8B.test/?q=%41&amp;x=%22y%22")"), std::string::npos)
+      << relationships;
+}
+
 TEST(WordTableTest, RowsWithoutCellsAndTablesWithoutRowsAreDropped) {
   WordTable table;
   table.rows.push_back({{WordRun{.text = "a"}}, {}});
