@@ -3,5 +3,11 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build_dir=${VELLUMRY_BUILD_DIR:-"$root/build"}
+
+# The interface first: the shell embeds web/dist/ when the program is built.
+if [[ -f "$root/web/package.json" ]]; then
+  (cd "$root/web" && npm ci --no-audit --no-fund && npm run build)
+fi
+
 cmake -S "$root" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=${VELLUMRY_BUILD_TYPE:-RelWithDebInfo}
 cmake --build "$build_dir" --parallel "$(nproc)"

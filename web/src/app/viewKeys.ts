@@ -1,0 +1,1 @@
+export type ViewKey = "library" | "favorites" | "search" | "export" | "sources" | "settings";

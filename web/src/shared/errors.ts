@@ -1,0 +1,25 @@
+// Every failure becomes one line of display text here. Codes are translated ("errors." + code);
+// the backend's English message is shown only for failures that carry no code.
+import { i18n } from "./i18n";
+import type { StructuredError } from "./types";
+
+export function describeErrorCode(code: string): string {
+  const key = `errors.${code}`;
+  if (i18n.exists(key)) return i18n.t(key);
+  return i18n.t("errors.unknownWithCode", { code });
+}
+
+export function describeError(failure: unknown): string {
+  if (typeof failure === "string") return failure;
+  if (failure !== null && typeof failure === "object") {
+    const { code, message } = failure as { code?: unknown; message?: unknown };
+    if (typeof code === "string" && code !== "") return describeErrorCode(code);
+    if (typeof message === "string") return message;
+  }
+  return i18n.t("errors.generic");
+}
+
+/** Errors kept inside run and task records: always by code, never the message. */
+export function describeRunError(error: Pick<StructuredError, "code">): string {
+  return describeErrorCode(error.code);
+}

@@ -1,0 +1,73 @@
+// How sizes, progress, times and statuses are written. Each function depends only on its inputs,
+// the current time and the interface language.
+import { i18n, interfaceLanguage } from "./i18n";
+import type { ProcessingRun, TimestampMillis } from "./types";
+
+const KIB = 1024;
+const MIB = 1024 * 1024;
+const GIB = 1024 * 1024 * 1024;
+const DAY_MS = 86_400_000;
+
+/** One decimal, half up: the quotients by powers of two are exact, and toFixed rounds ties up. */
+export function formatBytes(bytes: number): string {
+  if (bytes < KIB) return `${bytes} B`;
+  if (bytes < MIB) return `${(bytes / KIB).toFixed(1)} KB`;
+  if (bytes < GIB) return `${(bytes / MIB).toFixed(1)} MB`;
+  return `${(bytes / GIB).toFixed(1)} GB`;
+}
+
+/** Not capped at 100: a run whose total was underestimated shows it. */
+export function runProgressPercent(run: Pick<ProcessingRun, "progress"> | null | undefined): number {
+  const total = run?.progress?.total_units;
+  if (!run || total == null || total === 0) return 0;
+  return Math.round((run.progress.completed_units * 100) / total);
+}
+
+function known(time: TimestampMillis | null | undefined): time is TimestampMillis {
+  return time != null && time !== 0;
+}
+
+/** Whole 24-hour periods, not calendar days: 23 hours ago is still "Today". */
+export function formatRelativeDay(time: TimestampMillis | null | undefined, now: number = Date.now()): string {
+  if (!known(time)) return i18n.t("common.unknownTime");
+  const days = Math.floor((now - time) / DAY_MS);
+  if (days <= 0) return i18n.t("date.today");
+  if (days === 1) return i18n.t("date.yesterday");
+  if (days < 30) return i18n.t("date.daysAgo", { count: days });
+  return new Intl.DateTimeFormat(interfaceLanguage(), { month: "short", day: "numeric" }).format(time);
+}
+
+export function formatDate(time: TimestampMillis | null | undefined): string {
+  if (!known(time)) return i18n.t("common.unknownTime");
+  return new Intl.DateTimeFormat(interfaceLanguage(), {
+    year: "numeric",
+    month: "short",
+    day: "numeric",
+  }).format(time);
+}
+
+export function formatDateTime(time: TimestampMillis | null | undefined): string {
+  if (!known(time)) return i18n.t("common.unknownTime");
+  return new Intl.DateTimeFormat(interfaceLanguage(), {
+    month: "short",
+    day: "numeric",
+    hour: "2-digit",
+    minute: "2-digit",
+  }).format(time);
+}
+
+/** The last millisecond of a date input's day in local time, so the whole day is included. */
+export function endOfLocalDay(dateText: string | null | undefined): TimestampMillis | undefined {
+  if (!dateText) return undefined;
+  const [year, month, day] = dateText.split("-").map((part) => (part.trim() === "" ? NaN : Number(part)));
+  if (![year, month, day].every((value) => Number.isFinite(value))) return undefined;
+  const nextDay = new Date(2000, 0, 1);
+  nextDay.setFullYear(year, month - 1, day + 1);
+  nextDay.setHours(0, 0, 0, 0);
+  return nextDay.getTime() - 1;
+}
+
+export const parseStatusLabel = (status: string) => i18n.t(`status.parse.${status}`);
+export const roleLabel = (role: string) => i18n.t(`status.role.${role}`);
+export const runStatusLabel = (status: string) => i18n.t(`status.run.${status}`);
+export const batchStatusLabel = (status: string) => i18n.t(`batchExport.status.${status}`);

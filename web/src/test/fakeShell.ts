@@ -1,0 +1,96 @@
+// A test double of the desktop shell: commands answer from a table of handlers, every call is
+// recorded, and answers can be held back to play them out of order.
+import { installShell, type SaveFilter, type Shell, type Unlisten } from "../shared/shell";
+
+export type Handler = (args: Record<string, unknown>) => unknown;
+
+export interface RecordedCall {
+  command: string;
+  args: Record<string, unknown>;
+}
+
+export class FakeShell implements Shell {
+  desktop = true;
+  calls: RecordedCall[] = [];
+  handlers = new Map<string, Handler>();
+  private listeners = new Map<string, Set<(payload: unknown) => void>>();
+
+  constructor(handlers: Record<string, Handler> = {}) {
+    for (const [command, handler] of Object.entries(handlers)) this.handlers.set(command, handler);
+  }
+
+  on(command: string, handler: Handler): this {
+    this.handlers.set(command, handler);
+    return this;
+  }
+
+  callsOf(command: string): RecordedCall[] {
+    return this.calls.filter((call) => call.command === command);
+  }
+
+  isDesktop(): boolean {
+    return this.desktop;
+  }
+
+  async invoke<T>(command: string, args: Record<string, unknown> = {}): Promise<T> {
+    this.calls.push({ command, args });
+    const handler = this.handlers.get(command);
+    if (!handler) throw `Command ${command} not found`;
+    // A handler answers a value, a promise of one, or throws the failure value.
+    return (await handler(args)) as T;
+  }
+
+  async listen(event: string, handler: (payload: unknown) => void): Promise<Unlisten> {
+    await this.invoke("plugin:event|listen", { event });
+    const set = this.listeners.get(event) ?? new Set();
+    set.add(handler);
+    this.listeners.set(event, set);
+    return async () => {
+      set.delete(handler);
+      await this.invoke("plugin:event|unlisten", { event });
+    };
+  }
+
+  emit(event: string, payload: unknown): void {
+    for (const handler of this.listeners.get(event) ?? []) handler(payload);
+  }
+
+  systemLocale(): Promise<string | null> {
+    return this.invoke("plugin:os|locale", {});
+  }
+
+  chooseFolder(): Promise<string | null> {
+    return this.invoke("plugin:dialog|open", { directory: true, multiple: false });
+  }
+
+  chooseSaveFile(defaultPath: string, filter: SaveFilter): Promise<string | null> {
+    return this.invoke("plugin:dialog|save", { defaultPath, filters: [filter] });
+  }
+
+  async writeTextFile(path: string, contents: string): Promise<void> {
+    await this.invoke("plugin:fs|write_text_file", { path, contents });
+  }
+
+  async writeBinaryFile(path: string, contents: ArrayLike<number>): Promise<void> {
+    await this.invoke("plugin:fs|write_file", { path, contents: Array.from(contents) });
+  }
+}
+
+/** Installs a fake shell for one test; call the returned function to put the previous one back. */
+export function useFakeShell(shell: FakeShell): () => void {
+  const previous = installShell(shell);
+  return () => {
+    installShell(previous);
+  };
+}
+
+/** A promise whose settling the test decides. */
+export function deferred<T>() {
+  let resolve!: (value: T) => void;
+  let reject!: (reason: unknown) => void;
+  const promise = new Promise<T>((res, rej) => {
+    resolve = res;
+    reject = rej;
+  });
+  return { promise, resolve, reject };
+}

@@ -1,0 +1,31 @@
+import { defineConfig } from "vitest/config";
+import react from "@vitejs/plugin-react";
+
+// The shell embeds dist/ as it stands: one page, one script and one style sheet under /assets/,
+// plus the icons copied from public/. Everything is bundled into that one script (no chunks, no
+// inline scripts), so the page needs nothing but its own origin.
+export default defineConfig({
+  plugins: [react()],
+  base: "/",
+  build: {
+    outDir: "dist",
+    emptyOutDir: true,
+    assetsInlineLimit: 8192,
+    cssCodeSplit: false,
+    modulePreload: { polyfill: false },
+    target: "es2022",
+    rollupOptions: {
+      output: {
+        entryFileNames: "assets/index-[hash].js",
+        assetFileNames: "assets/index-[hash][extname]",
+      },
+    },
+  },
+  server: { host: "127.0.0.1", port: 1420, strictPort: true },
+  test: {
+    environment: "jsdom",
+    globals: true,
+    setupFiles: ["./src/test/setup.ts"],
+    include: ["src/**/*.test.{ts,tsx}"],
+  },
+});
