@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "infrastructure/updater/updater_settings.hpp"
 #include "shell/embedded_assets.hpp"
 #include "shell/permissions.hpp"
 
@@ -21,10 +22,9 @@ inline constexpr std::string_view kMainWindowLabel = "main";
 inline constexpr std::string_view kPackageName = "vellumry";
 inline constexpr std::string_view kPackageDescription =
     "A local-first desktop manager for the session histories of AI coding agents.";
-// The maker's update gateway and the key that signs update packages. The origin is a setting
-// under the example domain; the key is the public half of the project's signing pair.
-inline constexpr std::string_view kUpdaterEndpoint =
-    "https://updates.vellumry.example/api/v1/desktop/updates/{{target}}/{{arch}}/{{current_version}}";
+// The update plug-in's endpoint on the maker's gateway, and the public half of the key pair that
+// signs update packages.
+inline constexpr std::string_view kUpdaterEndpoint = infrastructure::updater::kUpdatePluginEndpoint;
 inline constexpr std::string_view kUpdaterPublicKey =
     "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgMjBBMkE4Q0Q4QTFCNDUwOApSV1FJUlJ1S3phaWlJ"
     "RTErNG5JM2VUMGtSSEFOV0xnNDdXNENZRVdkbXBDSmtJNDJPT2g0N1cyNgo=";

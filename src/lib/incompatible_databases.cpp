@@ -1,0 +1,72 @@
+#include "lib/incompatible_databases.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace vellumry::lib {
+
+DatabaseHandover classify_store_error(std::string_view code) {
+  if (code == "storage.state_database_created_by_newer_version") return DatabaseHandover::NewerState;
+  if (code.ends_with("_database_created_by_newer_version") || code.ends_with("_database_requires_migration") ||
+      code.ends_with("_database_identity_mismatch")) {
+    return DatabaseHandover::CompatibilityAlert;
+  }
+  return DatabaseHandover::None;
+}
+
+shell::MessageDialog newer_state_question_dialog() {
+  return {"无法安全打开本地状态",
+          "本地状态由更新版本创建，当前版本无法安全打开。\n\n"
+          "重置会清除设置和收藏；不会删除 Codex、Claude Code 或 Antigravity 的原始会话文件。"
+          "扫描授权会保留，启动后将自动更新本地会话。",
+          shell::MessageDialogKind::Warning,
+          shell::MessageDialogButtons{"退出并使用更新版本", "重置本地状态并继续"}};
+}
+
+shell::MessageDialog newer_state_confirmation_dialog() {
+  return {"确认重置本地状态",
+          "确认重置本地状态？此操作会清除本应用保存的设置和收藏，无法撤销。原始会话文件不会受影响。",
+          shell::MessageDialogKind::Warning, shell::MessageDialogButtons{"确认重置本地状态", "取消"}};
+}
+
+shell::MessageDialog reset_failed_dialog() {
+  return {"重置本地状态失败", "无法重置本地状态。请确认应用数据目录可写后重试。",
+          shell::MessageDialogKind::Error, std::nullopt};
+}
+
+shell::MessageDialog compatibility_alert_dialog(std::string_view code) {
+  return {"无法安全打开数据库",
+          "本机数据库与当前版本不兼容。为保护设置和收藏，应用已停止启动，且不会修改或删除数据库。\n\n"
+          "请改用创建该数据库的版本或更新版本。\n\n错误代码：" +
+              std::string(code),
+          shell::MessageDialogKind::Error, std::nullopt};
+}
+
+std::expected<void, std::error_code> remove_optional_file(const std::filesystem::path& path) {
+  if (::unlink(path.c_str()) == 0 || errno == ENOENT) return {};
+  return std::unexpected(std::error_code(errno, std::generic_category()));
+}
+
+void handle_newer_state_database(shell::AppHandle& app, const std::filesystem::path& state_path,
+                                 const FileRemover& remove) {
+  // The affirmative answer of the first dialog is "quit and use the newer version".
+  if (app.show_message_dialog(newer_state_question_dialog())) return app.exit(1);
+  if (!app.show_message_dialog(newer_state_confirmation_dialog())) return app.exit(1);
+  const std::string base = state_path.string();
+  for (const std::filesystem::path& file : {state_path, std::filesystem::path(base + "-wal"),
+                                            std::filesystem::path(base + "-shm")}) {
+    if (!remove(file)) {
+      app.show_message_dialog(reset_failed_dialog());
+      return app.exit(1);
+    }
+  }
+  app.restart();
+}
+
+void show_compatibility_alert(shell::AppHandle& app, std::string_view code) {
+  app.show_message_dialog(compatibility_alert_dialog(code));
+  app.exit(1);
+}
+
+}  // namespace vellumry::lib

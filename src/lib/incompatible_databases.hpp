@@ -1,0 +1,50 @@
+// What happens when the store refuses a database that this version cannot use: native dialogs
+// on a thread of their own, then the end of the process. A state database written by a newer
+// version may be reset (its files deleted) and the program restarted; every other case quits
+// with status 1. The databases are never opened, changed or migrated here.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "shell/app_handle.hpp"
+
+namespace vellumry::lib {
+
+inline constexpr std::string_view kNewerStateDatabaseThread = "newer-state-database-alert";
+inline constexpr std::string_view kCompatibilityAlertThread = "database-compatibility-alert";
+
+enum class DatabaseHandover {
+  None,                // not an incompatible database: the error ends start-up
+  NewerState,          // quit, or reset the state database and restart
+  CompatibilityAlert,  // report the code and quit
+};
+
+// Decides on the store error's code, testing in this order: the newer state database exactly,
+// then the suffixes "_database_created_by_newer_version", "_database_requires_migration" and
+// "_database_identity_mismatch".
+DatabaseHandover classify_store_error(std::string_view code);
+
+// The dialogs; their texts are fixed Simplified Chinese and do not follow the interface language.
+shell::MessageDialog newer_state_question_dialog();
+shell::MessageDialog newer_state_confirmation_dialog();
+shell::MessageDialog reset_failed_dialog();
+shell::MessageDialog compatibility_alert_dialog(std::string_view code);
+
+// Deletes one file; a file that does not exist counts as deleted.
+std::expected<void, std::error_code> remove_optional_file(const std::filesystem::path& path);
+using FileRemover = std::function<std::expected<void, std::error_code>(const std::filesystem::path&)>;
+
+// Asks, then quits with status 1 or deletes the state database with its "-wal" and "-shm"
+// files and restarts; a failed deletion shows the reset-failed dialog and quits with status 1.
+void handle_newer_state_database(shell::AppHandle& app, const std::filesystem::path& state_path,
+                                 const FileRemover& remove = remove_optional_file);
+
+// Shows the compatibility alert with `code`, then quits with status 1. No file is touched.
+void show_compatibility_alert(shell::AppHandle& app, std::string_view code);
+
+}  // namespace vellumry::lib

@@ -1,0 +1,114 @@
+#include "lib/setup_application.hpp"
+
+#include <pthread.h>
+
+#include <system_error>
+#include <thread>
+
+#include "application/core_application.hpp"
+#include "application/scan_authorization.hpp"
+#include "application/source_scanning.hpp"
+#include "infrastructure/sqlite/sqlite_database.hpp"
+#include "infrastructure/sqlite/sqlite_repository.hpp"
+#include "infrastructure/updater/startup_check.hpp"
+#include "shell/path_resolver.hpp"
+#include "shell/shell_config.hpp"
+
+namespace vellumry::lib {
+namespace {
+
+namespace fs = std::filesystem;
+using application::CoreApplication;
+using application::desktop_session::DesktopSessionService;
+using infrastructure::updater::UpdaterService;
+
+// The OS keeps 15 bytes of a thread name; our code keeps the whole one.
+void name_current_thread(std::string_view name) {
+  const std::string truncated(name.substr(0, 15));
+  pthread_setname_np(pthread_self(), truncated.c_str());
+}
+
+std::expected<void, std::string> create_data_dir(const fs::path& dir) {
+  std::error_code error;
+  fs::create_directories(dir, error);  // mode 0777 before the umask
+  if (error) return std::unexpected(error.message());
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> start_named_thread(std::string_view name, std::function<void()> body) {
+  try {
+    std::thread([name = std::string(name), body = std::move(body)] {
+      name_current_thread(name);
+      body();
+    }).detach();
+  } catch (const std::system_error& failure) {
+    return std::unexpected(std::string(failure.what()));
+  }
+  return {};
+}
+
+std::expected<void, std::string> setup_application(SetupHost& host, const SetupDependencies& dependencies) {
+  const auto environment = dependencies.environment ? dependencies.environment : shell::process_environment;
+  const auto start_thread = dependencies.start_thread ? dependencies.start_thread : start_named_thread;
+
+  auto data_dir = host.app_data_dir();
+  if (!data_dir) return std::unexpected(data_dir.error());
+  if (auto created = create_data_dir(*data_dir); !created) return created;
+
+  const fs::path state_path = *data_dir / kStateDatabaseFile;
+  auto database = infrastructure::sqlite::SqliteDatabase::open(state_path, *data_dir / kIndexDatabaseFile);
+  if (!database) {
+    const std::string code = database.error().code;
+    switch (classify_store_error(code)) {
+      case DatabaseHandover::NewerState: {
+        host.hide_window(shell::kMainWindowLabel);
+        auto remove = dependencies.remove_file ? dependencies.remove_file : FileRemover(remove_optional_file);
+        return start_thread(kNewerStateDatabaseThread, [app = host.app_handle(), state_path, remove] {
+          handle_newer_state_database(*app, state_path, remove);
+        });
+      }
+      case DatabaseHandover::CompatibilityAlert:
+        host.hide_window(shell::kMainWindowLabel);
+        return start_thread(kCompatibilityAlertThread,
+                            [app = host.app_handle(), code] { show_compatibility_alert(*app, code); });
+      case DatabaseHandover::None:
+        return std::unexpected(database.error().to_string());
+    }
+  }
+  const bool index_rebuilt =
+      (*database)->index_status() == infrastructure::sqlite::IndexDatabaseStatus::Rebuilt;
+  auto repository = std::make_shared<infrastructure::sqlite::SqliteRepository>(std::move(*database));
+
+  // Codex first, then AntiGravity, then Claude Code: the home directory is needed before
+  // CLAUDE_CONFIG_DIR is looked at.
+  auto home = host.home_dir();
+  if (!home) return std::unexpected(home.error());
+  const auto claude_config_dir = environment("CLAUDE_CONFIG_DIR");
+  auto roots = application::LocalSourceRoots::under_home(
+      *home, claude_config_dir ? std::optional<std::string_view>(*claude_config_dir) : std::nullopt);
+
+  CoreApplication core(repository, repository, repository, repository, repository, std::move(roots));
+  core.set_scan_authorization(
+      application::ScanAuthorization{*data_dir / application::kScanAuthorizationFileName});
+  core.set_index_rebuilt(index_rebuilt);
+
+  host.state().manage(dependencies.desktop_session ? dependencies.desktop_session()
+                                                   : DesktopSessionService::system());
+
+  UpdaterService updater([probe = core]() mutable { return probe.has_active_long_running_tasks(); },
+                         shell::package_version_text());
+
+  const bool started =
+      dependencies.start_update_check
+          ? dependencies.start_update_check(updater, host.app_handle())
+          : infrastructure::updater::start_startup_check_thread(updater, host.app_handle());
+  if (!started) return std::unexpected(std::string("failed to start the thread updater-startup-check"));
+
+  host.state().manage(std::move(core));
+  host.state().manage(std::move(updater));
+  return {};
+}
+
+}  // namespace vellumry::lib

@@ -1,0 +1,38 @@
+// The application handle: what code outside the shell may ask of the running shell from any
+// thread. It extends the updater's seam (events, restart) with the native message dialog and
+// ending the application with an exit status.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "infrastructure/updater/update_plugin.hpp"
+
+namespace vellumry::shell {
+
+enum class MessageDialogKind { Info, Warning, Error };
+
+// Two labelled buttons: an affirmative (OK-role) one and a second (cancel-role) one.
+struct MessageDialogButtons {
+  std::string ok_label;
+  std::string cancel_label;
+};
+
+struct MessageDialog {
+  std::string title;
+  std::string message;
+  MessageDialogKind kind = MessageDialogKind::Info;
+  std::optional<MessageDialogButtons> buttons;  // none: the platform's OK button alone
+};
+
+class AppHandle : public infrastructure::updater::UpdaterAppHandle {
+ public:
+  // Shows the dialog on the shell's main loop and blocks the calling thread until it is closed.
+  // True only when the affirmative button was pressed. Never call it on the main thread.
+  virtual bool show_message_dialog(const MessageDialog& dialog) = 0;
+
+  // Ends the application with `status` once the main loop gets to it.
+  virtual void exit(int status) = 0;
+};
+
+}  // namespace vellumry::shell

@@ -1,0 +1,132 @@
+#include "lib/incompatible_databases.hpp"
+
+#include <unistd.h>
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "app/fake_app.hpp"
+
+namespace vellumry::lib {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FakeApp;
+
+TEST(IncompatibleDatabasesTest, ClassifiesStoreCodesInOrder) {
+  struct Case {
+    const char* code;
+    DatabaseHandover handover;
+  };
+  const Case cases[] = {
+      {"storage.state_database_created_by_newer_version", DatabaseHandover::NewerState},
+      {"storage.index_database_created_by_newer_version", DatabaseHandover::CompatibilityAlert},
+      {"storage.state_database_requires_migration", DatabaseHandover::CompatibilityAlert},
+      {"storage.index_database_identity_mismatch", DatabaseHandover::CompatibilityAlert},
+      {"storage.state_database_identity_mismatch", DatabaseHandover::CompatibilityAlert},
+      {"storage.database_open_failed", DatabaseHandover::None},
+      {"storage.index_database_rebuild_failed", DatabaseHandover::None},
+      {"", DatabaseHandover::None},
+  };
+  for (const auto& c : cases) EXPECT_EQ(classify_store_error(c.code), c.handover) << c.code;
+}
+
+TEST(IncompatibleDatabasesTest, DialogTexts) {
+  const auto question = newer_state_question_dialog();
+  EXPECT_EQ(question.kind, shell::MessageDialogKind::Warning);
+  ASSERT_TRUE(question.buttons.has_value());
+  EXPECT_EQ(question.buttons->ok_label, "退出并使用更新版本");
+  EXPECT_EQ(question.buttons->cancel_label, "重置本地状态并继续");
+  EXPECT_EQ(question.message,
+            "本地状态由更新版本创建，当前版本无法安全打开。\n\n重置会清除设置和收藏；不会删除 Codex、Claude Code "
+            "或 Antigravity 的原始会话文件。扫描授权会保留，启动后将自动更新本地会话。");
+  const auto confirmation = newer_state_confirmation_dialog();
+  EXPECT_EQ(confirmation.buttons->ok_label, "确认重置本地状态");
+  EXPECT_EQ(confirmation.buttons->cancel_label, "取消");
+  EXPECT_FALSE(reset_failed_dialog().buttons.has_value());
+  EXPECT_EQ(reset_failed_dialog().kind, shell::MessageDialogKind::Error);
+  const auto alert = compatibility_alert_dialog("storage.x_database_identity_mismatch");
+  EXPECT_FALSE(alert.buttons.has_value());
+  EXPECT_EQ(alert.message,
+            "本机数据库与当前版本不兼容。为保护设置和收藏，应用已停止启动，且不会修改或删除数据库。\n\n"
+            "请改用创建该数据库的版本或更新版本。\n\n错误代码：storage.x_database_identity_mismatch");
+}
+
+class NewerStateTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("vellumry-newer-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    for (const char* name : {"state.sqlite3", "state.sqlite3-shm", "index.sqlite3"}) {
+      std::ofstream(dir_ / name) << "x";
+    }
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  fs::path state() const { return dir_ / "state.sqlite3"; }
+  fs::path dir_;
+};
+
+TEST_F(NewerStateTest, QuittingOrCancellingChangesNoFile) {
+  // Affirmative on dialog 1 quits; closing dialog 1 any other way leads to dialog 2, whose
+  // cancel quits too.
+  for (const auto& answers : {std::deque<bool>{true}, std::deque<bool>{false, false}}) {
+    FakeApp app(answers);
+    handle_newer_state_database(app, state());
+    EXPECT_EQ(app.exit_status, 1);
+    EXPECT_FALSE(app.restarted);
+    EXPECT_EQ(app.dialogs.size(), answers.size());
+    EXPECT_TRUE(fs::exists(state()));
+    EXPECT_TRUE(fs::exists(dir_ / "state.sqlite3-shm"));
+  }
+}
+
+TEST_F(NewerStateTest, ConfirmedResetDeletesTheStateFilesAndRestarts) {
+  FakeApp app({false, true});
+  handle_newer_state_database(app, state());
+  EXPECT_TRUE(app.restarted);
+  EXPECT_FALSE(app.exit_status.has_value());
+  EXPECT_FALSE(fs::exists(state()));
+  EXPECT_FALSE(fs::exists(dir_ / "state.sqlite3-shm"));
+  EXPECT_TRUE(fs::exists(dir_ / "index.sqlite3"));
+}
+
+TEST_F(NewerStateTest, AFailedDeletionShowsTheResetFailedDialogAndQuits) {
+  FakeApp app({false, true});
+  std::vector<fs::path> attempted;
+  handle_newer_state_database(app, state(), [&](const fs::path& path) -> std::expected<void, std::error_code> {
+    attempted.push_back(path);
+    if (path.string().ends_with("-wal")) return std::unexpected(std::make_error_code(std::errc::permission_denied));
+    return remove_optional_file(path);
+  });
+  EXPECT_EQ(app.exit_status, 1);
+  EXPECT_FALSE(app.restarted);
+  ASSERT_EQ(app.dialogs.size(), 3u);
+  EXPECT_EQ(app.dialogs[2].title, "重置本地状态失败");
+  // Deletion stops at the failure; what was deleted before stays deleted.
+  EXPECT_EQ(attempted.size(), 2u);
+  EXPECT_FALSE(fs::exists(state()));
+  EXPECT_TRUE(fs::exists(dir_ / "state.sqlite3-shm"));
+}
+
+TEST_F(NewerStateTest, RemoveOptionalFile) {
+  EXPECT_TRUE(remove_optional_file(dir_ / "missing").has_value());
+  EXPECT_TRUE(remove_optional_file(dir_ / "index.sqlite3").has_value());
+  EXPECT_FALSE(fs::exists(dir_ / "index.sqlite3"));
+  fs::create_directories(dir_ / "folder");
+  EXPECT_FALSE(remove_optional_file(dir_ / "folder").has_value());
+  EXPECT_TRUE(fs::exists(dir_ / "folder"));
+}
+
+TEST(CompatibilityAlertTest, ShowsTheCodeAndQuitsWithStatusOne) {
+  FakeApp app;
+  show_compatibility_alert(app, "storage.index_database_identity_mismatch");
+  EXPECT_EQ(app.exit_status, 1);
+  ASSERT_EQ(app.dialogs.size(), 1u);
+  EXPECT_EQ(app.dialogs[0].kind, shell::MessageDialogKind::Error);
+}
+
+}  // namespace
+}  // namespace vellumry::lib

@@ -1,0 +1,221 @@
+#include "lib/setup_application.hpp"
+
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "app/fake_app.hpp"
+#include "application/core_application.hpp"
+#include "infrastructure/desktop_session/browser.hpp"
+#include "infrastructure/desktop_session/oidc_config.hpp"
+#include "infrastructure/desktop_session/secret_store.hpp"
+#include "infrastructure/desktop_session/token_client.hpp"
+
+namespace vellumry::lib {
+namespace {
+
+namespace fs = std::filesystem;
+using application::CoreApplication;
+using application::desktop_session::DesktopSessionService;
+using infrastructure::updater::UpdaterService;
+using testing::FakeApp;
+using testing::FakeHost;
+
+class NoBrowser final : public infrastructure::desktop_session::BrowserOpener {
+ public:
+  domain::contracts::Result<void> open(std::string_view) override { return {}; }
+};
+
+class SetupApplicationTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() /
+            ("vellumry-setup-" + std::to_string(::getpid()) + "-" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    fs::create_directories(root_ / "home");
+    data_dir_ = root_ / "xdg" / "data" / "com.vellumry.desktop";
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  // No keyring, no network, no real update thread; the environment is the test's own map.
+  SetupDependencies dependencies(std::optional<std::string> claude_config_dir = std::nullopt) {
+    SetupDependencies deps;
+    deps.environment = [claude_config_dir](std::string_view name) -> std::optional<std::string> {
+      if (name == "CLAUDE_CONFIG_DIR") return claude_config_dir;
+      return std::nullopt;
+    };
+    deps.desktop_session = [] {
+      namespace ds = infrastructure::desktop_session;
+      return DesktopSessionService::with_recovery(
+          ds::OidcConfig::from_issuer_setting(nullptr),
+          std::make_shared<ds::secret_store::UnavailableSecretStore>(), std::nullopt,
+          std::make_shared<ds::oidc::UnavailableTokenClient>(), std::make_shared<NoBrowser>());
+    };
+    deps.start_update_check = [this](UpdaterService service, std::shared_ptr<shell::AppHandle>) {
+      update_check_version_ = service.current_version();
+      ++update_checks_started_;
+      return true;
+    };
+    return deps;
+  }
+
+  // Writes a SQLite file with the given header values, as another version or program would.
+  static void write_database(const fs::path& path, int user_version, int application_id) {
+    fs::create_directories(path.parent_path());
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    const std::string sql = "CREATE TABLE t(x); PRAGMA user_version=" + std::to_string(user_version) +
+                            "; PRAGMA application_id=" + std::to_string(application_id) + ";";
+    ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+  }
+
+  fs::path root_;
+  fs::path data_dir_;
+  std::string update_check_version_;
+  int update_checks_started_ = 0;
+};
+
+TEST_F(SetupApplicationTest, FirstStartCreatesTheDataDirectoryAndRegistersTheServices) {
+  auto app = std::make_shared<FakeApp>();
+  FakeHost host(data_dir_, root_ / "home", app);
+  const auto result = setup_application(host, dependencies());
+  ASSERT_TRUE(result.has_value()) << result.error();
+
+  EXPECT_TRUE(fs::is_directory(data_dir_));
+  EXPECT_TRUE(fs::exists(data_dir_ / "state.sqlite3"));
+  EXPECT_TRUE(fs::exists(data_dir_ / "index.sqlite3"));
+  EXPECT_FALSE(fs::exists(data_dir_ / "scan-authorized"));
+  EXPECT_TRUE(host.hidden.empty());
+
+  const auto core = host.state().get<CoreApplication>();
+  ASSERT_NE(core, nullptr);
+  ASSERT_NE(host.state().get<DesktopSessionService>(), nullptr);
+  const auto updater = host.state().get<UpdaterService>();
+  ASSERT_NE(updater, nullptr);
+  EXPECT_EQ(updater->snapshot().current_version, "0.8.0");
+  EXPECT_EQ(update_checks_started_, 1);
+  EXPECT_EQ(update_check_version_, "0.8.0");
+
+  const fs::path home = root_ / "home";
+  EXPECT_EQ(core->roots().codex_root, home / ".codex/sessions");
+  EXPECT_EQ(core->roots().antigravity_root, home / ".gemini/antigravity-cli");
+  EXPECT_EQ(core->roots().claude_code_root, home / ".claude/projects");
+  ASSERT_TRUE(core->scan_authorization().has_value());
+  EXPECT_EQ(core->scan_authorization()->marker_path, data_dir_ / "scan-authorized");
+  EXPECT_FALSE(core->index_rebuilt());
+  // The registered store answers.
+  EXPECT_TRUE(core->preferences()->get_ui_preferences().has_value());
+}
+
+TEST_F(SetupApplicationTest, ClaudeConfigDirReplacesTheHomeRootWithoutBeingChecked) {
+  FakeHost host(data_dir_, root_ / "home", std::make_shared<FakeApp>());
+  ASSERT_TRUE(setup_application(host, dependencies("/nowhere/claude")).has_value());
+  EXPECT_EQ(host.state().get<CoreApplication>()->roots().claude_code_root, fs::path("/nowhere/claude/projects"));
+}
+
+TEST_F(SetupApplicationTest, AnIndexOfAnotherVersionIsRebuiltForTheWholeRun) {
+  write_database(data_dir_ / "index.sqlite3", 7, 1447841097);
+  FakeHost host(data_dir_, root_ / "home", std::make_shared<FakeApp>());
+  ASSERT_TRUE(setup_application(host, dependencies()).has_value());
+  EXPECT_TRUE(host.state().get<CoreApplication>()->index_rebuilt());
+  EXPECT_TRUE(host.hidden.empty());
+}
+
+TEST_F(SetupApplicationTest, MissingDirectoriesAreErrors) {
+  {
+    FakeHost host(std::nullopt, root_ / "home", std::make_shared<FakeApp>());
+    const auto result = setup_application(host, dependencies());
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), "unknown path");
+  }
+  {
+    // The Codex root asks for the home directory first, so CLAUDE_CONFIG_DIR does not help.
+    FakeHost host(data_dir_, std::nullopt, std::make_shared<FakeApp>());
+    const auto result = setup_application(host, dependencies("/claude"));
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), "unknown path");
+    EXPECT_EQ(host.state().get<CoreApplication>(), nullptr);
+    EXPECT_EQ(host.state().get<DesktopSessionService>(), nullptr);
+  }
+  {
+    fs::create_directories(root_ / "blocked");
+    { std::ofstream(root_ / "blocked" / "file") << "x"; }
+    FakeHost host(root_ / "blocked" / "file" / "com.vellumry.desktop", root_ / "home", std::make_shared<FakeApp>());
+    EXPECT_FALSE(setup_application(host, dependencies()).has_value());
+  }
+}
+
+TEST_F(SetupApplicationTest, AStoreFailureOutsideTheHandoverEndsStartUp) {
+  // A directory where the state file belongs cannot be opened as a database.
+  fs::create_directories(data_dir_ / "state.sqlite3");
+  auto app = std::make_shared<FakeApp>();
+  FakeHost host(data_dir_, root_ / "home", app);
+  const auto result = setup_application(host, dependencies());
+  ASSERT_FALSE(result.has_value());
+  EXPECT_TRUE(result.error().starts_with("storage.")) << result.error();
+  EXPECT_NE(result.error().find(": "), std::string::npos);
+  EXPECT_TRUE(host.hidden.empty());
+  EXPECT_TRUE(app->dialogs.empty());
+  EXPECT_EQ(update_checks_started_, 0);
+}
+
+TEST_F(SetupApplicationTest, AForeignIndexHidesTheWindowAndShowsTheCompatibilityAlert) {
+  write_database(data_dir_ / "index.sqlite3", 1, 42);
+  const auto index_size = fs::file_size(data_dir_ / "index.sqlite3");
+  auto app = std::make_shared<FakeApp>();
+  FakeHost host(data_dir_, root_ / "home", app);
+  ASSERT_TRUE(setup_application(host, dependencies()).has_value());
+  EXPECT_EQ(host.hidden, std::vector<std::string>{"main"});
+  EXPECT_EQ(host.state().get<CoreApplication>(), nullptr);
+  EXPECT_EQ(host.state().get<DesktopSessionService>(), nullptr);
+  EXPECT_EQ(host.state().get<UpdaterService>(), nullptr);
+  EXPECT_EQ(update_checks_started_, 0);
+
+  ASSERT_TRUE(app->wait_for_end());
+  EXPECT_EQ(app->exit_status, 1);
+  ASSERT_EQ(app->dialogs.size(), 1u);
+  EXPECT_EQ(app->dialogs[0].title, "无法安全打开数据库");
+  EXPECT_TRUE(app->dialogs[0].message.ends_with("错误代码：storage.index_database_identity_mismatch"));
+  EXPECT_EQ(fs::file_size(data_dir_ / "index.sqlite3"), index_size);
+}
+
+TEST_F(SetupApplicationTest, AForeignStateDatabaseShowsTheCompatibilityAlert) {
+  write_database(data_dir_ / "state.sqlite3", 1, 42);
+  auto app = std::make_shared<FakeApp>();
+  FakeHost host(data_dir_, root_ / "home", app);
+  ASSERT_TRUE(setup_application(host, dependencies()).has_value());
+  ASSERT_TRUE(app->wait_for_end());
+  EXPECT_EQ(app->exit_status, 1);
+  EXPECT_TRUE(app->dialogs.at(0).message.ends_with("storage.state_database_identity_mismatch"));
+  EXPECT_TRUE(fs::exists(data_dir_ / "state.sqlite3"));
+}
+
+TEST_F(SetupApplicationTest, ANewerStateDatabaseCanBeResetAndRestarts) {
+  write_database(data_dir_ / "state.sqlite3", 2, 1447841107);
+  { std::ofstream(data_dir_ / "state.sqlite3-wal") << "w"; }
+  { std::ofstream(data_dir_ / "scan-authorized"); }
+  // Dialog 1: not "quit" (reset); dialog 2: confirm.
+  auto app = std::make_shared<FakeApp>(std::deque<bool>{false, true});
+  FakeHost host(data_dir_, root_ / "home", app);
+  ASSERT_TRUE(setup_application(host, dependencies()).has_value());
+  EXPECT_EQ(host.hidden, std::vector<std::string>{"main"});
+  ASSERT_TRUE(app->wait_for_end());
+  EXPECT_TRUE(app->restarted);
+  EXPECT_EQ(app->dialog_titles(), (std::vector<std::string>{"无法安全打开本地状态", "确认重置本地状态"}));
+  EXPECT_FALSE(fs::exists(data_dir_ / "state.sqlite3"));
+  EXPECT_FALSE(fs::exists(data_dir_ / "state.sqlite3-wal"));
+  EXPECT_TRUE(fs::exists(data_dir_ / "scan-authorized"));
+
+  // The restarted program finds no state database and starts with a new one.
+  FakeHost restarted(data_dir_, root_ / "home", std::make_shared<FakeApp>());
+  ASSERT_TRUE(setup_application(restarted, dependencies()).has_value());
+  EXPECT_NE(restarted.state().get<CoreApplication>(), nullptr);
+}
+
+}  // namespace
+}  // namespace vellumry::lib
