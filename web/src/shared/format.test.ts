@@ -1,0 +1,118 @@
+import { beforeAll, describe, expect, it } from "vitest";
+import { agentIconUrl, directoryLabel, normalizeAgentId, productDisplayName } from "./agents";
+import { endOfLocalDay, formatBytes, formatDate, formatRelativeDay, runProgressPercent } from "./format";
+import { i18n, i18nReady } from "./i18n";
+
+beforeAll(async () => {
+  await i18nReady;
+  await i18n.changeLanguage("en");
+});
+
+describe("formatBytes", () => {
+  it.each([
+    [0, "0 B"],
+    [512, "512 B"],
+    [1023, "1023 B"],
+    [1024, "1.0 KB"],
+    [1280, "1.3 KB"],
+    [1048575, "1024.0 KB"],
+    [1048576, "1.0 MB"],
+    [1073741824, "1.0 GB"],
+    [5 * 1073741824 * 1024, "5120.0 GB"],
+  ])("%d bytes give %s", (bytes, text) => {
+    expect(formatBytes(bytes)).toBe(text);
+  });
+});
+
+describe("runProgressPercent", () => {
+  const run = (completed: number, total: number | null) =>
+    ({ progress: { completed_units: completed, total_units: total } }) as never;
+  it.each([
+    [run(1, 3), 33],
+    [run(2, 3), 67],
+    [run(1, 2), 50],
+    [run(5, 0), 0],
+    [run(5, null), 0],
+    [run(12, 10), 120],
+    [null, 0],
+  ])("%j gives %d", (given, percent) => {
+    expect(runProgressPercent(given)).toBe(percent);
+  });
+});
+
+describe("times", () => {
+  const hour = 3_600_000;
+  const now = new Date(2026, 2, 20, 9, 0).getTime();
+  it.each([
+    [now - 23 * hour, "Today"],
+    [now + 5 * hour, "Today"],
+    [now - 24 * hour, "Yesterday"],
+    [now - 29 * 24 * hour, "29 days ago"],
+    [now - 2 * 24 * hour, "2 days ago"],
+  ])("relative day of %d is %s", (time, text) => {
+    expect(formatRelativeDay(time, now)).toBe(text);
+  });
+
+  it("30 days and more is a month and day without year", () => {
+    const text = formatRelativeDay(now - 30 * 24 * 3_600_000, now);
+    expect(text).toBe("Feb 18");
+  });
+
+  it.each([[null], [undefined], [0]])("an absent time %s is Unknown time", (time) => {
+    expect(formatRelativeDay(time)).toBe("Unknown time");
+    expect(formatDate(time)).toBe("Unknown time");
+  });
+
+  it("formatDate writes year, short month and day", () => {
+    expect(formatDate(new Date(2026, 2, 5, 12).getTime())).toBe("Mar 5, 2026");
+  });
+
+  it.each([
+    ["2026-03-05", new Date(2026, 2, 5, 23, 59, 59, 999).getTime()],
+    ["2026-12-31", new Date(2026, 11, 31, 23, 59, 59, 999).getTime()],
+    ["2024-02-29", new Date(2024, 1, 29, 23, 59, 59, 999).getTime()],
+  ])("endOfLocalDay of %s is the day's last millisecond", (text, expected) => {
+    expect(endOfLocalDay(text)).toBe(expected);
+  });
+
+  it.each([[""], ["2026-xx-01"], ["2026-03"], [null]])("endOfLocalDay of %j is nothing", (text) => {
+    expect(endOfLocalDay(text)).toBeUndefined();
+  });
+});
+
+describe("agents and directories", () => {
+  it.each([
+    ["Claude Code", "claude_code", "/agent-icons/claude_code.svg"],
+    ["claude-code", "claude_code", "/agent-icons/claude_code.svg"],
+    ["  Antigravity ", "antigravity", "/agent-icons/antigravity.png"],
+    ["chatgpt", "chatgpt", "/agent-icons/codex.svg"],
+    ["omp_agent", "omp_agent", "/agent-icons/oh_my_pi.svg"],
+    ["Some-New Agent", "some_new_agent", undefined],
+    ["a.b - c", "a.b_c", undefined],
+  ])("%j normalises to %s with icon %s", (id, normal, url) => {
+    expect(normalizeAgentId(id)).toBe(normal);
+    expect(agentIconUrl(id)).toBe(url);
+  });
+
+  it.each([
+    ["codex", "  ", "Codex"],
+    ["codex", " Codex CLI ", " Codex CLI "],
+    ["mystery", null, "mystery"],
+  ])("product %s named %j shows %j", (id, name, shown) => {
+    expect(productDisplayName(id, name)).toBe(shown);
+  });
+
+  it.each([
+    ["   ", ""],
+    ["///", "/"],
+    ["e:\\", "E:\\"],
+    ["c:", "C:\\"],
+    ["d:/", "D:\\"],
+    ["\\\\server\\share\\", "share"],
+    ["/home/me/work/app/", "app"],
+    ["C:\\Users\\me\\code", "code"],
+    ["word", "word"],
+  ])("directoryLabel(%j) is %j", (path, label) => {
+    expect(directoryLabel(path)).toBe(label);
+  });
+});
