@@ -63,16 +63,26 @@ std::optional<ParsedUrl> parse_absolute_url(std::string_view input,
   if (changed && curl_url_set(url.get(), CURLUPART_HOST, host->c_str(), 0) != CURLUE_OK) {
     return std::nullopt;
   }
-  if (!appended_query.empty()) {
-    const std::string query(appended_query);
-    if (curl_url_set(url.get(), CURLUPART_QUERY, query.c_str(), CURLU_APPENDQUERY) != CURLUE_OK) {
-      return std::nullopt;
-    }
+  auto path = get_part(url.get(), CURLUPART_PATH);
+  auto query = get_part(url.get(), CURLUPART_QUERY);
+  const auto fragment = get_part(url.get(), CURLUPART_FRAGMENT);
+  // The appended pairs are joined in text, not through curl, which would rewrite their percent
+  // escapes in lower case.
+  if (fragment && curl_url_set(url.get(), CURLUPART_FRAGMENT, nullptr, 0) != CURLUE_OK) {
+    return std::nullopt;
   }
   auto text = get_part(url.get(), CURLUPART_URL);
-  auto path = get_part(url.get(), CURLUPART_PATH);
   if (!text || !path) return std::nullopt;
-  ParsedUrl parsed{std::move(*text), std::move(*path), get_part(url.get(), CURLUPART_QUERY)};
+  if (!appended_query.empty()) {
+    text->push_back(query ? '&' : '?');
+    text->append(appended_query);
+    query = query ? *query + "&" + std::string(appended_query) : std::string(appended_query);
+  }
+  if (fragment) {
+    text->push_back('#');
+    text->append(*fragment);
+  }
+  ParsedUrl parsed{std::move(*text), std::move(*path), std::move(query)};
   if (parsed.path.empty()) parsed.path.push_back('/');
   return parsed;
 }

@@ -1,0 +1,264 @@
+#include <gtest/gtest.h>
+
+#include <future>
+#include <string>
+
+#include "infrastructure/desktop_session/loopback.hpp"
+#include "infrastructure/desktop_session/local_http.hpp"
+
+namespace vellumry::infrastructure::desktop_session::loopback {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::exchange_raw;
+using testing::get_request;
+
+constexpr const char* kState = "expected-state";
+
+// A listener and its wait running on another thread, as in a sign-in.
+class Waiting {
+ public:
+  explicit Waiting(std::chrono::milliseconds timeout = 20s, ConnectionLimits limits = {})
+      : listener_(*CallbackListener::bind()) {
+    result_ = std::async(std::launch::async, [this, timeout, limits] {
+      return wait_for_callback(listener_, kState, timeout, cancel_, limits);
+    });
+  }
+  ~Waiting() {
+    cancel_ = true;
+    if (result_.valid()) result_.wait();
+  }
+  std::uint16_t port() const { return listener_.port(); }
+  std::string send(const std::string& bytes) { return exchange_raw(port(), bytes); }
+  void cancel() { cancel_ = true; }
+  bool finished_within(std::chrono::milliseconds time) {
+    return result_.wait_for(time) == std::future_status::ready;
+  }
+  Result<AuthorizationCallback> result() { return result_.get(); }
+
+ private:
+  CallbackListener listener_;
+  std::atomic<bool> cancel_{false};
+  std::future<Result<AuthorizationCallback>> result_;
+};
+
+std::string body_of(const std::string& response) {
+  const auto at = response.find("\r\n\r\n");
+  return at == std::string::npos ? std::string{} : response.substr(at + 4);
+}
+
+std::string page(std::string_view message) {
+  return "<!doctype html><html lang=\"en\"><head><meta charset=\"utf-8\"><title>Vellumry</title>"
+         "</head><body style=\"font-family:system-ui,sans-serif;padding:48px;color:#20211f\"><p>" +
+         std::string(message) + "</p></body></html>";
+}
+
+TEST(CallbackListener, BindsLoopbackOnAFreshEphemeralPort) {
+  auto first = CallbackListener::bind();
+  auto second = CallbackListener::bind();
+  ASSERT_TRUE(first && second);
+  EXPECT_NE(first->port(), 0);
+  EXPECT_NE(first->port(), second->port());
+  EXPECT_EQ(first->redirect_uri(),
+            "http://127.0.0.1:" + std::to_string(first->port()) + "/oauth/callback");
+}
+
+TEST(WaitForCallback, GoodRedirectAnswers200AndReturnsTheCode) {
+  Waiting waiting;
+  const std::string host = "127.0.0.1:" + std::to_string(waiting.port());
+  const auto answer =
+      waiting.send(get_request("/oauth/callback?code=c%2Bd+e&state=expected-state&x=1", host));
+  const std::string expected_body = page("You can close this tab and return to the app.");
+  EXPECT_EQ(answer, "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\n"
+                    "Content-Length: " + std::to_string(expected_body.size()) +
+                        "\r\nConnection: close\r\n\r\n" + expected_body);
+  auto result = waiting.result();
+  ASSERT_TRUE(result.has_value()) << result.error().code;
+  const auto* code = std::get_if<AuthorizationCallback::Code>(&result->outcome);
+  ASSERT_NE(code, nullptr);
+  EXPECT_EQ(code->code, "c+d e");
+  EXPECT_EQ(code->state, kState);
+}
+
+TEST(WaitForCallback, StrayAndForeignRequestsAreAnsweredAndTheWaitGoesOn) {
+  Waiting waiting;
+  struct Stray {
+    std::string request;
+    std::string status_line;
+    std::string message;
+  };
+  const std::string incomplete = "The login callback was incomplete.";
+  const std::string rejected = "The login callback was rejected.";
+  const Stray strays[] = {
+      {get_request("/favicon.ico"), "HTTP/1.1 404 Not Found", "Not found."},
+      {get_request("/oauth/callback?code=c&state=wrong"), "HTTP/1.1 400 Bad Request", rejected},
+      {get_request("/oauth/callback?code=c"), "HTTP/1.1 400 Bad Request", rejected},
+      {get_request("/oauth/callback?code=&state=expected-state"), "HTTP/1.1 400 Bad Request",
+       rejected},
+      {"POST /oauth/callback?code=c&state=expected-state HTTP/1.1\r\n\r\n",
+       "HTTP/1.1 400 Bad Request", rejected},
+      {"get /oauth/callback?code=c&state=expected-state HTTP/1.1\r\n\r\n",
+       "HTTP/1.1 400 Bad Request", rejected},
+      {get_request("/oauth/callback?code=c&state=expected-state", "evil.example"),
+       "HTTP/1.1 400 Bad Request", rejected},
+      {"GET /oauth/callback?code=c&state=expected-state HTTP/1.1\r\nX: \xff\r\n\r\n",
+       "HTTP/1.1 400 Bad Request", incomplete},
+      {"GET /" + std::string(5000, 'a') + " HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request",
+       incomplete},
+      {"GET / HTTP/1.1\r\n" + std::string(8200, 'h') + "\r\n\r\n", "HTTP/1.1 400 Bad Request",
+       incomplete},
+      {"\x16\x03\x01\xfc\xff\x03 garbage\r\n\r\n", "HTTP/1.1 400 Bad Request",
+       incomplete},
+  };
+  for (const auto& stray : strays) {
+    const auto answer = waiting.send(stray.request);
+    EXPECT_TRUE(answer.starts_with(stray.status_line + "\r\n")) << stray.request.substr(0, 60)
+                                                                << " -> " << answer;
+    EXPECT_EQ(body_of(answer), page(stray.message));
+    EXPECT_FALSE(waiting.finished_within(0ms));
+  }
+  // The same listener still takes the real redirect; "state" given twice: the last one counts.
+  const auto answer = waiting.send(get_request("/oauth/callback?state=x&code=c&state=expected-state"));
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n"));
+  EXPECT_TRUE(waiting.result().has_value());
+}
+
+TEST(WaitForCallback, RequestLineOfExactly4096BytesIsRead) {
+  Waiting waiting;
+  // "GET " + target + " HTTP/1.1\r\n" = 4096 bytes: within the limit, rejected only by its path.
+  const std::string line = "GET /" + std::string(4096 - 16, 'a') + " HTTP/1.1\r\n";
+  ASSERT_EQ(line.size(), 4096u);
+  EXPECT_TRUE(waiting.send(line + "\r\n").starts_with("HTTP/1.1 404 Not Found\r\n"));
+  const std::string longer = "GET /" + std::string(4096 - 15, 'a') + " HTTP/1.1\r\n";
+  ASSERT_EQ(longer.size(), 4097u);
+  EXPECT_TRUE(waiting.send(longer + "\r\n").starts_with("HTTP/1.1 400 Bad Request\r\n"));
+}
+
+TEST(WaitForCallback, ErrorParametersEndTheWaitWithTheirVariant) {
+  struct Case {
+    std::string query;
+    std::string message;
+    std::optional<std::string> error;  // nullopt: AccessDenied
+  };
+  const Case cases[] = {
+      {"error=access_denied&state=expected-state",
+       "Authorization was declined. You can close this tab.", std::nullopt},
+      {"error=server_error&code=c&state=expected-state",
+       "Sign-in did not complete. You can close this tab and return to the app.", "server_error"},
+      {"error=&state=expected-state",
+       "Sign-in did not complete. You can close this tab and return to the app.", ""},
+  };
+  for (const auto& c : cases) {
+    Waiting waiting;
+    const auto answer = waiting.send(get_request("/oauth/callback?" + c.query));
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
+    EXPECT_EQ(body_of(answer), page(c.message));
+    auto result = waiting.result();
+    ASSERT_TRUE(result.has_value());
+    if (c.error) {
+      const auto* error = std::get_if<AuthorizationCallback::Error>(&result->outcome);
+      ASSERT_NE(error, nullptr) << c.query;
+      EXPECT_EQ(error->error, *c.error);
+    } else {
+      EXPECT_TRUE(std::holds_alternative<AuthorizationCallback::AccessDenied>(result->outcome));
+    }
+  }
+}
+
+TEST(WaitForCallback, SilentClientIsAnsweredAfterTheReadTimeOut) {
+  ConnectionLimits limits;
+  limits.read_timeout = 200ms;
+  Waiting waiting(20s, limits);
+  const int fd = testing::connect_loopback(waiting.port());
+  ASSERT_GE(fd, 0);
+  const auto answer = testing::read_all(fd, 3s);
+  ::close(fd);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 400 Bad Request\r\n")) << answer;
+  EXPECT_EQ(body_of(answer), page("The login callback was incomplete."));
+  EXPECT_TRUE(waiting.send(get_request("/oauth/callback?code=c&state=expected-state"))
+                  .starts_with("HTTP/1.1 200 OK"));
+}
+
+TEST(WaitForCallback, TricklingClientIsCutOffByTheHeadTimeOut) {
+  ConnectionLimits limits;
+  limits.read_timeout = 300ms;
+  limits.head_timeout = 400ms;
+  Waiting waiting(20s, limits);
+  const int fd = testing::connect_loopback(waiting.port());
+  ASSERT_GE(fd, 0);
+  const auto started = std::chrono::steady_clock::now();
+  std::string answer;
+  for (int i = 0; i < 20 && answer.empty(); ++i) {
+    ::send(fd, "G", 1, MSG_NOSIGNAL);
+    answer = testing::read_all(fd, 100ms);
+  }
+  ::close(fd);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 400 Bad Request\r\n")) << answer;
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1500ms);
+}
+
+TEST(WaitForCallback, CancelEndsTheWaitPromptly) {
+  Waiting waiting;
+  EXPECT_FALSE(waiting.finished_within(100ms));
+  const auto cancelled_at = std::chrono::steady_clock::now();
+  waiting.cancel();
+  ASSERT_TRUE(waiting.finished_within(1s));
+  EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, 500ms);
+  auto result = waiting.result();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().code, "application.desktop_session_cancelled");
+  EXPECT_EQ(result.error().category, domain::contracts::ErrorCategory::Cancelled);
+  EXPECT_FALSE(result.error().retryable);
+}
+
+TEST(WaitForCallback, ZeroTimeOutFailsAtOnceUnlessAlreadyCancelled) {
+  auto listener = CallbackListener::bind();
+  ASSERT_TRUE(listener);
+  std::atomic<bool> cancel{false};
+  auto timed_out = wait_for_callback(*listener, kState, 0ms, cancel);
+  ASSERT_FALSE(timed_out);
+  EXPECT_EQ(timed_out.error().code, "application.desktop_session_login_timeout");
+  EXPECT_TRUE(timed_out.error().retryable);
+  cancel = true;
+  auto cancelled = wait_for_callback(*listener, kState, 0ms, cancel);
+  ASSERT_FALSE(cancelled);
+  EXPECT_EQ(cancelled.error().code, "application.desktop_session_cancelled");
+}
+
+HttpRequest request_with_host(const std::string& host_line) {
+  HttpRequest request;
+  request.request_line = "GET /oauth/callback?code=c&state=s HTTP/1.1\r\n";
+  request.headers = {"Accept: */*\r\n", host_line, "Host: evil.example\r\n"};
+  return request;
+}
+
+TEST(CheckRequest, HostMustNameTheLoopback) {
+  for (const char* good : {"Host: localhost:51234\r\n", "host: [::1]:51234\r\n",
+                           "HOST: 127.0.0.1\r\n", "Host:127.0.0.1:\r\n", "Host: ::1:51234\r\n",
+                           "Host:   localhost  \r\n"}) {
+    EXPECT_TRUE(check_request(request_with_host(good), "s").has_value()) << good;
+  }
+  for (const char* bad : {"Host: LOCALHOST\r\n", "Host: localhost:abc\r\n", "Host: ::1\r\n",
+                          "Host: 127.0.0.2\r\n", "Host: evil.example\r\n", "Host : localhost\r\n"}) {
+    // "Host " is not the four-byte name, so for that line the next one (evil.example) decides.
+    auto checked = check_request(request_with_host(bad), "s");
+    ASSERT_FALSE(checked.has_value()) << bad;
+    EXPECT_EQ(checked.error(), RequestRejection::Host) << bad;
+  }
+  HttpRequest no_host;
+  no_host.request_line = "GET /oauth/callback?code=c&state=s HTTP/1.0\r\n";
+  EXPECT_TRUE(check_request(no_host, "s").has_value());
+}
+
+TEST(CheckRequest, PathIsTheOnly404) {
+  HttpRequest request;
+  request.request_line = "GET /oauth/callback/?code=c&state=s HTTP/1.1\r\n";
+  EXPECT_EQ(check_request(request, "s").error(), RequestRejection::Path);
+  request.request_line = "GET\r\n";
+  EXPECT_EQ(check_request(request, "s").error(), RequestRejection::Path);
+  request.request_line = "GET /oauth/./callback?code=c&state=s HTTP/1.1\r\n";
+  EXPECT_TRUE(check_request(request, "s").has_value());
+}
+
+}  // namespace
+}  // namespace vellumry::infrastructure::desktop_session::loopback
