@@ -1,0 +1,185 @@
+// The blocking commands: each completes through the runtime with its record, passes its
+// operation's errors through, and answers its family's task-failure error when the task dies,
+// after which the next call works again.
+#include "commands/async_commands.hpp"
+
+#include <gtest/gtest.h>
+
+#include "commands/command_errors.hpp"
+#include "commands/command_fixture.hpp"
+
+namespace vellumry::commands {
+namespace {
+
+using testing::Answer;
+using testing::CommandHarness;
+using testing::json;
+
+class AsyncCommandsTest : public ::testing::Test {
+ protected:
+  CommandHarness harness;
+  std::string session_id;
+
+  void SetUp() override {
+    ASSERT_TRUE(harness.opened.repository);
+    harness.scan_everything();
+    // The Claude Code session that answers "Use the parsing limits."
+    Answer hits = harness.call("search_sessions", R"({"query":{"text":"parsing limits"}})");
+    ASSERT_TRUE(hits.resolved) << hits.text;
+    session_id = hits.value["items"][0]["session_id"].get<std::string>();
+  }
+  std::string export_query(std::string_view id) const {
+    return R"({"query":{"session_id":")" + std::string(id) + R"(","scope":"full_conversation"}})";
+  }
+};
+
+TEST_F(AsyncCommandsTest, SessionViewSearchExportAndPreviewComplete) {
+  Answer view = harness.call("get_session_view", R"({"sessionId":")" + session_id + R"("})");
+  ASSERT_TRUE(view.resolved) << view.text;
+  EXPECT_EQ(view.value["session"]["session_id"], session_id);
+  EXPECT_FALSE(view.value["observation"]["messages"].empty());
+
+  Answer missing = harness.call("get_session_view", R"({"sessionId":"session:unknown"})");
+  EXPECT_TRUE(missing.resolved);
+  EXPECT_EQ(missing.text, "null");
+
+  Answer hits = harness.call("search_sessions", R"({"query":{"text":"parsing limits"}})");
+  ASSERT_TRUE(hits.resolved) << hits.text;
+  ASSERT_EQ(hits.value["total"].get<int>(), 1);
+  EXPECT_EQ(hits.value["limit"], 40);
+  EXPECT_EQ(hits.value["items"][0]["session_id"], session_id);
+
+  Answer chinese = harness.call("search_sessions", R"({"query":{"text":"汉字"}})");
+  EXPECT_EQ(chinese.value["total"], 1);
+
+  Answer markdown = harness.call("export_session", export_query(session_id));
+  ASSERT_TRUE(markdown.resolved) << markdown.text;
+  EXPECT_EQ(markdown.value["session_id"], session_id);
+  EXPECT_EQ(markdown.value["data_source"], "indexed");
+  EXPECT_NE(markdown.value["markdown"].get<std::string>().find("Use the parsing limits."), std::string::npos);
+
+  Answer word = harness.call("export_session_word", export_query(session_id));
+  ASSERT_TRUE(word.resolved) << word.text.substr(0, 300);
+  const json& bytes = word.value["bytes"];
+  ASSERT_GT(bytes.size(), 4u);
+  EXPECT_EQ(bytes[0], 80);
+  EXPECT_EQ(bytes[1], 75);
+  EXPECT_EQ(bytes[2], 3);
+  EXPECT_EQ(bytes[3], 4);
+  EXPECT_NE(word.text.find(R"("bytes":[80,75,3,4,)"), std::string::npos);
+
+  Answer preview = harness.call("preview_batch_export",
+                                R"({"filter":{"scope":"full_conversation","format":"markdown"}})");
+  ASSERT_TRUE(preview.resolved) << preview.text;
+  EXPECT_EQ(preview.value["session_count"], 5);
+  EXPECT_EQ(preview.value["file_count"], 5);
+}
+
+TEST_F(AsyncCommandsTest, OperationErrorsPassThroughUnchanged) {
+  Answer unknown = harness.call("export_session", export_query("session:unknown"));
+  EXPECT_FALSE(unknown.resolved);
+  EXPECT_EQ(unknown.value["code"], "application.session_not_found");
+  EXPECT_EQ(unknown.value["category"], "invalid_input");
+
+  Answer word = harness.call("export_session_word", export_query("session:unknown"));
+  EXPECT_EQ(word.value["code"], "application.session_not_found");
+
+  Answer terms = harness.call("search_sessions",
+                              R"({"query":{"text":"a1 a2 a3 a4 a5 a6 a7 a8 a9 b1 b2 b3 b4 b5 b6 b7 b8"}})");
+  EXPECT_EQ(terms.value["code"], "storage.search_query_has_too_many_terms");
+
+  // A deleted transcript: the session stays indexed but cannot be opened.
+  std::filesystem::remove(harness.store.claude("-home-dev-p1/c-one.jsonl"));
+  std::filesystem::remove(harness.store.claude("-home-dev-p1/c-two.jsonl"));
+  Answer gone = harness.call("get_session_view", R"({"sessionId":")" + session_id + R"("})");
+  EXPECT_FALSE(gone.resolved);
+  EXPECT_TRUE(gone.value.is_object()) << gone.text;
+  EXPECT_EQ(gone.value["component"].is_string(), true);
+}
+
+TEST_F(AsyncCommandsTest, UpdateCommandsOnTheWebsiteMethod) {
+  Answer check = harness.call("check_for_updates");
+  ASSERT_TRUE(check.resolved) << check.text;
+  EXPECT_EQ(check.value["phase"], "idle");
+  EXPECT_EQ(check.value["up_to_date"], true);
+  EXPECT_FALSE(check.value["checked_at_ms"].is_null());
+  EXPECT_EQ(harness.feed_requests.load(), 1);
+  EXPECT_FALSE(harness.app->events.empty());
+
+  for (std::string_view command : {"download_update", "install_update"}) {
+    Answer refused = harness.call(command);
+    EXPECT_FALSE(refused.resolved) << command;
+    EXPECT_EQ(refused.value["code"], "application.updater_unsupported_platform") << command;
+  }
+  EXPECT_EQ(harness.call("get_updater_status").value["up_to_date"], true);
+}
+
+struct DyingCase {
+  std::string_view command;
+  std::string arguments;
+  contracts::StructuredError (*expected)();
+};
+
+TEST_F(AsyncCommandsTest, ADyingTaskAnswersItsFamilysTaskFailureAndTheNextCallWorks) {
+  const std::vector<DyingCase> cases = {
+      {"get_session_view", R"({"sessionId":")" + session_id + R"("})", &session_parse_task_error},
+      {"search_sessions", R"({"query":{"text":"parsing limits"}})", &search_task_error},
+      {"export_session", export_query(session_id), &export_task_error},
+      {"export_session_word", export_query(session_id), &export_task_error},
+      {"preview_batch_export", R"({"filter":{"scope":"full_conversation","format":"markdown"}})", &export_task_error},
+  };
+  for (const DyingCase& c : cases) {
+    SCOPED_TRACE(c.command);
+    harness.tripwire->armed = true;
+    Answer died = harness.call(c.command, c.arguments);
+    harness.tripwire->armed = false;
+    EXPECT_FALSE(died.resolved);
+    EXPECT_EQ(died.text, contracts::to_json_text(c.expected()));
+    EXPECT_EQ(died.value["category"], "internal");
+    EXPECT_EQ(died.value["retryable"], true);
+    EXPECT_EQ(died.value["details"], json::object());
+    EXPECT_TRUE(died.value["evidence"].is_null());
+
+    Answer again = harness.call(c.command, c.arguments);
+    EXPECT_TRUE(again.resolved) << again.text.substr(0, 300);
+  }
+}
+
+TEST(TaskFailureErrorsTest, FiveFamiliesWithFixedCodesAndMessages) {
+  const std::vector<std::tuple<contracts::StructuredError, std::string_view, std::string_view>> cases = {
+      {session_parse_task_error(), "application.session_parse_task_failed", "The Session parser stopped unexpectedly"},
+      {search_task_error(), "application.search_task_failed", "The local search task stopped unexpectedly"},
+      {export_task_error(), "application.export_task_failed", "The Session export stopped unexpectedly"},
+      {login_task_error(), "application.desktop_session_task_failed", "The desktop login task stopped unexpectedly"},
+      {updater_install_task_error(), "application.updater_install_task_failed", "The update installer task stopped unexpectedly"},
+  };
+  for (const auto& [error, code, message] : cases) {
+    EXPECT_EQ(error.code, code);
+    EXPECT_EQ(error.message, message);
+    EXPECT_EQ(error.component, "application");
+    EXPECT_EQ(error.category, contracts::ErrorCategory::Internal);
+    EXPECT_EQ(error.severity, contracts::ErrorSeverity::Error);
+    EXPECT_TRUE(error.retryable);
+    EXPECT_EQ(error.details.dump(), "{}");
+    EXPECT_FALSE(error.evidence.has_value());
+  }
+}
+
+TEST_F(AsyncCommandsTest, ManyBlockingCallsAreInFlightTogether) {
+  std::vector<std::future<CommandAnswer>> answers;
+  for (int i = 0; i < 8; ++i) {
+    auto promise = std::make_shared<std::promise<CommandAnswer>>();
+    answers.push_back(promise->get_future());
+    ASSERT_TRUE(harness.dispatcher->dispatch_command(
+        i % 2 ? "search_sessions" : "export_session",
+        CommandArguments::json_text(i % 2 ? R"({"query":{"text":"cancel flag"}})" : export_query(session_id)),
+        [promise](CommandAnswer answer) { promise->set_value(std::move(answer)); }));
+  }
+  for (auto& answer : answers) {
+    ASSERT_EQ(answer.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_TRUE(answer.get().resolved);
+  }
+}
+
+}  // namespace
+}  // namespace vellumry::commands

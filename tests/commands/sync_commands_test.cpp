@@ -1,0 +1,240 @@
+// The quick commands against a real store holding the fixture's five indexed sessions: what each
+// answers, and the state its operation leaves behind.
+#include "commands/sync_commands.hpp"
+
+#include <gtest/gtest.h>
+
+#include "commands/command_fixture.hpp"
+
+namespace vellumry::commands {
+namespace {
+
+using testing::Answer;
+using testing::CommandHarness;
+using testing::json;
+
+class SyncCommandsTest : public ::testing::Test {
+ protected:
+  CommandHarness harness;
+  void SetUp() override {
+    ASSERT_TRUE(harness.opened.repository);
+    harness.scan_everything();
+  }
+  std::string first_session_id() {
+    Answer page = harness.call("list_sessions", R"({"query":{"limit":1}})");
+    return page.value["items"][0]["session_id"].get<std::string>();
+  }
+};
+
+// How an answer must look: resolved, and either equal to `exact` or checked by `check`.
+struct LibraryCase {
+  std::string_view command;
+  std::string_view arguments;
+  std::function<void(const json&)> check;
+};
+
+TEST_F(SyncCommandsTest, LibraryCommandsAnswerTheStoresRecords) {
+  const std::vector<LibraryCase> cases = {
+      {"list_sessions", R"({"query":{}})",
+       [](const json& page) {
+         EXPECT_EQ(page["total"], 5);
+         EXPECT_EQ(page["limit"], 30);
+         EXPECT_EQ(page["items"].size(), 5u);
+         EXPECT_TRUE(page["items"][0]["message_count"].is_null());
+       }},
+      {"list_sessions", R"({"query":{"limit":0,"source_product_ids":["codex"]}})",
+       [](const json& page) {
+         EXPECT_EQ(page["limit"], 1);
+         EXPECT_EQ(page["total"], 2);
+         EXPECT_EQ(page["items"][0]["source_product_id"], "codex");
+       }},
+      {"count_sessions_by_product", "{}",
+       [](const json& counts) {
+         EXPECT_EQ(counts, json::parse(R"({"antigravity":1,"claude_code":2,"codex":2})"));
+       }},
+      {"list_working_directories", "{}",
+       [](const json& directories) {
+         ASSERT_TRUE(directories.is_array());
+         ASSERT_FALSE(directories.empty());
+         EXPECT_TRUE(directories[0].contains("working_directory"));
+         EXPECT_TRUE(directories[0].contains("session_count"));
+       }},
+      {"count_favorite_sessions", "{}", [](const json& count) { EXPECT_EQ(count, 0); }},
+      {"list_sidebar_recent_filters", R"({"limitPerKind":1})",
+       [](const json& recents) {
+         EXPECT_EQ(recents["agents"].size(), 1u);
+         EXPECT_LE(recents["directories"].size(), 1u);
+       }},
+      {"list_sidebar_recent_filters", R"({"limitPerKind":0})",
+       [](const json& recents) { EXPECT_EQ(recents["agents"].size(), 3u); }},
+      {"list_sidebar_recent_filters", R"({"limitPerKind":10})",
+       [](const json& recents) { EXPECT_EQ(recents["agents"].size(), 3u); }},
+      {"list_recent_runs", "{}",
+       [](const json& runs) {
+         ASSERT_EQ(runs.size(), 1u);
+         EXPECT_EQ(runs[0]["kind"], "scan_source");
+         EXPECT_EQ(runs[0]["status"], "succeeded");
+       }},
+      {"get_core_task", R"({"processingRunId":"boundary-0-0-0"})",
+       [](const json& run) { EXPECT_TRUE(run.is_null()); }},
+      {"cancel_core_task", R"({"processingRunId":"boundary-0-0-0"})",
+       [](const json& outcome) { EXPECT_EQ(outcome, "not_found"); }},
+      {"get_batch_export", R"({"taskId":"export-1-1"})", [](const json& task) { EXPECT_TRUE(task.is_null()); }},
+      {"list_batch_exports", "{}", [](const json& tasks) { EXPECT_EQ(tasks, json::array()); }},
+      {"cancel_batch_export", R"({"taskId":"export-1-1"})", [](const json& answer) { EXPECT_EQ(answer, false); }},
+      {"get_ui_preferences", "{}",
+       [](const json& preferences) {
+         EXPECT_EQ(preferences, json::parse(R"({"language":"system","theme":"system","display_fields":["user","assistant"],"sidebar_recent_mode":"agents_and_directories","sidebar_recent_limit":3})"));
+       }},
+      {"get_updater_status", "{}",
+       [](const json& snapshot) {
+         EXPECT_EQ(snapshot["current_version"], "0.8.0");
+         EXPECT_EQ(snapshot["installation_method"], "website");
+         EXPECT_EQ(snapshot["phase"], "idle");
+       }},
+  };
+  for (const LibraryCase& c : cases) {
+    SCOPED_TRACE(std::string(c.command) + " " + std::string(c.arguments));
+    Answer answer = harness.call(c.command, c.arguments);
+    ASSERT_TRUE(answer.resolved) << answer.text;
+    c.check(answer.value);
+  }
+}
+
+TEST_F(SyncCommandsTest, RecordsKeepTheirKeysInDeclarationOrder) {
+  EXPECT_EQ(harness.call("get_ui_preferences").text,
+            R"({"language":"system","theme":"system","display_fields":["user","assistant"],"sidebar_recent_mode":"agents_and_directories","sidebar_recent_limit":3})");
+  EXPECT_EQ(harness.call("start_authorized_scan").text.rfind(R"({"index_rebuilt":false,"run":{"processing_run_id":)", 0), 0u);
+  EXPECT_EQ(harness.call("list_sessions", R"({"query":{"limit":1}})").text.rfind(R"({"items":[{"session_id":)", 0), 0u);
+}
+
+TEST_F(SyncCommandsTest, FavouritesAreSetCountedAndRemoved) {
+  const std::string id = first_session_id();
+  const std::string args = R"({"sessionId":")" + id + R"(","isFavorite":true})";
+  EXPECT_EQ(harness.call("set_session_favorite", args).value, json(nullptr));
+  EXPECT_EQ(harness.call("set_session_favorite", args).value, json(nullptr));
+  EXPECT_EQ(harness.call("is_session_favorite", R"({"sessionId":")" + id + R"("})").value, json(true));
+  EXPECT_EQ(harness.call("count_favorite_sessions").value, 1);
+  Answer only = harness.call("list_sessions", R"({"query":{"favorite_only":true}})");
+  ASSERT_EQ(only.value["items"].size(), 1u);
+  EXPECT_EQ(only.value["items"][0]["is_favorite"], true);
+
+  // A favourite of an id the index does not hold is kept but not counted.
+  harness.call("set_session_favorite", R"({"sessionId":"session:gone","isFavorite":true})");
+  EXPECT_EQ(harness.call("count_favorite_sessions").value, 1);
+
+  const std::string off = R"({"sessionId":")" + id + R"(","isFavorite":false})";
+  EXPECT_EQ(harness.call("set_session_favorite", off).value, json(nullptr));
+  EXPECT_EQ(harness.call("set_session_favorite", off).value, json(nullptr));
+  EXPECT_EQ(harness.call("count_favorite_sessions").value, 0);
+}
+
+TEST_F(SyncCommandsTest, PreferencesSaveTheWholeRecordWithDefaultsForMissingKeys) {
+  harness.call("update_ui_preferences",
+               R"({"preferences":{"language":"zh-CN","theme":"dark","display_fields":["user"],"sidebar_recent_mode":"none","sidebar_recent_limit":5}})");
+  EXPECT_EQ(harness.call("get_ui_preferences").value["theme"], "dark");
+
+  Answer saved = harness.call("update_ui_preferences", R"({"preferences":{"language":"en","extra":1}})");
+  ASSERT_TRUE(saved.resolved) << saved.text;
+  EXPECT_EQ(saved.value, json(nullptr));
+  EXPECT_EQ(harness.call("get_ui_preferences").value,
+            json::parse(R"({"language":"en","theme":"system","display_fields":["user","assistant"],"sidebar_recent_mode":"agents_and_directories","sidebar_recent_limit":3})"));
+}
+
+TEST_F(SyncCommandsTest, ScansShareOneSlotAndWriteTheMarkerFirst) {
+  std::filesystem::remove(harness.marker());
+  Answer all = harness.call("scan_all_sources");
+  ASSERT_TRUE(all.resolved);
+  EXPECT_EQ(all.value["status"], "queued");
+  ASSERT_EQ(all.value["inputs"].size(), 3u);
+  EXPECT_EQ(all.value["inputs"][0], json::parse(R"({"reference_type":"source_product","reference_id":"antigravity"})"));
+
+  std::filesystem::remove(harness.marker());
+  Answer codex = harness.call("scan_codex");
+  EXPECT_EQ(codex.value["processing_run_id"], all.value["processing_run_id"]);
+  EXPECT_TRUE(std::filesystem::exists(harness.marker()));
+
+  Answer startup = harness.call("start_authorized_scan");
+  EXPECT_EQ(startup.value["index_rebuilt"], false);
+  EXPECT_EQ(startup.value["run"]["processing_run_id"], all.value["processing_run_id"]);
+
+  // Cancelling the queued scan, twice.
+  const std::string id_args = R"({"processingRunId":")" + all.value["processing_run_id"].get<std::string>() + R"("})";
+  EXPECT_EQ(harness.call("cancel_core_task", id_args).value, "requested");
+  EXPECT_EQ(harness.call("cancel_core_task", id_args).value, "already_requested");
+  EXPECT_EQ(harness.call("get_core_task", id_args).value["status"], "cancelling");
+  harness.threads.run_all();
+  EXPECT_EQ(harness.call("get_core_task", id_args).value["status"], "cancelled");
+
+  // After it ended, the same product starts a new run.
+  Answer again = harness.call("scan_codex");
+  EXPECT_NE(again.value["processing_run_id"], all.value["processing_run_id"]);
+  ASSERT_EQ(again.value["inputs"].size(), 1u);
+  harness.threads.run_all();
+  const std::string again_args = R"({"processingRunId":")" + again.value["processing_run_id"].get<std::string>() + R"("})";
+  EXPECT_EQ(harness.call("cancel_core_task", again_args).value, "already_finished");
+}
+
+TEST_F(SyncCommandsTest, NoMarkerMeansNoStartupScan) {
+  std::filesystem::remove(harness.marker());
+  Answer startup = harness.call("start_authorized_scan");
+  ASSERT_TRUE(startup.resolved);
+  EXPECT_EQ(startup.value, json::parse(R"({"index_rebuilt":false,"run":null})"));
+  EXPECT_TRUE(harness.threads.pending.empty());
+}
+
+TEST_F(SyncCommandsTest, EveryProbeIsANewRun) {
+  Answer first = harness.call("start_core_task");
+  Answer second = harness.call("start_core_task");
+  EXPECT_EQ(first.value["kind"], "boundary_probe");
+  EXPECT_EQ(first.value["status"], "queued");
+  EXPECT_NE(first.value["processing_run_id"], second.value["processing_run_id"]);
+  harness.threads.run_all();
+  const std::string args = R"({"processingRunId":")" + first.value["processing_run_id"].get<std::string>() + R"("})";
+  EXPECT_EQ(harness.call("get_core_task", args).value["status"], "succeeded");
+}
+
+TEST_F(SyncCommandsTest, BatchExportsStartAreFollowedAndRefused) {
+  Answer relative = harness.call("start_batch_export",
+                                 R"({"request":{"filter":{"scope":"full_conversation","format":"markdown"},"output_directory":"out","conflict_policy":"skip"}})");
+  EXPECT_FALSE(relative.resolved);
+  EXPECT_EQ(relative.value["code"], "application.batch_export_directory_invalid");
+
+  application::testing::TempDir output;
+  const std::string request = R"({"request":{"filter":{"source_product_id":"codex","scope":"full_conversation","format":"markdown"},"output_directory":")" +
+                              output.path().string() + R"(","conflict_policy":"skip"}})";
+  Answer started = harness.call("start_batch_export", request);
+  ASSERT_TRUE(started.resolved) << started.text;
+  EXPECT_EQ(started.value["status"], "queued");
+  EXPECT_EQ(started.value["total_files"], 2);
+  const std::string id_args = R"({"taskId":")" + started.value["task_id"].get<std::string>() + R"("})";
+
+  json task;
+  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+       std::chrono::steady_clock::now() < deadline;) {
+    task = harness.call("get_batch_export", id_args).value;
+    if (task["status"] == "succeeded" || task["status"] == "failed") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(task["status"], "succeeded") << task.dump();
+  EXPECT_EQ(task["succeeded"], 2);
+  EXPECT_EQ(harness.call("list_batch_exports").value.size(), 1u);
+  EXPECT_EQ(harness.call("cancel_batch_export", id_args).value, false);
+}
+
+TEST_F(SyncCommandsTest, TheDownloadPageOpensInTheBrowser) {
+  Answer opened = harness.call("open_desktop_download_page");
+  ASSERT_TRUE(opened.resolved);
+  EXPECT_EQ(opened.value, json(nullptr));
+  ASSERT_EQ(harness.browser->opened.size(), 1u);
+  EXPECT_EQ(harness.browser->opened[0].rfind("https://", 0), 0u);
+  EXPECT_NE(harness.browser->opened[0].find("/download/"), std::string::npos);
+
+  harness.browser->fail = true;
+  Answer failed = harness.call("open_desktop_download_page");
+  EXPECT_FALSE(failed.resolved);
+  EXPECT_EQ(failed.value["code"], "application.desktop_session_browser_open_failed");
+}
+
+}  // namespace
+}  // namespace vellumry::commands
