@@ -1,0 +1,258 @@
+import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
+import { I18nextProvider } from "react-i18next";
+import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
+import { i18n, i18nReady } from "../shared/i18n";
+import { PreferencesService, copyOfDefaults } from "../shared/preferences";
+import type { ProcessingRun, SessionSummary, SessionView } from "../shared/types";
+import { deferred, FakeShell, useFakeShell } from "../test/fakeShell";
+import { UpdaterController } from "../updates/UpdaterController";
+import { App } from "./App";
+
+beforeAll(async () => {
+  await i18nReady;
+  await i18n.changeLanguage("en");
+});
+
+const summary = (id: string, extra: Partial<SessionSummary> = {}): SessionSummary => ({
+  session_id: id,
+  source_product_id: "codex",
+  source_product_name: "Codex",
+  title: `Title ${id}`,
+  working_directory: "/w",
+  created_at: Date.now(),
+  updated_at: Date.now(),
+  is_favorite: false,
+  ...extra,
+});
+
+const sessionView = (id: string, product = "codex"): SessionView => ({
+  session: {
+    session_id: id,
+    source_product: { product_id: product, display_name: product },
+    title: `Viewer ${id}`,
+    working_directory: "/w",
+    updated_at: Date.now(),
+  },
+  observation: {
+    session_observation_id: `obs-${id}`,
+    parse_status: "complete",
+    messages: [],
+    adapter_id: "codex",
+    adapter_version: "1",
+    rule_version: "1",
+  },
+});
+
+const run = (status: ProcessingRun["status"], succeeded: number): ProcessingRun => ({
+  processing_run_id: "boundary-1-1-1",
+  kind: "scan_source",
+  status,
+  progress: { completed_units: 0, total_units: null },
+  counts: { succeeded, failed: 0, skipped: 0, duplicates: 0, unknown: 0, missing_attachments: 0 },
+  started_at: 1,
+  finished_at: null,
+  inputs: [],
+  external_data_transfers: [],
+  errors: [],
+});
+
+let shell: FakeShell;
+let restore: () => void;
+let favorites: Set<string>;
+let items: SessionSummary[];
+
+beforeEach(() => {
+  PreferencesService.reset();
+  favorites = new Set();
+  items = [summary("a"), summary("b")];
+  shell = new FakeShell({
+    get_ui_preferences: () => copyOfDefaults(),
+    start_authorized_scan: () => ({ index_rebuilt: false, run: null }),
+    list_sessions: (args) => {
+      const query = args.query as { favorite_only?: boolean; offset: number };
+      const page = items
+        .filter((item) => !query.favorite_only || favorites.has(item.session_id))
+        .map((item) => ({ ...item, is_favorite: favorites.has(item.session_id) }));
+      return { items: page, offset: query.offset, limit: 30, total: page.length };
+    },
+    list_recent_runs: () => [],
+    count_sessions_by_product: () => ({ codex: items.length }),
+    list_working_directories: () => [{ working_directory: "/w", session_count: items.length }],
+    count_favorite_sessions: () => favorites.size,
+    list_sidebar_recent_filters: () => ({ agents: [], directories: [] }),
+    get_session_view: (args) => sessionView(args.sessionId as string),
+    is_session_favorite: (args) => favorites.has(args.sessionId as string),
+    set_session_favorite: (args) => {
+      if (args.isFavorite) favorites.add(args.sessionId as string);
+      else favorites.delete(args.sessionId as string);
+      return null;
+    },
+    get_updater_status: () => ({ phase: "idle" }),
+    "plugin:event|listen": () => 1,
+    "plugin:event|unlisten": () => null,
+  });
+  restore = useFakeShell(shell);
+});
+
+afterEach(() => {
+  restore();
+  vi.useRealTimers();
+});
+
+function renderApp() {
+  return render(
+    <I18nextProvider i18n={i18n}>
+      <App updater={new UpdaterController()} />
+    </I18nextProvider>,
+  );
+}
+
+describe("App start-up and library load", () => {
+  it("scans, then loads the library with its six requests", async () => {
+    renderApp();
+    await screen.findByText("Title a");
+    expect(shell.callsOf("start_authorized_scan")).toHaveLength(1);
+    for (const command of [
+      "list_recent_runs",
+      "count_sessions_by_product",
+      "list_working_directories",
+      "count_favorite_sessions",
+    ]) {
+      expect(shell.callsOf(command)).toHaveLength(1);
+    }
+    expect(shell.callsOf("list_sessions")[0].args).toEqual({ query: { offset: 0, limit: 30 } });
+    expect(shell.callsOf("list_sidebar_recent_filters")[0].args).toEqual({ limitPerKind: 3 });
+    expect(screen.getByRole("button", { name: "Processing receipt" })).toBeDisabled();
+  });
+
+  it("outside the shell nothing is loaded and nothing is scanned", async () => {
+    shell.desktop = false;
+    renderApp();
+    await screen.findByText("No local catalog yet");
+    await new Promise((resolve) => setTimeout(resolve, 10));
+    expect(shell.calls.filter((call) => !call.command.startsWith("get_ui"))).toEqual([]);
+    expect(screen.getByRole("button", { name: "Scan this computer" })).toBeDisabled();
+  });
+
+  it("applies only the latest reload when answers arrive out of order", async () => {
+    renderApp();
+    await screen.findByText("Title a");
+    const slow = deferred<unknown>();
+    const answered: string[] = [];
+    shell.on("list_sessions", async (args) => {
+      const query = args.query as { source_product_ids?: string[] };
+      if (!query.source_product_ids) {
+        await slow.promise;
+        answered.push("stale");
+        return { items: [summary("stale")], offset: 0, limit: 30, total: 1 };
+      }
+      answered.push("fresh");
+      return { items: [summary("fresh")], offset: 0, limit: 30, total: 1 };
+    });
+    // A directory filter starts one reload; a source filter starts a newer one before it answers.
+    fireEvent.click(screen.getByRole("button", { name: "Filter by directory" }));
+    fireEvent.click(screen.getByRole("checkbox"));
+    await waitFor(() => expect(shell.callsOf("list_sessions")).toHaveLength(2));
+    fireEvent.click(screen.getByRole("button", { name: "Filter by source" }));
+    fireEvent.click(within(screen.getByRole("group", { name: "Filter by source" })).getByRole("checkbox"));
+    await screen.findByText("Title fresh");
+    await act(async () => slow.resolve(null));
+    await waitFor(() => expect(answered).toEqual(["fresh", "stale"]));
+    expect(screen.queryByText("Title stale")).toBeNull();
+    expect(screen.getByText("Title fresh")).toBeInTheDocument();
+  });
+
+  it("a failed reload shows the error text and keeps the previous list", async () => {
+    renderApp();
+    await screen.findByText("Title a");
+    shell.on("count_favorite_sessions", () => {
+      throw { code: "storage.query_failed", message: "disk" };
+    });
+    fireEvent.click(screen.getByRole("button", { name: "Filter by source" }));
+    fireEvent.click(screen.getByRole("checkbox"));
+    expect(await screen.findByRole("alert")).toHaveTextContent("(error code: storage.query_failed)");
+    expect(screen.getByText("Title a")).toBeInTheDocument();
+  });
+});
+
+describe("opening sessions", () => {
+  it("opening A and then B before A answers shows only B", async () => {
+    renderApp();
+    await screen.findByText("Title a");
+    const slowA = deferred<SessionView>();
+    shell.on("get_session_view", (args) => (args.sessionId === "a" ? slowA.promise : sessionView("b")));
+    fireEvent.click(screen.getByText("Title a"));
+    fireEvent.click(screen.getByText("Title b"));
+    await screen.findByRole("heading", { name: "Viewer b" });
+    await act(async () => slowA.resolve(sessionView("a")));
+    expect(screen.queryByRole("heading", { name: "Viewer a" })).toBeNull();
+    expect(screen.getByRole("heading", { name: "Viewer b" })).toBeInTheDocument();
+  });
+
+  it("a session no longer in the index opens as the placeholder without an error", async () => {
+    shell.on("get_session_view", () => null);
+    renderApp();
+    fireEvent.click(await screen.findByText("Title a"));
+    await screen.findByText("Select a conversation");
+    expect(screen.queryByRole("alert")).toBeNull();
+  });
+});
+
+describe("favourites", () => {
+  it("unfavouriting the last favourite in the favourites view closes the viewer and returns to the library", async () => {
+    favorites.add("a");
+    renderApp();
+    fireEvent.click(await screen.findByRole("button", { name: "Favorites" }));
+    await screen.findByText("1 favorite conversation");
+    fireEvent.click(screen.getByText("Title a"));
+    const star = await screen.findByRole("button", { name: "Remove from favorites" });
+    fireEvent.click(star);
+    await waitFor(() => expect(screen.queryByRole("button", { name: "Favorites" })).toBeNull());
+    await screen.findByRole("heading", { name: "Conversations" });
+    expect(screen.queryByRole("heading", { name: "Viewer a" })).toBeNull();
+    expect(shell.callsOf("set_session_favorite")[0].args).toEqual({ sessionId: "a", isFavorite: false });
+  });
+
+  it("a refused favourite change shows its error, ignores a second click meanwhile, and reloads", async () => {
+    renderApp();
+    fireEvent.click(await screen.findByText("Title a"));
+    const refusal = deferred<null>();
+    shell.on("set_session_favorite", () => refusal.promise);
+    const star = await screen.findByRole("button", { name: "Add to favorites" });
+    fireEvent.click(star);
+    expect(await screen.findByRole("button", { name: "Remove from favorites" })).toBeDisabled();
+    const reloadsBefore = shell.callsOf("list_sessions").length;
+    await act(async () => refusal.reject({ code: "storage.session_favorite_failed", message: "x" }));
+    expect(await screen.findByRole("alert")).toHaveTextContent("The favorite could not be updated. Try again.");
+    expect(await screen.findByRole("button", { name: "Add to favorites" })).toBeEnabled();
+    expect(shell.callsOf("set_session_favorite")).toHaveLength(1);
+    await waitFor(() => expect(shell.callsOf("list_sessions").length).toBe(reloadsBefore + 1));
+  });
+});
+
+describe("polling the active run", () => {
+  it("reloads the library only when the run's succeeded count changes or it finishes", async () => {
+    vi.useFakeTimers({ toFake: ["setInterval", "clearInterval"] });
+    shell.on("start_authorized_scan", () => ({ index_rebuilt: true, run: run("running", 0) }));
+    const answers = [run("running", 0), run("running", 3), run("succeeded", 3)];
+    shell.on("get_core_task", () => answers.shift() ?? null);
+    renderApp();
+    await screen.findByText("Title a");
+    await waitFor(() => expect(screen.getByRole("button", { name: "Processing receipt" })).toBeEnabled());
+    const loads = () => shell.callsOf("list_sessions").length;
+    const initial = loads();
+
+    await act(async () => vi.advanceTimersByTime(1200));
+    await waitFor(() => expect(shell.callsOf("get_core_task")).toHaveLength(1));
+    expect(loads()).toBe(initial);
+
+    await act(async () => vi.advanceTimersByTime(1200));
+    await waitFor(() => expect(loads()).toBe(initial + 1));
+
+    await act(async () => vi.advanceTimersByTime(1200));
+    await waitFor(() => expect(loads()).toBe(initial + 2));
+
+    await act(async () => vi.advanceTimersByTime(2400));
+    expect(shell.callsOf("get_core_task")).toHaveLength(3);
+  });
+});
