@@ -33,6 +33,11 @@ BatchExportServices BatchExportServices::standard() {
 }
 
 std::shared_ptr<BatchExportManager> BatchExportManager::create(BatchExportServices services) {
+  // A service left empty is the standard one, so a call can never find nothing to call.
+  BatchExportServices standard = BatchExportServices::standard();
+  if (!services.export_session) services.export_session = std::move(standard.export_session);
+  if (!services.render_docx) services.render_docx = std::move(standard.render_docx);
+  if (!services.start_thread) services.start_thread = std::move(standard.start_thread);
   return std::shared_ptr<BatchExportManager>(new BatchExportManager(std::move(services)));
 }
 
