@@ -103,7 +103,7 @@ describe("ConversationLibrary", () => {
     expect(screen.getByText(/· 2 attachments/)).toBeInTheDocument();
   });
 
-  it.each([
+  it.each<[Partial<ConversationLibraryProps>, string, boolean]>([
     [{ preparing: true }, "Preparing local conversations", false],
     [{ preparing: false }, "No local catalog yet", true],
     [{ preparing: false, desktop: false }, "No local catalog yet", true],

@@ -22,7 +22,7 @@ const chinese = flatten(zhCN as unknown as Table);
 const sourceRoot = join(__dirname, "..", "..");
 
 function sourceFiles(folder: string): string[] {
-  return readdirSync(folder).flatMap((name) => {
+  return readdirSync(folder).flatMap((name: string) => {
     const path = join(folder, name);
     if (statSync(path).isDirectory()) return name === "test" ? [] : sourceFiles(path);
     return /\.(ts|tsx)$/.test(name) && !/\.test\.tsx?$/.test(name) ? [path] : [];
