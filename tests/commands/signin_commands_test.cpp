@@ -1,0 +1,146 @@
+// The account commands over a sign-in service built from stand-ins (an in-memory keyring, a
+// token client that answers from memory, a browser that only records the address): the snapshot,
+// a waiting sign-in that a second one cannot join and that the cancel command ends, refresh and
+// sign-out of a stored session, and the login task-failure error.
+#include "commands/signin_commands.hpp"
+
+#include <gtest/gtest.h>
+
+#include "commands/command_fixture.hpp"
+
+namespace vellumry::commands {
+namespace {
+
+using testing::Answer;
+using testing::CommandHarness;
+using testing::json;
+namespace ds = infrastructure::desktop_session;
+
+struct MemoryKeyring final : ds::secret_store::SecretStore {
+  std::mutex mutex;
+  std::optional<ds::secret_store::StoredSession> entry;
+  std::shared_ptr<testing::Tripwire> wire;
+  contracts::Result<std::optional<ds::secret_store::StoredSession>> load() override {
+    wire->check();
+    std::lock_guard lock(mutex);
+    return entry;
+  }
+  contracts::Result<void> save(const ds::secret_store::StoredSession& session) override {
+    std::lock_guard lock(mutex);
+    entry = session;
+    return {};
+  }
+  contracts::Result<void> remove() override {
+    std::lock_guard lock(mutex);
+    entry.reset();
+    return {};
+  }
+};
+
+struct MemoryTokens final : ds::oidc::TokenClient {
+  std::atomic<int> revoked{0};
+  contracts::Result<ds::oidc::TokenSet> exchange_code(std::string_view, std::string_view,
+                                                      std::string_view) override {
+    return ds::oidc::TokenSet{"access", "refresh-2", "dev@vellumry.example", 3600};
+  }
+  contracts::Result<ds::oidc::TokenSet> refresh(std::string_view) override {
+    return ds::oidc::TokenSet{"access", "refresh-3", "dev@vellumry.example", 3600};
+  }
+  contracts::Result<void> revoke(std::string_view) override {
+    ++revoked;
+    return {};
+  }
+};
+
+class SigninCommandsTest : public ::testing::Test {
+ protected:
+  CommandHarness harness;
+  std::shared_ptr<MemoryKeyring> keyring = std::make_shared<MemoryKeyring>();
+  std::shared_ptr<MemoryTokens> tokens = std::make_shared<MemoryTokens>();
+  std::shared_ptr<testing::RecordingBrowser> browser = std::make_shared<testing::RecordingBrowser>();
+
+  void register_service() {
+    keyring->wire = harness.tripwire;
+    ds::OidcConfig config = ds::OidcConfig::from_issuer_setting("https://accounts.vellumry.example");
+    config.timeout = std::chrono::seconds(30);
+    ASSERT_TRUE(harness.state->manage(
+        DesktopSessionService::with_recovery(config, keyring, std::nullopt, tokens, browser)));
+  }
+
+  std::string state_now() { return harness.call("get_desktop_session").value["state"]; }
+};
+
+TEST_F(SigninCommandsTest, ASignedOutServiceAnswersItsSnapshotAndRefusesRefresh) {
+  register_service();
+  Answer snapshot = harness.call("get_desktop_session");
+  ASSERT_TRUE(snapshot.resolved);
+  EXPECT_EQ(snapshot.text, R"({"state":"signed_out","email":null,"error":null})");
+
+  Answer reload = harness.call("reload_desktop_session");
+  EXPECT_TRUE(reload.resolved) << reload.text;
+  EXPECT_EQ(reload.value["state"], "signed_out");
+
+  Answer refresh = harness.call("refresh_desktop_session");
+  EXPECT_FALSE(refresh.resolved);
+  EXPECT_EQ(refresh.value["code"], "application.desktop_session_not_signed_in");
+
+  // Nothing waits: the flag stays raised until the next sign-in clears it at its start.
+  EXPECT_EQ(harness.call("cancel_desktop_login").text, "null");
+}
+
+TEST_F(SigninCommandsTest, AStoredSessionRefreshesAndSignsOut) {
+  keyring->entry = ds::secret_store::StoredSession{1, "refresh-1", "dev@vellumry.example"};
+  register_service();
+  EXPECT_EQ(state_now(), "signed_in");
+
+  Answer refreshed = harness.call("refresh_desktop_session");
+  ASSERT_TRUE(refreshed.resolved) << refreshed.text;
+  EXPECT_EQ(refreshed.value["email"], "dev@vellumry.example");
+  EXPECT_EQ(keyring->entry->refresh_token, "refresh-3");
+
+  Answer signed_out = harness.call("sign_out_desktop_session");
+  ASSERT_TRUE(signed_out.resolved) << signed_out.text;
+  EXPECT_EQ(signed_out.value["state"], "signed_out");
+  EXPECT_EQ(tokens->revoked.load(), 1);
+  EXPECT_FALSE(keyring->entry.has_value());
+}
+
+TEST_F(SigninCommandsTest, AWaitingSignInIsExclusiveAndEndsWhenCancelled) {
+  register_service();
+  auto first = std::make_shared<std::promise<CommandAnswer>>();
+  auto first_answer = first->get_future();
+  ASSERT_TRUE(harness.dispatcher->dispatch_command(
+      "start_desktop_login", CommandArguments::json_text(R"({"locale":"zh-CN","deviceName":null})"),
+      [first](CommandAnswer answer) { first->set_value(std::move(answer)); }));
+
+  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+       state_now() != "signing_in" && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(state_now(), "signing_in");
+  ASSERT_EQ(browser->opened.size(), 1u);
+
+  Answer second = harness.call("start_desktop_login", R"({"locale":"en"})");
+  EXPECT_FALSE(second.resolved);
+  EXPECT_EQ(second.value["code"], "application.desktop_session_already_signing_in");
+  EXPECT_EQ(first_answer.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+
+  EXPECT_EQ(harness.call("cancel_desktop_login").text, "null");
+  ASSERT_EQ(first_answer.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  CommandAnswer cancelled = first_answer.get();
+  EXPECT_FALSE(cancelled.resolved);
+  EXPECT_EQ(json::parse(cancelled.json)["code"], "application.desktop_session_cancelled");
+}
+
+TEST_F(SigninCommandsTest, ADyingAccountTaskAnswersTheLoginTaskFailure) {
+  register_service();
+  harness.tripwire->armed = true;
+  Answer died = harness.call("reload_desktop_session");
+  harness.tripwire->armed = false;
+  EXPECT_FALSE(died.resolved);
+  EXPECT_EQ(died.text, contracts::to_json_text(login_task_error()));
+  EXPECT_TRUE(harness.call("reload_desktop_session").resolved);
+}
+
+}  // namespace
+}  // namespace vellumry::commands
