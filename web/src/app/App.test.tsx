@@ -256,3 +256,43 @@ describe("polling the active run", () => {
     expect(shell.callsOf("get_core_task")).toHaveLength(3);
   });
 });
+
+describe("preferences shown by App", () => {
+  it("takes stored values at start, except a sidebar limit of 0", async () => {
+    shell.on("get_ui_preferences", () => ({
+      ...copyOfDefaults(),
+      display_fields: ["tool_call"],
+      sidebar_recent_mode: "agents",
+      sidebar_recent_limit: 0,
+    }));
+    renderApp();
+    await screen.findByText("Title a");
+    await waitFor(() =>
+      expect(shell.callsOf("list_sidebar_recent_filters").at(-1)?.args).toEqual({ limitPerKind: 3 }),
+    );
+    fireEvent.click(screen.getByText("Title a"));
+    expect(await screen.findByRole("button", { name: "Display fields" })).toHaveTextContent(
+      "Work process (tool calls)",
+    );
+  });
+
+  it("an older display-field save that fails after a newer change is silent", async () => {
+    renderApp();
+    fireEvent.click(await screen.findByText("Title a"));
+    await screen.findByRole("heading", { name: "Viewer a" });
+    const firstSave = deferred<null>();
+    let saves = 0;
+    shell.on("update_ui_preferences", () => (++saves === 1 ? firstSave.promise : null));
+    fireEvent.click(screen.getByRole("button", { name: "Display fields" }));
+    const group = screen.getByRole("group", { name: "Display fields" });
+    fireEvent.click(within(group).getByRole("checkbox", { name: /Tool results/ }));
+    fireEvent.click(within(group).getByRole("checkbox", { name: /System prompt/ }));
+    await act(async () => firstSave.reject("save refused"));
+    await waitFor(() => expect(saves).toBe(2));
+    expect(screen.queryByRole("alert")).toBeNull();
+    expect(screen.getByRole("button", { name: "Display fields" })).toHaveTextContent("4 fields selected");
+    expect(shell.callsOf("update_ui_preferences").at(-1)?.args).toMatchObject({
+      preferences: { display_fields: ["user", "assistant", "tool_result", "system"] },
+    });
+  });
+});
