@@ -127,6 +127,19 @@ class FakeBrowser final : public BrowserOpener {
     for (auto& thread : threads_) thread.join();
   }
 
+  // The loopback pages received so far, waiting up to 2 s for `count` of them.
+  std::vector<std::string> wait_for_answers(std::size_t count) {
+    for (int i = 0; i < 400; ++i) {
+      {
+        const std::lock_guard lock(mutex_);
+        if (answers.size() >= count) return answers;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    const std::lock_guard lock(mutex_);
+    return answers;
+  }
+
   Result<void> open(std::string_view address) override {
     const std::lock_guard lock(mutex_);
     opened.emplace_back(address);

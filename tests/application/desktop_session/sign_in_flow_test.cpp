@@ -82,8 +82,9 @@ TEST_F(SignIn, BrowserExchangeStoresTheSessionAndMakesItActive) {
   EXPECT_TRUE(exchange.redirect_uri.ends_with("/oauth/callback"));
   EXPECT_EQ(infrastructure::desktop_session::pkce::s256_challenge(exchange.verifier),
             query_value(url, "code_challenge"));
-  ASSERT_EQ(browser->answers.size(), 1u);
-  EXPECT_TRUE(browser->answers[0].starts_with("HTTP/1.1 200 OK"));
+  const auto answers = browser->wait_for_answers(1);
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_TRUE(answers[0].starts_with("HTTP/1.1 200 OK"));
 
   // The fresh access token is handed out from memory.
   EXPECT_EQ(service.access_token(), "at");
