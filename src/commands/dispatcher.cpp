@@ -192,6 +192,9 @@ void run_install_update(const Invocation& call) {
 struct CommandEntry {
   CommandInfo info;
   Handler handler;
+  // The blocking commands' task-failure error, also answered when the runtime drops the task
+  // before it ran.
+  contracts::StructuredError (*task_error)() = nullptr;
 };
 
 constexpr CommandPlacement kCall = CommandPlacement::Call;
@@ -215,11 +218,11 @@ const std::array<CommandEntry, 38> kCommands = {{
     {{"is_session_favorite", kCall}, &run_is_session_favorite},
     {{"set_session_favorite", kCall}, &run_set_session_favorite},
     {{"list_sidebar_recent_filters", kCall}, &run_list_sidebar_recent_filters},
-    {{"get_session_view", kPool}, &run_get_session_view},
-    {{"search_sessions", kPool}, &run_search_sessions},
-    {{"export_session", kPool}, &run_export_session},
-    {{"export_session_word", kPool}, &run_export_session_word},
-    {{"preview_batch_export", kPool}, &run_preview_batch_export},
+    {{"get_session_view", kPool}, &run_get_session_view, &session_parse_task_error},
+    {{"search_sessions", kPool}, &run_search_sessions, &search_task_error},
+    {{"export_session", kPool}, &run_export_session, &export_task_error},
+    {{"export_session_word", kPool}, &run_export_session_word, &export_task_error},
+    {{"preview_batch_export", kPool}, &run_preview_batch_export, &export_task_error},
     {{"start_batch_export", kCall}, &run_start_batch_export},
     {{"get_batch_export", kCall}, &run_get_batch_export},
     {{"list_batch_exports", kCall}, &run_list_batch_exports},
@@ -227,15 +230,15 @@ const std::array<CommandEntry, 38> kCommands = {{
     {{"get_ui_preferences", kCall}, &application_call<&get_ui_preferences>},
     {{"update_ui_preferences", kCall}, &run_update_ui_preferences},
     {{"get_desktop_session", kCall}, &signin::run_get_desktop_session},
-    {{"start_desktop_login", kPool}, &signin::run_start_desktop_login},
+    {{"start_desktop_login", kPool}, &signin::run_start_desktop_login, &login_task_error},
     {{"cancel_desktop_login", kCall}, &signin::run_cancel_desktop_login},
-    {{"reload_desktop_session", kPool}, &signin::run_reload_desktop_session},
-    {{"refresh_desktop_session", kPool}, &signin::run_refresh_desktop_session},
-    {{"sign_out_desktop_session", kPool}, &signin::run_sign_out_desktop_session},
+    {{"reload_desktop_session", kPool}, &signin::run_reload_desktop_session, &login_task_error},
+    {{"refresh_desktop_session", kPool}, &signin::run_refresh_desktop_session, &login_task_error},
+    {{"sign_out_desktop_session", kPool}, &signin::run_sign_out_desktop_session, &login_task_error},
     {{"get_updater_status", kCall}, &run_get_updater_status},
     {{"check_for_updates", kTask}, &run_check_for_updates},
     {{"download_update", kTask}, &run_download_update},
-    {{"install_update", kPool}, &run_install_update},
+    {{"install_update", kPool}, &run_install_update, &updater_install_task_error},
     {{"open_desktop_download_page", kCall}, &run_open_desktop_download_page},
 }};
 
@@ -271,7 +274,8 @@ bool CommandDispatcher::dispatch_command(std::string_view name, CommandArguments
 
   // What a call answers when it is dropped unanswered: a task that never ran (the runtime shut
   // down) or a body that threw.
-  CommandAnswer fallback = shell_failure(command_stopped_text(command));
+  CommandAnswer fallback = entry->task_error ? error_answer(entry->task_error())
+                                             : shell_failure(command_stopped_text(command));
   auto invocation = std::make_shared<Invocation>(
       Invocation{command, std::move(arguments), context_,
                  std::make_shared<Reply>(std::move(respond), std::move(fallback))});
@@ -297,7 +301,14 @@ bool CommandDispatcher::dispatch_command(std::string_view name, CommandArguments
       invocation->fail(command_stopped_text(invocation->command));
     }
   });
-  if (!queued) invocation->fail(runtime_unavailable_text(command));
+  if (!queued) {
+    // The runtime refused the task: a blocking command answers its task-failure error.
+    if (entry->task_error) {
+      invocation->answer(error_answer(entry->task_error()));
+    } else {
+      invocation->fail(runtime_unavailable_text(command));
+    }
+  }
   return true;
 }
 

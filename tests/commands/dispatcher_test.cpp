@@ -173,9 +173,12 @@ TEST(DispatcherTest, AFailingOperationAnswersTheWholeStructuredError) {
 TEST(DispatcherTest, ACallAcceptedAfterTheRuntimeStoppedIsStillAnswered) {
   CommandHarness harness;
   harness.runtime->shutdown();
-  Answer answer = harness.call("search_sessions", R"({"query":{"text":"reader"}})");
-  EXPECT_FALSE(answer.resolved);
-  EXPECT_TRUE(answer.value.is_string()) << answer.text;
+  Answer search = harness.call("search_sessions", R"({"query":{"text":"reader"}})");
+  EXPECT_FALSE(search.resolved);
+  EXPECT_EQ(search.value["code"], "application.search_task_failed") << search.text;
+  Answer check = harness.call("check_for_updates");
+  EXPECT_FALSE(check.resolved);
+  EXPECT_TRUE(check.value.is_string()) << check.text;
   // Quick commands do not need the runtime.
   EXPECT_TRUE(harness.call("list_recent_runs").resolved);
 }
