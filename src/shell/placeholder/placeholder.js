@@ -1,11 +1,16 @@
 // Stand-in page: shows that the shell and the backend answer even without the real interface.
 const line = document.getElementById('backend');
-const shell = window.__VELLUMRY__;
-if (!shell) {
+const bridge = window.webkit?.messageHandlers?.vellumry;
+if (!globalThis.__VELLUMRY_SHELL__ || !bridge) {
   line.textContent = 'Not running inside the Vellumry window.';
 } else {
-  shell
-    .invoke('get_ui_preferences', {})
-    .then(() => { line.textContent = 'The backend is running.'; })
-    .catch((error) => { line.textContent = 'The backend answered: ' + (typeof error === 'string' ? error : JSON.stringify(error)); });
+  bridge
+    .postMessage({ command: 'get_ui_preferences', args: {} })
+    .then((reply) => {
+      const envelope = JSON.parse(reply);
+      line.textContent = 'error' in envelope
+        ? 'The backend answered: ' + JSON.stringify(envelope.error)
+        : 'The backend is running.';
+    })
+    .catch((error) => { line.textContent = 'The bridge failed: ' + error; });
 }

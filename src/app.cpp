@@ -1,0 +1,131 @@
+#include "app.hpp"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <iostream>
+#include <optional>
+
+#include "commands/async_runtime.hpp"
+#include "commands/command_arguments.hpp"
+#include "commands/dispatcher.hpp"
+#include "commands/shared_state.hpp"
+#include "lib/setup_application.hpp"
+#include "shell/embedded_assets.hpp"
+#include "shell/gtk_shell.hpp"
+#include "shell/path_resolver.hpp"
+#include "shell/shell_config.hpp"
+
+namespace vellumry {
+namespace {
+
+constexpr std::size_t kRecordThreadStack = 8 * 1024 * 1024;
+
+[[noreturn]] void fatal(const std::string& line) {
+  std::cerr << line << "\n";
+  std::cerr.flush();
+  std::_Exit(101);
+}
+
+struct RecordJob {
+  const shell::EmbeddedAssetTable* assets = nullptr;
+  std::optional<std::expected<shell::ShellStartupRecord, std::string>> result;
+};
+
+void* build_record(void* data) {
+  auto& job = *static_cast<RecordJob*>(data);
+  try {
+    job.result = shell::build_startup_record(*job.assets);
+  } catch (...) {
+    fatal("the generated start-up record panicked while it was being built");
+  }
+  return nullptr;
+}
+
+// The record is built on its own thread with an 8 MiB stack; nothing overlaps with it.
+shell::ShellStartupRecord startup_record() {
+  RecordJob job{&shell::embedded_asset_table(), std::nullopt};
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setstacksize(&attributes, kRecordThreadStack);
+  pthread_t thread;
+  const int error = pthread_create(&thread, &attributes, build_record, &job);
+  pthread_attr_destroy(&attributes);
+  if (error != 0) fatal(std::string("unable to create thread with 8MiB stack: ") + std::strerror(error));
+  pthread_setname_np(thread, "shell-config");
+  pthread_join(thread, nullptr);
+  if (!job.result || !*job.result) {
+    fatal("the start-up record could not be built: " + (job.result ? job.result->error() : std::string("no result")));
+  }
+  return std::move(**job.result);
+}
+
+// The application under set-up, as the set-up hook sees the shell.
+class ShellSetupHost final : public lib::SetupHost {
+ public:
+  ShellSetupHost(shell::DesktopShell& shell, commands::SharedState& state) : shell_(shell), state_(state) {}
+
+  std::expected<std::filesystem::path, std::string> app_data_dir() override {
+    auto dir = resolver_.app_data_dir(shell::kApplicationIdentifier);
+    if (!dir) return std::unexpected(dir.error().text);
+    return *dir;
+  }
+  std::expected<std::filesystem::path, std::string> home_dir() override {
+    auto dir = resolver_.home_dir();
+    if (!dir) return std::unexpected(dir.error().text);
+    return *dir;
+  }
+  void hide_window(std::string_view label) override { shell_.hide_window(label); }
+  commands::SharedState& state() override { return state_; }
+  std::shared_ptr<shell::AppHandle> app_handle() override { return shell_.app_handle(); }
+
+ private:
+  shell::DesktopShell& shell_;
+  commands::SharedState& state_;
+  shell::PathResolver resolver_;
+};
+
+bool smoke_test_requested() {
+  const auto value = shell::process_environment("VELLUMRY_SMOKE_TEST");
+  return value && *value == "1";
+}
+
+}  // namespace
+
+void run(int argc, char** argv) {
+  auto record = startup_record();
+
+  shell::ShellOptions options;
+  options.smoke_test = smoke_test_requested();
+  options.argv.assign(argv, argv + argc);
+  auto shell = shell::DesktopShell::create(std::move(record), std::move(options));
+  if (!shell) fatal("failed to run Vellumry: " + shell.error());
+
+  auto runtime = commands::AsyncRuntime::create();
+  if (!runtime) fatal("failed to run Vellumry: the async runtime could not start");
+  auto state = std::make_shared<commands::SharedState>();
+  commands::CommandDispatcher dispatcher(commands::DispatcherContext{state, runtime, (*shell)->app_handle(), nullptr});
+
+  (*shell)->set_command_handler(
+      [dispatcher](std::string_view name, std::string args_json, shell::CommandResponder respond) {
+        return dispatcher.dispatch_command(name, commands::CommandArguments::json_text(args_json),
+                                           [respond = std::move(respond)](commands::CommandAnswer answer) {
+                                             respond(answer.resolved, std::move(answer.json));
+                                           });
+      });
+  ShellSetupHost host(**shell, *state);
+  (*shell)->set_setup_hook([&host] { return lib::setup_application(host); });
+
+  const int status = (*shell)->run();
+  // Detached workers (scans, exports, the update check) may still hold the store; ending the
+  // process here, without running destructors under them, is the clean way out.
+  std::cout.flush();
+  std::cerr.flush();
+  std::fflush(nullptr);
+  std::_Exit(status);
+}
+
+}  // namespace vellumry

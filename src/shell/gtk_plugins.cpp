@@ -1,0 +1,241 @@
+// The shell's plug-ins as the page reaches them: native message, folder and save dialogs, file
+// writes inside the write scope, the OS locale, application events and the application facts.
+// Every command here has passed the permission check already.
+#include <filesystem>
+
+#include <nlohmann/json.hpp>
+
+#include "domain/contracts/json_text.hpp"
+#include "shell/gtk_shell_internal.hpp"
+#include "shell/os_info.hpp"
+
+namespace vellumry::shell {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+std::string json_string(std::string_view text) {
+  std::string out;
+  domain::contracts::append_json_string(out, text);
+  return out;
+}
+
+std::string text_or_null(const std::optional<std::string>& text) { return text ? json_string(*text) : "null"; }
+
+std::optional<std::string> string_arg(const json& args, const char* key) {
+  if (!args.is_object()) return std::nullopt;
+  const auto found = args.find(key);
+  if (found == args.end() || !found->is_string()) return std::nullopt;
+  return found->get<std::string>();
+}
+
+bool bool_arg(const json& args, const char* key) {
+  if (!args.is_object()) return false;
+  const auto found = args.find(key);
+  return found != args.end() && found->is_boolean() && found->get<bool>();
+}
+
+// Options may come flat or, as some pages send them, under "options".
+const json& dialog_options(const json& args) {
+  if (args.is_object()) {
+    if (const auto found = args.find("options"); found != args.end() && found->is_object()) return *found;
+  }
+  return args;
+}
+
+struct FileDialogRequest {
+  DesktopShell::State* state;
+  CommandResponder respond;
+  GtkFileChooserAction action;
+  bool recursive;
+};
+
+void on_file_dialog_response(GtkNativeDialog* dialog, gint response, gpointer data) {
+  std::unique_ptr<FileDialogRequest> request(static_cast<FileDialogRequest*>(data));
+  std::vector<std::string> paths;
+  if (response == GTK_RESPONSE_ACCEPT) {
+    GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
+    for (GSList* item = files; item != nullptr; item = item->next) {
+      paths.emplace_back(static_cast<char*>(item->data));
+      g_free(item->data);
+    }
+    g_slist_free(files);
+  }
+  // A picked path joins the write scope: a saved file as that file, a folder as the folder.
+  for (const auto& path : paths) {
+    if (request->action == GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER) {
+      request->state->write_scope.allow_folder(path, request->recursive);
+    } else {
+      request->state->write_scope.allow_file(path);
+    }
+  }
+  const bool multiple = gtk_file_chooser_get_select_multiple(GTK_FILE_CHOOSER(dialog));
+  g_object_unref(dialog);
+  if (paths.empty()) return request->respond(true, "null");
+  if (!multiple) return request->respond(true, json_string(paths.front()));
+  std::string list = "[";
+  for (std::size_t i = 0; i < paths.size(); ++i) list += (i ? "," : "") + json_string(paths[i]);
+  request->respond(true, list + "]");
+}
+
+void add_filters(GtkFileChooser* chooser, const json& options) {
+  const auto filters = options.is_object() ? options.find("filters") : options.end();
+  if (filters == options.end() || !filters->is_array()) return;
+  for (const auto& entry : *filters) {
+    if (!entry.is_object()) continue;
+    GtkFileFilter* filter = gtk_file_filter_new();
+    if (const auto name = string_arg(entry, "name")) gtk_file_filter_set_name(filter, name->c_str());
+    if (const auto extensions = entry.find("extensions"); extensions != entry.end() && extensions->is_array()) {
+      for (const auto& extension : *extensions) {
+        if (extension.is_string()) gtk_file_filter_add_pattern(filter, ("*." + extension.get<std::string>()).c_str());
+      }
+    }
+    gtk_file_chooser_add_filter(chooser, filter);
+  }
+}
+
+void open_file_dialog(DesktopShell::State& state, const json& args, bool save, const CommandResponder& respond) {
+  const json& options = dialog_options(args);
+  const bool directory = !save && bool_arg(options, "directory");
+  const GtkFileChooserAction action = save ? GTK_FILE_CHOOSER_ACTION_SAVE
+                                      : directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
+                                                  : GTK_FILE_CHOOSER_ACTION_OPEN;
+  const auto title = string_arg(options, "title");
+  GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
+      title ? title->c_str() : (save ? "Save" : directory ? "Choose a folder" : "Open"),
+      state.window_hidden ? nullptr : GTK_WINDOW(state.window), action, nullptr, nullptr);
+  GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
+  if (!save) gtk_file_chooser_set_select_multiple(chooser, bool_arg(options, "multiple"));
+  if (save) gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+  add_filters(chooser, options);
+  if (const auto default_path = string_arg(options, "defaultPath"); default_path && !default_path->empty()) {
+    const fs::path path(*default_path);
+    if (path.has_parent_path() && path.is_absolute()) {
+      gtk_file_chooser_set_current_folder(chooser, path.parent_path().c_str());
+    }
+    if (save && path.has_filename()) {
+      gtk_file_chooser_set_current_name(chooser, path.filename().c_str());
+    } else if (!save && path.is_absolute()) {
+      gtk_file_chooser_set_current_folder(chooser, path.c_str());
+    }
+  }
+  auto* request = new FileDialogRequest{&state, respond, action, bool_arg(options, "recursive")};
+  g_signal_connect(dialog, "response", G_CALLBACK(on_file_dialog_response), request);
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+}
+
+// "contents" as text (UTF-8) or as a list of byte values.
+std::optional<std::vector<std::uint8_t>> contents_arg(const json& args, bool text) {
+  const auto found = args.is_object() ? args.find("contents") : args.end();
+  if (found == args.end()) return std::nullopt;
+  if (text) {
+    if (!found->is_string()) return std::nullopt;
+    const auto& value = found->get_ref<const std::string&>();
+    return std::vector<std::uint8_t>(value.begin(), value.end());
+  }
+  if (!found->is_array()) return std::nullopt;
+  std::vector<std::uint8_t> bytes;
+  bytes.reserve(found->size());
+  for (const auto& item : *found) {
+    if (!item.is_number_unsigned() || item.get<std::uint64_t>() > 255) return std::nullopt;
+    bytes.push_back(static_cast<std::uint8_t>(item.get<std::uint64_t>()));
+  }
+  return bytes;
+}
+
+void write_file(DesktopShell::State& state, const std::string& command, const json& args, bool text,
+                const CommandResponder& respond) {
+  const auto path = string_arg(args, "path");
+  if (!path) return respond(false, json_string(command + ": missing the path"));
+  const auto bytes = contents_arg(args, text);
+  if (!bytes) {
+    return respond(false, json_string(command + (text ? ": contents must be a text" : ": contents must be bytes")));
+  }
+  const auto written = write_scoped_file(state.write_scope, *path, *bytes);
+  if (!written) return respond(false, json_string(written.error()));
+  respond(true, "null");
+}
+
+std::uint64_t listen(DesktopShell::State& state, std::string event) {
+  std::lock_guard lock(state.listeners_mutex);
+  const auto id = state.next_event_id++;
+  state.listeners.emplace(id, std::move(event));
+  return id;
+}
+
+void unlisten(DesktopShell::State& state, const json& args) {
+  const auto found = args.is_object() ? args.find("eventId") : args.end();
+  if (found == args.end() || !found->is_number_unsigned()) return;
+  std::lock_guard lock(state.listeners_mutex);
+  state.listeners.erase(found->get<std::uint64_t>());
+}
+
+}  // namespace
+
+void present_message_dialog(GtkWindow* parent, const MessageDialog& dialog, std::function<void(bool)> done) {
+  const GtkMessageType type = dialog.kind == MessageDialogKind::Error     ? GTK_MESSAGE_ERROR
+                              : dialog.kind == MessageDialogKind::Warning ? GTK_MESSAGE_WARNING
+                                                                          : GTK_MESSAGE_INFO;
+  GtkWidget* widget = gtk_message_dialog_new(parent, parent ? GTK_DIALOG_MODAL : GtkDialogFlags(0), type,
+                                             dialog.buttons ? GTK_BUTTONS_NONE : GTK_BUTTONS_OK, "%s",
+                                             dialog.title.c_str());
+  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(widget), "%s", dialog.message.c_str());
+  gtk_window_set_title(GTK_WINDOW(widget), dialog.title.c_str());
+  if (dialog.buttons) {
+    gtk_dialog_add_button(GTK_DIALOG(widget), dialog.buttons->cancel_label.c_str(), GTK_RESPONSE_CANCEL);
+    gtk_dialog_add_button(GTK_DIALOG(widget), dialog.buttons->ok_label.c_str(), GTK_RESPONSE_OK);
+    gtk_dialog_set_default_response(GTK_DIALOG(widget), GTK_RESPONSE_OK);
+  }
+  auto* callback = new std::function<void(bool)>(std::move(done));
+  g_signal_connect(widget, "response", G_CALLBACK(+[](GtkDialog* self, gint response, gpointer data) {
+                     std::unique_ptr<std::function<void(bool)>> answer(static_cast<std::function<void(bool)>*>(data));
+                     gtk_widget_destroy(GTK_WIDGET(self));
+                     // The close control and Escape count as not affirmative.
+                     (*answer)(response == GTK_RESPONSE_OK);
+                   }),
+                   callback);
+  gtk_window_present(GTK_WINDOW(widget));
+}
+
+void run_plugin_command(DesktopShell::State& state, const std::string& command, const json& args,
+                        const CommandResponder& respond) {
+  const ShellConfig& config = state.record.config;
+  if (command == "plugin:dialog|open") return open_file_dialog(state, args, false, respond);
+  if (command == "plugin:dialog|save") return open_file_dialog(state, args, true, respond);
+  if (command == "plugin:fs|write_text_file") return write_file(state, command, args, true, respond);
+  if (command == "plugin:fs|write_file") return write_file(state, command, args, false, respond);
+  if (command == "plugin:os|locale") return respond(true, text_or_null(system_locale()));
+  if (command == "plugin:event|listen") {
+    const auto event = string_arg(args, "event");
+    if (!event) return respond(false, json_string(command + ": missing the event name"));
+    return respond(true, std::to_string(listen(state, *event)));
+  }
+  if (command == "plugin:event|unlisten") {
+    unlisten(state, args);
+    return respond(true, "null");
+  }
+  if (command == "plugin:event|emit" || command == "plugin:event|emit_to") {
+    const auto event = string_arg(args, "event");
+    if (!event) return respond(false, json_string(command + ": missing the event name"));
+    const auto payload = args.is_object() && args.contains("payload") ? args.at("payload") : json();
+    state.app->emit_event(*event, payload.dump(-1, ' ', false, json::error_handler_t::replace));
+    return respond(true, "null");
+  }
+  if (command == "plugin:app|name") return respond(true, json_string(config.product_name));
+  if (command == "plugin:app|version") return respond(true, json_string(config.version.to_string()));
+  if (command == "plugin:app|identifier") return respond(true, json_string(config.identifier));
+  if (command == "plugin:app|shell_version") {
+    return respond(true, json_string(std::to_string(webkit_get_major_version()) + "." +
+                                     std::to_string(webkit_get_minor_version()) + "." +
+                                     std::to_string(webkit_get_micro_version())));
+  }
+  if (command == "plugin:app|supports_multiple_windows") return respond(true, "false");
+  if (command == "plugin:app|bundle_type") return respond(true, "null");
+  if (command == "plugin:window|title") return respond(true, json_string(config.windows.front().title));
+  if (command == "plugin:window|is_visible") return respond(true, state.window_hidden ? "false" : "true");
+  respond(false, json_string(command + " is not available in this shell"));
+}
+
+}  // namespace vellumry::shell

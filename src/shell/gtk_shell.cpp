@@ -1,0 +1,423 @@
+#include "shell/gtk_shell.hpp"
+
+#include <libsoup/soup.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <future>
+#include <iostream>
+
+#include <nlohmann/json.hpp>
+
+#include "domain/contracts/json_text.hpp"
+#include "shell/embedded_assets.hpp"
+#include "shell/gtk_shell_internal.hpp"
+#include "shell/os_info.hpp"
+#include "shell/permissions.hpp"
+
+namespace vellumry::shell {
+namespace {
+
+std::thread::id g_main_thread;
+
+// Defines the marker before any script of the page runs.
+constexpr const char* kMarkerScript =
+    "Object.defineProperty(globalThis, '__VELLUMRY_SHELL__', {value: true, enumerable: false});";
+// The page's event sink receives one delivery (its JSON text) per listener.
+constexpr const char* kDeliverEventBody =
+    "if (typeof globalThis.__VELLUMRY_EVENT__ === 'function') globalThis.__VELLUMRY_EVENT__(delivery);";
+
+gboolean run_posted(gpointer data) {
+  (*static_cast<std::function<void()>*>(data))();
+  return G_SOURCE_REMOVE;
+}
+void destroy_posted(gpointer data) { delete static_cast<std::function<void()>*>(data); }
+
+std::string json_string(std::string_view text) {
+  std::string out;
+  domain::contracts::append_json_string(out, text);
+  return out;
+}
+
+bool is_app_uri(const char* uri) {
+  if (uri == nullptr) return false;
+  const std::string_view text(uri);
+  return text.starts_with(kAppOrigin) && (text.size() == kAppOrigin.size() || text[kAppOrigin.size()] == '/');
+}
+
+// One pending bridge reply. The page's promise settles exactly once: an answer that never comes
+// (a dropped responder) settles it with a failure rather than leaving the page waiting.
+class BridgeReply {
+ public:
+  BridgeReply(WebKitScriptMessageReply* reply, JSCContext* context)
+      : reply_(webkit_script_message_reply_ref(reply)), context_(JSC_CONTEXT(g_object_ref(context))) {}
+  BridgeReply(const BridgeReply&) = delete;
+  BridgeReply& operator=(const BridgeReply&) = delete;
+  ~BridgeReply() {
+    if (reply_ == nullptr) return;
+    // The last holder may be a worker thread; WebKit is only touched on the main thread.
+    run_on_main([reply = reply_, context = context_] {
+      finish(reply, context, false, json_string("The command ended without an answer"));
+    });
+  }
+
+  // Main thread only.
+  void send(bool resolved, const std::string& json) {
+    if (reply_ == nullptr) return;
+    finish(reply_, context_, resolved, json);
+    reply_ = nullptr;
+    context_ = nullptr;
+  }
+
+ private:
+  static void finish(WebKitScriptMessageReply* reply, JSCContext* context, bool resolved, const std::string& json) {
+    const std::string envelope = (resolved ? "{\"ok\":" : "{\"error\":") + json + "}";
+    JSCValue* value = jsc_value_new_string(context, envelope.c_str());
+    webkit_script_message_reply_return_value(reply, value);
+    g_object_unref(value);
+    webkit_script_message_reply_unref(reply);
+    g_object_unref(context);
+  }
+
+  WebKitScriptMessageReply* reply_;
+  JSCContext* context_;
+};
+
+CommandResponder responder_for(const std::shared_ptr<BridgeReply>& reply) {
+  return [reply](bool resolved, std::string json) {
+    run_on_main([reply, resolved, json = std::move(json)] { reply->send(resolved, json); });
+  };
+}
+
+void deliver_event(DesktopShell::State& state, const std::string& event, const std::string& payload_json) {
+  if (state.view == nullptr) return;
+  std::vector<std::uint64_t> ids;
+  {
+    std::lock_guard lock(state.listeners_mutex);
+    for (const auto& [id, name] : state.listeners) {
+      if (name == event) ids.push_back(id);
+    }
+  }
+  for (const auto id : ids) {
+    const std::string delivery =
+        "{\"event\":" + json_string(event) + ",\"id\":" + std::to_string(id) + ",\"payload\":" + payload_json + "}";
+    GVariantDict arguments;
+    g_variant_dict_init(&arguments, nullptr);
+    g_variant_dict_insert_value(&arguments, "delivery", g_variant_new_string(delivery.c_str()));
+    webkit_web_view_call_async_javascript_function(state.view, kDeliverEventBody, -1,
+                                                   g_variant_dict_end(&arguments), nullptr, nullptr,
+                                                   nullptr, nullptr, nullptr);
+  }
+}
+
+void restart_process(DesktopShell::State& state) {
+  std::vector<std::string> args = state.options.argv;
+  char executable[4096];
+  const ssize_t length = readlink("/proc/self/exe", executable, sizeof executable - 1);
+  if (length > 0) {
+    executable[length] = '\0';
+    if (args.empty()) args.emplace_back();
+    args.front() = executable;
+  }
+  if (args.empty()) return state.quit(1);
+  std::vector<char*> argv;
+  for (auto& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  GError* error = nullptr;
+  if (!g_spawn_async(nullptr, argv.data(), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr, &error)) {
+    std::cerr << "failed to restart Vellumry: " << (error ? error->message : "unknown error") << "\n";
+    g_clear_error(&error);
+    return state.quit(1);
+  }
+  state.quit(0);
+}
+
+class ShellAppHandle final : public AppHandle {
+ public:
+  explicit ShellAppHandle(DesktopShell::State* state) : state_(state) {}
+
+  bool emit_event(std::string_view event_name, std::string_view payload_json) override {
+    run_on_main([state = state_, event = std::string(event_name), payload = std::string(payload_json)] {
+      deliver_event(*state, event, payload);
+    });
+    return true;
+  }
+
+  void restart() override {
+    run_on_main([state = state_] { restart_process(*state); });
+  }
+
+  void exit(int status) override {
+    run_on_main([state = state_, status] { state->quit(status); });
+  }
+
+  bool show_message_dialog(const MessageDialog& dialog) override {
+    if (on_main_thread()) {
+      // A nested loop keeps the window alive while the caller waits.
+      GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+      bool answer = false;
+      present_message_dialog(parent(), dialog, [&](bool affirmative) {
+        answer = affirmative;
+        g_main_loop_quit(loop);
+      });
+      g_main_loop_run(loop);
+      g_main_loop_unref(loop);
+      return answer;
+    }
+    auto answer = std::make_shared<std::promise<bool>>();
+    auto future = answer->get_future();
+    run_on_main([this, dialog, answer] {
+      present_message_dialog(parent(), dialog, [answer](bool affirmative) { answer->set_value(affirmative); });
+    });
+    return future.get();
+  }
+
+ private:
+  GtkWindow* parent() const {
+    return state_->window != nullptr && !state_->window_hidden ? GTK_WINDOW(state_->window) : nullptr;
+  }
+  DesktopShell::State* state_;
+};
+
+void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
+  auto& state = *static_cast<DesktopShell::State*>(data);
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  auto served = serve_asset(*state.record.assets, path != nullptr && path[0] != '\0' ? path : "/");
+  if (!served) {
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "The asset is not part of Vellumry");
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  const auto size = static_cast<gint64>(served->body.size());
+  GBytes* bytes = g_bytes_new(served->body.data(), served->body.size());
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
+  webkit_uri_scheme_response_set_status(response, 200, nullptr);
+  webkit_uri_scheme_response_set_content_type(response, served->mime_type.c_str());
+  // The header list replaces what set_content_type recorded, so it carries the type itself.
+  const std::string content_type =
+      served->mime_type.starts_with("text/") || served->mime_type == "application/json" || served->mime_type == "image/svg+xml"
+          ? served->mime_type + "; charset=utf-8"
+          : served->mime_type;
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", content_type.c_str());
+  soup_message_headers_append(headers, "Content-Security-Policy", state.csp.c_str());
+  soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+  soup_message_headers_append(headers, "Cache-Control", "no-store");
+  webkit_uri_scheme_response_set_http_headers(response, headers);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+void handle_bridge_call(DesktopShell::State& state, const char* message_json, const CommandResponder& respond) {
+  nlohmann::json message;
+  try {
+    message = nlohmann::json::parse(message_json != nullptr ? message_json : "");
+  } catch (const nlohmann::json::exception&) {
+    return respond(false, json_string("The bridge message is not JSON"));
+  }
+  const auto command_it = message.is_object() ? message.find("command") : message.end();
+  if (!message.is_object() || command_it == message.end() || !command_it->is_string()) {
+    return respond(false, json_string("The bridge message names no command"));
+  }
+  const std::string command = command_it->get<std::string>();
+  nlohmann::json args = nlohmann::json::object();
+  if (const auto found = message.find("args"); found != message.end() && !found->is_null()) args = *found;
+
+  // Only the program's own pages may reach the backend at all.
+  const bool local_origin = is_app_uri(webkit_web_view_get_uri(state.view));
+  if (!local_origin) return respond(false, json_string("Command " + command + " not allowed from this page"));
+
+  if (is_plugin_command(command)) {
+    if (auto refusal = check_plugin_command(state.record.permissions, command,
+                                            CallOrigin{local_origin, kMainWindowLabel})) {
+      return respond(false, json_string(*refusal));
+    }
+    return run_plugin_command(state, command, args, respond);
+  }
+  if (!state.handler) return respond(false, json_string("command " + command + " not found"));
+
+  CommandResponder answer = respond;
+  if (state.options.smoke_test) {
+    answer = [&state, respond, command](bool resolved, std::string json) {
+      respond(resolved, json);
+      if (!resolved) return;
+      run_on_main([&state, command] {
+        if (state.smoke_passed) return;
+        state.smoke_passed = true;
+        std::cerr << "smoke test: the page's command " << command << " succeeded\n";
+        g_timeout_add(200, [](gpointer data) -> gboolean {
+          static_cast<DesktopShell::State*>(data)->quit(0);
+          return G_SOURCE_REMOVE;
+        }, &state);
+      });
+    };
+  }
+  std::string args_json = args.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  if (!state.handler(command, std::move(args_json), answer)) {
+    respond(false, json_string("command " + command + " not found"));
+  }
+}
+
+gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                           gpointer data) {
+  auto& state = *static_cast<DesktopShell::State*>(data);
+  auto pending = std::make_shared<BridgeReply>(reply, jsc_value_get_context(value));
+  char* text = jsc_value_to_json(value, 0);
+  handle_bridge_call(state, text, responder_for(pending));
+  g_free(text);
+  return TRUE;
+}
+
+bool is_external_link(std::string_view uri) {
+  return uri.starts_with("https://") || uri.starts_with("http://") || uri.starts_with("mailto:");
+}
+
+// The view shows only the program's own pages; a link elsewhere that the user followed opens in
+// the default browser, and nothing ever opens a second window.
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    return FALSE;
+  }
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && is_app_uri(uri)) return FALSE;
+  if (uri != nullptr && is_external_link(uri) && webkit_navigation_action_is_user_gesture(action)) {
+    g_app_info_launch_default_for_uri(uri, nullptr, nullptr);
+  }
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+void add_user_script(WebKitUserContentManager* manager, const char* source) {
+  WebKitUserScript* script = webkit_user_script_new(source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(manager, script);
+  webkit_user_script_unref(script);
+}
+
+void create_window(DesktopShell::State& state) {
+  const WindowSettings& settings = state.record.config.windows.front();
+  WebKitWebContext* context = webkit_web_context_get_default();
+  webkit_web_context_register_uri_scheme(context, std::string(kAssetScheme).c_str(), on_scheme_request, &state, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kAssetScheme).c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(kAssetScheme).c_str());
+
+  WebKitUserContentManager* manager = webkit_user_content_manager_new();
+  add_user_script(manager, kMarkerScript);
+  add_user_script(manager, state.os_script.c_str());
+  webkit_user_content_manager_register_script_message_handler_with_reply(manager, "vellumry", nullptr);
+  g_signal_connect(manager, "script-message-with-reply-received::vellumry", G_CALLBACK(on_bridge_message), &state);
+
+  state.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
+                                            manager, nullptr));
+  g_object_unref(manager);
+  WebKitSettings* view_settings = webkit_web_view_get_settings(state.view);
+  webkit_settings_set_enable_developer_extras(view_settings, FALSE);
+  webkit_settings_set_javascript_can_access_clipboard(view_settings, TRUE);
+  webkit_settings_set_javascript_can_open_windows_automatically(view_settings, FALSE);
+  // A smoke run shows the page's console, so a failing page explains itself in the test log.
+  webkit_settings_set_enable_write_console_messages_to_stdout(view_settings, state.options.smoke_test);
+  g_signal_connect(state.view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+
+  state.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWindow* window = GTK_WINDOW(state.window);
+  gtk_window_set_title(window, settings.title.c_str());
+  gtk_window_set_default_size(window, static_cast<int>(settings.inner_size.width),
+                              static_cast<int>(settings.inner_size.height));
+  GdkGeometry geometry{};
+  geometry.min_width = static_cast<int>(settings.min_inner_size.width);
+  geometry.min_height = static_cast<int>(settings.min_inner_size.height);
+  gtk_window_set_geometry_hints(window, nullptr, &geometry, GDK_HINT_MIN_SIZE);
+  gtk_window_set_resizable(window, settings.resizable);
+  gtk_window_set_decorated(window, settings.decorated);
+  gtk_window_set_deletable(window, settings.closable);
+  if (GdkPixbuf* icon = create_window_icon()) {
+    gtk_window_set_icon(window, icon);
+    g_object_unref(icon);
+  }
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(state.view));
+  g_signal_connect(state.window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                     auto& shell_state = *static_cast<DesktopShell::State*>(data);
+                     shell_state.window = nullptr;
+                     shell_state.view = nullptr;
+                     shell_state.quit(0);
+                   }),
+                   &state);
+}
+
+}  // namespace
+
+bool on_main_thread() { return std::this_thread::get_id() == g_main_thread; }
+
+void run_on_main(std::function<void()> work) {
+  if (on_main_thread()) return work();
+  g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, new std::function<void()>(std::move(work)), destroy_posted);
+}
+
+void DesktopShell::State::quit(int status) {
+  if (ending.exchange(true)) return;
+  exit_status = status;
+  gtk_main_quit();
+}
+
+std::expected<std::unique_ptr<DesktopShell>, std::string> DesktopShell::create(ShellStartupRecord record,
+                                                                               ShellOptions options) {
+  if (record.assets == nullptr || record.config.windows.size() != 1) {
+    return std::unexpected(std::string("the start-up record holds no assets or no window"));
+  }
+  if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string("cannot open the display"));
+  g_main_thread = std::this_thread::get_id();
+  g_set_prgname(std::string(kPackageName).c_str());
+  g_set_application_name(record.config.product_name.c_str());
+  auto state = std::make_shared<State>();
+  state->csp = content_security_policy(*record.assets);
+  state->os_script = os_info_script(running_os_facts());
+  state->record = std::move(record);
+  state->options = std::move(options);
+  state->app = std::make_shared<ShellAppHandle>(state.get());
+  return std::unique_ptr<DesktopShell>(new DesktopShell(std::move(state)));
+}
+
+DesktopShell::DesktopShell(std::shared_ptr<State> state) : state_(std::move(state)) {}
+DesktopShell::~DesktopShell() = default;
+
+void DesktopShell::set_setup_hook(SetupHook hook) { state_->setup = std::move(hook); }
+void DesktopShell::set_command_handler(CommandHandler handler) { state_->handler = std::move(handler); }
+std::shared_ptr<AppHandle> DesktopShell::app_handle() const { return state_->app; }
+
+void DesktopShell::hide_window(std::string_view label) {
+  if (label != kMainWindowLabel || state_->window == nullptr) return;
+  state_->window_hidden = true;
+  gtk_widget_hide(state_->window);
+}
+
+int DesktopShell::run() {
+  State& state = *state_;
+  create_window(state);
+  if (state.setup) {
+    auto set_up = state.setup();
+    if (!set_up) {
+      std::cerr << "Failed to setup app: error encountered during setup hook: " << set_up.error() << "\n";
+      return 101;
+    }
+  }
+  if (!state.window_hidden) gtk_widget_show_all(state.window);
+  webkit_web_view_load_uri(state.view, (std::string(kAppOrigin) + "/index.html").c_str());
+  if (state.options.smoke_test) {
+    g_timeout_add_seconds(state.options.smoke_timeout_seconds, [](gpointer data) -> gboolean {
+      std::cerr << "smoke test: the page answered no command successfully in time\n";
+      static_cast<State*>(data)->quit(1);
+      return G_SOURCE_REMOVE;
+    }, &state);
+  }
+  gtk_main();
+  return state.exit_status;
+}
+
+}  // namespace vellumry::shell

@@ -1,0 +1,75 @@
+// DesktopShell: our own layer over GTK 3 and WebKitGTK. It creates the window "main" from the
+// configuration, serves the embedded assets on the "vellumry" scheme, carries commands from the
+// page to the command handler and answers back, pushes events to the page, checks shell and
+// plug-in commands against the permission table, and runs the plug-ins (dialogs, file writes,
+// OS facts and locale). Everything GTK or WebKit stays behind this header.
+//
+// Page contract: the marker flag globalThis.__VELLUMRY_SHELL__, the script message handler
+// "vellumry" (postMessage({command, args}) answered with the JSON text {"ok":value} or
+// {"error":failure}), and events delivered to globalThis.__VELLUMRY_EVENT__(delivery) with the
+// JSON text {"event","id","payload"}.
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "shell/app_handle.hpp"
+#include "shell/shell_config.hpp"
+
+namespace vellumry::shell {
+
+inline constexpr std::string_view kAssetScheme = "vellumry";
+inline constexpr std::string_view kAppOrigin = "vellumry://localhost";
+
+// Answers one call exactly once, from any thread: `resolved` with the success value's JSON
+// text, otherwise with the failure value's JSON text.
+using CommandResponder = std::function<void(bool resolved, std::string json)>;
+// The program's commands. False, with the responder unused, for a name it does not know.
+using CommandHandler =
+    std::function<bool(std::string_view name, std::string args_json, CommandResponder respond)>;
+// Runs once on the main thread after the window exists and before the page loads.
+using SetupHook = std::function<std::expected<void, std::string>()>;
+
+struct ShellOptions {
+  // Ends the process with status 0 after the page's first successful program command, or with
+  // status 1 when none succeeds within `smoke_timeout_seconds`.
+  bool smoke_test = false;
+  unsigned smoke_timeout_seconds = 25;
+  // The command line, kept for a restart.
+  std::vector<std::string> argv;
+};
+
+class DesktopShell {
+ public:
+  // Initialises GTK; fails when there is no display.
+  static std::expected<std::unique_ptr<DesktopShell>, std::string> create(ShellStartupRecord record,
+                                                                         ShellOptions options);
+  ~DesktopShell();
+  DesktopShell(const DesktopShell&) = delete;
+  DesktopShell& operator=(const DesktopShell&) = delete;
+
+  void set_setup_hook(SetupHook hook);
+  void set_command_handler(CommandHandler handler);
+
+  // Valid for the whole process; safe to use from any thread.
+  std::shared_ptr<AppHandle> app_handle() const;
+  // Main thread only (the set-up hook): hides the window with `label` if it exists.
+  void hide_window(std::string_view label);
+
+  // Creates the window, runs the set-up hook, loads the page and runs the loop until the
+  // application ends. Returns the exit status; a failed set-up hook is reported on standard
+  // error and answers 101.
+  int run();
+
+  struct State;
+
+ private:
+  explicit DesktopShell(std::shared_ptr<State> state);
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace vellumry::shell

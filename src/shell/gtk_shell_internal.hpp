@@ -1,0 +1,66 @@
+// Shared between the shell's GTK translation units: the one shell state and the main-loop
+// helpers. Not part of the shell's public surface.
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "shell/gtk_shell.hpp"
+#include "shell/write_scope.hpp"
+
+namespace vellumry::shell {
+
+// Runs `work` on the main loop's thread. From the main thread itself it runs at once.
+void run_on_main(std::function<void()> work);
+bool on_main_thread();
+
+struct DesktopShell::State {
+  ShellStartupRecord record;
+  ShellOptions options;
+  SetupHook setup;
+  CommandHandler handler;
+  std::shared_ptr<AppHandle> app;
+
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  bool window_hidden = false;
+  std::string csp;
+  std::string os_script;
+
+  WriteScope write_scope;
+
+  std::mutex listeners_mutex;
+  std::map<std::uint64_t, std::string> listeners;  // event id -> event name
+  std::uint64_t next_event_id = 1;
+
+  std::atomic<bool> ending{false};
+  int exit_status = 0;
+  bool smoke_passed = false;
+
+  // Ends the loop with `status`; the first request wins. Main thread only.
+  void quit(int status);
+};
+
+// A shell or plug-in command that passed the permission check. Answers through `respond` once,
+// possibly later (dialogs) but always on the main thread.
+void run_plugin_command(DesktopShell::State& state, const std::string& command, const nlohmann::json& args,
+                        const CommandResponder& respond);
+
+// The 32 x 32 RGBA default window icon.
+GdkPixbuf* create_window_icon();
+
+// Shows a native message dialog on the main thread; answers whether the affirmative button
+// was pressed through `done`.
+void present_message_dialog(GtkWindow* parent, const MessageDialog& dialog, std::function<void(bool)> done);
+
+}  // namespace vellumry::shell
