@@ -1,13 +1,23 @@
-// The reading pane: one re-parsed session with its header and the messages the display fields let
-// through. (A first form: the full viewer with exports and content-part views replaces it.)
+// The reading pane: one re-parsed session with its header, the messages the display fields let
+// through, and the whole-session and per-message exports. Its own state (expansions, export
+// feedback) lives as long as the host shows the same observation.
+import { useEffect, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { AgentIcon } from "../shared/controls/AgentIcon";
 import { DisplayFieldSelect } from "../shared/controls/DisplayFieldSelect";
 import { Icon } from "../shared/controls/Icon";
-import { defaultDisplayFields } from "../shared/preferences";
 import { filterMessagesByFields } from "../shared/displayFields";
-import { formatDate, roleLabel } from "../shared/format";
+import { describeError } from "../shared/errors";
+import { formatDate } from "../shared/format";
+import { defaultDisplayFields } from "../shared/preferences";
+import { saveSessionMarkdown, saveSessionWord, type SingleExportFormat } from "../shared/singleExport";
 import type { SessionView } from "../shared/types";
+import { EXPORTED_FEEDBACK_MS, useTimedKey } from "../shared/useTimedKey";
+import { ParseStatusBadge } from "./badges";
+import { exportKey, MessageCard, type MessageExportScope } from "./MessageCard";
+
+/** Lets the list render first, so the highlighted card exists when it is scrolled to. */
+const HIGHLIGHT_SCROLL_DELAY_MS = 80;
 
 export interface SessionViewerProps {
   view: SessionView;
@@ -22,6 +32,7 @@ export interface SessionViewerProps {
 
 export function SessionViewer({
   view,
+  highlightedMessageId,
   desktop,
   isFavorite,
   favoriteUpdating,
@@ -31,8 +42,74 @@ export function SessionViewer({
 }: SessionViewerProps) {
   const { t } = useTranslation();
   const { session, observation } = view;
+  const [expanded, setExpanded] = useState<ReadonlySet<string>>(() => new Set());
+  const [exporting, setExporting] = useState<string | null>(null);
+  const [exported, showExported] = useTimedKey(EXPORTED_FEEDBACK_MS);
+  const [exportError, setExportError] = useState<string | null>(null);
+
   const shown = filterMessagesByFields(observation.messages, displayFields);
+  const showEvidence = displayFields.includes("evidence");
+  const observationId = observation.session_observation_id;
+
+  useEffect(() => {
+    if (!highlightedMessageId) return;
+    const timer = setTimeout(() => {
+      const element = document.getElementById(`message-${highlightedMessageId}`);
+      if (element && typeof element.scrollIntoView === "function") {
+        element.scrollIntoView({ behavior: "smooth", block: "center" });
+      }
+    }, HIGHLIGHT_SCROLL_DELAY_MS);
+    return () => clearTimeout(timer);
+  }, [highlightedMessageId, observationId]);
+
+  const startExport = async (
+    scope: MessageExportScope,
+    messageId: string | null,
+    format: SingleExportFormat = "markdown",
+  ) => {
+    const key = exportKey(scope, format, messageId);
+    setExporting(key);
+    setExportError(null);
+    const request = {
+      sessionId: session.session_id,
+      messageId,
+      scope,
+      title: session.title,
+      displayFields: [...displayFields],
+    };
+    try {
+      const document = format === "word" ? await saveSessionWord(request) : await saveSessionMarkdown(request);
+      if (document) showExported(key);
+    } catch (failure) {
+      setExportError(describeError(failure));
+    } finally {
+      setExporting(null);
+    }
+  };
+
+  const toggleExpanded = (messageId: string) => {
+    setExpanded((current) => {
+      const next = new Set(current);
+      if (next.has(messageId)) next.delete(messageId);
+      else next.add(messageId);
+      return next;
+    });
+  };
+
+  const sessionExportLabel = (format: SingleExportFormat, labelKey: string) => {
+    const key = exportKey("full_conversation", format);
+    if (exporting === key) return t("export.saving");
+    if (exported === key) return t("export.saved");
+    return t(labelKey);
+  };
+
+  const total = observation.messages.length;
+  const countText =
+    shown.length === total
+      ? t("library.messageCount", { count: total })
+      : `${shown.length} / ${t("library.messageCount", { count: total })}`;
   const favoriteText = isFavorite ? t("library.removeFavorite") : t("library.addFavorite");
+
   return (
     <article className="session-viewer">
       <header className="viewer-header">
@@ -42,6 +119,7 @@ export function SessionViewer({
             <h2>{session.title ? session.title : t("library.unnamed")}</h2>
           </div>
           <div className="viewer-header-actions top">
+            <ParseStatusBadge status={observation.parse_status} />
             <button
               type="button"
               className={isFavorite ? "favorite-button header active" : "favorite-button header"}
@@ -59,30 +137,79 @@ export function SessionViewer({
           <div className="viewer-meta">
             <span className="viewer-source-tag">{session.source_product.display_name}</span>
             <span>{formatDate(session.updated_at)}</span>
+            {session.working_directory ? (
+              <span className="working-directory" title={session.working_directory}>
+                {session.working_directory}
+              </span>
+            ) : null}
+            <span className="message-count">{countText}</span>
           </div>
-          {onDisplayFieldsChange && (
-            <div className="viewer-header-actions export-actions">
+          <div className="viewer-header-actions export-actions">
+            {onDisplayFieldsChange && (
               <DisplayFieldSelect selected={displayFields} onChange={onDisplayFieldsChange} view={view} />
-            </div>
-          )}
+            )}
+            <button
+              type="button"
+              className="export-button"
+              disabled={!desktop || exporting !== null}
+              onClick={() => void startExport("full_conversation", null)}
+            >
+              {sessionExportLabel("markdown", "export.conversation")}
+            </button>
+            <button
+              type="button"
+              className="export-button"
+              disabled={!desktop || exporting !== null}
+              onClick={() => void startExport("full_conversation", null, "word")}
+            >
+              {sessionExportLabel("word", "export.conversationWord")}
+            </button>
+          </div>
         </div>
       </header>
+      {exportError !== null && (
+        <div className="viewer-export-error" role="alert">
+          {exportError}
+        </div>
+      )}
+      {observation.parse_status !== "complete" && (
+        <div className="compat-warning">
+          <Icon name="warning" />
+          <span>{t("library.compatibilityWarning")}</span>
+        </div>
+      )}
       <div className="messages">
         {shown.map((message) => (
-          <article
+          <MessageCard
             key={message.message_id}
-            id={`message-${message.message_id}`}
-            className={`message-card role-${message.role}`}
-          >
-            <div className="message-meta">{roleLabel(message.role)}</div>
-            <div className="message-content">
-              {message.content.map((part, index) => (
-                <p key={index}>{typeof part.text === "string" ? part.text : null}</p>
-              ))}
-            </div>
-          </article>
+            message={message}
+            highlighted={message.message_id === highlightedMessageId}
+            expanded={expanded.has(message.message_id)}
+            showEvidence={showEvidence}
+            onToggle={() => toggleExpanded(message.message_id)}
+            exporting={exporting}
+            exported={exported}
+            desktop={desktop}
+            onExport={(scope, format) => void startExport(scope, message.message_id, format)}
+          />
         ))}
+        {shown.length === 0 && (
+          <div className="filtered-empty">
+            <h2>{t("library.filteredEmptyTitle")}</h2>
+            <p>{t("settings.displayFieldsEmptyHint")}</p>
+          </div>
+        )}
       </div>
+      <footer className="viewer-footer">
+        <Icon name="shield" />
+        <span>
+          {t("library.parsedBy", {
+            adapter: observation.adapter_id,
+            adapterVersion: observation.adapter_version,
+            ruleVersion: observation.rule_version,
+          })}
+        </span>
+      </footer>
     </article>
   );
 }

@@ -1,0 +1,57 @@
+import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { FakeShell, useFakeShell } from "../test/fakeShell";
+import { defaultExportFileName, saveSessionMarkdown } from "./singleExport";
+
+describe("defaultExportFileName", () => {
+  it.each([
+    ["a/b: c?", "full_conversation", "markdown", "a-b- c-.md"],
+    [null, "question_answer_pairs", "word", "conversation-qa.docx"],
+    ["... ", "personal_only", "markdown", "conversation-personal.md"],
+    ["Notes.  ", "full_conversation", "word", "Notes.docx"],
+    ["a\tb\nc\u0085d", "full_conversation", "markdown", "abc\u0085d.md"],
+    ["  spaced   out  ", "full_conversation", "markdown", "spaced out.md"],
+    ["x".repeat(100), "full_conversation", "markdown", `${"x".repeat(80)}.md`],
+    [`${"x".repeat(79)} tail`, "question_answer_pairs", "markdown", `${"x".repeat(79)} -qa.md`],
+    [`${"x".repeat(79)}😀z`, "full_conversation", "markdown", `${"x".repeat(79)}😀.md`],
+    [`${"x".repeat(80)}😀`, "full_conversation", "markdown", `${"x".repeat(80)}.md`],
+  ] as const)("%j, %s, %s -> %s", (title, scope, format, expected) => {
+    expect(defaultExportFileName(title, scope, format)).toBe(expected);
+  });
+});
+
+describe("saveSessionMarkdown", () => {
+  let shell: FakeShell;
+  let restore: () => void;
+  beforeEach(() => {
+    shell = new FakeShell({
+      "plugin:dialog|save": () => "/home/me/out.md",
+      export_session: () => ({ markdown: "# Title\n", session_id: "s" }),
+      "plugin:fs|write_text_file": () => null,
+    });
+    restore = useFakeShell(shell);
+  });
+  afterEach(() => restore());
+
+  it("asks for the file, exports without display fields when none are given, and writes the text", async () => {
+    const document = await saveSessionMarkdown({ sessionId: "s", messageId: "m", scope: "question_answer_pairs", title: "T" });
+    expect(document?.markdown).toBe("# Title\n");
+    expect(shell.calls.map((call) => [call.command, call.args])).toEqual([
+      ["plugin:dialog|save", { defaultPath: "T-qa.md", filters: [{ name: "Markdown", extensions: ["md"] }] }],
+      ["export_session", { query: { session_id: "s", scope: "question_answer_pairs", message_id: "m" } }],
+      ["plugin:fs|write_text_file", { path: "/home/me/out.md", contents: "# Title\n" }],
+    ]);
+  });
+
+  it("a cancelled dialog answers nothing and sends no export", async () => {
+    shell.on("plugin:dialog|save", () => null);
+    expect(await saveSessionMarkdown({ sessionId: "s", scope: "full_conversation" })).toBeUndefined();
+    expect(shell.callsOf("export_session")).toHaveLength(0);
+  });
+
+  it("a failed write is passed to the caller", async () => {
+    shell.on("plugin:fs|write_text_file", () => {
+      throw "path not allowed";
+    });
+    await expect(saveSessionMarkdown({ sessionId: "s", scope: "full_conversation" })).rejects.toBe("path not allowed");
+  });
+});

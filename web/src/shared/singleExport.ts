@@ -1,0 +1,76 @@
+// Single-session export: the user picks a file in the save dialog, the backend renders the
+// document, and the page writes it through the shell. Callers disable the controls outside the
+// shell; these operations do not check it themselves.
+import { BackendClient } from "./backend";
+import { shell, type SaveFilter } from "./shell";
+import type { ExportDocument, ExportScope, WordExportDocument } from "./types";
+
+export type SingleExportFormat = "markdown" | "word";
+
+export interface SingleExportRequest {
+  sessionId: string;
+  messageId?: string | null;
+  scope: ExportScope;
+  title?: string | null;
+  /** Left out by the search view, so the export query then carries no display_fields. */
+  displayFields?: string[];
+}
+
+const FALLBACK_NAME = "conversation";
+/** Long enough to recognise a title, short enough for every file system's name limit. */
+const MAX_NAME_CODE_POINTS = 80;
+
+const markdownFilter: SaveFilter = { name: "Markdown", extensions: ["md"] };
+const wordFilter: SaveFilter = { name: "Word", extensions: ["docx"] };
+
+/** The file name the save dialog proposes, made from the session title. */
+export function defaultExportFileName(
+  title: string | null | undefined,
+  scope: ExportScope,
+  format: SingleExportFormat = "markdown",
+): string {
+  let name = title ? title : FALLBACK_NAME;
+  name = Array.from(name)
+    .filter((char) => char.codePointAt(0)! >= 32)
+    .join("");
+  name = name.replace(/[\\/:*?"<>|]/g, "-");
+  name = name.replace(/\s+/g, " ");
+  name = name.replace(/[. ]+$/, "");
+  name = name.trim();
+  name = Array.from(name).slice(0, MAX_NAME_CODE_POINTS).join("");
+  if (name === "") name = FALLBACK_NAME;
+  if (scope === "question_answer_pairs") name += "-qa";
+  else if (scope === "personal_only") name += "-personal";
+  return name + (format === "word" ? ".docx" : ".md");
+}
+
+/** Answers the document, or nothing when the user cancelled the dialog. */
+export async function saveSessionMarkdown(request: SingleExportRequest): Promise<ExportDocument | undefined> {
+  const path = await shell().chooseSaveFile(defaultExportFileName(request.title, request.scope), markdownFilter);
+  if (path === null || path === undefined) return undefined;
+  const document = await BackendClient.exportSession(
+    request.sessionId,
+    request.scope,
+    request.messageId,
+    request.displayFields,
+  );
+  await shell().writeTextFile(path, document.markdown);
+  return document;
+}
+
+/** Answers the document, or nothing when the user cancelled the dialog. */
+export async function saveSessionWord(request: SingleExportRequest): Promise<WordExportDocument | undefined> {
+  const path = await shell().chooseSaveFile(
+    defaultExportFileName(request.title, request.scope, "word"),
+    wordFilter,
+  );
+  if (path === null || path === undefined) return undefined;
+  const document = await BackendClient.exportSessionWord(
+    request.sessionId,
+    request.scope,
+    request.messageId,
+    request.displayFields,
+  );
+  await shell().writeBinaryFile(path, Uint8Array.from(document.bytes));
+  return document;
+}

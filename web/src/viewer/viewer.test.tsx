@@ -1,0 +1,255 @@
+import { act, fireEvent, render, screen, within } from "@testing-library/react";
+import { I18nextProvider } from "react-i18next";
+import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
+import { i18n, i18nReady } from "../shared/i18n";
+import type { Message, SessionView } from "../shared/types";
+import { deferred, FakeShell, useFakeShell } from "../test/fakeShell";
+import { SessionViewer, type SessionViewerProps } from "./SessionViewer";
+import { evidenceLabel, formatJsonValue, messageTextLength } from "./viewerText";
+
+beforeAll(async () => {
+  await i18nReady;
+  await i18n.changeLanguage("en");
+});
+
+const evidence = (line: number) => ({
+  source_artifact_hash: "sha256:0123456789abcdef",
+  locator: { type: "jsonl_line", line },
+});
+
+const message = (id: string, role: string, content: Message["content"], extra: Partial<Message> = {}): Message => ({
+  message_id: id,
+  role,
+  created_at: 1_700_000_000_000,
+  content,
+  evidence: [evidence(7)],
+  ...extra,
+});
+
+const text = (value: string) => ({ type: "text", text: value });
+
+function sessionView(messages: Message[], extra: Partial<SessionView["observation"]> = {}): SessionView {
+  return {
+    session: {
+      session_id: "session:1",
+      source_product: { product_id: "codex", display_name: "Codex" },
+      title: "Fix the parser",
+      working_directory: "/home/me/app",
+      created_at: 1_600_000_000_000,
+      updated_at: null,
+    },
+    observation: {
+      session_observation_id: "observation:1",
+      parse_status: "complete",
+      messages,
+      adapter_id: "codex",
+      adapter_version: "1.2.0",
+      rule_version: "7",
+      ...extra,
+    },
+  };
+}
+
+const conversation = [
+  message("m1", "user", [text("How do I **parse** this?")]),
+  message("m2", "assistant", [text("Like so."), { type: "tool_call", name: "read_file", arguments: { path: "a.rs" } }]),
+  message("m3", "system", [text("You are a helpful assistant.")]),
+];
+
+let shell: FakeShell;
+let restore: () => void;
+
+beforeEach(() => {
+  shell = new FakeShell();
+  restore = useFakeShell(shell);
+});
+
+afterEach(() => {
+  restore();
+  vi.useRealTimers();
+});
+
+function renderViewer(view: SessionView, overrides: Partial<SessionViewerProps> = {}) {
+  const props: SessionViewerProps = {
+    view,
+    desktop: true,
+    isFavorite: false,
+    favoriteUpdating: false,
+    onToggleFavorite: vi.fn(),
+    displayFields: ["user", "assistant"],
+    onDisplayFieldsChange: vi.fn(),
+    ...overrides,
+  };
+  return render(
+    <I18nextProvider i18n={i18n}>
+      <SessionViewer {...props} />
+    </I18nextProvider>,
+  );
+}
+
+describe("SessionViewer display fields", () => {
+  it("shows only the chosen kinds, counts shown / total, and an evidence line only with evidence", () => {
+    const { container } = renderViewer(sessionView(conversation));
+    expect(screen.getByRole("heading", { name: "Fix the parser" })).toBeInTheDocument();
+    expect(screen.getByText("2 / 3 messages")).toBeInTheDocument();
+    expect(screen.getByText("Unknown time")).toBeInTheDocument();
+    expect(screen.queryByText("You are a helpful assistant.")).toBeNull();
+    // The tool call of the assistant message is filtered out of the card.
+    expect(screen.queryByText(/Tool call/)).toBeNull();
+    expect(container.querySelector(".evidence")).toBeNull();
+    expect(screen.getByText("Parsed by codex 1.2.0 · Rule 7")).toBeInTheDocument();
+  });
+
+  it("with every field shows all messages, the tool call and the first evidence entry", () => {
+    const all = ["user", "assistant", "tool_call", "tool_result", "system", "evidence", "unknown"];
+    const { container } = renderViewer(sessionView(conversation), { displayFields: all });
+    expect(screen.getByText("3 messages")).toBeInTheDocument();
+    expect(screen.getByText("Tool call · read_file")).toBeInTheDocument();
+    expect(container.querySelector(".tool-block pre")?.textContent).toBe('{\n  "path": "a.rs"\n}');
+    const lines = [...container.querySelectorAll(".evidence code")].map((node) => node.textContent);
+    expect(lines).toEqual(Array(3).fill("JSONL line 7 · sha256:01234…"));
+  });
+
+  it("with nothing shown says so; an incomplete parse warns", () => {
+    renderViewer(sessionView(conversation, { parse_status: "partial" }), { displayFields: [] });
+    expect(screen.getByText("No conversations match the filters")).toBeInTheDocument();
+    expect(screen.getByText(/could not be identified reliably/)).toBeInTheDocument();
+    expect(screen.getByText("Partially parsed")).toBeInTheDocument();
+  });
+
+  it.each([
+    [900, false],
+    [901, true],
+  ])("a message of %d code units is collapsed: %s", (length, collapsed) => {
+    const { container } = renderViewer(sessionView([message("m1", "user", [text("x".repeat(length))])]));
+    expect(container.querySelector(".message-content")!.classList.contains("collapsed")).toBe(collapsed);
+    expect(screen.queryByRole("button", { name: "Show full message" }) !== null).toBe(collapsed);
+  });
+
+  it("counts only the parts the display fields let through towards the collapse length", () => {
+    const long = message("m1", "assistant", [
+      text("short"),
+      { type: "tool_result", result: "r" },
+      { type: "quoted_content", text: "y".repeat(950) },
+    ]);
+    const { container } = renderViewer(sessionView([long]));
+    const content = container.querySelector(".message-content")!;
+    expect(content.classList.contains("collapsed")).toBe(true);
+    fireEvent.click(screen.getByRole("button", { name: "Show full message" }));
+    expect(content.classList.contains("collapsed")).toBe(false);
+    expect(screen.getByRole("button", { name: "Collapse long message" })).toBeInTheDocument();
+  });
+
+  it("shows unknown roles and content types instead of dropping them", () => {
+    const odd = message("m1", "narrator", [{ type: "unknown", source_type: "thinking", value: { a: 1 } }]);
+    renderViewer(sessionView([odd]), { displayFields: ["unknown"] });
+    expect(screen.getByText("?")).toBeInTheDocument();
+    expect(screen.getByText("Unrecognized content · thinking")).toBeInTheDocument();
+  });
+});
+
+describe("MarkdownView", () => {
+  it("shows raw HTML as text, opens links outside the page and never loads images", () => {
+    const markdown = 'Hi <b>bold</b> [site](https://example.com) ![diagram](https://x.test/a.png) ![](/b.png)';
+    const { container } = renderViewer(sessionView([message("m1", "user", [text(markdown)])]));
+    expect(container.querySelector(".markdown-content b")).toBeNull();
+    expect(container.querySelector(".markdown-content")!.textContent).toContain("<b>bold</b>");
+    const link = screen.getByRole("link", { name: "site" });
+    expect(link).toHaveAttribute("target", "_blank");
+    expect(link).toHaveAttribute("rel", "noreferrer noopener");
+    expect(container.querySelector(".messages img")).toBeNull();
+    const labels = [...container.querySelectorAll(".markdown-image-placeholder")].map((node) => node.textContent);
+    expect(labels).toEqual(["diagram", "/b.png"]);
+  });
+});
+
+describe("SessionViewer exports", () => {
+  it("offers no exports on system messages, two on user and four on assistant messages", () => {
+    const all = ["user", "assistant", "system"];
+    const { container } = renderViewer(sessionView(conversation), { displayFields: all });
+    const counts = [...container.querySelectorAll(".message-card")].map(
+      (card) => card.querySelectorAll(".message-export-actions button").length,
+    );
+    expect(counts).toEqual([2, 4, 0]);
+  });
+
+  it("exports one message to Word: Exporting… on that button only, then Exported for 1600 ms", async () => {
+    const document = deferred<unknown>();
+    shell
+      .on("plugin:dialog|save", () => "/tmp/out.docx")
+      .on("export_session_word", () => document.promise)
+      .on("plugin:fs|write_file", () => null);
+    renderViewer(sessionView(conversation));
+    const card = screen.getByText("Like so.").closest("article")!;
+    fireEvent.click(within(card).getByRole("button", { name: "Message Word" }));
+    expect(await within(card).findByRole("button", { name: "Exporting…" })).toBeDisabled();
+    expect(screen.getAllByRole("button", { name: "Exporting…" })).toHaveLength(1);
+    expect(screen.getByRole("button", { name: "Export conversation" })).toBeDisabled();
+
+    vi.useFakeTimers();
+    await act(async () => document.resolve({ bytes: [80, 75, 3, 4] }));
+    expect(within(card).getByRole("button", { name: "Exported" })).toBeEnabled();
+    expect(shell.callsOf("plugin:dialog|save")[0].args).toEqual({
+      defaultPath: "Fix the parser.docx",
+      filters: [{ name: "Word", extensions: ["docx"] }],
+    });
+    expect(shell.callsOf("export_session_word")[0].args).toEqual({
+      query: {
+        session_id: "session:1",
+        scope: "full_conversation",
+        message_id: "m2",
+        display_fields: ["user", "assistant"],
+      },
+    });
+    expect(shell.callsOf("plugin:fs|write_file")[0].args).toEqual({ path: "/tmp/out.docx", contents: [80, 75, 3, 4] });
+    await act(async () => vi.advanceTimersByTime(1600));
+    expect(within(card).getByRole("button", { name: "Message Word" })).toBeInTheDocument();
+  });
+
+  it("a cancelled dialog sends nothing and shows nothing; a failure shows its text", async () => {
+    shell.on("plugin:dialog|save", () => null);
+    renderViewer(sessionView(conversation));
+    fireEvent.click(screen.getByRole("button", { name: "Export conversation" }));
+    await screen.findByRole("button", { name: "Export conversation" });
+    await act(async () => undefined);
+    expect(shell.callsOf("export_session")).toHaveLength(0);
+    expect(screen.queryByRole("alert")).toBeNull();
+
+    shell.on("plugin:dialog|save", () => "/tmp/a.md").on("export_session", () => {
+      throw { code: "application.export_message_not_found", message: "gone" };
+    });
+    fireEvent.click(screen.getByRole("button", { name: "Export conversation" }));
+    expect(await screen.findByRole("alert")).toHaveTextContent(
+      "The selected message is unavailable for this export scope.",
+    );
+    expect(screen.getByRole("button", { name: "Export conversation" })).toBeEnabled();
+  });
+
+  it("outside the shell every export and the favourite button are disabled", () => {
+    renderViewer(sessionView(conversation), { desktop: false });
+    for (const name of ["Export conversation", "Conversation Word", "Export message", "Add to favorites"]) {
+      for (const button of screen.getAllByRole("button", { name })) expect(button).toBeDisabled();
+    }
+  });
+});
+
+describe("viewer text helpers", () => {
+  it("counts UTF-16 units of text and quoted parts only", () => {
+    expect(messageTextLength([text("😀ab"), { type: "quoted_content", text: "cd" }, { type: "tool_call", text: "zz" }])).toBe(6);
+  });
+
+  it("writes JSON with two spaces, nothing for absent values, a marker for unwritable ones", () => {
+    const circular: Record<string, unknown> = {};
+    circular.self = circular;
+    expect(formatJsonValue({ a: [1] })).toBe('{\n  "a": [\n    1\n  ]\n}');
+    expect(formatJsonValue(undefined)).toBe("");
+    expect(formatJsonValue(circular)).toBe("[Unable to display]");
+    expect(formatJsonValue(10n)).toBe("[Unable to display]");
+  });
+
+  it("labels locators other than JSONL lines by their type", () => {
+    expect(evidenceLabel({ source_artifact_hash: "abcdef0123456789", locator: { type: "sqlite_row" } })).toBe(
+      "sqlite_row · abcdef012345…",
+    );
+  });
+});
