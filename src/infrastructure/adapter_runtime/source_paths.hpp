@@ -1,5 +1,5 @@
-// Path rules shared by the adapters whose pass takes every matching file anywhere below a root
-// (Codex rollouts, AntiGravity transcripts): extension tests and the relative path of a file.
+// Path rules shared by the adapters' file selection: extension tests, the path of a file below
+// the root, and the relative path of a file.
 #pragma once
 
 #include <filesystem>

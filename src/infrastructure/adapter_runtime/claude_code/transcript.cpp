@@ -1,7 +1,5 @@
 #include "infrastructure/adapter_runtime/claude_code/transcript.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <array>
 #include <optional>
@@ -9,6 +7,7 @@
 
 #include "infrastructure/adapter_runtime/claude_code/records.hpp"
 #include "infrastructure/adapter_runtime/identity.hpp"
+#include "infrastructure/adapter_runtime/source_paths.hpp"
 #include "infrastructure/adapter_runtime/text.hpp"
 #include "infrastructure/parsing/file.hpp"
 #include "infrastructure/parsing/json.hpp"
@@ -36,33 +35,6 @@ const AdapterSettings kSettings{
     .changed_file_codes = {},
     .count_unknown_parts = false,
 };
-
-bool is_regular_file_following_links(const std::filesystem::path& path) {
-  struct stat metadata {};
-  return ::stat(path.c_str(), &metadata) == 0 && S_ISREG(metadata.st_mode);
-}
-
-// The text after the last dot of the file name; a name whose only dot leads has none.
-bool has_transcript_extension(const std::filesystem::path& path) {
-  const std::string name = path.filename().native();
-  const std::size_t dot = name.rfind('.');
-  return dot != std::string::npos && dot > 0 && std::string_view(name).substr(dot + 1) == kExtension;
-}
-
-// The bytes of `path` below `root`, or nothing when it does not lie below it. Discovery joins
-// the root with the path below it, so the root is a textual prefix of every path it returns.
-std::optional<std::string_view> below_root(const std::filesystem::path& root,
-                                           const std::filesystem::path& path) {
-  const std::string_view root_text = root.native();
-  const std::string_view path_text = path.native();
-  if (root_text.empty() || !path_text.starts_with(root_text)) return std::nullopt;
-  std::string_view rest = path_text.substr(root_text.size());
-  if (root_text.back() != '/') {
-    if (rest.empty() || rest.front() != '/') return std::nullopt;
-    rest.remove_prefix(1);
-  }
-  return rest;
-}
 
 std::size_t component_count(std::string_view relative) {
   std::size_t count = 0;
@@ -322,9 +294,9 @@ contracts::Result<std::vector<std::filesystem::path>> main_transcripts(
   if (!files) return files;
   std::vector<std::filesystem::path> transcripts;
   for (std::filesystem::path& file : *files) {
-    if (!has_transcript_extension(file)) continue;
+    if (file_extension(file) != kExtension) continue;
     if (!root_is_file) {
-      const auto relative = below_root(root, file);
+      const auto relative = path_below_root(root, file);
       if (!relative || component_count(*relative) != 2) continue;
     }
     transcripts.push_back(std::move(file));
@@ -334,12 +306,7 @@ contracts::Result<std::vector<std::filesystem::path>> main_transcripts(
 }
 
 std::string relative_path(const std::filesystem::path& root, const std::filesystem::path& path) {
-  if (is_regular_file_following_links(root)) {
-    if (!path.has_filename()) return "session.jsonl";
-    return lossy_path_text(path.filename());
-  }
-  if (const auto relative = below_root(root, path)) return lossy_utf8(*relative);
-  return lossy_path_text(path);
+  return relative_path_text(root, path, "session.jsonl");
 }
 
 contracts::Result<ClaudeCodeParsedTranscript> parse_transcript(
