@@ -1,5 +1,19 @@
-// The search view. (A first form: the full view with hits, copy and its own viewer replaces it.)
+// The search view: full-text search over the message index, hits with the terms marked, and the
+// hit's session open beside the list. It stays mounted for the whole run (App only hides it), so
+// the query, the hits and the open session survive switching views.
+import { useCallback, useEffect, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
+import { Icon } from "../shared/controls/Icon";
+import { SplitView } from "../shared/controls/SplitView";
+import { ViewerLoading, ViewerPlaceholder } from "../shared/controls/ViewerPlaceholders";
+import { BackendClient } from "../shared/backend";
+import { describeError } from "../shared/errors";
+import { saveSessionMarkdown, saveSessionWord } from "../shared/singleExport";
+import type { Page, SearchHit, SessionView } from "../shared/types";
+import { COPIED_FEEDBACK_MS, EXPORTED_FEEDBACK_MS, useTimedKey } from "../shared/useTimedKey";
+import { SessionViewer } from "../viewer/SessionViewer";
+import { SearchHitCard, type HitExportScope } from "./SearchHitCard";
+import { copyKey, hasQuestion, hitKey, isValidQuery, SEARCH_DELAY_MS, SEARCH_PAGE_SIZE, searchExportKey } from "./searchQuery";
 
 export interface SearchViewProps {
   active: boolean;
@@ -12,12 +26,282 @@ export interface SearchViewProps {
   onScan: () => void;
 }
 
-export function SearchView(_props: SearchViewProps) {
+const emptyResults = (): Page<SearchHit> => ({ items: [], offset: 0, limit: SEARCH_PAGE_SIZE, total: 0 });
+
+async function writeClipboard(text: string): Promise<void> {
+  if (typeof navigator === "undefined" || !navigator.clipboard) throw new Error("no clipboard");
+  await navigator.clipboard.writeText(text);
+}
+
+export function SearchView({
+  active,
+  desktop,
+  sessionCount,
+  favoriteUpdates,
+  displayFields,
+  onDisplayFieldsChange,
+  onToggleFavorite,
+  onScan,
+}: SearchViewProps) {
   const { t } = useTranslation();
+  const [query, setQuery] = useState("");
+  const [results, setResults] = useState<Page<SearchHit>>(emptyResults);
+  const [loading, setLoading] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  const [copiedKey, showCopied] = useTimedKey(COPIED_FEEDBACK_MS);
+  const [exportingKey, setExportingKey] = useState<string | null>(null);
+  const [exportedKey, showExported] = useTimedKey(EXPORTED_FEEDBACK_MS);
+  const [selectedHit, setSelectedHit] = useState<SearchHit | null>(null);
+  const [sessionView, setSessionView] = useState<SessionView | null>(null);
+  const [isFavorite, setIsFavorite] = useState(false);
+  const [viewerLoading, setViewerLoading] = useState(false);
+
+  const searchSequence = useRef(0);
+  const openSequence = useRef(0);
+  const searchTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
+  const input = useRef<HTMLInputElement>(null);
+
+  const trimmed = query.trim();
+  const valid = isValidQuery(query);
+
+  useEffect(() => {
+    if (active) input.current?.focus();
+  }, [active]);
+
+  const cancelSearchTimer = () => {
+    if (searchTimer.current !== null) clearTimeout(searchTimer.current);
+    searchTimer.current = null;
+  };
+
+  useEffect(() => cancelSearchTimer, []);
+
+  const runSearch = useCallback(async (text: string) => {
+    const sequence = searchSequence.current;
+    const isCurrent = () => sequence === searchSequence.current;
+    try {
+      const page = await BackendClient.searchSessions(text, 0, SEARCH_PAGE_SIZE);
+      if (!isCurrent()) return;
+      setResults(page);
+      setError(null);
+    } catch (failure) {
+      if (isCurrent()) setError(describeError(failure));
+    } finally {
+      if (isCurrent()) setLoading(false);
+    }
+  }, []);
+
+  const changeQuery = (next: string) => {
+    searchSequence.current += 1;
+    openSequence.current += 1;
+    setQuery(next);
+    setResults(emptyResults());
+    setError(null);
+    setSelectedHit(null);
+    setSessionView(null);
+    setViewerLoading(false);
+    const searchable = desktop && isValidQuery(next);
+    setLoading(searchable);
+    cancelSearchTimer();
+    if (searchable) {
+      const text = next.trim();
+      searchTimer.current = setTimeout(() => {
+        searchTimer.current = null;
+        void runSearch(text);
+      }, SEARCH_DELAY_MS);
+    }
+  };
+
+  const loadMore = async () => {
+    if (trimmed === "" || loading) return;
+    const sequence = ++searchSequence.current;
+    const isCurrent = () => sequence === searchSequence.current;
+    setLoading(true);
+    const shown = results.items;
+    try {
+      const page = await BackendClient.searchSessions(trimmed, shown.length, results.limit);
+      if (!isCurrent()) return;
+      setResults({ items: [...shown, ...page.items], offset: 0, limit: page.limit, total: page.total });
+    } catch (failure) {
+      if (isCurrent()) setError(describeError(failure));
+    } finally {
+      if (isCurrent()) setLoading(false);
+    }
+  };
+
+  const openHit = async (hit: SearchHit) => {
+    const sequence = ++openSequence.current;
+    const isCurrent = () => sequence === openSequence.current;
+    setSelectedHit(hit);
+    setViewerLoading(true);
+    setError(null);
+    try {
+      const [view, favorite] = await Promise.all([
+        BackendClient.getSessionView(hit.session_id),
+        desktop ? BackendClient.isSessionFavorite(hit.session_id) : Promise.resolve(false),
+      ]);
+      if (!isCurrent()) return;
+      setSessionView(view);
+      setIsFavorite(favorite);
+    } catch (failure) {
+      if (isCurrent()) setError(describeError(failure));
+    } finally {
+      if (isCurrent()) setViewerLoading(false);
+    }
+  };
+
+  const toggleFavorite = async () => {
+    if (!sessionView) return;
+    const previous = isFavorite;
+    setIsFavorite(!previous);
+    const accepted = await onToggleFavorite(sessionView.session.session_id, !previous);
+    if (!accepted) setIsFavorite(previous);
+  };
+
+  const copy = async (hit: SearchHit, pair: boolean) => {
+    const text =
+      pair && hasQuestion(hit)
+        ? `${t("search.myQuestion")}\n${hit.question}\n\n${t("search.aiAnswer")}\n${hit.body}`
+        : hit.body;
+    try {
+      await writeClipboard(text);
+      showCopied(copyKey(hit, pair));
+    } catch {
+      setError(t("search.copyFailed"));
+    }
+  };
+
+  const exportHit = async (hit: SearchHit, scope: HitExportScope, word: boolean) => {
+    const key = searchExportKey(hit, scope, word);
+    setExportingKey(key);
+    setError(null);
+    const request = { sessionId: hit.session_id, messageId: hit.message_id, scope, title: hit.session_title };
+    try {
+      const document = word ? await saveSessionWord(request) : await saveSessionMarkdown(request);
+      if (document) showExported(key);
+    } catch (failure) {
+      setError(describeError(failure));
+    } finally {
+      setExportingKey(null);
+    }
+  };
+
+  let guide = null;
+  if (trimmed === "" && sessionCount === 0) {
+    guide = (
+      <div className="search-empty-card">
+        <Icon name="library" />
+        <h2>{t("search.noIndexTitle")}</h2>
+        <p>{t("search.noIndexDescription")}</p>
+        <button type="button" className="primary-button" disabled={!desktop} onClick={onScan}>
+          {t("library.scanThisComputer")}
+        </button>
+      </div>
+    );
+  } else if (trimmed === "") {
+    guide = (
+      <div className="search-guide-empty">
+        <p>{t("search.description")}</p>
+      </div>
+    );
+  } else if (valid && results.items.length === 0 && !loading && error === null) {
+    guide = (
+      <div className="filtered-empty">
+        <h2>{t("search.noResults")}</h2>
+        <p>{t("search.moreWordsHint")}</p>
+      </div>
+    );
+  }
+
+  const list = (
+    <>
+      <div className="column-heading">
+        <h1>{t("search.title")}</h1>
+        <p>
+          {valid && results.total > 0 ? t("search.resultCount", { count: results.total }) : t("search.description")}
+        </p>
+      </div>
+      <div className="list-toolbar search-toolbar">
+        <div className="search-bar-container">
+          <label className="search-input-shell">
+            <Icon name="search" />
+            <input
+              ref={input}
+              type="text"
+              value={query}
+              placeholder={t("search.placeholder")}
+              aria-label={t("search.inputLabel")}
+              onChange={(event) => changeQuery(event.target.value)}
+            />
+            {loading && <span className="search-spinner" role="status" aria-label={t("search.searching")} />}
+            {query !== "" && !loading && (
+              <button type="button" className="search-clear" aria-label={t("search.clear")} onClick={() => changeQuery("")}>
+                ×
+              </button>
+            )}
+          </label>
+        </div>
+        {error !== null && (
+          <div className="search-inline-error" role="alert">
+            {error}
+          </div>
+        )}
+        {trimmed !== "" && !valid && <div className="search-type-more">{t("search.typeOneMore")}</div>}
+      </div>
+      <div className="session-list" aria-live="polite">
+        {guide}
+        {results.items.map((hit) => (
+          <SearchHitCard
+            key={hitKey(hit)}
+            hit={hit}
+            query={trimmed}
+            selected={
+              selectedHit !== null &&
+              selectedHit.session_id === hit.session_id &&
+              selectedHit.message_id === hit.message_id
+            }
+            desktop={desktop}
+            copiedKey={copiedKey}
+            exportingKey={exportingKey}
+            exportedKey={exportedKey}
+            onOpen={() => void openHit(hit)}
+            onCopy={(pair) => void copy(hit, pair)}
+            onExport={(scope, word) => void exportHit(hit, scope, word)}
+          />
+        ))}
+        {valid && results.items.length < results.total && (
+          <button type="button" className="search-load-more" disabled={loading} onClick={() => void loadMore()}>
+            {loading ? t("search.searching") : t("search.loadMore")}
+          </button>
+        )}
+      </div>
+    </>
+  );
+
+  let viewer;
+  if (viewerLoading) viewer = <ViewerLoading />;
+  else if (sessionView && selectedHit) {
+    viewer = (
+      <SessionViewer
+        key={sessionView.observation.session_observation_id}
+        view={sessionView}
+        highlightedMessageId={selectedHit.message_id}
+        desktop={desktop}
+        isFavorite={isFavorite}
+        favoriteUpdating={favoriteUpdates.has(sessionView.session.session_id)}
+        onToggleFavorite={() => void toggleFavorite()}
+        displayFields={displayFields}
+        onDisplayFieldsChange={onDisplayFieldsChange}
+      />
+    );
+  } else viewer = <ViewerPlaceholder />;
+
   return (
-    <div className="search-view">
-      <h1>{t("search.title")}</h1>
-      <p>{t("search.description")}</p>
-    </div>
+    <SplitView
+      className="search-split-view"
+      listLabel={t("search.title")}
+      list={list}
+      viewerLabel={active ? t("library.viewerLabel") : ""}
+      viewer={viewer}
+    />
   );
 }

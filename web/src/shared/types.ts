@@ -187,6 +187,16 @@ export interface SearchQuery {
 export interface SearchHit {
   session_id: string;
   message_id: string;
+  role: "user" | "assistant" | (string & {});
+  body: string;
+  /** The latest preceding user message, for assistant hits. */
+  question?: string | null;
+  created_at: TimestampMillis | null;
+  session_title: string | null;
+  working_directory: string | null;
+  source_product_id: string;
+  source_product_name: string;
+  sequence?: number;
   [key: string]: unknown;
 }
 

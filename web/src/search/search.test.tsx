@@ -1,0 +1,309 @@
+import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
+import { I18nextProvider } from "react-i18next";
+import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
+import { i18n, i18nReady } from "../shared/i18n";
+import type { SearchHit, SessionView } from "../shared/types";
+import { deferred, FakeShell, useFakeShell } from "../test/fakeShell";
+import { highlightPieces } from "./HighlightedText";
+import { isValidQuery } from "./searchQuery";
+import { SearchView, type SearchViewProps } from "./SearchView";
+
+beforeAll(async () => {
+  await i18nReady;
+  await i18n.changeLanguage("en");
+});
+
+const hit = (index: number, extra: Partial<SearchHit> = {}): SearchHit => ({
+  session_id: `s${index}`,
+  message_id: `m${index}`,
+  role: "assistant",
+  body: `Answer ${index} about parsing`,
+  question: `Question ${index}`,
+  created_at: Date.now(),
+  session_title: `Session ${index}`,
+  working_directory: "/w",
+  source_product_id: "codex",
+  source_product_name: "Codex",
+  ...extra,
+});
+
+const viewOf = (sessionId: string): SessionView => ({
+  session: {
+    session_id: sessionId,
+    source_product: { product_id: "codex", display_name: "Codex" },
+    title: `Viewer ${sessionId}`,
+    working_directory: null,
+    updated_at: 1,
+  },
+  observation: {
+    session_observation_id: `obs-${sessionId}`,
+    parse_status: "complete",
+    messages: [{ message_id: "m1", role: "assistant", content: [{ type: "text", text: "hello" }] }],
+    adapter_id: "codex",
+    adapter_version: "1",
+    rule_version: "1",
+  },
+});
+
+/** A backend holding `total` matching messages, paged as asked. */
+function pagedSearch(total: number) {
+  return (args: Record<string, unknown>) => {
+    const query = args.query as { offset: number; limit: number };
+    const end = Math.min(total, query.offset + query.limit);
+    const items = Array.from({ length: Math.max(0, end - query.offset) }, (_, i) => hit(query.offset + i));
+    return { items, offset: query.offset, limit: query.limit, total };
+  };
+}
+
+let shell: FakeShell;
+let restore: () => void;
+
+beforeEach(() => {
+  shell = new FakeShell({
+    search_sessions: pagedSearch(95),
+    get_session_view: (args) => viewOf(args.sessionId as string),
+    is_session_favorite: () => true,
+  });
+  restore = useFakeShell(shell);
+});
+
+afterEach(() => {
+  restore();
+  vi.useRealTimers();
+});
+
+function renderSearch(overrides: Partial<SearchViewProps> = {}) {
+  const props: SearchViewProps = {
+    active: true,
+    desktop: true,
+    sessionCount: 10,
+    favoriteUpdates: new Set(),
+    displayFields: ["user", "assistant"],
+    onDisplayFieldsChange: vi.fn(),
+    onToggleFavorite: vi.fn(async () => true),
+    onScan: vi.fn(),
+    ...overrides,
+  };
+  render(
+    <I18nextProvider i18n={i18n}>
+      <SearchView {...props} />
+    </I18nextProvider>,
+  );
+  return props;
+}
+
+const type = (text: string) =>
+  fireEvent.change(screen.getByRole("textbox", { name: "Search conversation history" }), { target: { value: text } });
+const hitCount = () => document.querySelectorAll(".session-row").length;
+
+describe("search queries", () => {
+  it.each([
+    ["ab", true],
+    ["a", false],
+    ["ab c", false],
+    ["😀", false],
+    ["😀😀", true],
+    ["中文", true],
+    ["   ", false],
+    ["\u00a0ab\u3000cd\ufeff", true],
+  ])("%j is a valid query: %s", (text, valid) => {
+    expect(isValidQuery(text)).toBe(valid);
+  });
+
+  it("a short term shows the hint and sends nothing; blanks only show the guide", async () => {
+    renderSearch();
+    type("ab c");
+    expect(screen.getByText("Enter at least two characters in each keyword")).toBeInTheDocument();
+    type("   ");
+    expect(screen.queryByText("Enter at least two characters in each keyword")).toBeNull();
+    expect(document.querySelector(".search-guide-empty")).not.toBeNull();
+    await new Promise((resolve) => setTimeout(resolve, 150));
+    expect(shell.callsOf("search_sessions")).toHaveLength(0);
+  });
+
+  it("without an index offers a scan; outside the shell it is disabled and nothing is searched", async () => {
+    const props = renderSearch({ sessionCount: 0, desktop: false });
+    expect(screen.getByRole("button", { name: "Scan this computer" })).toBeDisabled();
+    type("parsing");
+    expect(screen.queryByRole("status")).toBeNull();
+    await new Promise((resolve) => setTimeout(resolve, 150));
+    expect(shell.callsOf("search_sessions")).toHaveLength(0);
+    expect(props.onScan).not.toHaveBeenCalled();
+  });
+});
+
+describe("search paging and ordering", () => {
+  it("waits 120 ms, then pages 95 hits as 40, 80, 95 and drops the button", async () => {
+    vi.useFakeTimers();
+    renderSearch();
+    type("  parsing ");
+    expect(screen.getByRole("status", { name: "Searching" })).toBeInTheDocument();
+    await act(async () => vi.advanceTimersByTime(119));
+    expect(shell.callsOf("search_sessions")).toHaveLength(0);
+    await act(async () => vi.advanceTimersByTime(1));
+    expect(shell.callsOf("search_sessions")[0].args).toEqual({ query: { text: "parsing", offset: 0, limit: 40 } });
+    vi.useRealTimers();
+    await waitFor(() => expect(hitCount()).toBe(40));
+    expect(screen.getByText("95 relevant results")).toBeInTheDocument();
+    // Text queries: role queries over 80 rows of buttons are slow in jsdom.
+    fireEvent.click(screen.getByText("Show more results"));
+    await waitFor(() => expect(hitCount()).toBe(80));
+    expect(shell.callsOf("search_sessions")[1].args).toEqual({ query: { text: "parsing", offset: 40, limit: 40 } });
+    fireEvent.click(screen.getByText("Show more results"));
+    await waitFor(() => expect(hitCount()).toBe(95));
+    expect(screen.queryByText("Show more results")).toBeNull();
+  });
+
+  it("never shows the late answer of an earlier search", async () => {
+    const slow = deferred<unknown>();
+    shell.on("search_sessions", (args) => {
+      const text = (args.query as { text: string }).text;
+      if (text === "pa") return slow.promise;
+      return { items: [hit(2, { body: "fresh answer" })], offset: 0, limit: 40, total: 1 };
+    });
+    renderSearch();
+    type("pa");
+    await waitFor(() => expect(shell.callsOf("search_sessions")).toHaveLength(1));
+    type("par");
+    await screen.findByText("fresh answer");
+    await act(async () => slow.resolve({ items: [hit(1, { body: "stale answer" })], offset: 0, limit: 40, total: 1 }));
+    expect(screen.queryByText("stale answer")).toBeNull();
+    expect(screen.getByText("1 relevant result")).toBeInTheDocument();
+  });
+
+  it("a failed search shows its text; a valid query without hits says so", async () => {
+    shell.on("search_sessions", () => {
+      throw { code: "storage.search_query_too_long", message: "x" };
+    });
+    renderSearch();
+    type("parsing");
+    expect(await screen.findByRole("alert")).toHaveTextContent("Search text cannot exceed 256 characters.");
+    expect(screen.queryByText("No relevant results")).toBeNull();
+    shell.on("search_sessions", () => ({ items: [], offset: 0, limit: 40, total: 0 }));
+    type("parsings");
+    await screen.findByText("No relevant results");
+    expect(screen.queryByRole("alert")).toBeNull();
+  });
+});
+
+describe("opening a hit", () => {
+  it("opening a second hit while the first loads shows only the second, highlighted", async () => {
+    const slowFirst = deferred<SessionView>();
+    shell.on("get_session_view", (args) => (args.sessionId === "s0" ? slowFirst.promise : viewOf("s1")));
+    shell.on("search_sessions", pagedSearch(2));
+    const props = renderSearch();
+    type("parsing");
+    await waitFor(() => expect(hitCount()).toBe(2));
+    const rows = document.querySelectorAll(".session-row");
+    fireEvent.click(within(rows[0] as HTMLElement).getByText("Session 0"));
+    fireEvent.click(within(rows[1] as HTMLElement).getByRole("button", { name: /View full conversation/ }));
+    await screen.findByRole("heading", { name: "Viewer s1" });
+    await act(async () => slowFirst.resolve(viewOf("s0")));
+    expect(screen.queryByRole("heading", { name: "Viewer s0" })).toBeNull();
+    expect(rows[1].classList.contains("selected")).toBe(true);
+    expect(document.getElementById("message-m1")!.classList.contains("highlighted")).toBe(true);
+
+    // The favourite flag came from is_session_favorite; a refused toggle puts it back.
+    (props.onToggleFavorite as ReturnType<typeof vi.fn>).mockResolvedValueOnce(false);
+    fireEvent.click(screen.getByRole("button", { name: "Remove from favorites" }));
+    expect(props.onToggleFavorite).toHaveBeenCalledWith("s1", false);
+    expect(await screen.findByRole("button", { name: "Remove from favorites" })).toBeInTheDocument();
+  });
+
+  it("a hit whose session is gone leaves the placeholder without an error", async () => {
+    shell.on("get_session_view", () => null);
+    shell.on("search_sessions", pagedSearch(5));
+    renderSearch();
+    type("parsing");
+    await waitFor(() => expect(hitCount()).toBe(5));
+    fireEvent.click(screen.getByText("Session 3"));
+    await waitFor(() => expect(shell.callsOf("get_session_view")).toHaveLength(1));
+    await screen.findByText("Select a conversation");
+    expect(screen.queryByRole("alert")).toBeNull();
+  });
+});
+
+describe("hit actions", () => {
+  beforeEach(() => {
+    shell.on("search_sessions", () => ({
+      items: [hit(1), hit(2, { question: null }), hit(3, { role: "user", body: "my own words" })],
+      offset: 0,
+      limit: 40,
+      total: 3,
+    }));
+  });
+
+  it("labels answers and messages and offers pair actions only with a question", async () => {
+    renderSearch();
+    type("parsing");
+    await waitFor(() => expect(hitCount()).toBe(3));
+    const rows = [...document.querySelectorAll(".session-row")] as HTMLElement[];
+    expect(within(rows[0]).getByText("My question")).toBeInTheDocument();
+    expect(within(rows[0]).getAllByRole("button")).toHaveLength(8);
+    expect(within(rows[1]).queryByText("My question")).toBeNull();
+    expect(within(rows[1]).getByText("AI answer")).toBeInTheDocument();
+    expect(within(rows[1]).queryByRole("button", { name: "Copy Q&A" })).toBeNull();
+    expect(within(rows[2]).getByText("My message")).toBeInTheDocument();
+  });
+
+  it("copies the pair as five lines and shows Copied; a refused clipboard shows the copy failure", async () => {
+    const writeText = vi.fn(async (_text: string) => undefined);
+    Object.defineProperty(navigator, "clipboard", { value: { writeText }, configurable: true });
+    renderSearch();
+    type("parsing");
+    await waitFor(() => expect(hitCount()).toBe(3));
+    const first = document.querySelectorAll(".session-row")[0] as HTMLElement;
+    fireEvent.click(within(first).getByRole("button", { name: "Copy Q&A" }));
+    await within(first).findByRole("button", { name: "Copied" });
+    expect(writeText).toHaveBeenCalledWith("My question\nQuestion 1\n\nAI answer\nAnswer 1 about parsing");
+    expect(within(first).getByRole("button", { name: "Copy message" })).toBeInTheDocument();
+
+    writeText.mockRejectedValueOnce(new Error("denied"));
+    fireEvent.click(within(first).getByRole("button", { name: "Copy message" }));
+    expect(await screen.findByRole("alert")).toHaveTextContent("Copy failed.");
+  });
+
+  it("exports a pair without display fields and disables every export meanwhile", async () => {
+    const saved = deferred<string | null>();
+    shell
+      .on("plugin:dialog|save", () => saved.promise)
+      .on("export_session", () => ({ markdown: "md" }))
+      .on("plugin:fs|write_text_file", () => null);
+    renderSearch();
+    type("parsing");
+    await waitFor(() => expect(hitCount()).toBe(3));
+    const first = document.querySelectorAll(".session-row")[0] as HTMLElement;
+    fireEvent.click(within(first).getByRole("button", { name: "Export Q&A" }));
+    expect(await within(first).findByRole("button", { name: "Exporting…" })).toBeDisabled();
+    for (const name of ["Export message", "Message Word"]) {
+      for (const button of screen.getAllByRole("button", { name })) expect(button).toBeDisabled();
+    }
+    await act(async () => saved.resolve("/tmp/x.md"));
+    await within(first).findByRole("button", { name: "Exported" });
+    expect(shell.callsOf("plugin:dialog|save")[0].args).toMatchObject({ defaultPath: "Session 1-qa.md" });
+    expect(shell.callsOf("export_session")[0].args).toEqual({
+      query: { session_id: "s1", scope: "question_answer_pairs", message_id: "m1" },
+    });
+  });
+});
+
+describe("highlighting", () => {
+  const marked = (text: string, query: string) =>
+    highlightPieces(text, query)
+      .filter((piece) => piece.marked)
+      .map((piece) => piece.text);
+
+  it.each([
+    ["a+b and a.b then axb", "a+b a.b", ["a+b", "a.b"]],
+    ["[x] (y)", "[x] (y)", ["[x]", "(y)"]],
+    ["Parser parser PARSER", "parser", ["Parser", "parser", "PARSER"]],
+    ["parsing", "pa par", ["pa"]],
+    ["nothing here", "   ", []],
+  ])("%j with %j marks %j", (text, query, expected) => {
+    expect(marked(text, query)).toEqual(expected);
+  });
+
+  it("keeps the text whole", () => {
+    expect(highlightPieces("parsing", "pa par").map((piece) => piece.text).join("")).toBe("parsing");
+  });
+});

@@ -1,0 +1,35 @@
+// What the search input means: its terms, whether they form a query worth sending, and the keys
+// that tie a hit's buttons to their feedback.
+import type { SearchHit } from "../shared/types";
+
+export const SEARCH_PAGE_SIZE = 40;
+/** One request per pause in typing. */
+export const SEARCH_DELAY_MS = 120;
+/** Shorter terms match too much to be useful (the backend's trigram index needs two). */
+const MIN_TERM_CODE_POINTS = 2;
+
+/** JavaScript's \s is exactly the whitespace set of the search rules (Unicode spaces, BOM). */
+export function searchTerms(text: string): string[] {
+  return text
+    .trim()
+    .split(/\s+/)
+    .filter((term) => term !== "");
+}
+
+export function isValidQuery(text: string): boolean {
+  const terms = searchTerms(text);
+  return terms.length > 0 && terms.every((term) => Array.from(term).length >= MIN_TERM_CODE_POINTS);
+}
+
+export const hitKey = (hit: Pick<SearchHit, "session_id" | "message_id">) => `${hit.session_id}:${hit.message_id}`;
+
+export const copyKey = (hit: SearchHit, pair: boolean) => `${hitKey(hit)}:${pair}`;
+
+export function searchExportKey(hit: SearchHit, scope: string, word: boolean): string {
+  const key = `${hitKey(hit)}:${scope}`;
+  return word ? `${key}:word` : key;
+}
+
+/** An assistant hit with a question offers the pair actions. */
+export const hasQuestion = (hit: SearchHit) =>
+  hit.role === "assistant" && typeof hit.question === "string" && hit.question !== "";
