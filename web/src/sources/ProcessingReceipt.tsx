@@ -1,6 +1,10 @@
-// The processing receipt overlay. (A first form: the full receipt with counts and errors replaces it.)
+// The processing receipt: one run's status, counts and structured errors, over a backdrop that
+// closes it when pressed (a press inside the panel that ends on the backdrop does not).
+import type { MouseEvent } from "react";
 import { useTranslation } from "react-i18next";
 import { Icon } from "../shared/controls/Icon";
+import { describeRunError } from "../shared/errors";
+import { runStatusLabel } from "../shared/format";
 import type { ProcessingRun } from "../shared/types";
 
 export interface ProcessingReceiptProps {
@@ -8,17 +12,77 @@ export interface ProcessingReceiptProps {
   onClose: () => void;
 }
 
-export function ProcessingReceipt({ onClose }: ProcessingReceiptProps) {
+function ReceiptBody({ run }: { run: ProcessingRun }) {
   const { t } = useTranslation();
+  const transfers = run.external_data_transfers?.length ?? 0;
+  const errors = run.errors ?? [];
+  const rows: [string, string | number][] = [
+    [t("receipt.taskType"), run.kind === "scan_source" ? t("receipt.codexScan") : run.kind],
+    [t("receipt.accepted"), run.counts.succeeded],
+    [t("receipt.damaged"), run.counts.failed],
+    [t("receipt.unknown"), run.counts.unknown],
+    [t("receipt.missingAttachments"), run.counts.missing_attachments],
+    [t("receipt.externalTransfer"), transfers === 0 ? t("common.none") : transfers],
+  ];
   return (
-    <div className="overlay">
+    <div className="receipt-body">
+      <span className={`run-status ${run.status}`}>
+        <i />
+        {runStatusLabel(run.status)}
+      </span>
+      <dl>
+        {rows.map(([term, value]) => (
+          <div key={term}>
+            <dt>{term}</dt>
+            <dd>{value}</dd>
+          </div>
+        ))}
+      </dl>
+      {errors.length > 0 ? (
+        <section className="receipt-errors">
+          <h3>{t("receipt.attention")}</h3>
+          {errors.map((error, index) => (
+            <div key={index}>
+              <strong>{error.code}</strong>
+              <p>{describeRunError(error)}</p>
+            </div>
+          ))}
+        </section>
+      ) : (
+        <div className="receipt-ok">
+          <Icon name="shield" />
+          <span>{t("receipt.noErrors")}</span>
+        </div>
+      )}
+      <code className="run-id">{run.processing_run_id}</code>
+    </div>
+  );
+}
+
+export function ProcessingReceipt({ run, onClose }: ProcessingReceiptProps) {
+  const { t } = useTranslation();
+  const onBackdrop = (event: MouseEvent<HTMLDivElement>) => {
+    if (event.target === event.currentTarget) onClose();
+  };
+  return (
+    <div className="overlay" onMouseDown={onBackdrop}>
       <aside className="receipt-panel" aria-label={t("receipt.label")}>
         <header>
-          <h2>{t("receipt.label")}</h2>
+          <div>
+            <span className="eyebrow">{t("receipt.eyebrow")}</span>
+            <h2>{t("receipt.label")}</h2>
+          </div>
           <button type="button" aria-label={t("receipt.closeLabel")} onClick={onClose}>
-            <Icon name="close" />
+            ×
           </button>
         </header>
+        {run ? (
+          <ReceiptBody run={run} />
+        ) : (
+          <div className="receipt-body">
+            <p>{t("receipt.empty")}</p>
+          </div>
+        )}
       </aside>
     </div>
   );

@@ -1,0 +1,171 @@
+import { fireEvent, render, screen, within } from "@testing-library/react";
+import { I18nextProvider } from "react-i18next";
+import { beforeAll, describe, expect, it, vi } from "vitest";
+import { i18n, i18nReady } from "../shared/i18n";
+import type { ProcessingRun } from "../shared/types";
+import { ProcessingReceipt } from "./ProcessingReceipt";
+import { SourcesPage, type SourcesPageProps } from "./SourcesPage";
+
+beforeAll(async () => {
+  await i18nReady;
+  await i18n.changeLanguage("en");
+});
+
+const run = (status: ProcessingRun["status"], extra: Partial<ProcessingRun> = {}): ProcessingRun => ({
+  processing_run_id: "boundary-1700000000000000000-42-1",
+  kind: "scan_source",
+  status,
+  progress: { completed_units: 50, total_units: 200 },
+  counts: { succeeded: 12, failed: 2, skipped: 0, duplicates: 0, unknown: 3, missing_attachments: 1 },
+  started_at: 1,
+  finished_at: null,
+  inputs: [],
+  external_data_transfers: [],
+  errors: [],
+  ...extra,
+});
+
+function renderPage(overrides: Partial<SourcesPageProps> = {}) {
+  const props: SourcesPageProps = {
+    productCounts: {},
+    runs: [],
+    activeRun: null,
+    desktop: true,
+    onScan: vi.fn(),
+    onCancel: vi.fn(),
+    ...overrides,
+  };
+  const view = render(
+    <I18nextProvider i18n={i18n}>
+      <SourcesPage {...props} />
+    </I18nextProvider>,
+  );
+  return { props, ...view };
+}
+
+const rowTexts = (container: HTMLElement) =>
+  [...container.querySelectorAll(".source-row")].map((row) => [
+    row.querySelector(".source-row-name")!.textContent,
+    row.querySelector(".source-row-count")!.textContent,
+    row.querySelector(".source-state")!.textContent,
+  ]);
+
+describe("SourcesPage", () => {
+  it("before any scan: Not scanned, no index, 0 conversations everywhere and Start scan", () => {
+    const { container, props } = renderPage();
+    const card = container.querySelector(".sources-unified-card") as HTMLElement;
+    expect(within(card).getByText("Not scanned")).toBeInTheDocument();
+    expect(within(card).getByText("No local index yet")).toBeInTheDocument();
+    expect(within(card).getByText("Cataloged 0 conversations · 3 parsers")).toBeInTheDocument();
+    fireEvent.click(within(card).getByRole("button", { name: "Start scan" }));
+    expect(props.onScan).toHaveBeenCalledWith("all");
+    expect(rowTexts(container)).toEqual([
+      ["Antigravity", "0 conversations", "Not scanned"],
+      ["Claude Code", "0 conversations", "Not scanned"],
+      ["Codex", "0 conversations", "Not scanned"],
+    ]);
+    expect(screen.getByText("~/.claude/projects")).toBeInTheDocument();
+  });
+
+  it("with 12 Codex sessions: Ready and Scan again; only the Codex row is ready", () => {
+    const { container } = renderPage({ productCounts: { codex: 12 } });
+    expect(screen.getByText("Local index ready")).toBeInTheDocument();
+    expect(screen.getByRole("button", { name: "Scan again" })).toBeEnabled();
+    expect(rowTexts(container)).toEqual([
+      ["Antigravity", "0 conversations", "Not scanned"],
+      ["Claude Code", "0 conversations", "Not scanned"],
+      ["Codex", "12 conversations", "Ready"],
+    ]);
+  });
+
+  it.each([
+    [{ completed_units: 50, total_units: 200 }, "25", "50 / 200 files", "25%"],
+    [{ completed_units: 50, total_units: null }, "0", "50 / … files", "0%"],
+  ])("a running scan at %j shows its progress", (progress, value, files, percent) => {
+    renderPage({ activeRun: run("running", { progress }), productCounts: { codex: 3 } });
+    expect(screen.getByRole("progressbar", { name: "Scan progress" })).toHaveAttribute("aria-valuenow", value);
+    expect(screen.getByText(files)).toBeInTheDocument();
+    expect(screen.getByText(percent)).toBeInTheDocument();
+    expect(screen.getAllByText("Scanning")).toHaveLength(5);
+  });
+
+  it("a cancelling run still counts as scanning; outside the shell the scan is disabled", () => {
+    const { props, unmount } = renderPage({ activeRun: run("cancelling") });
+    expect(screen.getByRole("button", { name: "Scanning" })).toBeDisabled();
+    fireEvent.click(screen.getByRole("button", { name: "Cancel scan" }));
+    expect(props.onCancel).toHaveBeenCalled();
+    unmount();
+    renderPage({ desktop: false, activeRun: run("succeeded") });
+    expect(screen.getByRole("button", { name: "Start scan" })).toBeDisabled();
+    expect(screen.queryByRole("progressbar")).toBeNull();
+  });
+});
+
+function renderReceipt(value: ProcessingRun | null) {
+  const onClose = vi.fn();
+  const view = render(
+    <I18nextProvider i18n={i18n}>
+      <ProcessingReceipt run={value} onClose={onClose} />
+    </I18nextProvider>,
+  );
+  return { onClose, ...view };
+}
+
+describe("ProcessingReceipt", () => {
+  it("shows the status, the six rows and the run id; a clean run says so", () => {
+    const { container } = renderReceipt(run("succeeded", { external_data_transfers: [{}, {}] }));
+    expect(screen.getByText("Complete")).toBeInTheDocument();
+    const rows = [...container.querySelectorAll("dl > div")].map((row) => [
+      row.querySelector("dt")!.textContent,
+      row.querySelector("dd")!.textContent,
+    ]);
+    expect(rows).toEqual([
+      ["Task type", "Codex scan"],
+      ["Conversations added", "12"],
+      ["Damaged items", "2"],
+      ["Unknown records", "3"],
+      ["Missing attachments", "1"],
+      ["External transfer", "2"],
+    ]);
+    expect(screen.getByText("No structured errors")).toBeInTheDocument();
+    expect(screen.getByText("boundary-1700000000000000000-42-1")).toBeInTheDocument();
+  });
+
+  it("lists errors by code with their translated text, never their message", () => {
+    const error = (code: string) => ({
+      code,
+      component: "application",
+      category: "io",
+      severity: "error",
+      message: "backend words",
+      retryable: false,
+      details: {},
+      evidence: null,
+    });
+    renderReceipt(
+      run("partially_succeeded", {
+        kind: "discover_sources",
+        errors: [error("application.task_interrupted"), error("codex.something_new")],
+      }),
+    );
+    expect(screen.getByText("discover_sources")).toBeInTheDocument();
+    expect(screen.getByText("None")).toBeInTheDocument();
+    expect(screen.getByText("Needs attention")).toBeInTheDocument();
+    expect(screen.getByText("The previous scan stopped when the app exited.")).toBeInTheDocument();
+    expect(
+      screen.getByText("The operation could not be completed (error code: codex.something_new)."),
+    ).toBeInTheDocument();
+    expect(screen.queryByText("backend words")).toBeNull();
+  });
+
+  it("closes on a press on the backdrop or the close button, not on a press inside the panel", () => {
+    const { onClose, container } = renderReceipt(run("running"));
+    fireEvent.mouseDown(screen.getByRole("complementary", { name: "Processing receipt" }));
+    fireEvent.mouseUp(container.querySelector(".overlay")!);
+    expect(onClose).not.toHaveBeenCalled();
+    fireEvent.mouseDown(container.querySelector(".overlay")!);
+    expect(onClose).toHaveBeenCalledTimes(1);
+    fireEvent.click(screen.getByRole("button", { name: "Close processing receipt" }));
+    expect(onClose).toHaveBeenCalledTimes(2);
+  });
+});
