@@ -8,6 +8,7 @@
 #include "application/session_view_parsing.hpp"
 #include "application/word_export.hpp"
 #include "domain/contracts/json_pull_reader.hpp"
+#include "domain/contracts/record_reader.hpp"
 
 namespace vellumry::application {
 
@@ -19,6 +20,7 @@ using domain::contracts::MessageRole;
 using domain::contracts::Result;
 using domain::contracts::detail::JsonPullReader;
 using domain::contracts::detail::ReadStatus;
+using domain::contracts::detail::read_enum;
 
 constexpr std::array<std::string_view, 3> kScopeWords = {"full_conversation",
                                                          "question_answer_pairs", "personal_only"};
@@ -39,34 +41,6 @@ std::optional<Enum> parse_word(const std::array<std::string_view, N>& words, std
 constexpr std::array<std::string_view, 4> kQueryKeys = {"session_id", "scope", "message_id",
                                                         "display_fields"};
 constexpr std::size_t kRequiredQueryValues = 2;
-
-// An enumeration: its word, or an object whose only key is the word, with null.
-template <typename Enum>
-JsonReadResult<Enum> read_enum(JsonPullReader& reader, int depth,
-                               std::optional<Enum> (*parse)(std::string_view)) {
-  std::string name;
-  if (reader.peek() == JsonPullReader::Token::Object) {
-    if (auto status = domain::contracts::detail::check_depth(reader, depth); !status) {
-      return std::unexpected(status.error());
-    }
-    reader.consume('{');
-    auto key = reader.next_key(true);
-    if (!key) return std::unexpected(key.error());
-    if (!*key) return std::unexpected(reader.failure("empty object in place of a name"));
-    name = std::move(**key);
-    if (auto status = reader.read_null(); !status) return std::unexpected(status.error());
-    auto end = reader.next_key(false);
-    if (!end) return std::unexpected(end.error());
-    if (*end) return std::unexpected(reader.failure("object with more than one name"));
-  } else {
-    auto text = reader.read_string();
-    if (!text) return std::unexpected(text.error());
-    name = std::move(*text);
-  }
-  auto value = parse(name);
-  if (!value) return std::unexpected(reader.failure("unknown name \"" + name + "\""));
-  return *value;
-}
 
 ReadStatus read_query_field(JsonPullReader& reader, std::size_t index, int depth,
                             SessionExportQuery& query) {
@@ -98,17 +72,12 @@ ReadStatus read_query_field(JsonPullReader& reader, std::size_t index, int depth
         query.display_fields.reset();
         return reader.read_null();
       }
-      if (auto status = domain::contracts::detail::check_depth(reader, depth); !status) return status;
-      if (!reader.consume('[')) return std::unexpected(reader.failure("expected an array"));
       std::vector<ExportField> fields;
-      for (bool first = true;; first = false) {
-        auto more = reader.next_element(first);
-        if (!more) return std::unexpected(more.error());
-        if (!*more) break;
-        auto field = read_enum<ExportField>(reader, depth + 1, parse_export_field);
-        if (!field) return std::unexpected(field.error());
-        fields.push_back(*field);
-      }
+      auto status = domain::contracts::detail::read_list(
+          reader, depth, fields, [](JsonPullReader& element, int element_depth) {
+            return read_enum<ExportField>(element, element_depth, parse_export_field);
+          });
+      if (!status) return status;
       query.display_fields = std::move(fields);
       return {};
     }

@@ -108,6 +108,33 @@ ReadStatus read_optional(JsonPullReader& reader, int depth, std::optional<T>& ou
   return {};
 }
 
+// An enumeration: its name as a string, or an object whose only key is the name, with null.
+// `parse` maps a name to its value.
+template <typename Enum>
+JsonReadResult<Enum> read_enum(JsonPullReader& reader, int depth,
+                               std::optional<Enum> (*parse)(std::string_view)) {
+  std::string name;
+  if (reader.peek() == JsonPullReader::Token::Object) {
+    if (auto status = check_depth(reader, depth); !status) return std::unexpected(status.error());
+    reader.consume('{');
+    auto key = reader.next_key(true);
+    if (!key) return std::unexpected(key.error());
+    if (!*key) return std::unexpected(reader.failure("empty object in place of a name"));
+    name = std::move(**key);
+    if (auto status = reader.read_null(); !status) return std::unexpected(status.error());
+    auto end = reader.next_key(false);
+    if (!end) return std::unexpected(end.error());
+    if (*end) return std::unexpected(reader.failure("object with more than one name"));
+  } else {
+    auto text = reader.read_string();
+    if (!text) return std::unexpected(text.error());
+    name = std::move(*text);
+  }
+  auto value = parse(name);
+  if (!value) return std::unexpected(reader.failure("unknown name \"" + name + "\""));
+  return *value;
+}
+
 // Reads one whole text: the value at level 1, then only whitespace.
 template <typename T, typename ReadValue>
 JsonReadResult<T> read_whole_text(std::string_view text, ReadValue read_value) {
