@@ -1,19 +1,38 @@
-// The top bar's update badge. (A first form: shown only once an update is ready to install.)
-import { useSyncExternalStore } from "react";
+// The top bar's badge: offers "Restart and install" once a built-in update has been downloaded.
 import { useTranslation } from "react-i18next";
-import type { UpdaterController } from "./UpdaterController";
+import { Icon } from "../shared/controls/Icon";
+import { useUpdater, type UpdaterController } from "./UpdaterController";
 
 export function UpdateBadge({ controller }: { controller: UpdaterController }) {
   const { t } = useTranslation();
-  const snapshot = useSyncExternalStore(
-    (listener) => controller.subscribe(listener),
-    () => controller.getSnapshot(),
-  );
-  if (snapshot.phase !== "downloaded" || !snapshot.update) return null;
+  const updater = useUpdater(controller);
+  const { snapshot } = updater;
+  if (!snapshot || snapshot.phase !== "downloaded" || updater.postponed) return null;
+  if (snapshot.installation_method !== "built_in") return null;
+  const text = updater.error ?? t("updates.ready", { version: snapshot.update?.version ?? "" });
   return (
-    <div className="update-badge">
-      <span className="update-badge-dot" />
-      <span className="update-badge-text">{t("updates.ready", { version: snapshot.update.version })}</span>
+    <div className={updater.error ? "update-badge alert" : "update-badge"} role="status">
+      <span className="update-badge-dot" aria-hidden="true" />
+      <span className="update-badge-text" title={updater.error ?? undefined}>
+        {text}
+      </span>
+      <button
+        type="button"
+        className="update-badge-install"
+        disabled={updater.busy}
+        onClick={() => void updater.requestInstall()}
+      >
+        {t("updates.install")}
+      </button>
+      <button
+        type="button"
+        className="update-badge-dismiss"
+        aria-label={t("updates.later")}
+        title={t("updates.later")}
+        onClick={updater.postpone}
+      >
+        <Icon name="x" />
+      </button>
     </div>
   );
 }

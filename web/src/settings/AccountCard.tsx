@@ -1,0 +1,169 @@
+// The account card: the sign-in state of the backend's sign-in service and its actions. Its state
+// lives with the page and is read afresh whenever Settings opens; failures stay in the card.
+import { useEffect, useState } from "react";
+import { useTranslation } from "react-i18next";
+import { BackendClient, signedOutSession } from "../shared/backend";
+import { describeError, describeErrorCode } from "../shared/errors";
+import { interfaceLanguage } from "../shared/i18n";
+import { isDesktopShell } from "../shared/shell";
+import type { DesktopSessionSnapshot } from "../shared/types";
+import { maskEmail } from "./maskEmail";
+
+/** The backend notices a cancel within 50 ms; about 3 s of readings is ample. */
+const CANCEL_POLL_ATTEMPTS = 20;
+const CANCEL_POLL_INTERVAL_MS = 150;
+
+const wait = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));
+
+export function AccountCard() {
+  const { t } = useTranslation();
+  const [session, setSession] = useState<DesktopSessionSnapshot>(signedOutSession);
+  const [busy, setBusy] = useState(false);
+  const [errorText, setErrorText] = useState<string | null>(null);
+  const desktop = isDesktopShell();
+
+  const show = (answer: DesktopSessionSnapshot) => {
+    setSession(answer);
+    setErrorText(answer.error ? describeErrorCode(answer.error.code) : null);
+  };
+
+  const load = async () => {
+    if (!isDesktopShell()) return;
+    try {
+      show(await BackendClient.getDesktopSession());
+    } catch (failure) {
+      setErrorText(describeError(failure));
+    }
+  };
+
+  useEffect(() => {
+    const timer = setTimeout(() => void load(), 0);
+    return () => clearTimeout(timer);
+    // Read once per page; the page is created each time Settings opens.
+  }, []);
+
+  /** After a failed operation the backend's state may have moved: show what it reports now. */
+  const rereadAfterFailure = async () => {
+    try {
+      setSession(await BackendClient.getDesktopSession());
+    } catch {
+      // The operation's own failure is already shown.
+    }
+  };
+
+  const runOperation = async (command: () => Promise<DesktopSessionSnapshot>) => {
+    setBusy(true);
+    setErrorText(null);
+    try {
+      show(await command());
+    } catch (failure) {
+      setErrorText(describeError(failure));
+      await rereadAfterFailure();
+    } finally {
+      setBusy(false);
+    }
+  };
+
+  const signIn = async () => {
+    setBusy(true);
+    setErrorText(null);
+    setSession({ state: "signing_in", email: null, error: null });
+    try {
+      setSession(await BackendClient.startDesktopLogin(interfaceLanguage(), null));
+    } catch (failure) {
+      setErrorText(describeError(failure));
+      await rereadAfterFailure();
+    } finally {
+      setBusy(false);
+    }
+  };
+
+  const cancelSignIn = async () => {
+    try {
+      await BackendClient.cancelDesktopLogin();
+    } catch (failure) {
+      setErrorText(describeError(failure));
+    }
+    for (let attempt = 0; attempt < CANCEL_POLL_ATTEMPTS; attempt += 1) {
+      let answer: DesktopSessionSnapshot | null = null;
+      try {
+        answer = await BackendClient.getDesktopSession();
+      } catch {
+        answer = null;
+      }
+      if (answer && answer.state !== "signing_in") {
+        show(answer);
+        return;
+      }
+      await wait(CANCEL_POLL_INTERVAL_MS);
+    }
+    await load();
+  };
+
+  let status: string;
+  let action;
+  switch (session.state) {
+    case "signing_in":
+      status = t("settings.accountSigningIn");
+      action = (
+        <button type="button" className="secondary-button" disabled={!desktop} onClick={() => void cancelSignIn()}>
+          {t("settings.accountCancel")}
+        </button>
+      );
+      break;
+    case "signed_in":
+      status = session.email
+        ? t("settings.accountSignedIn", { email: maskEmail(session.email) })
+        : t("settings.accountSignedInGeneric");
+      action = (
+        <button
+          type="button"
+          className="secondary-button"
+          disabled={!desktop || busy}
+          onClick={() => void runOperation(BackendClient.signOutDesktopSession)}
+        >
+          {t("settings.accountSignOut")}
+        </button>
+      );
+      break;
+    case "unavailable":
+      status = t("settings.accountUnavailable");
+      action = (
+        <button
+          type="button"
+          className="secondary-button"
+          disabled={!desktop || busy}
+          onClick={() => void runOperation(BackendClient.reloadDesktopSession)}
+        >
+          {t("settings.accountRetry")}
+        </button>
+      );
+      break;
+    default:
+      status = t("settings.accountSignedOut");
+      action = (
+        <button type="button" className="primary-button" disabled={!desktop || busy} onClick={() => void signIn()}>
+          {t("settings.accountSignIn")}
+        </button>
+      );
+  }
+
+  return (
+    <div className="settings-card">
+      <div className="settings-copy">
+        <h2>{t("settings.account")}</h2>
+        <p>{t("settings.accountDescription")}</p>
+      </div>
+      <div className="settings-control">
+        <p className="settings-status">{status}</p>
+        <p className="settings-hint">{t("settings.accountBrowserHint")}</p>
+        {errorText !== null && (
+          <p className="settings-error" role="alert">
+            {errorText}
+          </p>
+        )}
+        <div className="settings-actions">{action}</div>
+      </div>
+    </div>
+  );
+}
