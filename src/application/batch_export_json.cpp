@@ -1,18 +1,22 @@
 // JSON forms of the batch export records: writers for the task, filter and preview, strict
 // readers for the request and the filter.
 #include <array>
-#include <set>
 
 #include <nlohmann/json.hpp>
 
 #include "application/batch_export.hpp"
 #include "domain/contracts/enum_names.hpp"
+#include "domain/contracts/json_value_reader.hpp"
 
 namespace vellumry::application {
 
 namespace {
 
 using nlohmann::json;
+using domain::contracts::detail::describe_json;
+using domain::contracts::detail::json_variant_name;
+using domain::contracts::detail::parse_json_refusing_duplicates;
+using domain::contracts::detail::read_json_u64;
 using ReadError = std::unexpected<std::string>;
 template <typename T>
 using Read = std::expected<T, std::string>;
@@ -28,33 +32,10 @@ constexpr std::array<bool, 6> kFilterRequired{false, false, false, true, true, f
 constexpr std::array<std::string_view, 3> kRequestFields{"filter", "output_directory",
                                                          "conflict_policy"};
 
-std::string describe(const json& value) {
-  switch (value.type()) {
-    case json::value_t::null:
-      return "null";
-    case json::value_t::boolean:
-      return std::string("boolean `") + (value.get<bool>() ? "true" : "false") + "`";
-    case json::value_t::number_integer:
-    case json::value_t::number_unsigned:
-      return "integer `" + value.dump() + "`";
-    case json::value_t::number_float:
-      return "floating point `" + value.dump() + "`";
-    case json::value_t::string:
-      return "string " + value.dump(-1, ' ', false, json::error_handler_t::replace);
-    case json::value_t::array:
-      return "sequence";
-    default:
-      return "map";
-  }
-}
-
 // A unit variant: its name as a string, or an object whose only key is the name with null.
 Read<std::string> read_variant_name(const json& value, std::string_view what) {
-  if (value.is_string()) return value.get<std::string>();
-  if (value.is_object() && value.size() == 1 && value.begin().value().is_null()) {
-    return value.begin().key();
-  }
-  return ReadError("invalid type: " + describe(value) + ", expected enum " + std::string(what));
+  if (auto name = json_variant_name(value)) return std::move(*name);
+  return ReadError("invalid type: " + describe_json(value) + ", expected enum " + std::string(what));
 }
 
 template <typename Enum, std::size_t N>
@@ -77,13 +58,9 @@ Read<Enum> read_named(const json& value, std::optional<Enum> (*parse)(std::strin
 
 Read<std::optional<contracts::TimestampMillis>> read_optional_time(const json& value) {
   if (value.is_null()) return std::optional<contracts::TimestampMillis>();
-  if (value.is_number_unsigned()) return std::optional(value.get<std::uint64_t>());
-  if (value.is_number_integer()) {
-    const auto number = value.get<std::int64_t>();
-    if (number >= 0) return std::optional(static_cast<std::uint64_t>(number));
-    return ReadError("invalid value: " + describe(value) + ", expected u64");
-  }
-  return ReadError("invalid type: " + describe(value) + ", expected u64");
+  auto time = read_json_u64(value);
+  if (!time) return std::unexpected(time.error());
+  return std::optional(*time);
 }
 
 std::expected<void, std::string> read_filter_field(std::size_t index, const json& value,
@@ -94,7 +71,7 @@ std::expected<void, std::string> read_filter_field(std::size_t index, const json
         out.source_product_id.reset();
         return {};
       }
-      if (!value.is_string()) return ReadError("invalid type: " + describe(value) + ", expected a string");
+      if (!value.is_string()) return ReadError("invalid type: " + describe_json(value) + ", expected a string");
       out.source_product_id = value.get<std::string>();
       return {};
     case 1:
@@ -121,7 +98,7 @@ std::expected<void, std::string> read_filter_field(std::size_t index, const json
         out.display_fields.reset();
         return {};
       }
-      if (!value.is_array()) return ReadError("invalid type: " + describe(value) + ", expected a sequence");
+      if (!value.is_array()) return ReadError("invalid type: " + describe_json(value) + ", expected a sequence");
       std::vector<ExportField> fields;
       for (const auto& item : value) {
         auto field = read_named<ExportField>(item, parse_export_field, "ExportField");
@@ -158,7 +135,7 @@ Read<BatchExportFilter> read_filter(const json& input) {
     }
     return out;
   }
-  return ReadError("invalid type: " + describe(input) + ", expected struct BatchExportFilter");
+  return ReadError("invalid type: " + describe_json(input) + ", expected struct BatchExportFilter");
 }
 
 std::expected<void, std::string> read_request_field(std::size_t index, const json& value,
@@ -171,7 +148,7 @@ std::expected<void, std::string> read_request_field(std::size_t index, const jso
       return {};
     }
     case 1:
-      if (!value.is_string()) return ReadError("invalid type: " + describe(value) + ", expected a string");
+      if (!value.is_string()) return ReadError("invalid type: " + describe_json(value) + ", expected a string");
       out.output_directory = value.get<std::string>();
       return {};
     default: {
@@ -203,28 +180,7 @@ Read<BatchExportRequest> read_request(const json& input) {
     }
     return out;
   }
-  return ReadError("invalid type: " + describe(input) + ", expected struct BatchExportRequest");
-}
-
-// Parses `text`, refusing a key repeated within one object (a parsed value would keep only one).
-Read<json> parse_refusing_duplicates(std::string_view text) {
-  std::vector<std::set<std::string>> open_objects;
-  std::string duplicate;
-  json::parser_callback_t refuse_duplicates = [&](int, json::parse_event_t event, json& parsed) {
-    if (event == json::parse_event_t::object_start) {
-      open_objects.emplace_back();
-    } else if (event == json::parse_event_t::object_end) {
-      if (!open_objects.empty()) open_objects.pop_back();
-    } else if (event == json::parse_event_t::key && !open_objects.empty()) {
-      const auto& key = parsed.get_ref<const std::string&>();
-      if (!open_objects.back().insert(key).second && duplicate.empty()) duplicate = key;
-    }
-    return true;
-  };
-  json input = json::parse(text, refuse_duplicates, false);
-  if (input.is_discarded()) return ReadError("invalid JSON");
-  if (!duplicate.empty()) return ReadError("duplicate field `" + duplicate + "`");
-  return input;
+  return ReadError("invalid type: " + describe_json(input) + ", expected struct BatchExportRequest");
 }
 
 template <typename T>
@@ -314,7 +270,7 @@ void write_json(contracts::JsonTextWriter& writer, const BatchExportPreview& pre
 
 std::expected<BatchExportRequest, std::string> batch_export_request_from_json_text(std::string_view text) {
   return guarded<BatchExportRequest>([&]() -> Read<BatchExportRequest> {
-    auto input = parse_refusing_duplicates(text);
+    auto input = parse_json_refusing_duplicates(text);
     if (!input) return std::unexpected(input.error());
     return read_request(*input);
   });
@@ -327,7 +283,7 @@ std::expected<BatchExportRequest, std::string> batch_export_request_from_json(
 
 std::expected<BatchExportFilter, std::string> batch_export_filter_from_json_text(std::string_view text) {
   return guarded<BatchExportFilter>([&]() -> Read<BatchExportFilter> {
-    auto input = parse_refusing_duplicates(text);
+    auto input = parse_json_refusing_duplicates(text);
     if (!input) return std::unexpected(input.error());
     return read_filter(*input);
   });

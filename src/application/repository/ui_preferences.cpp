@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "domain/contracts/json_text.hpp"
+#include "domain/contracts/json_value_reader.hpp"
 
 namespace vellumry::application::repository {
 
@@ -49,68 +50,23 @@ std::optional<E> value_of(const NameTable<E, N>& table, std::string_view text) {
   return std::nullopt;
 }
 
-// How a value is described in a reader message, in the reader's usual words.
-std::string describe(const json& value) {
-  switch (value.type()) {
-    case json::value_t::null:
-      return "null";
-    case json::value_t::boolean:
-      return std::string("boolean `") + (value.get<bool>() ? "true" : "false") + "`";
-    case json::value_t::number_integer:
-    case json::value_t::number_unsigned:
-      return "integer `" + value.dump() + "`";
-    case json::value_t::number_float:
-      return "floating point `" + value.dump() + "`";
-    case json::value_t::string:
-      return "string " + value.dump(-1, ' ', false, json::error_handler_t::replace);
-    case json::value_t::array:
-      return "sequence";
-    case json::value_t::object:
-      return "map";
-    default:
-      return "value";
-  }
-}
-
 using ReadError = std::unexpected<std::string>;
+using domain::contracts::detail::describe_json;
+using domain::contracts::detail::json_variant_name;
+using domain::contracts::detail::read_json_string_list;
+using domain::contracts::detail::read_json_u64;
 
 template <typename E, std::size_t N>
 std::expected<E, std::string> read_enum(const NameTable<E, N>& table, const json& value) {
-  std::string text;
-  if (value.is_string()) {
-    text = value.get<std::string>();
-  } else if (value.is_object() && value.size() == 1 && value.begin().value().is_null()) {
-    text = value.begin().key();
-  } else {
-    return ReadError("invalid type: " + describe(value) + ", expected variant identifier");
-  }
+  const std::optional<std::string> name = json_variant_name(value);
+  if (!name) return ReadError("invalid type: " + describe_json(value) + ", expected variant identifier");
+  const std::string& text = *name;
   if (auto found = value_of(table, text)) return *found;
   std::string expected;
   for (const auto& [entry, entry_name] : table) {
     expected += (expected.empty() ? "`" : ", `") + std::string(entry_name) + "`";
   }
   return ReadError("unknown variant `" + text + "`, expected one of " + expected);
-}
-
-std::expected<std::vector<std::string>, std::string> read_string_list(const json& value) {
-  if (!value.is_array()) return ReadError("invalid type: " + describe(value) + ", expected a sequence");
-  std::vector<std::string> items;
-  items.reserve(value.size());
-  for (const auto& item : value) {
-    if (!item.is_string()) return ReadError("invalid type: " + describe(item) + ", expected a string");
-    items.push_back(item.get<std::string>());
-  }
-  return items;
-}
-
-std::expected<std::uint64_t, std::string> read_u64(const json& value) {
-  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
-  if (value.is_number_integer()) {
-    const auto signed_value = value.get<std::int64_t>();
-    if (signed_value >= 0) return static_cast<std::uint64_t>(signed_value);
-    return ReadError("invalid value: " + describe(value) + ", expected u64");
-  }
-  return ReadError("invalid type: " + describe(value) + ", expected u64");
 }
 
 // Reads field number `index` (declaration order) into `out`.
@@ -129,7 +85,7 @@ std::expected<void, std::string> read_field(std::size_t index, const json& value
       return {};
     }
     case 2: {
-      auto read = read_string_list(value);
+      auto read = read_json_string_list(value);
       if (!read) return std::unexpected(read.error());
       out.display_fields = std::move(*read);
       return {};
@@ -141,7 +97,7 @@ std::expected<void, std::string> read_field(std::size_t index, const json& value
       return {};
     }
     default: {
-      auto read = read_u64(value);
+      auto read = read_json_u64(value);
       if (!read) return std::unexpected(read.error());
       out.sidebar_recent_limit = *read;
       return {};
@@ -216,7 +172,7 @@ std::expected<UiPreferences, std::string> ui_preferences_from_json(
       }
       return out;
     }
-    return ReadError("invalid type: " + describe(input) + ", expected struct UiPreferences");
+    return ReadError("invalid type: " + describe_json(input) + ", expected struct UiPreferences");
   } catch (const std::exception& error) {
     return ReadError(error.what());
   }

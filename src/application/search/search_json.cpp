@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "domain/contracts/json_value_reader.hpp"
+
 namespace vellumry::application::search {
 namespace {
 
@@ -205,44 +207,19 @@ JsonReadResult<SearchQuery> search_query_from_json_text(std::string_view text) {
 
 namespace {
 
-// A value as the text reader's messages name it.
-std::string describe(const nlohmann::json& value) {
-  using Type = nlohmann::json::value_t;
-  switch (value.type()) {
-    case Type::null: return "null";
-    case Type::boolean: return std::string("boolean `") + (value.get<bool>() ? "true" : "false") + "`";
-    case Type::number_integer: return "integer `" + std::to_string(value.get<std::int64_t>()) + "`";
-    case Type::number_unsigned:
-      return "integer `" + std::to_string(value.get<std::uint64_t>()) + "`";
-    case Type::number_float: return "floating point `" + value.dump() + "`";
-    case Type::string:
-      return "string " + value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    case Type::binary: return "byte array";
-    case Type::object: return "map";
-    case Type::array: return "sequence";
-    case Type::discarded: break;
-  }
-  return "value";
-}
+using domain::contracts::detail::describe_json;
+using domain::contracts::detail::read_json_u64;
 
 // Stores one known field's value; the refusal's message otherwise.
 std::optional<std::string> read_field(Field field, const nlohmann::json& value, SearchQuery& query) {
   if (field == Field::Text) {
-    if (!value.is_string()) return "invalid type: " + describe(value) + ", expected a string";
+    if (!value.is_string()) return "invalid type: " + describe_json(value) + ", expected a string";
     query.text = value.get<std::string>();
     return std::nullopt;
   }
-  std::uint64_t number = 0;
-  if (value.is_number_unsigned()) {
-    number = value.get<std::uint64_t>();
-  } else if (value.is_number_integer() && value.get<std::int64_t>() >= 0) {
-    number = static_cast<std::uint64_t>(value.get<std::int64_t>());
-  } else if (value.is_number_integer()) {
-    return "invalid value: " + describe(value) + ", expected u64";
-  } else {
-    return "invalid type: " + describe(value) + ", expected u64";
-  }
-  (field == Field::Offset ? query.offset : query.limit) = number;
+  auto number = read_json_u64(value);
+  if (!number) return std::move(number.error());
+  (field == Field::Offset ? query.offset : query.limit) = *number;
   return std::nullopt;
 }
 
@@ -274,7 +251,7 @@ JsonReadResult<SearchQuery> search_query_from_json(const domain::contracts::Json
       }
       return query;
     }
-    return std::unexpected("invalid type: " + describe(json) + ", expected " +
+    return std::unexpected("invalid type: " + describe_json(json) + ", expected " +
                            std::string(kExpectedRecord));
   } catch (const std::exception& error) {
     return std::unexpected(std::string(error.what()));

@@ -1,10 +1,11 @@
 #include "application/session_library/session_list.hpp"
 
 #include <array>
-#include <set>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "domain/contracts/json_value_reader.hpp"
 
 namespace vellumry::application::session_library {
 
@@ -12,56 +13,27 @@ namespace {
 
 using nlohmann::json;
 using ReadError = std::unexpected<std::string>;
+using domain::contracts::detail::describe_json;
+using domain::contracts::detail::parse_json_refusing_duplicates;
+using domain::contracts::detail::read_json_string_list;
+using domain::contracts::detail::read_json_u64;
 
 constexpr std::array<std::string_view, 6> kFieldNames{
     "offset", "limit", "source_product_ids", "working_directories", "updated_until",
     "favorite_only"};
 
-std::string describe(const json& value) {
-  switch (value.type()) {
-    case json::value_t::null:
-      return "null";
-    case json::value_t::boolean:
-      return std::string("boolean `") + (value.get<bool>() ? "true" : "false") + "`";
-    case json::value_t::number_integer:
-    case json::value_t::number_unsigned:
-      return "integer `" + value.dump() + "`";
-    case json::value_t::number_float:
-      return "floating point `" + value.dump() + "`";
-    case json::value_t::string:
-      return "string " + value.dump(-1, ' ', false, json::error_handler_t::replace);
-    case json::value_t::array:
-      return "sequence";
-    default:
-      return "map";
-  }
-}
-
-std::expected<std::uint64_t, std::string> read_u64(const json& value) {
-  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
-  if (value.is_number_integer()) {
-    if (value.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(value.get<std::int64_t>());
-    return ReadError("invalid value: " + describe(value) + ", expected u64");
-  }
-  return ReadError("invalid type: " + describe(value) + ", expected u64");
-}
-
 std::expected<std::optional<std::vector<std::string>>, std::string> read_string_list(const json& value) {
   if (value.is_null()) return std::optional<std::vector<std::string>>();
-  if (!value.is_array()) return ReadError("invalid type: " + describe(value) + ", expected a sequence");
-  std::vector<std::string> items;
-  for (const auto& item : value) {
-    if (!item.is_string()) return ReadError("invalid type: " + describe(item) + ", expected a string");
-    items.push_back(item.get<std::string>());
-  }
-  return std::optional<std::vector<std::string>>(std::move(items));
+  auto items = read_json_string_list(value);
+  if (!items) return std::unexpected(items.error());
+  return std::optional<std::vector<std::string>>(std::move(*items));
 }
 
 std::expected<void, std::string> read_field(std::size_t index, const json& value, SessionListQuery& out) {
   switch (index) {
     case 0:
     case 1: {
-      auto read = read_u64(value);
+      auto read = read_json_u64(value);
       if (!read) return std::unexpected(read.error());
       (index == 0 ? out.offset : out.limit) = *read;
       return {};
@@ -78,13 +50,13 @@ std::expected<void, std::string> read_field(std::size_t index, const json& value
         out.updated_until.reset();
         return {};
       }
-      auto read = read_u64(value);
+      auto read = read_json_u64(value);
       if (!read) return std::unexpected(read.error());
       out.updated_until = *read;
       return {};
     }
     default:
-      if (!value.is_boolean()) return ReadError("invalid type: " + describe(value) + ", expected a boolean");
+      if (!value.is_boolean()) return ReadError("invalid type: " + describe_json(value) + ", expected a boolean");
       out.favorite_only = value.get<bool>();
       return {};
   }
@@ -110,7 +82,7 @@ std::expected<SessionListQuery, std::string> read_query(const json& input) {
     }
     return out;
   }
-  return ReadError("invalid type: " + describe(input) + ", expected struct SessionListQuery");
+  return ReadError("invalid type: " + describe_json(input) + ", expected struct SessionListQuery");
 }
 
 }  // namespace
@@ -122,24 +94,9 @@ std::uint64_t effective_session_list_limit(std::uint64_t limit) {
 
 std::expected<SessionListQuery, std::string> session_list_query_from_json_text(std::string_view text) {
   try {
-    // A parsed value keeps only one of two equal keys: refuse the repetition while parsing.
-    std::vector<std::set<std::string>> open_objects;
-    std::string duplicate;
-    json::parser_callback_t refuse_duplicates = [&](int, json::parse_event_t event, json& parsed) {
-      if (event == json::parse_event_t::object_start) {
-        open_objects.emplace_back();
-      } else if (event == json::parse_event_t::object_end) {
-        if (!open_objects.empty()) open_objects.pop_back();
-      } else if (event == json::parse_event_t::key && !open_objects.empty()) {
-        const auto& key = parsed.get_ref<const std::string&>();
-        if (!open_objects.back().insert(key).second && duplicate.empty()) duplicate = key;
-      }
-      return true;
-    };
-    json input = json::parse(text, refuse_duplicates, false);
-    if (input.is_discarded()) return ReadError("invalid JSON");
-    if (!duplicate.empty()) return ReadError("duplicate field `" + duplicate + "`");
-    return read_query(input);
+    auto input = parse_json_refusing_duplicates(text);
+    if (!input) return ReadError(input.error());
+    return read_query(*input);
   } catch (const std::exception& error) {
     return ReadError(error.what());
   }
