@@ -1,8 +1,5 @@
 // The Claude Code entries of `vellumry-bench parse` and `vellumry-bench catalog`.
-#include "application/source_detection.hpp"
-#include "bench_util.hpp"
 #include "commands/adapter_products.hpp"
-#include "domain/contracts/identity.hpp"
 #include "infrastructure/adapter_runtime/claude_code/catalog.hpp"
 #include "infrastructure/adapter_runtime/claude_code/transcript.hpp"
 
@@ -12,45 +9,12 @@ namespace {
 namespace claude_code = infrastructure::adapter_runtime::claude_code;
 
 ParseReport parse_claude_code(const std::filesystem::path& file) {
-  ParseReport report;
-  auto candidate = application::detection_for(application::LocalSource::ClaudeCode);
-  if (!candidate) {
-    report.error = candidate.error().code;
-    return report;
-  }
-  const infrastructure::parsing::ParsingLimits limits;
-  const domain::contracts::SourceLocationId location("source:claude-code-default");
-  const Stopwatch stopwatch;
-  auto pass = claude_code::scan_source(file, location, domain::contracts::now_millis(), *candidate,
-                                       limits);
-  report.seconds = stopwatch.seconds();
-  if (!pass) {
-    report.error = pass.error().code;
-    return report;
-  }
-  report.sessions = pass->outputs.size();
-  for (const auto& output : pass->outputs) report.messages += output.observation.messages.size();
-  if (!pass->outputs.empty()) {
-    const auto& first = pass->outputs.front();
-    report.parse_status = std::string(to_string(first.observation.parse_status));
-    report.title = first.session.title;
-  }
-  if (!pass->receipt.errors.empty()) report.error = pass->receipt.errors.front().code;
-  return report;
+  return parse_with_adapter(application::LocalSource::ClaudeCode, "source:claude-code-default",
+                            file, claude_code::scan_source);
 }
 
 CatalogReport catalog_claude_code(const std::filesystem::path& root) {
-  CatalogReport report;
-  const infrastructure::parsing::ParsingLimits limits;
-  const Stopwatch stopwatch;
-  auto entries = claude_code::discover_catalog(root, limits);
-  report.seconds = stopwatch.seconds();
-  if (!entries) {
-    report.error = entries.error().code;
-  } else {
-    report.entries = entries->size();
-  }
-  return report;
+  return catalog_with_adapter(root, claude_code::discover_catalog);
 }
 
 const ParseProductRegistration kParse("claude_code", parse_claude_code);
