@@ -26,10 +26,9 @@ import sys
 import uuid
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from corpus_text import SOURCE_LIMIT, parse_size  # noqa: E402
 import gen_antigravity_corpus  # noqa: E402
 import gen_codex_corpus  # noqa: E402
-
-SOURCE_LIMIT = 64 * 1024 * 1024
 
 EN = (
     "we need to make sure the scanner never writes into the agent folders and that every read "
@@ -177,14 +176,6 @@ def write_claude(path, rng, target, start, cwd, chinese_share):
             written += size
             first = False
     return written
-
-
-def parse_size(text):
-    text = text.strip().upper()
-    scale = {"K": 1 << 10, "M": 1 << 20, "G": 1 << 30}
-    if text and text[-1] in scale:
-        return int(float(text[:-1]) * scale[text[-1]])
-    return int(text)
 
 
 def session_size(rng, budget_left):

@@ -18,6 +18,8 @@ import json
 import random
 import uuid
 
+from corpus_text import parse_size
+
 ENGLISH = (
     "the parser reads each line and hands the record to the visitor so nothing is kept longer "
     "than it must be while the index is rebuilt from the catalogue and every session keeps its "
@@ -134,13 +136,6 @@ class Transcript:
         if self.rng.random() < 0.03:
             records.append({"type": "ai-title", "sessionId": self.session_id, "aiTitle": self.words(6)})
         return records
-
-
-def parse_size(text):
-    units = {"K": 1 << 10, "M": 1 << 20, "G": 1 << 30}
-    if text[-1].upper() in units:
-        return int(float(text[:-1]) * units[text[-1].upper()])
-    return int(text)
 
 
 def main():

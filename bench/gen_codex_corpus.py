@@ -18,26 +18,8 @@ import os
 import random
 import uuid
 
-SOURCE_LIMIT = 64 * 1024 * 1024
+from corpus_text import SOURCE_LIMIT, paragraph, sentence
 
-WORDS = (
-    "the build fails when the parser meets a truncated line so we should bound every read "
-    "and report a structured error instead of crashing index search export session "
-    "transcript rollout adapter catalogue preview limit snapshot hash digest sqlite page "
-    "refactor module header test fixture benchmark throughput memory bounded reader visitor"
-).split()
-CJK = "会话索引搜索导出读取解析错误边界测试"
-
-
-def sentence(rng, words):
-    text = " ".join(rng.choice(WORDS) for _ in range(words))
-    if rng.random() < 0.1:
-        text += " " + "".join(rng.choice(CJK) for _ in range(rng.randint(2, 12)))
-    return text[0].upper() + text[1:] + "."
-
-
-def paragraph(rng, sentences):
-    return " ".join(sentence(rng, rng.randint(6, 18)) for _ in range(sentences))
 
 
 def stamp(t):

@@ -17,6 +17,8 @@ import random
 import sys
 import uuid
 
+from corpus_text import parse_size
+
 ENGLISH = [
     "Let me look at the failing test first.",
     "The parser reads each line and hands the record to the visitor.",
@@ -45,13 +47,6 @@ CODE_LINES = [
     "error[E0502]: cannot borrow `state` as mutable because it is also borrowed as immutable",
 ]
 TOOLS = ["Bash", "Read", "Edit", "Grep", "Glob", "Write", "TodoWrite"]
-
-
-def parse_size(text):
-    units = {"K": 1 << 10, "M": 1 << 20, "G": 1 << 30}
-    if text[-1].upper() in units:
-        return int(float(text[:-1]) * units[text[-1].upper()])
-    return int(text)
 
 
 class Writer:
