@@ -145,6 +145,28 @@ contracts::SessionObservation new_observation(contracts::SessionObservationId ob
                                               contracts::SourceArtifactId source_artifact_id,
                                               const contracts::DetectionCandidate& candidate);
 
+// A parsed file's output: `messages` numbered in file order, `session` listing the one
+// observation, and that observation (see `new_observation`) over `artifact`, partial when
+// `partial`.
+template <SessionOutput Output>
+Output assemble_session_output(contracts::Session session, contracts::SourceArtifact artifact,
+                               contracts::SessionObservationId observation_id,
+                               std::vector<contracts::Message> messages, bool partial,
+                               contracts::TimestampMillis observed_at,
+                               const contracts::DetectionCandidate& candidate) {
+  for (std::size_t index = 0; index < messages.size(); ++index) messages[index].sequence = index;
+  session.observation_ids.push_back(observation_id);
+  Output output;
+  output.observation = new_observation(std::move(observation_id), session.session_id, observed_at,
+                                       artifact.source_artifact_id, candidate);
+  output.observation.parse_status =
+      partial ? contracts::SessionParseStatus::Partial : contracts::SessionParseStatus::Complete;
+  output.observation.messages = std::move(messages);
+  output.session = std::move(session);
+  output.source_artifact = std::move(artifact);
+  return output;
+}
+
 // The one evidence reference of a message read from line `line` of a JSON-lines file.
 contracts::EvidenceRef jsonl_line_evidence(const contracts::SessionObservationId& observation_id,
                                            const contracts::SourceArtifactId& source_artifact_id,

@@ -147,27 +147,19 @@ class TranscriptMapper {
                                      contracts::SourceArtifact artifact,
                                      const contracts::DetectionCandidate& candidate,
                                      contracts::TimestampMillis observed_at) {
-    for (std::size_t index = 0; index < messages_.size(); ++index) {
-      messages_[index].sequence = index;
-    }
-    AntigravityParsedTranscript parsed;
-    contracts::Session& session = parsed.output.session;
-    session.session_id = session_id;
+    contracts::Session session;
+    session.session_id = std::move(session_id);
     session.source_product = contracts::SourceProduct::antigravity();
     session.source_native_id = native_id_;
     session.title = std::move(title_);
     session.working_directory = std::move(working_directory_);
     session.created_at = created_at_;
     session.updated_at = updated_at_;
-    session.observation_ids.push_back(observation_id_);
 
-    parsed.output.observation = new_observation(observation_id_, std::move(session_id),
-                                                observed_at, artifact.source_artifact_id,
-                                                candidate);
-    parsed.output.observation.parse_status =
-        partial_ ? contracts::SessionParseStatus::Partial : contracts::SessionParseStatus::Complete;
-    parsed.output.observation.messages = std::move(messages_);
-    parsed.output.source_artifact = std::move(artifact);
+    AntigravityParsedTranscript parsed;
+    parsed.output = assemble_session_output<AntigravitySessionOutput>(
+        std::move(session), std::move(artifact), observation_id_, std::move(messages_), partial_,
+        observed_at, candidate);
     parsed.skipped = std::move(skipped_);
     parsed.unknown = unknown_;
     return parsed;

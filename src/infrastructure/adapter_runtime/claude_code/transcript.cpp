@@ -160,28 +160,22 @@ class TranscriptMapper {
         const std::string line_text = std::to_string(line);
         message.message_id = message_id_from_parts({native_id, record_type, line_text});
       }
-      message.sequence = index;
       message.evidence.push_back(jsonl_line_evidence(
           observation_id, artifact.source_artifact_id, *artifact.content_hash, line));
     }
 
-    ClaudeCodeSessionOutput output;
-    output.session.session_id = session_id;
-    output.session.source_product = contracts::SourceProduct::claude_code();
-    output.session.source_native_id = native_id;
-    output.session.title = explicit_title_ ? std::move(explicit_title_) : std::move(first_user_title_);
-    output.session.working_directory = std::move(working_directory_);
-    output.session.created_at = created_at_;
-    output.session.updated_at = updated_at_;
-    output.session.observation_ids.push_back(observation_id);
+    contracts::Session session;
+    session.session_id = std::move(session_id);
+    session.source_product = contracts::SourceProduct::claude_code();
+    session.source_native_id = native_id;
+    session.title = explicit_title_ ? std::move(explicit_title_) : std::move(first_user_title_);
+    session.working_directory = std::move(working_directory_);
+    session.created_at = created_at_;
+    session.updated_at = updated_at_;
 
-    output.observation = new_observation(observation_id, session_id, observed_at,
-                                         artifact.source_artifact_id, candidate);
-    output.observation.parse_status =
-        partial_ ? contracts::SessionParseStatus::Partial : contracts::SessionParseStatus::Complete;
-    output.observation.messages = std::move(messages_);
-    output.source_artifact = std::move(artifact);
-    return output;
+    return assemble_session_output<ClaudeCodeSessionOutput>(
+        std::move(session), std::move(artifact), std::move(observation_id), std::move(messages_),
+        partial_, observed_at, candidate);
   }
 
  private:

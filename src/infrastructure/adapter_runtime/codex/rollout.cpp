@@ -65,11 +65,7 @@ class RolloutMapper {
 
   CodexParsedRollout finish(contracts::SourceArtifact artifact,
                             contracts::TimestampMillis observed_at) {
-    for (std::size_t index = 0; index < messages_.size(); ++index) {
-      messages_[index].sequence = index;
-    }
-    CodexParsedRollout parsed;
-    contracts::Session& session = parsed.output.session;
+    contracts::Session session;
     session.session_id = session_id_;
     session.source_product = contracts::SourceProduct::codex();
     session.source_native_id = native_id_;
@@ -77,14 +73,11 @@ class RolloutMapper {
     session.working_directory = std::move(working_directory_);
     session.created_at = created_at_;
     session.updated_at = updated_at_;
-    session.observation_ids.push_back(observation_id_);
 
-    parsed.output.observation = new_observation(observation_id_, session_id_, observed_at,
-                                                artifact.source_artifact_id, candidate_);
-    parsed.output.observation.parse_status =
-        partial_ ? contracts::SessionParseStatus::Partial : contracts::SessionParseStatus::Complete;
-    parsed.output.observation.messages = std::move(messages_);
-    parsed.output.source_artifact = std::move(artifact);
+    CodexParsedRollout parsed;
+    parsed.output = assemble_session_output<CodexSessionOutput>(
+        std::move(session), std::move(artifact), observation_id_, std::move(messages_), partial_,
+        observed_at, candidate_);
     parsed.skipped = std::move(skipped_);
     parsed.unknown = unknown_;
     return parsed;
