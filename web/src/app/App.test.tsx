@@ -213,6 +213,29 @@ describe("favourites", () => {
     expect(shell.callsOf("set_session_favorite")[0].args).toEqual({ sessionId: "a", isFavorite: false });
   });
 
+  it("unfavouriting an open favourite that lies on another favourites page still lowers the total at once", async () => {
+    favorites.add("a");
+    favorites.add("b");
+    renderApp();
+    fireEvent.click(await screen.findByText("Title a"));
+    await screen.findByRole("heading", { name: "Viewer a" });
+    // The favourites page shown holds only b; a is counted in the total but listed elsewhere.
+    shell.on("list_sessions", (args) => {
+      const query = args.query as { favorite_only?: boolean; offset: number };
+      const page = query.favorite_only
+        ? [summary("b", { is_favorite: true })]
+        : items.map((item) => ({ ...item, is_favorite: favorites.has(item.session_id) }));
+      return { items: page, offset: query.offset, limit: 30, total: query.favorite_only ? favorites.size : page.length };
+    });
+    fireEvent.click(screen.getByRole("button", { name: "Favorites" }));
+    await screen.findByText("2 favorite conversations");
+    const saving = deferred<null>();
+    shell.on("set_session_favorite", () => saving.promise);
+    fireEvent.click(screen.getByRole("button", { name: "Remove from favorites" }));
+    expect(await screen.findByText("1 favorite conversation")).toBeInTheDocument();
+    await act(async () => saving.resolve(null));
+  });
+
   it("a refused favourite change shows its error, ignores a second click meanwhile, and reloads", async () => {
     renderApp();
     fireEvent.click(await screen.findByText("Title a"));

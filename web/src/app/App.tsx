@@ -283,9 +283,9 @@ export function App({ updater: givenUpdater }: { updater?: UpdaterController } =
     const inFavorites = favoritesView;
     setSessions((page) => {
       if (inFavorites && !isFavorite) {
+        // The total counts every favourite, also one listed on another page.
         const items = page.items.filter((item) => item.session_id !== sessionId);
-        const removed = page.items.length - items.length;
-        return { ...page, items, total: Math.max(0, page.total - removed) };
+        return { ...page, items, total: Math.max(0, page.total - 1) };
       }
       return {
         ...page,
