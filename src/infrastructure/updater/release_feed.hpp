@@ -44,7 +44,7 @@ struct ReleaseFeedRequest {
   std::chrono::milliseconds body_timeout{20'000};
   // A release document is a few kilobytes; a larger answer is not a release document.
   std::size_t max_body_bytes = 1024 * 1024;
-  // Extra trust anchors (PEM file) beside the system's; for tests against a local TLS server.
+  // Trust anchors (PEM file) in place of the system's; for tests against a local TLS server.
   std::optional<std::string> ca_file;
 };
 

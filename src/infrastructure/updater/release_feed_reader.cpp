@@ -150,6 +150,9 @@ class LatestReleaseSax {
 }  // namespace
 
 std::optional<LatestReleaseResponse> parse_latest_release_response(std::string_view body) {
+  // nlohmann skips a leading UTF-8 byte-order mark; only JSON white space may stand before the
+  // value here.
+  if (body.starts_with("\xEF\xBB\xBF")) return std::nullopt;
   LatestReleaseSax sax;
   try {
     // Strict: nothing but JSON whitespace may follow the one value.

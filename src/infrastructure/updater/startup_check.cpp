@@ -18,7 +18,7 @@ bool start_startup_check_thread(UpdaterService service, std::shared_ptr<UpdaterA
       std::this_thread::sleep_for(delay);
       try {
         service.run_startup_check(*app);
-      } catch (const std::exception&) {
+      } catch (...) {
         // Nothing may escape a thread; the check records its own failures.
       }
     });

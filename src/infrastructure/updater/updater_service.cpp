@@ -47,7 +47,7 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 void push(UpdaterAppHandle& app, const UpdaterSnapshot& snapshot) {
   try {
     (void)app.emit_event(kUpdaterStatusEvent, to_json_text(snapshot));
-  } catch (const std::exception&) {
+  } catch (...) {
     // A failed push changes nothing; the interface sees the state with the next one.
   }
 }
@@ -68,7 +68,7 @@ LookupOutcome website_outcome(const UpdaterService::WebsiteLookup& lookup,
     if (!found) return {};
     if (!*found) return {LookupOutcome::Kind::NoUpdate, {}, nullptr};
     return {LookupOutcome::Kind::NewerRelease, std::move(**found), nullptr};
-  } catch (const std::exception&) {
+  } catch (...) {
     // The lookup ended without a result.
     return {};
   }
@@ -83,7 +83,7 @@ LookupOutcome plugin_outcome(UpdaterAppHandle& app) {
     if (!*found) return {LookupOutcome::Kind::NoUpdate, {}, nullptr};
     UpdateInfo info = update_info(**found);
     return {LookupOutcome::Kind::NewerRelease, std::move(info), std::move(*found)};
-  } catch (const std::exception&) {
+  } catch (...) {
     return {};
   }
 }
@@ -276,7 +276,7 @@ domain::contracts::Result<UpdaterSnapshot> UpdaterService::download(UpdaterAppHa
       std::unexpected(UpdatePluginFailure{});
   try {
     package = handle->download(on_piece);
-  } catch (const std::exception&) {
+  } catch (...) {
     // Counted as a failed transfer, like any other.
   }
 
@@ -307,7 +307,7 @@ domain::contracts::Result<void> UpdaterService::install(UpdaterAppHandle& app) {
   bool busy = true;
   try {
     busy = !has_active_long_running_tasks_ || has_active_long_running_tasks_();
-  } catch (const std::exception&) {
+  } catch (...) {
     busy = true;
   }
   if (busy) return std::unexpected(install_blocked_error());
@@ -331,7 +331,7 @@ domain::contracts::Result<void> UpdaterService::install(UpdaterAppHandle& app) {
   std::expected<void, UpdatePluginFailure> installed = std::unexpected(UpdatePluginFailure{});
   try {
     installed = handle->install(*package);
-  } catch (const std::exception&) {
+  } catch (...) {
   }
   if (installed) {
     app.restart();

@@ -133,12 +133,17 @@ TEST(UpdateCheck, CheckTimeIsReadBeforeTheLookup) {
 }
 
 TEST(UpdateCheck, ALookupThatThrowsIsAFailedCheck) {
-  RecordingApp app;
-  UpdaterService service =
-      service_with([](std::string) -> ReleaseFeedOutcome { throw std::runtime_error("pool died"); });
-  const UpdaterSnapshot answer = service.check(app);
-  EXPECT_EQ(answer.phase, UpdaterPhase::Idle);
-  EXPECT_EQ(answer.error_code, "application.updater_check_failed");
+  const UpdaterService::WebsiteLookup lookups[] = {
+      [](std::string) -> ReleaseFeedOutcome { throw std::runtime_error("pool died"); },
+      [](std::string) -> ReleaseFeedOutcome { throw 42; },  // not a std::exception
+  };
+  for (const auto& lookup : lookups) {
+    RecordingApp app;
+    UpdaterService service = service_with(lookup);
+    const UpdaterSnapshot answer = service.check(app);
+    EXPECT_EQ(answer.phase, UpdaterPhase::Idle);
+    EXPECT_EQ(answer.error_code, "application.updater_check_failed");
+  }
 }
 
 TEST(UpdateCheck, FailingPushesChangeNeitherStateNorAnswer) {

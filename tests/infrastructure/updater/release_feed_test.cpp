@@ -57,6 +57,7 @@ TEST(LatestReleaseResponseReader, RefusedForms) {
       R"({"version":"1.0.0"}x)",
       R"({"version":"1.0.0",})",
       "{\"version\":\"1.0.0\"}\f",
+      "\xEF\xBB\xBF{\"version\":\"1.0.0\"}",
       "{\"version\":\"\xff\"}",
       R"(["1.0.0",null,null])",
       R"(["1.0.0",null,null,null,null])",
