@@ -1,7 +1,7 @@
 // The batch export page: choose a range, preview it, pick a folder and start; then follow the
 // backend's task every 700 ms and show its receipt. App mounts the page afresh each time it is
 // shown, so the controls start over and the task list is read again.
-import { useEffect, useState } from "react";
+import { useEffect, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { BackendClient } from "../shared/backend";
 import { describeError } from "../shared/errors";
@@ -40,6 +40,9 @@ export function BatchExportPage({ desktop, displayFields, onDisplayFieldsChange 
   const [tasks, setTasks] = useState<BatchExportTask[]>([]);
   const [currentTask, setCurrentTask] = useState<BatchExportTask | null>(null);
   const [error, setError] = useState<string | null>(null);
+  // Moves on whenever the preview is discarded, so a preview answered for the range the user has
+  // since changed never comes back as the preview of the new range.
+  const previewGeneration = useRef(0);
 
   const showError = (failure: unknown) => setError(describeError(failure));
   const currentActive = isActiveTask(currentTask);
@@ -88,10 +91,12 @@ export function BatchExportPage({ desktop, displayFields, onDisplayFieldsChange 
   const filter = () => buildBatchFilter(source, range, format, displayFields);
 
   const runPreview = async () => {
+    const generation = previewGeneration.current;
     setPreviewing(true);
     setError(null);
     try {
-      setPreview(await BackendClient.previewBatchExport(filter()));
+      const answer = await BackendClient.previewBatchExport(filter());
+      if (generation === previewGeneration.current) setPreview(answer);
     } catch (failure) {
       showError(failure);
     } finally {
@@ -129,6 +134,7 @@ export function BatchExportPage({ desktop, displayFields, onDisplayFieldsChange 
     <T,>(set: (value: T) => void) =>
     (value: T) => {
       set(value);
+      previewGeneration.current += 1;
       setPreview(null);
     };
 

@@ -100,6 +100,18 @@ describe("batch export preview and start", () => {
     expect(screen.getByText(/No files are written yet/)).toBeInTheDocument();
   });
 
+  it("a preview answered after the range changed is dropped, not shown for the new range", async () => {
+    let answer: (value: BatchExportPreview) => void = () => undefined;
+    shell.on("preview_batch_export", () => new Promise<BatchExportPreview>((resolve) => (answer = resolve)));
+    renderPage();
+    fireEvent.click(screen.getByRole("button", { name: "Preview export" }));
+    await waitFor(() => expect(shell.callsOf("preview_batch_export")).toHaveLength(1));
+    fireEvent.change(screen.getByRole("combobox", { name: "File format" }), { target: { value: "word" } });
+    await act(async () => answer(preview(4)));
+    expect(screen.getByRole("button", { name: "Preview export" })).toBeEnabled();
+    expect(screen.queryByRole("button", { name: "Choose folder and start" })).toBeNull();
+  });
+
   it("builds the filter again at start; a cancelled folder picker sends nothing", async () => {
     vi.useFakeTimers({ toFake: ["Date"] });
     vi.setSystemTime(10_000_000_000);

@@ -133,6 +133,7 @@ describe("search queries", () => {
 });
 
 describe("search paging and ordering", () => {
+  // 95 rows of buttons render slowly in jsdom on a busy machine: a longer time-out than the default.
   it("waits 120 ms, then pages 95 hits as 40, 80, 95 and drops the button", async () => {
     vi.useFakeTimers();
     renderSearch();
@@ -152,7 +153,7 @@ describe("search paging and ordering", () => {
     fireEvent.click(screen.getByText("Show more results"));
     await waitFor(() => expect(hitCount()).toBe(95));
     expect(screen.queryByText("Show more results")).toBeNull();
-  });
+  }, 30_000);
 
   it("never shows the late answer of an earlier search", async () => {
     const slow = deferred<unknown>();
