@@ -27,5 +27,8 @@ export default defineConfig({
     globals: true,
     setupFiles: ["./src/test/setup.ts"],
     include: ["src/**/*.test.{ts,tsx}"],
+    // jsdom is slow on a loaded two-core machine (CI runs the C++ tests beside this suite); the
+    // default 5 s per test fails there on the longer rendering tests without any real fault.
+    testTimeout: 30000,
   },
 });
