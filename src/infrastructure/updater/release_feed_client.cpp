@@ -61,7 +61,12 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     transfer.body_too_large = true;
     return CURL_WRITEFUNC_ERROR;
   }
-  transfer.body.append(data, length);
+  try {
+    transfer.body.append(data, length);
+  } catch (...) {
+    // No exception may unwind through libcurl's C frames.
+    return CURL_WRITEFUNC_ERROR;
+  }
   return length;
 }
 
