@@ -1,8 +1,9 @@
 #include "infrastructure/desktop_session/pkce.hpp"
 
 #include <openssl/crypto.h>
-#include <openssl/rand.h>
+#include <sys/random.h>
 
+#include <cerrno>
 #include <climits>
 #include <vector>
 
@@ -20,10 +21,16 @@ constexpr std::size_t kVerifierBytes = 32;
 Result<std::string> random_url_token(std::size_t byte_count) {
   if (byte_count > static_cast<std::size_t>(INT_MAX)) return std::unexpected(errors::rng_failed());
   std::vector<unsigned char> bytes(byte_count);
-  // OpenSSL's generator is seeded from the kernel's getrandom() and refuses to answer before it
-  // is; a 0 or -1 return means not every byte is trustworthy.
-  if (byte_count > 0 && RAND_bytes(bytes.data(), static_cast<int>(byte_count)) != 1) {
-    return std::unexpected(errors::rng_failed());
+  // Straight from the kernel's generator: getrandom() blocks until it is seeded, may return fewer
+  // bytes than asked or be interrupted, and any other failure leaves the fill incomplete.
+  for (std::size_t filled = 0; filled < byte_count;) {
+    const ssize_t count = ::getrandom(bytes.data() + filled, byte_count - filled, 0);
+    if (count < 0 && errno == EINTR) continue;
+    if (count <= 0) {
+      OPENSSL_cleanse(bytes.data(), bytes.size());
+      return std::unexpected(errors::rng_failed());
+    }
+    filled += static_cast<std::size_t>(count);
   }
   std::string token = base64url_encode(
       std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));

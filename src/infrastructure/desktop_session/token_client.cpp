@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <array>
+#include <charconv>
 #include <expected>
 #include <mutex>
 
@@ -44,8 +45,13 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   const std::string_view line(data, size * count);
   if (line.starts_with("HTTP/")) {
     // "HTTP/1.1 200 OK": the status of this (possibly interim) response.
+    // Parsed within the line: curl's buffer is not NUL-terminated.
     const auto space = line.find(' ');
-    transfer.status = space == std::string_view::npos ? 0 : std::atol(line.data() + space + 1);
+    long status = 0;
+    if (space != std::string_view::npos) {
+      std::from_chars(line.data() + space + 1, line.data() + line.size(), status);
+    }
+    transfer.status = status;
   } else if ((line == "\r\n" || line == "\n") && transfer.status >= 200) {
     // The final head is complete; the body gets its own time.
     transfer.head_complete = true;

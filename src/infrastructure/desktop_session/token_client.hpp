@@ -59,7 +59,7 @@ struct HttpClientSettings {
   std::chrono::milliseconds body_timeout{30000};  // after the head, for the whole body
   // Token replies are a few kilobytes; a larger body is treated as unreadable.
   std::size_t max_body_bytes = 1024 * 1024;
-  std::optional<std::string> ca_file;  // trust roots besides the system's default
+  std::optional<std::string> ca_file;  // trust roots in place of the system's default
 };
 
 class HttpTokenClient final : public TokenClient {

@@ -16,9 +16,20 @@ trap 'rm -rf "$work"' EXIT INT TERM
 mkdir -p "$work/home" "$work/runtime"
 chmod 700 "$work/runtime"
 
+# The throw-away keyring's unlock password: the setting VELLUMRY_TEST_KEYRING_PASSWORD when given,
+# else a fresh one per run. It reaches the daemon through the environment and stdin, never argv.
+if [ -z "${VELLUMRY_TEST_KEYRING_PASSWORD:-}" ]; then
+  VELLUMRY_TEST_KEYRING_PASSWORD=$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')
+fi
+export VELLUMRY_TEST_KEYRING_PASSWORD
+
+# Requests of the tests go to 127.0.0.1 only, never through a proxy of the machine.
 unset DBUS_SESSION_BUS_ADDRESS DISPLAY WAYLAND_DISPLAY
+unset http_proxy HTTP_PROXY https_proxy HTTPS_PROXY all_proxy ALL_PROXY
 HOME="$work/home" XDG_RUNTIME_DIR="$work/runtime" XDG_DATA_HOME="$work/home/.local/share" \
 XDG_CONFIG_HOME="$work/home/.config" VELLUMRY_KEYRING_SESSION=1 \
   dbus-run-session -- sh -c \
-    'printf vellumry-test | gnome-keyring-daemon --unlock --components=secrets >/dev/null && exec "$@"' \
+    'printf %s "$VELLUMRY_TEST_KEYRING_PASSWORD" |
+       gnome-keyring-daemon --unlock --components=secrets >/dev/null &&
+     unset VELLUMRY_TEST_KEYRING_PASSWORD && exec "$@"' \
     sh "$@"
