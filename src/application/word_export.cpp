@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <unordered_map>
 #include <utility>
 
 #include "domain/contracts/utf8.hpp"
@@ -194,17 +195,27 @@ std::string run_text(std::string_view piece) {
   return out;
 }
 
-std::size_t link_number(std::vector<std::string>& links, const std::string& target) {
-  auto found = std::find(links.begin(), links.end(), target);
-  if (found == links.end()) {
-    links.push_back(target);
-    return links.size();
+// The hyperlink targets of one document, each numbered once. A session may hold many thousands
+// of links, so a target is found by hashing, not by walking the list.
+class LinkTargets {
+ public:
+  explicit LinkTargets(std::vector<std::string>& links) : links_(links) {
+    for (std::size_t i = 0; i < links.size(); ++i) numbers_.try_emplace(links[i], i + 1);
   }
-  return static_cast<std::size_t>(found - links.begin()) + 1;
-}
+
+  std::size_t number(const std::string& target) {
+    const auto [found, added] = numbers_.try_emplace(target, links_.size() + 1);
+    if (added) links_.push_back(target);
+    return found->second;
+  }
+
+ private:
+  std::vector<std::string>& links_;
+  std::unordered_map<std::string, std::size_t> numbers_;
+};
 
 std::string paragraph_xml(const std::vector<WordRun>& runs, const WordParagraphKind& kind,
-                          std::vector<std::string>& links) {
+                          LinkTargets& links) {
   std::string out = "<w:p><w:pPr>" + paragraph_properties(kind) + "</w:pPr>";
   // A WordRun that is only line feeds (a hard line break) hands its breaks to the next text of
   // the paragraph, so the line still ends there; breaks at the paragraph's end give nothing.
@@ -222,7 +233,7 @@ std::string paragraph_xml(const std::vector<WordRun>& runs, const WordParagraphK
         word_run += run_text(piece) + "</w:r>";
         if (run.link && !run.link->empty()) {
           out += "<w:hyperlink" +
-                 attribute("r:id", "rIdLink" + std::to_string(link_number(links, *run.link))) +
+                 attribute("r:id", "rIdLink" + std::to_string(links.number(*run.link))) +
                  attribute("w:history", "1") + ">" + word_run + "</w:hyperlink>";
         } else {
           out += word_run;
@@ -309,7 +320,25 @@ constexpr std::string_view kSectionProperties =
     R"(<w:pgMar w:top="1440" w:right="1440" w:bottom="1440" w:left="1440" w:header="851" w:footer="992" w:gutter="0"/>)"
     R"(</w:sectPr>)";
 
-std::string document_xml(const std::vector<WordBlock>& blocks, std::vector<std::string>& links) {
+std::string table_xml(const WordTable& table, LinkTargets& links) {
+  std::size_t columns = 0;
+  for (const auto& row : table.rows) columns = std::max(columns, row.size());
+  // The schema wants the table's property and grid elements even when they set nothing.
+  std::string out = "<w:tbl><w:tblPr/><w:tblGrid>";
+  for (std::size_t i = 0; i < columns; ++i) out += "<w:gridCol/>";
+  out += "</w:tblGrid>";
+  for (const auto& row : table.rows) {
+    out += "<w:tr>";
+    for (const auto& cell : row) {
+      out += "<w:tc>" + paragraph_xml(cell, WordParagraphKind{}, links) + "</w:tc>";
+    }
+    out += "</w:tr>";
+  }
+  return out + "</w:tbl>";
+}
+
+std::string document_xml(const std::vector<WordBlock>& blocks, std::vector<std::string>& link_list) {
+  LinkTargets links(link_list);
   std::string out =
       R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>)"
       "\n"
@@ -317,9 +346,9 @@ std::string document_xml(const std::vector<WordBlock>& blocks, std::vector<std::
       R"(xmlns:r="http://schemas.openxmlformats.org/officeDocument/2006/relationships"><w:body>)";
   for (const auto& block : blocks) {
     if (const auto* paragraph = std::get_if<WordParagraph>(&block.value)) {
-      out += to_docx_paragraph(*paragraph, links);
+      out += paragraph_xml(paragraph->runs, paragraph->kind, links);
     } else {
-      out += to_docx_table(std::get<WordTable>(block.value), links);
+      out += table_xml(std::get<WordTable>(block.value), links);
     }
   }
   out += kSectionProperties;
@@ -400,24 +429,13 @@ Result<std::vector<std::uint8_t>> package(const std::vector<std::pair<const char
 }  // namespace
 
 std::string to_docx_paragraph(const WordParagraph& paragraph, std::vector<std::string>& links) {
-  return paragraph_xml(paragraph.runs, paragraph.kind, links);
+  LinkTargets targets(links);
+  return paragraph_xml(paragraph.runs, paragraph.kind, targets);
 }
 
 std::string to_docx_table(const WordTable& table, std::vector<std::string>& links) {
-  std::size_t columns = 0;
-  for (const auto& row : table.rows) columns = std::max(columns, row.size());
-  // The schema wants the table's property and grid elements even when they set nothing.
-  std::string out = "<w:tbl><w:tblPr/><w:tblGrid>";
-  for (std::size_t i = 0; i < columns; ++i) out += "<w:gridCol/>";
-  out += "</w:tblGrid>";
-  for (const auto& row : table.rows) {
-    out += "<w:tr>";
-    for (const auto& cell : row) {
-      out += "<w:tc>" + paragraph_xml(cell, WordParagraphKind{}, links) + "</w:tc>";
-    }
-    out += "</w:tr>";
-  }
-  return out + "</w:tbl>";
+  LinkTargets targets(links);
+  return table_xml(table, targets);
 }
 
 Result<std::vector<std::uint8_t>> render_docx(std::string_view markdown) {
