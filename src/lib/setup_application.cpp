@@ -41,7 +41,11 @@ std::expected<void, std::string> start_named_thread(std::string_view name, std::
   try {
     std::thread([name = std::string(name), body = std::move(body)] {
       name_current_thread(name);
-      body();
+      try {
+        body();
+      } catch (...) {
+        // Nothing may escape a thread; the body ends the process itself where it can.
+      }
     }).detach();
   } catch (const std::system_error& failure) {
     return std::unexpected(std::string(failure.what()));
@@ -66,13 +70,24 @@ std::expected<void, std::string> setup_application(SetupHost& host, const SetupD
         host.hide_window(shell::kMainWindowLabel);
         auto remove = dependencies.remove_file ? dependencies.remove_file : FileRemover(remove_optional_file);
         return start_thread(kNewerStateDatabaseThread, [app = host.app_handle(), state_path, remove] {
-          handle_newer_state_database(*app, state_path, remove);
+          // The window stays hidden: a handling that failed must still end the process.
+          try {
+            handle_newer_state_database(*app, state_path, remove);
+          } catch (...) {
+            app->exit(1);
+          }
         });
       }
       case DatabaseHandover::CompatibilityAlert:
         host.hide_window(shell::kMainWindowLabel);
         return start_thread(kCompatibilityAlertThread,
-                            [app = host.app_handle(), code] { show_compatibility_alert(*app, code); });
+                            [app = host.app_handle(), code] {
+                              try {
+                                show_compatibility_alert(*app, code);
+                              } catch (...) {
+                                app->exit(1);
+                              }
+                            });
       case DatabaseHandover::None:
         return std::unexpected(database.error().to_string());
     }

@@ -267,7 +267,12 @@ gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
   auto& state = *static_cast<DesktopShell::State*>(data);
   auto pending = std::make_shared<BridgeReply>(reply, jsc_value_get_context(value));
   char* text = jsc_value_to_json(value, 0);
-  handle_bridge_call(state, text, responder_for(pending));
+  const CommandResponder respond = responder_for(pending);
+  // Nothing may unwind into WebKit's signal emission; an unanswered call is settled by `pending`.
+  try {
+    handle_bridge_call(state, text, respond);
+  } catch (...) {
+  }
   g_free(text);
   return TRUE;
 }
@@ -401,7 +406,14 @@ int DesktopShell::run() {
   State& state = *state_;
   create_window(state);
   if (state.setup) {
-    auto set_up = state.setup();
+    std::expected<void, std::string> set_up;
+    try {
+      set_up = state.setup();
+    } catch (const std::exception& failure) {
+      set_up = std::unexpected(std::string(failure.what()));
+    } catch (...) {
+      set_up = std::unexpected(std::string("unknown error"));
+    }
     if (!set_up) {
       std::cerr << "Failed to setup app: error encountered during setup hook: " << set_up.error() << "\n";
       return 101;

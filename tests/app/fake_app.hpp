@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -23,6 +24,8 @@ class FakeApp final : public shell::AppHandle {
 
   bool show_message_dialog(const shell::MessageDialog& dialog) override {
     std::lock_guard lock(mutex_);
+    // A shell whose dialog cannot be shown (the promise broken under the waiting thread).
+    if (dialog_fails) throw std::future_error(std::future_errc::broken_promise);
     dialogs.push_back(dialog);
     if (answers_.empty()) return false;
     const bool answer = answers_.front();
@@ -45,6 +48,7 @@ class FakeApp final : public shell::AppHandle {
     return titles;
   }
 
+  bool dialog_fails = false;
   std::vector<shell::MessageDialog> dialogs;
   std::optional<int> exit_status;
   bool restarted = false;

@@ -195,6 +195,21 @@ TEST_F(SetupApplicationTest, AForeignStateDatabaseShowsTheCompatibilityAlert) {
   EXPECT_TRUE(fs::exists(data_dir_ / "state.sqlite3"));
 }
 
+// The window is hidden by then, so a dialog that fails must still end the process.
+TEST_F(SetupApplicationTest, AFailingDialogStillEndsTheProcessWithStatusOne) {
+  for (const int user_version : {1, 2}) {  // foreign identity, then a newer version
+    fs::remove_all(data_dir_);
+    write_database(data_dir_ / "state.sqlite3", user_version, user_version == 1 ? 42 : 1447841107);
+    auto app = std::make_shared<FakeApp>();
+    app->dialog_fails = true;
+    FakeHost host(data_dir_, root_ / "home", app);
+    ASSERT_TRUE(setup_application(host, dependencies()).has_value());
+    ASSERT_TRUE(app->wait_for_end()) << user_version;
+    EXPECT_EQ(app->exit_status, 1);
+    EXPECT_TRUE(fs::exists(data_dir_ / "state.sqlite3"));
+  }
+}
+
 TEST_F(SetupApplicationTest, ANewerStateDatabaseCanBeResetAndRestarts) {
   write_database(data_dir_ / "state.sqlite3", 2, 1447841107);
   { std::ofstream(data_dir_ / "state.sqlite3-wal") << "w"; }
