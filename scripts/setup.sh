@@ -10,6 +10,10 @@ packages=(
   libhowardhinnant-date-dev libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth gnome-keyring libsecret-tools webkit2gtk-driver fonts-noto-cjk fonts-noto-color-emoji
   imagemagick xdotool chromium
+  # Run directly by the tests and the program: the session bus for the keyring and window tests
+  # (named so that nothing pulls in dbus-x11, whose autolaunched buses outlive the tests), the
+  # openssl tool for the local TLS servers, and xdg-open for the system browser.
+  dbus-user-session openssl xdg-utils
 )
 
 missing=()
@@ -31,4 +35,4 @@ fi
 echo "setup: installing ${#missing[@]} packages"
 export DEBIAN_FRONTEND=noninteractive
 apt-get update -qq
-apt-get install -y -qq --no-install-recommends "${missing[@]}"
+apt-get install -y -qq "${missing[@]}"
