@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <mutex>
 #include <unordered_map>
 #include <utility>
 
@@ -379,6 +380,16 @@ struct SourceReleaser {
   void operator()(zip_source_t* source) const { zip_source_free(source); }
 };
 
+// libzip (1.7) fills two function-local statics on the first zip_open_from_source of the process
+// without synchronisation; two first opens at once can read one filled and the other not and
+// refuse a writable source as "Read-only archive". Opening under one lock keeps concurrent
+// exports (a batch and a single export) from failing that way; the open itself is cheap.
+zip_t* open_for_truncate(zip_source_t* source, zip_error_t* error) {
+  static std::mutex open_lock;
+  std::lock_guard<std::mutex> guard(open_lock);
+  return zip_open_from_source(source, ZIP_TRUNCATE, error);
+}
+
 // The parts zipped into memory. libzip reads the part texts when the archive is closed, so they
 // must outlive the close.
 Result<std::vector<std::uint8_t>> package(const std::vector<std::pair<const char*, std::string>>& parts) {
@@ -390,7 +401,7 @@ Result<std::vector<std::uint8_t>> package(const std::vector<std::pair<const char
   // The archive releases its source on close; our own reference keeps the bytes readable after.
   zip_source_keep(buffer.get());
   zip_error_init(&error);
-  std::unique_ptr<zip_t, ArchiveCloser> archive(zip_open_from_source(buffer.get(), ZIP_TRUNCATE, &error));
+  std::unique_ptr<zip_t, ArchiveCloser> archive(open_for_truncate(buffer.get(), &error));
   zip_error_fini(&error);
   if (!archive) {
     zip_source_free(buffer.get());  // the reference zip_open_from_source did not take
