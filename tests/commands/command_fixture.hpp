@@ -56,8 +56,12 @@ struct HeldThreads {
   }
 };
 
+// Sign-in opens the browser on a pool thread: `opened` is written under the lock and its size is
+// published through `opened_count`, so a test waits on the count before it reads the list.
 struct RecordingBrowser final : infrastructure::desktop_session::BrowserOpener {
+  std::mutex mutex;
   std::vector<std::string> opened;
+  std::atomic<std::size_t> opened_count{0};
   bool fail = false;
   contracts::Result<void> open(std::string_view address) override {
     if (fail) {
@@ -65,7 +69,9 @@ struct RecordingBrowser final : infrastructure::desktop_session::BrowserOpener {
           "application.desktop_session_browser_open_failed", "application",
           contracts::ErrorCategory::Io, "The system browser could not be opened", true));
     }
+    std::lock_guard lock(mutex);
     opened.emplace_back(address);
+    opened_count.store(opened.size());
     return {};
   }
 };

@@ -114,11 +114,12 @@ TEST_F(SigninCommandsTest, AWaitingSignInIsExclusiveAndEndsWhenCancelled) {
       [first](CommandAnswer answer) { first->set_value(std::move(answer)); }));
 
   for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-       state_now() != "signing_in" && std::chrono::steady_clock::now() < deadline;) {
+       (state_now() != "signing_in" || browser->opened_count.load() == 0) &&
+       std::chrono::steady_clock::now() < deadline;) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   ASSERT_EQ(state_now(), "signing_in");
-  ASSERT_EQ(browser->opened.size(), 1u);
+  ASSERT_EQ(browser->opened_count.load(), 1u);
 
   Answer second = harness.call("start_desktop_login", R"({"locale":"en"})");
   EXPECT_FALSE(second.resolved);
