@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "application/source_detection.hpp"
+#include "application/scanning/source_detection.hpp"
 #include "bench_util.hpp"
 #include "domain/contracts/identity.hpp"
 #include "infrastructure/parsing/limits.hpp"

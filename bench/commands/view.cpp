@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "application/session_view_parsing.hpp"
+#include "application/scanning/session_view_parsing.hpp"
 #include "bench_registry.hpp"
 #include "bench_util.hpp"
 #include "infrastructure/sqlite/sqlite_database.hpp"

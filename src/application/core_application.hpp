@@ -12,15 +12,15 @@
 #include <string>
 #include <vector>
 
-#include "application/batch_export.hpp"
+#include "application/export/batch_export.hpp"
 #include "application/repository/processing_run_repository.hpp"
 #include "application/repository/search_repository.hpp"
 #include "application/repository/session_repository.hpp"
 #include "application/repository/ui_preferences_repository.hpp"
-#include "application/scan_authorization.hpp"
+#include "application/scanning/scan_authorization.hpp"
 #include "application/session_library/session_library_repository.hpp"
-#include "application/source_scanning.hpp"
-#include "application/task_manager.hpp"
+#include "application/scanning/source_scanning.hpp"
+#include "application/scanning/task_manager.hpp"
 #include "domain/contracts/json_text.hpp"
 #include "domain/contracts/processing.hpp"
 

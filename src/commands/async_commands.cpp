@@ -1,6 +1,6 @@
 #include "commands/async_commands.hpp"
 
-#include "application/session_view_parsing.hpp"
+#include "application/scanning/session_view_parsing.hpp"
 
 namespace vellumry::commands {
 

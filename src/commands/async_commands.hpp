@@ -6,9 +6,9 @@
 #include <optional>
 #include <string>
 
-#include "application/batch_export.hpp"
+#include "application/export/batch_export.hpp"
 #include "application/core_application.hpp"
-#include "application/export.hpp"
+#include "application/export/export.hpp"
 #include "application/search/search_records.hpp"
 #include "application/session_library/page.hpp"
 #include "application/session_library/session_list.hpp"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "application/batch_export.hpp"
+#include "application/export/batch_export.hpp"
 #include "application/core_application.hpp"
 #include "application/repository/processing_run_repository.hpp"
 #include "application/repository/ui_preferences.hpp"

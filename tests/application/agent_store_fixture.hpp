@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "application/source_scanning.hpp"
-#include "application/task_manager.hpp"
+#include "application/scanning/source_scanning.hpp"
+#include "application/scanning/task_manager.hpp"
 #include "infrastructure/sqlite/sqlite_database.hpp"
 #include "infrastructure/sqlite/sqlite_repository.hpp"
 

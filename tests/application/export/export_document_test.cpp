@@ -1,4 +1,4 @@
-#include "application/export_document.hpp"
+#include "application/export/export_document.hpp"
 
 #include <gtest/gtest.h>
 

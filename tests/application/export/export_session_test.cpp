@@ -1,4 +1,4 @@
-#include "application/export.hpp"
+#include "application/export/export.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 
 #include "application/agent_store_fixture.hpp"
 #include "application/search/search_segment.hpp"
-#include "application/session_view_parsing.hpp"
+#include "application/scanning/session_view_parsing.hpp"
 
 namespace vellumry::application {
 namespace {

@@ -1,4 +1,4 @@
-#include "application/word_export.hpp"
+#include "application/export/word_export.hpp"
 
 #include <gtest/gtest.h>
 #include <zip.h>

@@ -1,0 +1,29 @@
+#include "application/scanning/scan_authorization.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace vellumry::application {
+
+domain::contracts::Result<void> ScanAuthorization::authorize() const {
+  // Create-new semantics: the marker is never truncated or replaced, only made when absent.
+  const int descriptor = ::open(marker_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (descriptor >= 0) {
+    ::close(descriptor);
+    return {};
+  }
+  if (errno == EEXIST) return {};
+  return std::unexpected(domain::contracts::StructuredError(
+      "storage.scan_authorization_create_failed", "storage", domain::contracts::ErrorCategory::Storage,
+      "Automatic local-session updates could not be enabled", false));
+}
+
+bool ScanAuthorization::is_authorized() const {
+  struct stat metadata {};
+  return ::stat(marker_path.c_str(), &metadata) == 0;
+}
+
+}  // namespace vellumry::application

@@ -1,0 +1,111 @@
+// The scan worker: the body of every scan task. It lists what each requested agent store holds
+// (the catalogue pass, which writes nothing until every product is listed), writes each
+// product's catalogue into the index, then brings the search index up to date session by
+// session: a session whose source revision is unchanged is skipped, a changed one is parsed
+// again and its user and assistant messages replace its search rows. The worker only reads the
+// agents' folders, and reports only through its task's processing run.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "application/repository/session_repository.hpp"
+#include "application/repository/search_repository.hpp"
+#include "application/scanning/source_detection.hpp"
+#include "application/scanning/task_manager.hpp"
+#include "domain/contracts/error.hpp"
+#include "domain/contracts/processing.hpp"
+#include "domain/contracts/session.hpp"
+#include "infrastructure/parsing/limits.hpp"
+
+namespace vellumry::application {
+
+// The three agent-store roots, resolved once at start-up. None is required to exist.
+struct LocalSourceRoots {
+  std::filesystem::path codex_root;        // ~/.codex/sessions
+  std::filesystem::path antigravity_root;  // ~/.gemini/antigravity-cli
+  std::filesystem::path claude_code_root;  // $CLAUDE_CONFIG_DIR/projects, else ~/.claude/projects
+
+  // The usual places below `home`; `claude_config_dir` (the CLAUDE_CONFIG_DIR variable), when
+  // present and not empty, replaces ~/.claude.
+  static LocalSourceRoots under_home(const std::filesystem::path& home,
+                                     std::optional<std::string_view> claude_config_dir = {});
+
+  friend bool operator==(const LocalSourceRoots&, const LocalSourceRoots&) = default;
+};
+
+// One product's catalogue as the catalogue pass found it.
+struct SourceCatalog {
+  repository::SourceLocation location;
+  std::vector<contracts::SourceArtifact> artifacts;  // discovery order
+  std::vector<contracts::Session> sessions;          // ascending session id, one per id
+  LocalSource source = LocalSource::Codex;
+};
+
+// What the worker knows of a source file at one moment; equal snapshots mean "unchanged".
+struct SourceSnapshot {
+  std::uint64_t byte_length = 0;
+  std::optional<contracts::TimestampMillis> modified_at;
+  friend bool operator==(const SourceSnapshot&, const SourceSnapshot&) = default;
+};
+
+// The fixed limits of every scan and on-demand parse.
+infrastructure::parsing::ParsingLimits scan_parsing_limits();
+
+contracts::SourceProduct product(LocalSource source);
+const std::filesystem::path& root_of(const LocalSourceRoots& roots, LocalSource source);
+SourceCatalog empty_catalog(LocalSource source);
+// Component "application", category "io", not retryable.
+contracts::StructuredError source_error(std::string_view code, std::string_view message);
+// One "source_product" reference per product, in list order: the inputs of a scan's run.
+std::vector<contracts::ProcessingReference> processing_inputs(std::span<const LocalSource> products);
+
+// Metadata of the file at `path`, following symbolic links.
+Result<SourceSnapshot> source_snapshot(const std::filesystem::path& path);
+// "{catalogue updated_at}:{length}:{modified}:{adapter code version}:{rule version}".
+std::string source_revision(const contracts::Session& catalogued, const SourceSnapshot& snapshot,
+                            const contracts::DetectionCandidate& detection);
+
+// The catalogue of one product. A missing root gives the empty catalogue when tolerated.
+Result<SourceCatalog> build_source_catalog(LocalSource source, const LocalSourceRoots& roots,
+                                           const infrastructure::parsing::ParsingLimits& limits,
+                                           bool tolerate_missing_roots);
+
+// Seams into the indexing pass for tests: called on the scan thread, they may touch the file or
+// the run to reproduce what a user does meanwhile.
+struct ScanHooks {
+  // Before the checkpoint of each session.
+  std::function<void(const contracts::Session& session)> before_session;
+  // After a session's parse returned and before the file is inspected again.
+  std::function<void(const contracts::Session& session, const std::filesystem::path& source)>
+      after_parse;
+};
+
+// The scan worker. Nothing, or the error that ended the scan.
+Result<void> scan_sources(const TaskContext& task, repository::SessionRepository& sessions,
+                          repository::SearchRepository& search, const LocalSourceRoots& roots,
+                          std::span<const LocalSource> products, bool tolerate_missing_roots,
+                          const ScanHooks& hooks = {});
+
+// The body of a scan task, owning what it needs for as long as the thread runs.
+TaskBody scan_task_body(std::shared_ptr<repository::SessionRepository> sessions,
+                        std::shared_ptr<repository::SearchRepository> search, LocalSourceRoots roots,
+                        std::vector<LocalSource> products, bool tolerate_missing_roots,
+                        ScanHooks hooks = {});
+
+// Starts a scan task of `products` on the thread `thread_name` ("scan-all-sources-task",
+// "claude-code-scan-task", ...). Answers the queued run.
+Result<contracts::ProcessingRun> spawn_source_scan(
+    TaskManager& manager, std::string thread_name,
+    std::shared_ptr<repository::SessionRepository> sessions,
+    std::shared_ptr<repository::SearchRepository> search, LocalSourceRoots roots,
+    std::vector<LocalSource> products, bool tolerate_missing_roots, ScanHooks hooks = {});
+
+}  // namespace vellumry::application

@@ -1,0 +1,307 @@
+#include "application/scanning/task_manager.hpp"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <exception>
+#include <limits>
+#include <thread>
+#include <utility>
+
+namespace vellumry::application {
+
+using contracts::ProcessingReference;
+using contracts::ProcessingRun;
+using contracts::ProcessingRunId;
+using contracts::ProcessingRunKind;
+using contracts::ProcessingRunStatus;
+using contracts::StructuredError;
+using contracts::TimestampMillis;
+
+namespace {
+
+constexpr std::string_view kAdapterReceiptReference = "adapter_receipt";
+
+thread_local std::string current_thread_name;
+
+UnixNanos unix_nanos_now() {
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
+  return nanos < 0 ? 0 : static_cast<UnixNanos>(nanos);
+}
+
+std::string decimal(UnixNanos value) {
+  if (value == 0) return "0";
+  std::string digits;
+  while (value > 0) {
+    digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(value % 10)));
+    value /= 10;
+  }
+  return digits;
+}
+
+StructuredError panicked_error() {
+  return task_error("application.boundary_task_panicked", "The background task stopped unexpectedly",
+                    false);
+}
+
+}  // namespace
+
+StructuredError task_error(std::string_view code, std::string_view message, bool retryable) {
+  return StructuredError(code, "application", contracts::ErrorCategory::Internal, message,
+                         retryable);
+}
+
+ProcessingRunId processing_run_id(UnixNanos unix_nanos, std::uint64_t pid, std::uint64_t sequence) {
+  return ProcessingRunId("boundary-" + decimal(unix_nanos) + "-" + std::to_string(pid) + "-" +
+                         std::to_string(sequence));
+}
+
+std::string os_thread_name(std::string_view full_name) {
+  if (full_name.size() <= kOsThreadNameBytes) return std::string(full_name);
+  std::size_t cut = kOsThreadNameBytes;
+  // Step back over continuation bytes so the cut never splits a UTF-8 sequence.
+  while (cut > 0 && (static_cast<unsigned char>(full_name[cut]) & 0xC0) == 0x80) --cut;
+  return std::string(full_name.substr(0, cut));
+}
+
+const std::string& current_task_thread_name() { return current_thread_name; }
+
+Result<void> start_detached_thread(const std::string& name, std::function<void()> work) {
+  try {
+    std::thread thread([name, work = std::move(work)]() mutable {
+      // Outside the task's own guard: an exception here would end the whole program, and the
+      // recorded name is only for our own records.
+      try {
+        current_thread_name = name;
+      } catch (...) {
+      }
+      // Naming is cosmetic (debuggers, top); a refusal changes nothing else.
+      pthread_setname_np(pthread_self(), os_thread_name(name).c_str());
+      work();
+    });
+    thread.detach();
+    return {};
+  } catch (...) {  // std::system_error when the system refuses, bad_alloc for the thread state
+    return std::unexpected(task_error("application.thread_spawn_failed",
+                                      "The background task could not be started", true));
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// TaskContext
+
+TaskContext::TaskContext(ProcessingRunId processing_run_id,
+                         std::shared_ptr<repository::ProcessingRunRepository> runs)
+    : processing_run_id_(std::move(processing_run_id)), runs_(std::move(runs)) {}
+
+Result<bool> TaskContext::checkpoint(std::string_view key, std::uint64_t sequence,
+                                     const contracts::JsonValue& payload) const {
+  repository::ProcessingCheckpoint checkpoint;
+  checkpoint.processing_run_id = processing_run_id_;
+  checkpoint.checkpoint_key = std::string(key);
+  checkpoint.sequence = sequence;
+  checkpoint.payload = payload;
+  checkpoint.updated_at = contracts::now_millis();
+  if (auto saved = runs_->save_checkpoint(checkpoint); !saved) {
+    return std::unexpected(std::move(saved.error()));
+  }
+  auto cancel_requested = runs_->is_cancel_requested(processing_run_id_);
+  if (!cancel_requested) return std::unexpected(std::move(cancel_requested.error()));
+  return !*cancel_requested;
+}
+
+Result<void> TaskContext::record_adapter_progress(const contracts::AdapterProcessingReceipt& receipt,
+                                                  std::uint64_t completed, std::uint64_t total,
+                                                  bool final) const {
+  auto stored = runs_->get_run(processing_run_id_);
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  if (!stored->has_value()) {
+    return std::unexpected(task_error("application.processing_run_missing",
+                                      "The scan task record is missing", false));
+  }
+  ProcessingRun run = std::move(**stored);
+  run.progress.completed_units = completed;
+  run.progress.total_units = total;
+  run.progress.phase = final ? "indexed" : "indexing";
+  // `skipped` belongs to the run, not to the receipt: it is left as it was.
+  run.counts.succeeded = receipt.succeeded;
+  run.counts.failed = receipt.failed;
+  run.counts.duplicates = receipt.duplicates;
+  run.counts.unknown = receipt.unknown;
+  run.counts.missing_attachments = receipt.missing_attachments;
+  run.errors = receipt.errors;
+  if (final) {
+    bool has_receipt_output = false;
+    for (const ProcessingReference& output : run.outputs) {
+      if (output.reference_type == kAdapterReceiptReference) has_receipt_output = true;
+    }
+    if (!has_receipt_output) {
+      run.outputs.push_back(ProcessingReference{
+          std::string(kAdapterReceiptReference),
+          receipt.adapter_id + ":" + receipt.rule_id + ":" + receipt.rule_version});
+    }
+  }
+  return runs_->save_run(run);
+}
+
+// ---------------------------------------------------------------------------------------------
+// TaskManager
+
+TaskManager::TaskManager(std::shared_ptr<repository::ProcessingRunRepository> runs,
+                         ThreadStarter start_thread)
+    : runs_(std::move(runs)), start_thread_(std::move(start_thread)) {}
+
+std::shared_ptr<TaskManager> TaskManager::create(
+    std::shared_ptr<repository::ProcessingRunRepository> runs, ThreadStarter start_thread) {
+  return std::shared_ptr<TaskManager>(new TaskManager(std::move(runs), std::move(start_thread)));
+}
+
+Result<ProcessingRun> TaskManager::spawn_with_inputs(ProcessingRunKind kind, std::string thread_name,
+                                                     std::vector<ProcessingReference> inputs,
+                                                     TaskBody body) {
+  const std::uint64_t sequence = next_sequence_.fetch_add(1);
+  ProcessingRun run;
+  run.processing_run_id =
+      processing_run_id(unix_nanos_now(), static_cast<std::uint64_t>(::getpid()), sequence);
+  run.schema_version = contracts::SchemaVersion::current();
+  run.kind = kind;
+  run.status = ProcessingRunStatus::Queued;
+  run.component_versions.push_back({"application", std::string(kApplicationVersion)});
+  run.inputs = std::move(inputs);
+  if (auto saved = runs_->save_run(run); !saved) return std::unexpected(std::move(saved.error()));
+
+  TaskContext context(run.processing_run_id, runs_);
+  std::shared_ptr<ActiveTasks> active = active_;
+  {
+    std::lock_guard lock(active->mutex);
+    ++active->count;
+  }
+  // The thread owns a reference to the manager and the body until both have finished; the
+  // active count drops only after they are released, so wait_for_idle really means idle.
+  auto work = [manager = shared_from_this(), context = std::move(context),
+               body = std::move(body), active]() mutable {
+    run_task(std::move(manager), std::move(context), std::move(body));
+    std::lock_guard lock(active->mutex);
+    --active->count;
+    active->idle.notify_all();
+  };
+  Result<void> started = start_thread_(thread_name, std::move(work));
+  if (started) return run;
+
+  {
+    std::lock_guard lock(active->mutex);
+    --active->count;
+    active->idle.notify_all();
+  }
+  fail(run.processing_run_id, task_error("application.thread_spawn_failed",
+                                         "The background task could not be started", true));
+  auto stored = runs_->get_run(run.processing_run_id);
+  if (stored && stored->has_value()) return std::move(**stored);
+  return run;
+}
+
+void TaskManager::run_task(std::shared_ptr<TaskManager> manager, TaskContext context,
+                           TaskBody body) {
+  const ProcessingRunId id = context.processing_run_id();
+  // Nothing may escape a task thread: an escaping exception would end the whole program.
+  try {
+    manager->set_status(id, ProcessingRunStatus::Running);
+    Result<void> outcome = [&]() -> Result<void> {
+      try {
+        return body(context);
+      } catch (...) {
+        return std::unexpected(panicked_error());
+      }
+    }();
+    if (outcome) {
+      manager->set_status(id, ProcessingRunStatus::Succeeded);
+    } else {
+      manager->fail(id, std::move(outcome.error()));
+    }
+  } catch (...) {
+    try {
+      manager->fail(id, panicked_error());
+    } catch (...) {
+      // The store itself is failing beyond its own error values; the run stays as last stored
+      // and the next start closes it as interrupted.
+    }
+  }
+}
+
+void TaskManager::set_status(const ProcessingRunId& id, ProcessingRunStatus status) {
+  auto stored = runs_->get_run(id);
+  if (!stored || !stored->has_value()) return;
+  ProcessingRun run = std::move(**stored);
+  const TimestampMillis now = contracts::now_millis();
+  switch (status) {
+    case ProcessingRunStatus::Succeeded:
+      run.status = (run.counts.failed > 0 || !run.errors.empty())
+                       ? ProcessingRunStatus::PartiallySucceeded
+                       : ProcessingRunStatus::Succeeded;
+      run.finished_at = now;
+      break;
+    case ProcessingRunStatus::PartiallySucceeded:
+    case ProcessingRunStatus::Failed:
+    case ProcessingRunStatus::Cancelled:
+      run.status = status;
+      run.finished_at = now;
+      break;
+    case ProcessingRunStatus::Running:
+      run.status = status;
+      run.started_at = now;
+      break;
+    case ProcessingRunStatus::Queued:
+    case ProcessingRunStatus::Cancelling:
+      run.status = status;
+      break;
+  }
+  (void)runs_->save_run(run);
+}
+
+void TaskManager::fail(const ProcessingRunId& id, StructuredError error) {
+  auto stored = runs_->get_run(id);
+  if (!stored || !stored->has_value()) return;
+  ProcessingRun run = std::move(**stored);
+  run.status = ProcessingRunStatus::Failed;
+  run.finished_at = contracts::now_millis();
+  run.errors.push_back(std::move(error));
+  (void)runs_->save_run(run);
+}
+
+Result<bool> TaskManager::has_incomplete_runs() {
+  auto runs = runs_->list_incomplete_runs();
+  if (!runs) return std::unexpected(std::move(runs.error()));
+  return !runs->empty();
+}
+
+void TaskManager::wait_for_idle() {
+  std::unique_lock lock(active_->mutex);
+  active_->idle.wait(lock, [&] { return active_->count == 0; });
+}
+
+bool TaskManager::wait_for_idle_for(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(active_->mutex);
+  return active_->idle.wait_for(lock, timeout, [&] { return active_->count == 0; });
+}
+
+// ---------------------------------------------------------------------------------------------
+// The probe
+
+TaskBody boundary_probe_body() {
+  return [](TaskContext& context) -> Result<void> {
+    auto checkpoint = context.checkpoint("boundary_started", 1, contracts::JsonValue::object());
+    if (!checkpoint) return std::unexpected(std::move(checkpoint.error()));
+    // The probe ignores the cancel flag; a request still ends it "cancelled" through the store.
+    std::this_thread::yield();
+    return {};
+  };
+}
+
+Result<ProcessingRun> start_boundary_probe(TaskManager& manager) {
+  return manager.spawn_with_inputs(ProcessingRunKind::BoundaryProbe, "core-boundary-task", {},
+                                   boundary_probe_body());
+}
+
+}  // namespace vellumry::application

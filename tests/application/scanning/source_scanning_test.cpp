@@ -1,0 +1,449 @@
+#include "application/scanning/source_scanning.hpp"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <atomic>
+#include <stdexcept>
+
+#include "application/agent_store_fixture.hpp"
+#include "infrastructure/adapter_runtime/identity.hpp"
+
+namespace vellumry::application {
+namespace {
+
+using contracts::ProcessingRun;
+using contracts::ProcessingRunStatus;
+using contracts::SessionId;
+using testing::AgentStore;
+using testing::OpenedStore;
+
+constexpr std::array kAll = {LocalSource::Antigravity, LocalSource::ClaudeCode, LocalSource::Codex};
+
+SessionId claude_id(std::string_view native) {
+  return infrastructure::adapter_runtime::scoped_session_id("claude_code_jsonl", "product_native_id",
+                                                            {native});
+}
+SessionId codex_id(std::string_view native) {
+  return infrastructure::adapter_runtime::scoped_session_id("codex_cli", "product_native_id", {native});
+}
+SessionId antigravity_id(std::string_view native) {
+  return infrastructure::adapter_runtime::scoped_session_id("antigravity_cli", "product_native_id",
+                                                            {native});
+}
+
+// The tool's summary database. In WAL mode, opening it carelessly leaves -wal and -shm files
+// beside it.
+void write_summary_database(const std::filesystem::path& path, const std::string& id, bool wal) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  const std::string sql =
+      std::string(wal ? "PRAGMA journal_mode=WAL;" : "") +
+      "CREATE TABLE conversation_summaries (conversation_id TEXT PRIMARY KEY, preview TEXT,"
+      " workspace_uris TEXT, last_modified_time TEXT);"
+      "INSERT INTO conversation_summaries VALUES ('" + id +
+      "', 'Catalogue pass summary', '[\"file:///home/dev/p3\"]', '2025-03-03 08:00:09Z');";
+  ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(db);
+}
+
+class ScanTest : public ::testing::Test {
+ protected:
+  AgentStore store;
+  OpenedStore opened;
+  std::shared_ptr<TaskManager> manager;
+  std::atomic<int> parses{0};
+  std::vector<std::string> parsed_keys;
+
+  void SetUp() override {
+    ASSERT_TRUE(opened.repository);
+    manager = TaskManager::create(opened.repository);
+  }
+  void TearDown() override { manager->wait_for_idle(); }
+
+  // One scan to its end; every parse that produced a session is counted.
+  ProcessingRun scan(std::vector<LocalSource> products, bool tolerate, ScanHooks hooks = {}) {
+    auto after_parse = std::move(hooks.after_parse);
+    hooks.after_parse = [this, after_parse](const contracts::Session& session,
+                                            const std::filesystem::path& path) {
+      ++parses;
+      parsed_keys.push_back(session.source_native_id.value_or(""));
+      if (after_parse) after_parse(session, path);
+    };
+    auto run = spawn_source_scan(*manager, "scan-all-sources-task", opened.repository,
+                                 opened.repository, store.roots, std::move(products), tolerate,
+                                 std::move(hooks));
+    EXPECT_TRUE(run.has_value());
+    manager->wait_for_idle();
+    auto stored = opened.repository->get_run(run->processing_run_id);
+    EXPECT_TRUE(stored && stored->has_value());
+    return **stored;
+  }
+  ProcessingRun scan_all(ScanHooks hooks = {}) {
+    return scan({kAll.begin(), kAll.end()}, true, std::move(hooks));
+  }
+
+  bool indexed(const SessionId& id) {
+    auto revision = opened.repository->indexed_revision(id);
+    EXPECT_TRUE(revision.has_value());
+    return revision && revision->has_value();
+  }
+  std::size_t segments(const SessionId& id) {
+    auto rows = opened.repository->session_segments(id);
+    EXPECT_TRUE(rows.has_value());
+    return rows ? rows->size() : 0;
+  }
+  bool catalogued(const SessionId& id) {
+    auto session = opened.repository->get_session(id);
+    EXPECT_TRUE(session.has_value());
+    return session && session->has_value();
+  }
+  int take_parses() { return parses.exchange(0); }
+};
+
+TEST_F(ScanTest, AScanOfAllSourcesIndexesEverythingAndLeavesTheAgentFoldersUntouched) {
+  store.populate();
+  write_summary_database(store.roots.antigravity_root / "conversation_summaries.db", "g-one", false);
+  const auto before = testing::tree_fingerprint(store.home.path());
+
+  ProcessingRun run = scan_all();
+
+  EXPECT_EQ(testing::changed_paths(before, testing::tree_fingerprint(store.home.path())),
+            std::vector<std::string>{});
+  EXPECT_EQ(run.status, ProcessingRunStatus::Succeeded) << (run.errors.empty() ? "" : run.errors[0].debug_string());
+  EXPECT_EQ(run.inputs, (std::vector<contracts::ProcessingReference>{{"source_product", "antigravity"},
+                                                                     {"source_product", "claude_code"},
+                                                                     {"source_product", "codex"}}));
+  EXPECT_EQ(run.counts.succeeded, 5u);
+  EXPECT_EQ(run.progress.completed_units, 5u);
+  EXPECT_EQ(run.progress.total_units, 5u);
+  EXPECT_EQ(run.progress.phase, "indexed");
+  EXPECT_EQ(run.outputs, (std::vector<contracts::ProcessingReference>{
+                             {"adapter_receipt", "local_source_catalog:multiple:1"}}));
+  EXPECT_EQ(take_parses(), 5);
+  for (const SessionId& id : {claude_id("c-one"), claude_id("c-two"), codex_id("x-one"),
+                              codex_id("x-two"), antigravity_id("g-one")}) {
+    EXPECT_TRUE(catalogued(id));
+    EXPECT_TRUE(indexed(id));
+    EXPECT_EQ(segments(id), 2u) << "user and assistant message";
+  }
+  auto summary = opened.repository->get_session(antigravity_id("g-one"));
+  EXPECT_EQ((*summary)->title, "Catalogue pass summary");
+  EXPECT_EQ((*summary)->working_directory, "/home/dev/p3");
+
+  // The cursor before the last session: sequence n - 1, sorted keys.
+  const SessionId last = std::max(codex_id("x-one"), codex_id("x-two"));
+  auto cursor = opened.repository->get_checkpoint(run.processing_run_id, "search_index_cursor");
+  ASSERT_TRUE(cursor && cursor->has_value());
+  EXPECT_EQ((*cursor)->sequence, 4u);
+  EXPECT_EQ((*cursor)->payload.dump(),
+            R"({"completed":4,"session_id":")" + last.as_str() + R"(","total":5})");
+}
+
+// A plain read-only open of a WAL database creates "-wal" and "-shm" files beside it whenever the
+// folder is writable; the agent's folder must stay as it was.
+TEST_F(ScanTest, AWalModeSummaryDatabaseGetsNoFilesBesideIt) {
+  store.populate();
+  write_summary_database(store.roots.antigravity_root / "conversation_summaries.db", "g-one", true);
+  const auto before = testing::tree_fingerprint(store.home.path());
+  ProcessingRun run = scan_all();
+  EXPECT_EQ(run.status, ProcessingRunStatus::Succeeded);
+  EXPECT_EQ(testing::changed_paths(before, testing::tree_fingerprint(store.home.path())),
+            std::vector<std::string>{});
+}
+
+TEST_F(ScanTest, AMissingRootEmptiesItsProductInAScanOfAllSources) {
+  store.populate();
+  ASSERT_EQ(scan_all().status, ProcessingRunStatus::Succeeded);
+  std::filesystem::remove_all(store.roots.antigravity_root);
+
+  ProcessingRun run = scan_all();
+
+  EXPECT_EQ(run.status, ProcessingRunStatus::Succeeded);
+  EXPECT_EQ(run.counts.succeeded, 4u);
+  EXPECT_EQ(run.outputs.at(0).reference_id, "local_source_catalog:multiple:1");
+  EXPECT_FALSE(catalogued(antigravity_id("g-one")));
+  EXPECT_EQ(segments(antigravity_id("g-one")), 0u);
+  auto location = opened.repository->get_source_location(
+      contracts::SourceLocationId("source:antigravity-default"));
+  ASSERT_TRUE(location && location->has_value()) << "the location row stays";
+  EXPECT_EQ((*location)->display_name, "Antigravity 本地 Sessions");
+  EXPECT_TRUE(indexed(claude_id("c-one")));
+  EXPECT_TRUE(indexed(codex_id("x-two")));
+}
+
+TEST_F(ScanTest, AOneProductScanWithAMissingRootFailsAndWritesNothing) {
+  store.populate();
+  ASSERT_EQ(scan({LocalSource::ClaudeCode}, false).status, ProcessingRunStatus::Succeeded);
+  std::filesystem::remove_all(store.roots.codex_root);
+
+  ProcessingRun run = scan({LocalSource::Codex}, false);
+
+  EXPECT_EQ(run.status, ProcessingRunStatus::Failed);
+  ASSERT_EQ(run.errors.size(), 1u);
+  EXPECT_EQ(run.errors[0].code, "application.source_open_failed");
+  EXPECT_EQ(run.errors[0].message, "Codex source could not be opened: No such file or directory");
+  EXPECT_EQ(run.errors[0].component, "application");
+  EXPECT_EQ(run.errors[0].category, contracts::ErrorCategory::Io);
+  EXPECT_TRUE(run.outputs.empty());
+  auto location = opened.repository->get_source_location(contracts::SourceLocationId("source:codex-default"));
+  ASSERT_TRUE(location.has_value());
+  EXPECT_FALSE(location->has_value());
+  auto cursor = opened.repository->get_checkpoint(run.processing_run_id, "search_index_cursor");
+  EXPECT_FALSE(cursor->has_value());
+  EXPECT_TRUE(indexed(claude_id("c-one")));
+}
+
+TEST_F(ScanTest, OnlyChangedSessionsAreParsedAgain) {
+  store.populate();
+  ASSERT_EQ(scan_all().status, ProcessingRunStatus::Succeeded);
+  ASSERT_EQ(take_parses(), 5);
+
+  ProcessingRun second = scan_all();
+  EXPECT_EQ(second.status, ProcessingRunStatus::Succeeded);
+  EXPECT_TRUE(second.errors.empty());
+  EXPECT_EQ(second.progress.completed_units, 5u);
+  EXPECT_EQ(take_parses(), 0) << "nothing changed, nothing parsed";
+
+  // A touch (same content, new time) changes the revision of both kinds of transcript.
+  testing::shift_mtime(store.claude("-home-dev-p1/c-one.jsonl"), 30);
+  testing::shift_mtime(store.codex("2025/03/02/rollout-b.jsonl"), 30);
+  parsed_keys.clear();
+  EXPECT_EQ(scan_all().status, ProcessingRunStatus::Succeeded);
+  EXPECT_EQ(take_parses(), 2);
+  EXPECT_EQ(parsed_keys, (std::vector<std::string>{"-home-dev-p1/c-one.jsonl", "2025/03/02/rollout-b.jsonl"}));
+}
+
+TEST_F(ScanTest, AFileAppendedDuringItsParseIsDroppedWithAWarningAndParsedAgainNextTime) {
+  store.populate();
+  const std::string key = "2025/03/02/rollout-a.jsonl";
+  ScanHooks appending;
+  appending.after_parse = [&](const contracts::Session& session, const std::filesystem::path& path) {
+    if (session.source_native_id == key) {
+      testing::append_file(path, R"({"timestamp":"2025-03-02T09:00:09Z","type":"event_msg","payload":{}})" "\n");
+      testing::shift_mtime(path, 5);  // coarse clocks may not move within one test
+    }
+  };
+
+  ProcessingRun run = scan_all(appending);
+
+  EXPECT_EQ(run.status, ProcessingRunStatus::PartiallySucceeded);
+  EXPECT_EQ(run.counts.failed, 0u);
+  ASSERT_EQ(run.errors.size(), 1u);
+  EXPECT_EQ(run.errors[0].code, "application.search_source_changed");
+  EXPECT_EQ(run.errors[0].severity, contracts::ErrorSeverity::Warning);
+  EXPECT_TRUE(run.errors[0].retryable);
+  EXPECT_EQ(run.errors[0].message, "A conversation changed while its search index was being built");
+  EXPECT_FALSE(indexed(codex_id("x-one")));
+  EXPECT_EQ(segments(codex_id("x-one")), 0u);
+  EXPECT_TRUE(indexed(codex_id("x-two")));
+  take_parses();
+
+  parsed_keys.clear();
+  ProcessingRun next = scan_all();
+  EXPECT_EQ(next.status, ProcessingRunStatus::Succeeded);
+  EXPECT_EQ(parsed_keys, std::vector<std::string>{key});
+  EXPECT_TRUE(indexed(codex_id("x-one")));
+  EXPECT_EQ(segments(codex_id("x-one")), 2u);
+}
+
+TEST_F(ScanTest, VanishedSourcesLeaveTheIndex) {
+  store.populate();
+  ASSERT_EQ(scan_all().status, ProcessingRunStatus::Succeeded);
+
+  // Gone before the scan: the catalogue drops the session with its rows.
+  std::filesystem::remove(store.claude("-home-dev-p1/c-two.jsonl"));
+  // Gone between the catalogue pass and its turn: its rows go, nothing is recorded.
+  ScanHooks deleting;
+  deleting.before_session = [&](const contracts::Session& session) {
+    if (session.source_native_id == "-home-dev-p1/c-one.jsonl") {
+      std::filesystem::remove(store.claude("-home-dev-p1/c-one.jsonl"));
+    }
+  };
+  ProcessingRun run = scan({LocalSource::ClaudeCode}, false, deleting);
+
+  EXPECT_EQ(run.status, ProcessingRunStatus::Succeeded);
+  EXPECT_TRUE(run.errors.empty());
+  EXPECT_EQ(run.outputs.at(0).reference_id, "claude_code_jsonl:claude-code-transcript-jsonl-v1:1.0.0");
+  EXPECT_FALSE(catalogued(claude_id("c-two")));
+  EXPECT_EQ(segments(claude_id("c-two")), 0u);
+  EXPECT_TRUE(catalogued(claude_id("c-one")));
+  EXPECT_FALSE(indexed(claude_id("c-one")));
+  EXPECT_EQ(segments(claude_id("c-one")), 0u);
+}
+
+TEST_F(ScanTest, ACancelStopsBeforeTheNextSession) {
+  store.populate();
+  int seen = 0;
+  ScanHooks cancelling;
+  cancelling.before_session = [&](const contracts::Session&) {
+    if (++seen != 2) return;
+    auto active = opened.repository->list_incomplete_runs();
+    ASSERT_TRUE(active && active->size() == 1);
+    ASSERT_TRUE(opened.repository->request_cancel(active->front().processing_run_id).has_value());
+  };
+
+  ProcessingRun run = scan_all(cancelling);
+
+  EXPECT_EQ(run.status, ProcessingRunStatus::Cancelled);
+  EXPECT_TRUE(run.finished_at.has_value());
+  EXPECT_EQ(run.progress.completed_units, 5u);
+  EXPECT_EQ(run.progress.total_units, 5u);
+  EXPECT_EQ(run.progress.phase, "indexed");
+  EXPECT_EQ(seen, 2);
+  EXPECT_EQ(take_parses(), 1);
+  EXPECT_TRUE(indexed(antigravity_id("g-one")));  // the first session, before the request
+  for (const SessionId& id : {claude_id("c-one"), claude_id("c-two"), codex_id("x-one")}) {
+    EXPECT_TRUE(catalogued(id)) << "catalogues are written before the first checkpoint";
+    EXPECT_FALSE(indexed(id));
+  }
+  auto cursor = opened.repository->get_checkpoint(run.processing_run_id, "search_index_cursor");
+  EXPECT_EQ((*cursor)->sequence, 1u);
+}
+
+TEST_F(ScanTest, AWorkerThatThrowsFailsItsRunAndNothingElse) {
+  store.populate();
+  ScanHooks throwing;
+  throwing.after_parse = [](const contracts::Session&, const std::filesystem::path&) {
+    throw std::runtime_error("adapter blew up");
+  };
+
+  ProcessingRun run = scan_all(throwing);
+
+  EXPECT_EQ(run.status, ProcessingRunStatus::Failed);
+  ASSERT_FALSE(run.errors.empty());
+  EXPECT_EQ(run.errors.back().code, "application.boundary_task_panicked");
+  EXPECT_TRUE(run.finished_at.has_value());
+  // The store is still usable: the next scan runs normally.
+  EXPECT_EQ(scan_all().status, ProcessingRunStatus::Succeeded);
+}
+
+TEST_F(ScanTest, AFailedParseIsCountedAndRecorded) {
+  store.populate();
+  testing::write_file(store.claude("-home-dev-p1/broken.jsonl"), "{\"type\":\"user\"\n");
+  ProcessingRun run = scan({LocalSource::ClaudeCode}, false);
+  EXPECT_EQ(run.status, ProcessingRunStatus::PartiallySucceeded);
+  EXPECT_EQ(run.counts.failed, 1u);
+  EXPECT_EQ(run.counts.succeeded, 3u);
+  ASSERT_EQ(run.errors.size(), 1u);
+  EXPECT_EQ(run.errors[0].code, "json_invalid");
+  EXPECT_TRUE(indexed(claude_id("c-one")));
+}
+
+TEST_F(ScanTest, AnEmptyStoreWritesOneFinalProgressAndNoCheckpoint) {
+  ProcessingRun run = scan_all();
+  EXPECT_EQ(run.status, ProcessingRunStatus::Succeeded);
+  EXPECT_EQ(run.progress.completed_units, 0u);
+  EXPECT_EQ(run.progress.total_units, 0u);
+  EXPECT_EQ(run.progress.phase, "indexed");
+  auto cursor = opened.repository->get_checkpoint(run.processing_run_id, "search_index_cursor");
+  EXPECT_FALSE(cursor->has_value());
+}
+
+// ---------------------------------------------------------------------------------------------
+// The catalogue pass on its own
+
+TEST(SourceCatalogTest, CodexRolloutsAreListedPreviewedAndDeduplicated) {
+  AgentStore store;
+  store.populate();
+  // Same session id as rollout-a, modified later: it wins; both files stay artifacts.
+  testing::write_file(store.codex("2025/03/03/rollout-a-copy.jsonl"),
+                      testing::codex_rollout("x-one", "Fix the failing test again", "Done."));
+  testing::shift_mtime(store.codex("2025/03/03/rollout-a-copy.jsonl"), 100);
+  testing::write_file(store.codex("2025/03/03/UPPER.JSONL"), testing::codex_rollout("x-up", "a", "b"));
+  testing::write_file(store.codex("2025/03/03/garbage.jsonl"), "not json\n");
+
+  auto catalog = build_source_catalog(LocalSource::Codex, store.roots, scan_parsing_limits(), false);
+  ASSERT_TRUE(catalog.has_value()) << catalog.error().debug_string();
+  EXPECT_EQ(catalog->artifacts.size(), 4u);  // a, b, a-copy, garbage; not notes.json or UPPER
+  ASSERT_EQ(catalog->sessions.size(), 3u);
+  for (std::size_t i = 1; i < catalog->sessions.size(); ++i) {
+    EXPECT_LT(catalog->sessions[i - 1].session_id, catalog->sessions[i].session_id);
+  }
+  const SessionId garbage = infrastructure::adapter_runtime::scoped_session_id(
+      "codex_cli", "location_native_id", {"source:codex-default", "2025/03/03/garbage.jsonl"});
+  for (const contracts::Session& session : catalog->sessions) {
+    EXPECT_EQ(session.source_product.product_id, "codex");
+    if (session.session_id == codex_id("x-one")) {
+      EXPECT_EQ(session.source_native_id, "2025/03/03/rollout-a-copy.jsonl");
+      EXPECT_EQ(session.title, "Fix the failing test again");
+      EXPECT_EQ(session.working_directory, "/home/dev/p2");
+      EXPECT_TRUE(session.created_at.has_value());
+    } else if (session.session_id == garbage) {
+      EXPECT_FALSE(session.title.has_value());
+      EXPECT_FALSE(session.created_at.has_value());
+    } else {
+      EXPECT_EQ(session.session_id, codex_id("x-two"));
+    }
+  }
+  const contracts::SourceArtifact& first = catalog->artifacts[0];
+  EXPECT_EQ(first.relative_path, "2025/03/02/rollout-a.jsonl");
+  EXPECT_EQ(first.source_artifact_id,
+            infrastructure::adapter_runtime::catalog_artifact_id("codex_cli", "source:codex-default",
+                                                                 "2025/03/02/rollout-a.jsonl"));
+  EXPECT_FALSE(first.content_hash.has_value());
+  EXPECT_EQ(first.byte_length, std::filesystem::file_size(store.codex("2025/03/02/rollout-a.jsonl")));
+}
+
+TEST(SourceCatalogTest, RevisionsAndSnapshotsFollowTheFile) {
+  AgentStore store;
+  store.populate();
+  const auto path = store.claude("-home-dev-p1/c-one.jsonl");
+  auto first = source_snapshot(path);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->byte_length, std::filesystem::file_size(path));
+  ASSERT_TRUE(first->modified_at.has_value());
+  contracts::Session session;
+  session.updated_at = 1700000000123;
+  contracts::DetectionCandidate detection;
+  detection.adapter_code_version = "1.0.0";
+  detection.rule_version = "1.2.0";
+  EXPECT_EQ(source_revision(session, *first, detection),
+            "1700000000123:" + std::to_string(first->byte_length) + ":" +
+                std::to_string(*first->modified_at) + ":1.0.0:1.2.0");
+  session.updated_at.reset();
+  EXPECT_TRUE(source_revision(session, SourceSnapshot{7, std::nullopt}, detection) == "0:7:0:1.0.0:1.2.0");
+
+  auto missing = source_snapshot(store.home.path() / "nothing-here.jsonl");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().code, "application.search_source_metadata_failed");
+  EXPECT_EQ(missing.error().message, "A search source file could not be inspected: No such file or directory");
+}
+
+TEST(SourceCatalogTest, ASymlinkedRootPassesTheOpenCheckAndTheListingRefusesIt) {
+  AgentStore store;
+  store.populate();
+  std::filesystem::rename(store.roots.codex_root, store.home.path() / "real-sessions");
+  std::filesystem::create_directory_symlink(store.home.path() / "real-sessions", store.roots.codex_root);
+  auto catalog = build_source_catalog(LocalSource::Codex, store.roots, scan_parsing_limits(), false);
+  ASSERT_FALSE(catalog.has_value());
+  EXPECT_EQ(catalog.error().code, "source_symlink_rejected");
+}
+
+TEST(SourceCatalogTest, TheSmallOperations) {
+  std::vector<LocalSource> products(kAll.begin(), kAll.end());
+  EXPECT_EQ(processing_inputs(products),
+            (std::vector<contracts::ProcessingReference>{{"source_product", "antigravity"},
+                                                         {"source_product", "claude_code"},
+                                                         {"source_product", "codex"}}));
+  SourceCatalog empty = empty_catalog(LocalSource::ClaudeCode);
+  EXPECT_EQ(empty.location.source_location_id.as_str(), "source:claude-code-default");
+  EXPECT_EQ(empty.location.display_name, "Claude Code 本地 Sessions");
+  EXPECT_EQ(empty.location.source_product, contracts::SourceProduct::claude_code());
+  EXPECT_TRUE(empty.sessions.empty() && empty.artifacts.empty());
+  contracts::StructuredError error = source_error("application.x", "message");
+  EXPECT_EQ(error.component, "application");
+  EXPECT_EQ(error.category, contracts::ErrorCategory::Io);
+  EXPECT_FALSE(error.retryable);
+  EXPECT_TRUE(error.details.is_object());
+
+  auto roots = LocalSourceRoots::under_home("/home/u");
+  EXPECT_EQ(roots.codex_root, "/home/u/.codex/sessions");
+  EXPECT_EQ(roots.antigravity_root, "/home/u/.gemini/antigravity-cli");
+  EXPECT_EQ(roots.claude_code_root, "/home/u/.claude/projects");
+  EXPECT_EQ(LocalSourceRoots::under_home("/home/u", "/cfg").claude_code_root, "/cfg/projects");
+  EXPECT_EQ(LocalSourceRoots::under_home("/home/u", "").claude_code_root, "/home/u/.claude/projects");
+}
+
+}  // namespace
+}  // namespace vellumry::application

@@ -1,0 +1,306 @@
+#include "application/scanning/task_manager.hpp"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <future>
+#include <regex>
+#include <stdexcept>
+#include <thread>
+
+#include "application/fake_run_repository.hpp"
+
+namespace vellumry::application {
+namespace {
+
+using contracts::ProcessingRun;
+using contracts::ProcessingRunKind;
+using contracts::ProcessingRunStatus;
+using contracts::StructuredError;
+using testing::FakeRunRepository;
+
+StructuredError some_error(std::string code) {
+  return StructuredError(code, "test", contracts::ErrorCategory::Io, "boom", false);
+}
+
+struct TaskManagerTest : ::testing::Test {
+  std::shared_ptr<FakeRunRepository> runs = std::make_shared<FakeRunRepository>();
+  std::shared_ptr<TaskManager> manager = TaskManager::create(runs);
+
+  ProcessingRun stored(const ProcessingRun& run) {
+    auto read = runs->get_run(run.processing_run_id);
+    EXPECT_TRUE(read && read->has_value());
+    return read && read->has_value() ? **read : ProcessingRun{};
+  }
+  ProcessingRun spawn(TaskBody body, std::string name = "test-task") {
+    auto run = manager->spawn_with_inputs(ProcessingRunKind::ScanSource, std::move(name),
+                                          {{"source_product", "codex"}}, std::move(body));
+    EXPECT_TRUE(run.has_value());
+    return run.value_or(ProcessingRun{});
+  }
+  ProcessingRun finished(TaskBody body) {
+    ProcessingRun run = spawn(std::move(body));
+    manager->wait_for_idle();
+    return stored(run);
+  }
+  void TearDown() override { manager->wait_for_idle(); }
+};
+
+TEST_F(TaskManagerTest, ProbeRunsWithSequencedIdsAndItsCheckpoint) {
+  auto first = start_boundary_probe(*manager);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->status, ProcessingRunStatus::Queued);
+  EXPECT_EQ(first->kind, ProcessingRunKind::BoundaryProbe);
+  EXPECT_TRUE(first->inputs.empty());
+  ASSERT_EQ(first->component_versions.size(), 1u);
+  EXPECT_EQ(first->component_versions[0].component, "application");
+  EXPECT_EQ(first->component_versions[0].version, "0.8.0");
+  EXPECT_FALSE(first->progress.total_units.has_value());
+  EXPECT_FALSE(first->started_at.has_value());
+  const std::regex id_form("boundary-[0-9]+-" + std::to_string(::getpid()) + "-1");
+  EXPECT_TRUE(std::regex_match(first->processing_run_id.as_str(), id_form))
+      << first->processing_run_id.as_str();
+
+  ProcessingRun second = spawn([](TaskContext&) -> Result<void> { return {}; });
+  EXPECT_TRUE(second.processing_run_id.as_str().ends_with("-2"));
+  EXPECT_EQ(second.inputs, (std::vector<contracts::ProcessingReference>{{"source_product", "codex"}}));
+
+  manager->wait_for_idle();
+  ProcessingRun probe = stored(*first);
+  EXPECT_EQ(probe.status, ProcessingRunStatus::Succeeded);
+  EXPECT_TRUE(probe.started_at.has_value());
+  EXPECT_TRUE(probe.finished_at.has_value());
+  auto checkpoint = runs->get_checkpoint(first->processing_run_id, "boundary_started");
+  ASSERT_TRUE(checkpoint && checkpoint->has_value());
+  EXPECT_EQ((*checkpoint)->sequence, 1u);
+  EXPECT_EQ((*checkpoint)->payload.dump(), "{}");
+}
+
+TEST_F(TaskManagerTest, ThreadsCarryTheirNameCutForTheSystem) {
+  std::string full;
+  std::string system_name;
+  auto run = manager->spawn_with_inputs(
+      ProcessingRunKind::ScanSource, "claude-code-scan-task", {},
+      [&](TaskContext&) -> Result<void> {
+        full = current_task_thread_name();
+        char name[32] = {};
+        pthread_getname_np(pthread_self(), name, sizeof name);
+        system_name = name;
+        return {};
+      });
+  ASSERT_TRUE(run.has_value());
+  manager->wait_for_idle();
+  EXPECT_EQ(full, "claude-code-scan-task");
+  EXPECT_EQ(system_name, "claude-code-sca");
+
+  struct Case {
+    std::string full;
+    std::string system;
+  };
+  for (const Case& c : std::vector<Case>{{"core-boundary-task", "core-boundary-t"},
+                                         {"scan-all-sources-task", "scan-all-source"},
+                                         {"codex-scan-task", "codex-scan-task"},
+                                         {"short", "short"},
+                                         // "扫" is three bytes at 14..16: cut before it
+                                         {"abcdefghijklmn扫描", "abcdefghijklmn"}}) {
+    EXPECT_EQ(os_thread_name(c.full), c.system) << c.full;
+  }
+}
+
+TEST_F(TaskManagerTest, BodyOutcomesDecideTheFinalStatus) {
+  ProcessingRun ok = finished([](TaskContext&) -> Result<void> { return {}; });
+  EXPECT_EQ(ok.status, ProcessingRunStatus::Succeeded);
+  EXPECT_TRUE(ok.errors.empty());
+
+  ProcessingRun failed =
+      finished([](TaskContext&) -> Result<void> { return std::unexpected(some_error("x.bad")); });
+  EXPECT_EQ(failed.status, ProcessingRunStatus::Failed);
+  ASSERT_EQ(failed.errors.size(), 1u);
+  EXPECT_EQ(failed.errors[0].code, "x.bad");
+  EXPECT_TRUE(failed.started_at && failed.finished_at);
+
+  contracts::AdapterProcessingReceipt with_error;
+  with_error.errors.push_back(some_error("x.file"));
+  ProcessingRun partial = finished([&](TaskContext& task) -> Result<void> {
+    return task.record_adapter_progress(with_error, 1, 1, true);
+  });
+  EXPECT_EQ(partial.status, ProcessingRunStatus::PartiallySucceeded);
+
+  contracts::AdapterProcessingReceipt with_failure;
+  with_failure.failed = 1;
+  ProcessingRun partial_by_count = finished([&](TaskContext& task) -> Result<void> {
+    return task.record_adapter_progress(with_failure, 1, 1, true);
+  });
+  EXPECT_EQ(partial_by_count.status, ProcessingRunStatus::PartiallySucceeded);
+}
+
+TEST_F(TaskManagerTest, AThrowingBodyEndsAsPanickedAndTheProcessLivesOn) {
+  for (auto thrower : std::vector<TaskBody>{
+           [](TaskContext&) -> Result<void> { throw std::runtime_error("worker exploded"); },
+           [](TaskContext&) -> Result<void> { throw 42; },
+           TaskBody{}}) {  // an empty body throws bad_function_call
+    ProcessingRun run = finished(thrower);
+    EXPECT_EQ(run.status, ProcessingRunStatus::Failed);
+    ASSERT_EQ(run.errors.size(), 1u);
+    EXPECT_EQ(run.errors[0].code, "application.boundary_task_panicked");
+    EXPECT_EQ(run.errors[0].message, "The background task stopped unexpectedly");
+    EXPECT_EQ(run.errors[0].category, contracts::ErrorCategory::Internal);
+    EXPECT_FALSE(run.errors[0].retryable);
+    EXPECT_TRUE(run.finished_at.has_value());
+  }
+}
+
+TEST_F(TaskManagerTest, ARefusedThreadGivesTheFailedRun) {
+  bool started = false;
+  auto refusing = TaskManager::create(runs, [&](const std::string&, std::function<void()>) -> Result<void> {
+    started = true;
+    return std::unexpected(some_error("os.refused"));
+  });
+  auto run = refusing->spawn_with_inputs(ProcessingRunKind::ScanSource, "codex-scan-task", {},
+                                         [](TaskContext&) -> Result<void> { return {}; });
+  ASSERT_TRUE(run.has_value());
+  EXPECT_TRUE(started);
+  EXPECT_EQ(run->status, ProcessingRunStatus::Failed);
+  ASSERT_EQ(run->errors.size(), 1u);
+  EXPECT_EQ(run->errors[0].code, "application.thread_spawn_failed");
+  EXPECT_EQ(run->errors[0].message, "The background task could not be started");
+  EXPECT_TRUE(run->errors[0].retryable);
+  EXPECT_TRUE(refusing->wait_for_idle_for(std::chrono::milliseconds(0)));
+}
+
+TEST_F(TaskManagerTest, AFailingSaveStartsNothing) {
+  runs->fail_save_run = some_error("storage.processing_run_save_failed");
+  bool started = false;
+  auto guarded = TaskManager::create(runs, [&](const std::string&, std::function<void()>) -> Result<void> {
+    started = true;
+    return {};
+  });
+  auto run = guarded->spawn_with_inputs(ProcessingRunKind::ScanSource, "t", {},
+                                        [](TaskContext&) -> Result<void> { return {}; });
+  ASSERT_FALSE(run.has_value());
+  EXPECT_EQ(run.error().code, "storage.processing_run_save_failed");
+  EXPECT_FALSE(started);
+}
+
+TEST_F(TaskManagerTest, CancelIsSeenAtTheNextCheckpoint) {
+  for (bool with_error : {false, true}) {
+    std::promise<void> cancelled;
+    std::shared_future<void> cancel_seen = cancelled.get_future().share();
+    std::promise<bool> checkpoint_answer;
+    ProcessingRun run = spawn([&](TaskContext& task) -> Result<void> {
+      cancel_seen.wait();
+      auto go_on = task.checkpoint("search_index_cursor", 0, contracts::JsonValue::object());
+      checkpoint_answer.set_value(go_on && *go_on);
+      contracts::AdapterProcessingReceipt receipt;
+      if (with_error) receipt.errors.push_back(some_error("x.file"));
+      return task.record_adapter_progress(receipt, 0, 0, true);
+    });
+    ASSERT_TRUE(runs->request_cancel(run.processing_run_id).has_value());
+    cancelled.set_value();
+    EXPECT_FALSE(checkpoint_answer.get_future().get());
+    manager->wait_for_idle();
+    ProcessingRun end = stored(run);
+    EXPECT_EQ(end.status,
+              with_error ? ProcessingRunStatus::PartiallySucceeded : ProcessingRunStatus::Cancelled);
+    EXPECT_TRUE(end.finished_at.has_value());
+  }
+}
+
+TEST_F(TaskManagerTest, ACancelBeforeTheThreadBeginsIsStoredAsCancelling) {
+  std::function<void()> pending;
+  auto deferred = TaskManager::create(runs, [&](const std::string&, std::function<void()> work) -> Result<void> {
+    pending = std::move(work);
+    return {};
+  });
+  std::optional<ProcessingRun> seen_by_body;
+  auto run = deferred->spawn_with_inputs(ProcessingRunKind::ScanSource, "t", {},
+                                         [&](TaskContext& task) -> Result<void> {
+                                           seen_by_body = *runs->get_run(task.processing_run_id()).value();
+                                           return {};
+                                         });
+  ASSERT_TRUE(run.has_value());
+  ASSERT_TRUE(runs->request_cancel(run->processing_run_id).has_value());
+  std::thread([&] { pending(); }).join();
+  ASSERT_TRUE(seen_by_body.has_value());
+  EXPECT_EQ(seen_by_body->status, ProcessingRunStatus::Cancelling);
+  EXPECT_TRUE(seen_by_body->started_at.has_value());
+  EXPECT_EQ(stored(*run).status, ProcessingRunStatus::Cancelled);
+}
+
+TEST_F(TaskManagerTest, ProgressCopiesTheReceiptAndAddsOneReceiptOutput) {
+  contracts::AdapterProcessingReceipt receipt;
+  receipt.adapter_id = "codex_cli";
+  receipt.rule_id = "codex-rollout-jsonl-v1";
+  receipt.rule_version = "1.0.0";
+  receipt.succeeded = 5;
+  receipt.discovered_files = 9;  // not copied
+  receipt.unknown = 2;
+  std::optional<ProcessingRun> after_first;
+  ProcessingRun run = finished([&](TaskContext& task) -> Result<void> {
+    ProcessingRun current = *runs->get_run(task.processing_run_id()).value();
+    current.counts.skipped = 7;
+    current.errors.push_back(some_error("earlier"));
+    (void)runs->save_run(current);
+    if (auto r = task.record_adapter_progress(receipt, 2, 5, false); !r) return r;
+    after_first = *runs->get_run(task.processing_run_id()).value();
+    if (auto r = task.record_adapter_progress(receipt, 5, 5, true); !r) return r;
+    return task.record_adapter_progress(receipt, 5, 5, true);
+  });
+  ASSERT_TRUE(after_first.has_value());
+  EXPECT_EQ(after_first->progress.phase, "indexing");
+  EXPECT_EQ(after_first->progress.completed_units, 2u);
+  EXPECT_EQ(after_first->progress.total_units, 5u);
+  EXPECT_TRUE(after_first->errors.empty());  // replaced by the receipt's (none)
+  EXPECT_TRUE(after_first->outputs.empty());
+  EXPECT_EQ(run.status, ProcessingRunStatus::Succeeded);
+  EXPECT_EQ(run.progress.phase, "indexed");
+  EXPECT_EQ(run.counts.succeeded, 5u);
+  EXPECT_EQ(run.counts.unknown, 2u);
+  EXPECT_EQ(run.counts.skipped, 7u);
+  EXPECT_EQ(run.outputs, (std::vector<contracts::ProcessingReference>{
+                             {"adapter_receipt", "codex_cli:codex-rollout-jsonl-v1:1.0.0"}}));
+}
+
+TEST_F(TaskManagerTest, AVanishedRunIsMissingForProgressAndIgnoredByStatusWrites) {
+  std::promise<Result<void>> progress;
+  ProcessingRun run = spawn([&](TaskContext& task) -> Result<void> {
+    runs->forget(task.processing_run_id());
+    progress.set_value(task.record_adapter_progress({}, 0, 0, false));
+    return {};
+  });
+  manager->wait_for_idle();
+  Result<void> answer = progress.get_future().get();
+  ASSERT_FALSE(answer.has_value());
+  EXPECT_EQ(answer.error().code, "application.processing_run_missing");
+  EXPECT_EQ(answer.error().message, "The scan task record is missing");
+  EXPECT_FALSE(runs->get_run(run.processing_run_id).value().has_value());
+}
+
+TEST_F(TaskManagerTest, AFailingCheckpointFailsTheProbe) {
+  runs->fail_save_checkpoint = some_error("storage.checkpoint_save_failed");
+  auto probe = start_boundary_probe(*manager);
+  ASSERT_TRUE(probe.has_value());
+  manager->wait_for_idle();
+  ProcessingRun end = stored(*probe);
+  EXPECT_EQ(end.status, ProcessingRunStatus::Failed);
+  ASSERT_EQ(end.errors.size(), 1u);
+  EXPECT_EQ(end.errors[0].code, "storage.checkpoint_save_failed");
+}
+
+TEST_F(TaskManagerTest, IncompleteRunsAreReported) {
+  EXPECT_EQ(manager->has_incomplete_runs(), false);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  spawn([released](TaskContext&) -> Result<void> {
+    released.wait();
+    return {};
+  });
+  EXPECT_EQ(manager->has_incomplete_runs(), true);
+  release.set_value();
+  manager->wait_for_idle();
+  EXPECT_EQ(manager->has_incomplete_runs(), false);
+}
+
+}  // namespace
+}  // namespace vellumry::application
