@@ -13,7 +13,7 @@
 #include "commands/command_arguments.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/shared_state.hpp"
-#include "lib/setup_application.hpp"
+#include "startup/setup_application.hpp"
 #include "shell/embedded_assets.hpp"
 #include "shell/gtk_shell.hpp"
 #include "shell/path_resolver.hpp"
@@ -64,7 +64,7 @@ shell::ShellStartupRecord startup_record() {
 }
 
 // The application under set-up, as the set-up hook sees the shell.
-class ShellSetupHost final : public lib::SetupHost {
+class ShellSetupHost final : public startup::SetupHost {
  public:
   ShellSetupHost(shell::DesktopShell& shell, commands::SharedState& state) : shell_(shell), state_(state) {}
 
@@ -117,7 +117,7 @@ void run(int argc, char** argv) {
                                            });
       });
   ShellSetupHost host(**shell, *state);
-  (*shell)->set_setup_hook([&host] { return lib::setup_application(host); });
+  (*shell)->set_setup_hook([&host] { return startup::setup_application(host); });
 
   const int status = (*shell)->run();
   // Detached workers (scans, exports, the update check) may still hold the store; ending the

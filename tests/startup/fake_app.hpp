@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "commands/shared_state.hpp"
-#include "lib/setup_application.hpp"
+#include "startup/setup_application.hpp"
 #include "shell/app_handle.hpp"
 
-namespace vellumry::lib::testing {
+namespace vellumry::startup::testing {
 
 class FakeApp final : public shell::AppHandle {
  public:
@@ -95,4 +95,4 @@ class FakeHost final : public SetupHost {
   commands::SharedState state_;
 };
 
-}  // namespace vellumry::lib::testing
+}  // namespace vellumry::startup::testing

@@ -1,10 +1,10 @@
-#include "lib/incompatible_databases.hpp"
+#include "startup/incompatible_databases.hpp"
 
 #include <unistd.h>
 
 #include <cerrno>
 
-namespace vellumry::lib {
+namespace vellumry::startup {
 
 DatabaseHandover classify_store_error(std::string_view code) {
   if (code == "storage.state_database_created_by_newer_version") return DatabaseHandover::NewerState;
@@ -69,4 +69,4 @@ void show_compatibility_alert(shell::AppHandle& app, std::string_view code) {
   app.exit(1);
 }
 
-}  // namespace vellumry::lib
+}  // namespace vellumry::startup

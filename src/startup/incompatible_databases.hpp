@@ -13,7 +13,7 @@
 
 #include "shell/app_handle.hpp"
 
-namespace vellumry::lib {
+namespace vellumry::startup {
 
 inline constexpr std::string_view kNewerStateDatabaseThread = "newer-state-database-alert";
 inline constexpr std::string_view kCompatibilityAlertThread = "database-compatibility-alert";
@@ -47,4 +47,4 @@ void handle_newer_state_database(shell::AppHandle& app, const std::filesystem::p
 // Shows the compatibility alert with `code`, then quits with status 1. No file is touched.
 void show_compatibility_alert(shell::AppHandle& app, std::string_view code);
 
-}  // namespace vellumry::lib
+}  // namespace vellumry::startup

@@ -1,4 +1,4 @@
-#include "lib/incompatible_databases.hpp"
+#include "startup/incompatible_databases.hpp"
 
 #include <unistd.h>
 
@@ -6,9 +6,9 @@
 
 #include <gtest/gtest.h>
 
-#include "app/fake_app.hpp"
+#include "startup/fake_app.hpp"
 
-namespace vellumry::lib {
+namespace vellumry::startup {
 namespace {
 
 namespace fs = std::filesystem;
@@ -129,4 +129,4 @@ TEST(CompatibilityAlertTest, ShowsTheCodeAndQuitsWithStatusOne) {
 }
 
 }  // namespace
-}  // namespace vellumry::lib
+}  // namespace vellumry::startup

@@ -1,4 +1,4 @@
-#include "lib/setup_application.hpp"
+#include "startup/setup_application.hpp"
 
 #include <sqlite3.h>
 #include <unistd.h>
@@ -7,14 +7,14 @@
 
 #include <gtest/gtest.h>
 
-#include "app/fake_app.hpp"
+#include "startup/fake_app.hpp"
 #include "application/core_application.hpp"
 #include "infrastructure/desktop_session/browser.hpp"
 #include "infrastructure/desktop_session/oidc_config.hpp"
 #include "infrastructure/desktop_session/secret_store.hpp"
 #include "infrastructure/desktop_session/token_client.hpp"
 
-namespace vellumry::lib {
+namespace vellumry::startup {
 namespace {
 
 namespace fs = std::filesystem;
@@ -233,4 +233,4 @@ TEST_F(SetupApplicationTest, ANewerStateDatabaseCanBeResetAndRestarts) {
 }
 
 }  // namespace
-}  // namespace vellumry::lib
+}  // namespace vellumry::startup

@@ -1,4 +1,4 @@
-#include "lib/setup_application.hpp"
+#include "startup/setup_application.hpp"
 
 #include <pthread.h>
 
@@ -6,15 +6,15 @@
 #include <thread>
 
 #include "application/core_application.hpp"
-#include "application/scan_authorization.hpp"
-#include "application/source_scanning.hpp"
+#include "application/scanning/scan_authorization.hpp"
+#include "application/scanning/source_scanning.hpp"
 #include "infrastructure/sqlite/sqlite_database.hpp"
 #include "infrastructure/sqlite/sqlite_repository.hpp"
 #include "infrastructure/updater/startup_check.hpp"
 #include "shell/path_resolver.hpp"
 #include "shell/shell_config.hpp"
 
-namespace vellumry::lib {
+namespace vellumry::startup {
 namespace {
 
 namespace fs = std::filesystem;
@@ -126,4 +126,4 @@ std::expected<void, std::string> setup_application(SetupHost& host, const SetupD
   return {};
 }
 
-}  // namespace vellumry::lib
+}  // namespace vellumry::startup

@@ -16,10 +16,10 @@
 #include "application/desktop_session/desktop_session_service.hpp"
 #include "commands/shared_state.hpp"
 #include "infrastructure/updater/updater_service.hpp"
-#include "lib/incompatible_databases.hpp"
+#include "startup/incompatible_databases.hpp"
 #include "shell/app_handle.hpp"
 
-namespace vellumry::lib {
+namespace vellumry::startup {
 
 inline constexpr std::string_view kStateDatabaseFile = "state.sqlite3";
 inline constexpr std::string_view kIndexDatabaseFile = "index.sqlite3";
@@ -56,4 +56,4 @@ struct SetupDependencies {
 // Success, or the error text the shell reports before it ends start-up.
 std::expected<void, std::string> setup_application(SetupHost& host, const SetupDependencies& dependencies = {});
 
-}  // namespace vellumry::lib
+}  // namespace vellumry::startup
