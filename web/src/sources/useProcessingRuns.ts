@@ -1,0 +1,101 @@
+// The processing run the window follows: the start-up scan, scans the user starts, their
+// cancellation, and the poll of the active run every POLL_INTERVAL_MS until it is no longer active.
+import { useCallback, useEffect, useState } from "react";
+import { BackendClient, isActiveRun } from "../shared/backend";
+import { isDesktopShell } from "../shared/shell";
+import type { ProcessingRun } from "../shared/types";
+
+export const POLL_INTERVAL_MS = 1200;
+
+export interface ProcessingRunInputs {
+  /** Reloads the library at an offset; called when a poll sees progress or the end of the run. */
+  reloadLibrary: (offset?: number) => Promise<void>;
+  /** Re-reads the recent runs; called when the followed run has gone from the store. */
+  refreshRuns: () => Promise<void>;
+  /** Puts a run in front of the recent runs; `replace` drops an older copy of it first. Stable. */
+  putRunInFront: (run: ProcessingRun, replace: boolean) => void;
+  /** Shows a failure in the window's banner. Stable. */
+  onError: (failure: unknown) => void;
+  /** Clears the banner. Stable. */
+  clearError: () => void;
+}
+
+export function useProcessingRuns({ reloadLibrary, refreshRuns, putRunInFront, onError, clearError }: ProcessingRunInputs) {
+  const [activeRun, setActiveRun] = useState<ProcessingRun | null>(null);
+  const [startupPending, setStartupPending] = useState(() => isDesktopShell());
+  const [indexPreparing, setIndexPreparing] = useState(false);
+
+  // The start-up scan, once, inside the shell only.
+  useEffect(() => {
+    if (!isDesktopShell()) return;
+    let mounted = true;
+    BackendClient.startAuthorizedScan()
+      .then((startup) => {
+        if (!mounted) return;
+        setIndexPreparing(startup.index_rebuilt && isActiveRun(startup.run));
+        const run = startup.run;
+        if (run) {
+          setActiveRun(run);
+          putRunInFront(run, true);
+        }
+      })
+      .catch((failure) => {
+        if (mounted) onError(failure);
+      })
+      .finally(() => {
+        if (mounted) setStartupPending(false);
+      });
+    return () => {
+      mounted = false;
+    };
+  }, [putRunInFront, onError]);
+
+  // Poll the active run; every answer (a new activeRun) restarts the wait.
+  useEffect(() => {
+    if (!activeRun || !isActiveRun(activeRun)) return;
+    const current = activeRun;
+    const timer = setInterval(() => {
+      BackendClient.getCoreTask(current.processing_run_id)
+        .then((answer) => {
+          if (!answer) return;
+          const changed = answer.counts.succeeded !== current.counts.succeeded || !isActiveRun(answer);
+          setActiveRun(answer);
+          if (!isActiveRun(answer)) setIndexPreparing(false);
+          if (changed) reloadLibrary(0).catch(onError);
+        })
+        .catch(onError);
+    }, POLL_INTERVAL_MS);
+    return () => clearInterval(timer);
+  }, [activeRun, reloadLibrary, refreshRuns, onError]);
+
+  const startScan = useCallback(
+    async (product = "all"): Promise<void> => {
+      clearError();
+      try {
+        let run: ProcessingRun;
+        if (product === "all") run = await BackendClient.scanAllSources();
+        else if (product === "antigravity") run = await BackendClient.scanAntigravity();
+        else if (product === "claude_code") run = await BackendClient.scanClaudeCode();
+        else run = await BackendClient.scanCodex();
+        setActiveRun(run);
+        putRunInFront(run, false);
+      } catch (failure) {
+        onError(failure);
+      }
+    },
+    [clearError, onError, putRunInFront],
+  );
+
+  const cancelActiveRun = useCallback(async (): Promise<void> => {
+    if (!activeRun || !isActiveRun(activeRun)) return;
+    const id = activeRun.processing_run_id;
+    try {
+      await BackendClient.cancelCoreTask(id);
+      setActiveRun((run) => (run && run.processing_run_id === id ? { ...run, status: "cancelling" } : run));
+    } catch (failure) {
+      onError(failure);
+    }
+  }, [activeRun, onError]);
+
+  return { activeRun, startupPending, indexPreparing, startScan, cancelActiveRun };
+}
