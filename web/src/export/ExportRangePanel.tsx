@@ -1,7 +1,11 @@
 // The left panel of the export page: which sessions, which content and which file format.
 import { useTranslation } from "react-i18next";
+import { productNames } from "../shared/agents";
 import { DisplayFieldSelect } from "../shared/controls/DisplayFieldSelect";
 import type { ExportDateRange, ExportFormat, ExportSource } from "./batchFilter";
+
+/** The products a batch can be limited to, in the order the select lists them. */
+const exportSourceProducts = ["antigravity", "claude_code", "codex"] as const;
 
 export interface ExportRangePanelProps {
   source: ExportSource;
@@ -27,9 +31,11 @@ export function ExportRangePanel(props: ExportRangePanelProps) {
           <span>{t("batchExport.source")}</span>
           <select value={props.source} onChange={(event) => props.onSourceChange(event.target.value as ExportSource)}>
             <option value="all">{t("batchExport.allSources")}</option>
-            <option value="antigravity">AntiGravity</option>
-            <option value="claude_code">Claude Code</option>
-            <option value="codex">Codex</option>
+            {exportSourceProducts.map((id) => (
+              <option key={id} value={id}>
+                {productNames[id]}
+              </option>
+            ))}
           </select>
         </label>
         <div className="export-field-control">

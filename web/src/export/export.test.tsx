@@ -162,6 +162,15 @@ describe("batch export preview and start", () => {
     expect(await screen.findByRole("alert")).toHaveTextContent("Another batch export is already running.");
   });
 
+  it("names every product in the source list by its display name", () => {
+    renderPage();
+    const labels = Array.from(
+      screen.getByRole("combobox", { name: "Source" }).querySelectorAll("option"),
+      (option) => option.textContent,
+    );
+    expect(labels).toEqual(["All sources", "Antigravity", "Claude Code", "Codex"]);
+  });
+
   it("outside the shell nothing is read and the preview is disabled", async () => {
     renderPage({ desktop: false });
     expect(screen.getByRole("button", { name: "Preview export" })).toBeDisabled();

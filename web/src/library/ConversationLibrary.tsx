@@ -1,5 +1,6 @@
 // The library and favourites views: filters, the page of sessions and the viewer beside them. All
 // of its state lives in App; this component shows it and reports the user's actions.
+import { useEffect, useRef } from "react";
 import { useTranslation } from "react-i18next";
 import { productNames } from "../shared/agents";
 import { FilterMultiSelect } from "../shared/controls/FilterMultiSelect";
@@ -44,6 +45,13 @@ export interface ConversationLibraryProps {
 export function ConversationLibrary(props: ConversationLibraryProps) {
   const { t } = useTranslation();
   const { sessions, favoriteOnly } = props;
+  const headingRef = useRef<HTMLDivElement>(null);
+
+  // Another page starts at its top, not where the list column was scrolled to on the last one.
+  useEffect(() => {
+    const column = headingRef.current?.closest(".session-column");
+    if (column) column.scrollTop = 0;
+  }, [sessions.offset]);
 
   const sourceOptions: FilterOption[] = Object.entries(props.productCounts).map(([id, count]) => ({
     value: id,
@@ -61,7 +69,7 @@ export function ConversationLibrary(props: ConversationLibraryProps) {
 
   const list = (
     <>
-      <div className="column-heading">
+      <div className="column-heading" ref={headingRef}>
         <h1>{favoriteOnly ? t("library.favoritesTitle") : t("library.title")}</h1>
         <p>
           {favoriteOnly
@@ -76,6 +84,7 @@ export function ConversationLibrary(props: ConversationLibraryProps) {
               <span>{t("library.filterToLabel")}</span>
               <input
                 type="date"
+                className={props.timeTo === "" ? "empty" : undefined}
                 value={props.timeTo}
                 onChange={(event) => props.onTimeToChange(event.target.value)}
               />

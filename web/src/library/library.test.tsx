@@ -23,8 +23,8 @@ const summary = (index: number, extra: Partial<SessionSummary> = {}): SessionSum
   ...extra,
 });
 
-function renderLibrary(overrides: Partial<ConversationLibraryProps> = {}) {
-  const props: ConversationLibraryProps = {
+function libraryProps(overrides: Partial<ConversationLibraryProps> = {}): ConversationLibraryProps {
+  return {
     favoriteOnly: false,
     sessions: { items: [], offset: 0, limit: 30, total: 0 },
     productCounts: {},
@@ -51,11 +51,17 @@ function renderLibrary(overrides: Partial<ConversationLibraryProps> = {}) {
     onPageChange: vi.fn(),
     ...overrides,
   };
-  render(
-    <I18nextProvider i18n={i18n}>
-      <ConversationLibrary {...props} />
-    </I18nextProvider>,
-  );
+}
+
+const libraryElement = (props: ConversationLibraryProps) => (
+  <I18nextProvider i18n={i18n}>
+    <ConversationLibrary {...props} />
+  </I18nextProvider>
+);
+
+function renderLibrary(overrides: Partial<ConversationLibraryProps> = {}) {
+  const props = libraryProps(overrides);
+  render(libraryElement(props));
   return props;
 }
 
@@ -76,6 +82,22 @@ describe("ConversationLibrary", () => {
     fireEvent.click(screen.getByRole("button", { name: "Previous" }));
     expect(props.onPageChange).toHaveBeenCalledWith(0);
     screen.getByText("2 / 2");
+  });
+
+  it("another page starts at the top of the list column; a reload of the same page keeps the scroll", () => {
+    const page = (offset: number) => ({
+      items: Array.from({ length: 30 }, (_, i) => summary(offset + i)),
+      offset,
+      limit: 30,
+      total: 95,
+    });
+    const { rerender } = render(libraryElement(libraryProps({ sessions: page(0) })));
+    const column = screen.getByRole("region", { name: "Conversation list" });
+    column.scrollTop = 1400;
+    rerender(libraryElement(libraryProps({ sessions: page(0) })));
+    expect(column.scrollTop).toBe(1400);
+    rerender(libraryElement(libraryProps({ sessions: page(30) })));
+    expect(column.scrollTop).toBe(0);
   });
 
   it("with exactly 30 sessions there is no pagination", () => {

@@ -15,16 +15,23 @@ const CANCEL_POLL_INTERVAL_MS = 150;
 
 const wait = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));
 
+/** What the error line reports, kept unworded so that a language switch rewords it. */
+type AccountError = { code: string } | { failure: unknown };
+
+function describeAccountError(error: AccountError): string {
+  return "code" in error ? describeErrorCode(error.code) : describeError(error.failure);
+}
+
 export function AccountCard() {
   const { t } = useTranslation();
   const [session, setSession] = useState<DesktopSessionSnapshot>(signedOutSession);
   const [busy, setBusy] = useState(false);
-  const [errorText, setErrorText] = useState<string | null>(null);
+  const [error, setError] = useState<AccountError | null>(null);
   const desktop = isDesktopShell();
 
   const show = (answer: DesktopSessionSnapshot) => {
     setSession(answer);
-    setErrorText(answer.error ? describeErrorCode(answer.error.code) : null);
+    setError(answer.error ? { code: answer.error.code } : null);
   };
 
   const load = async () => {
@@ -32,7 +39,7 @@ export function AccountCard() {
     try {
       show(await BackendClient.getDesktopSession());
     } catch (failure) {
-      setErrorText(describeError(failure));
+      setError({ failure });
     }
   };
 
@@ -53,11 +60,11 @@ export function AccountCard() {
 
   const runOperation = async (command: () => Promise<DesktopSessionSnapshot>) => {
     setBusy(true);
-    setErrorText(null);
+    setError(null);
     try {
       show(await command());
     } catch (failure) {
-      setErrorText(describeError(failure));
+      setError({ failure });
       await rereadAfterFailure();
     } finally {
       setBusy(false);
@@ -66,12 +73,12 @@ export function AccountCard() {
 
   const signIn = async () => {
     setBusy(true);
-    setErrorText(null);
+    setError(null);
     setSession({ state: "signing_in", email: null, error: null });
     try {
       setSession(await BackendClient.startDesktopLogin(interfaceLanguage(), null));
     } catch (failure) {
-      setErrorText(describeError(failure));
+      setError({ failure });
       await rereadAfterFailure();
     } finally {
       setBusy(false);
@@ -82,7 +89,7 @@ export function AccountCard() {
     try {
       await BackendClient.cancelDesktopLogin();
     } catch (failure) {
-      setErrorText(describeError(failure));
+      setError({ failure });
     }
     for (let attempt = 0; attempt < CANCEL_POLL_ATTEMPTS; attempt += 1) {
       let answer: DesktopSessionSnapshot | null = null;
@@ -157,9 +164,9 @@ export function AccountCard() {
       <div className="settings-control">
         <p className="settings-status">{status}</p>
         <p className="settings-hint">{t("settings.accountBrowserHint")}</p>
-        {errorText !== null && (
+        {error !== null && (
           <p className="settings-error" role="alert">
-            {errorText}
+            {describeAccountError(error)}
           </p>
         )}
         <div className="settings-actions">{action}</div>

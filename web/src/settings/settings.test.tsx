@@ -172,6 +172,23 @@ describe("account card", () => {
     await within(card).findByText("Not signed in");
   });
 
+  it("the error line follows a language switch, for a kept error and for a failed call", async () => {
+    shell.on("get_desktop_session", () => state("unavailable", null, "application.desktop_session_secret_store_unavailable"));
+    shell.on("reload_desktop_session", () => {
+      throw { code: "application.desktop_session_revoke_failed", message: "r" };
+    });
+    renderSettings();
+    const card = accountCard();
+    expect(await within(card).findByRole("alert")).toHaveTextContent("This device has no system secret store.");
+    await act(async () => i18n.changeLanguage("zh-CN"));
+    expect(within(card).getByRole("alert")).toHaveTextContent("此设备没有系统秘密存储");
+
+    fireEvent.click(within(card).getByRole("button", { name: "重试读取" }));
+    await waitFor(() => expect(within(card).getByRole("alert")).toHaveTextContent("无法撤销当前桌面登录。"));
+    await act(async () => i18n.changeLanguage("en"));
+    expect(within(card).getByRole("alert")).toHaveTextContent("The current desktop session could not be revoked.");
+  });
+
   it("an unavailable state offers Retry and shows the kept error", async () => {
     shell.on("get_desktop_session", () => state("unavailable", null, "application.desktop_session_secret_store_unavailable"));
     shell.on("reload_desktop_session", () => state("signed_out"));
