@@ -14,8 +14,9 @@ void cancel_desktop_login(DesktopSessionService& service) { service.cancel_login
 
 Result<DesktopSessionSnapshot> start_desktop_login(const std::string& locale,
                                                    std::optional<std::string> device_name,
+                                                   const LoginAttempt& attempt,
                                                    DesktopSessionService& service) {
-  return service.start_login(locale, std::move(device_name));
+  return service.start_login(locale, std::move(device_name), attempt);
 }
 
 Result<DesktopSessionSnapshot> reload_desktop_session(DesktopSessionService& service) {
@@ -55,10 +56,14 @@ void run_start_desktop_login(const Invocation& call) {
   VELLUMRY_COMMAND_TAKE(locale, call.args().string("locale"));
   VELLUMRY_COMMAND_TAKE(device_name, call.args().optional_string("deviceName"));
   VELLUMRY_COMMAND_TAKE(service, call.service<DesktopSessionService>("session"));
+  // The attempt exists from here, before the pool runs any of it: a cancel sent while it waits
+  // for a pool thread or for the keyring ends it.
   call.on_pool(error_answer(login_task_error()),
                [locale = std::move(*locale), device_name = std::move(*device_name),
+                attempt = (*service)->begin_login_attempt(),
                 copy = DesktopSessionService(**service)]() mutable {
-                 return answer_of(start_desktop_login(locale, std::move(device_name), copy));
+                 return answer_of(
+                     start_desktop_login(locale, std::move(device_name), attempt, copy));
                });
 }
 

@@ -1,6 +1,6 @@
 // The account sign-in commands over the registered DesktopSessionService: the snapshot and the
-// cancel flag within the call, the browser sign-in, reload, refresh and sign-out on the blocking
-// pool, each on its own copy of the service (which shares the cancel flag and the state).
+// cancel within the call, the browser sign-in, reload, refresh and sign-out on the blocking
+// pool, each on its own copy of the service (which shares the sign-in attempts and the state).
 #pragma once
 
 #include <optional>
@@ -13,15 +13,18 @@ namespace vellumry::commands {
 
 using application::desktop_session::DesktopSessionService;
 using application::desktop_session::DesktopSessionSnapshot;
+using application::desktop_session::LoginAttempt;
 using contracts::Result;
 
 // Never fails.
 DesktopSessionSnapshot get_desktop_session(DesktopSessionService& service);
-// Raises the login-cancel flag; a waiting sign-in sees it within its polling interval.
+// Cancels every sign-in attempt dispatched and not yet ended; a waiting one sees it within its
+// polling interval, one not yet running ends before it opens the browser.
 void cancel_desktop_login(DesktopSessionService& service);
-// The blocking bodies.
+// The blocking bodies. `attempt` was begun when the command was dispatched.
 Result<DesktopSessionSnapshot> start_desktop_login(const std::string& locale,
                                                    std::optional<std::string> device_name,
+                                                   const LoginAttempt& attempt,
                                                    DesktopSessionService& service);
 Result<DesktopSessionSnapshot> reload_desktop_session(DesktopSessionService& service);
 Result<DesktopSessionSnapshot> refresh_desktop_session(DesktopSessionService& service);

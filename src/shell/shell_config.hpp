@@ -25,9 +25,7 @@ inline constexpr std::string_view kPackageDescription =
 // The update plug-in's endpoint on the maker's gateway, and the public half of the key pair that
 // signs update packages.
 inline constexpr std::string_view kUpdaterEndpoint = infrastructure::updater::kUpdatePluginEndpoint;
-inline constexpr std::string_view kUpdaterPublicKey =
-    "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgMjBBMkE4Q0Q4QTFCNDUwOApSV1FJUlJ1S3phaWlJ"
-    "RTErNG5JM2VUMGtSSEFOV0xnNDdXNENZRVdkbXBDSmtJNDJPT2g0N1cyNgo=";
+inline constexpr std::string_view kUpdaterPublicKey = infrastructure::updater::kUpdatePublicKey;
 
 struct SemanticVersion {
   unsigned major = 0;

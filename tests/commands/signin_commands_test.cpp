@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <latch>
+
 #include "commands/command_fixture.hpp"
 
 namespace vellumry::commands {
@@ -20,6 +22,12 @@ struct MemoryKeyring final : ds::secret_store::SecretStore {
   std::mutex mutex;
   std::optional<ds::secret_store::StoredSession> entry;
   std::shared_ptr<testing::Tripwire> wire;
+  // Runs inside the availability check on the pool thread; a test holds the check there.
+  std::function<void()> during_check;
+  bool is_available() const override {
+    if (during_check) during_check();
+    return true;
+  }
   contracts::Result<std::optional<ds::secret_store::StoredSession>> load() override {
     wire->check();
     std::lock_guard lock(mutex);
@@ -84,8 +92,33 @@ TEST_F(SigninCommandsTest, ASignedOutServiceAnswersItsSnapshotAndRefusesRefresh)
   EXPECT_FALSE(refresh.resolved);
   EXPECT_EQ(refresh.value["code"], "application.desktop_session_not_signed_in");
 
-  // Nothing waits: the flag stays raised until the next sign-in clears it at its start.
+  // Nothing waits: the cancel reaches no sign-in, not even a later one.
   EXPECT_EQ(harness.call("cancel_desktop_login").text, "null");
+}
+
+TEST_F(SigninCommandsTest, ACancelSentWhileTheSignInChecksTheKeyringEndsIt) {
+  register_service();
+  std::latch checking(1);
+  std::latch cancel_sent(1);
+  keyring->during_check = [&] {
+    checking.count_down();
+    cancel_sent.wait();
+  };
+  auto first = std::make_shared<std::promise<CommandAnswer>>();
+  auto first_answer = first->get_future();
+  ASSERT_TRUE(harness.dispatcher->dispatch_command(
+      "start_desktop_login", CommandArguments::json_text(R"({"locale":"en"})"),
+      [first](CommandAnswer answer) { first->set_value(std::move(answer)); }));
+  checking.wait();
+  EXPECT_EQ(harness.call("cancel_desktop_login").text, "null");
+  cancel_sent.count_down();
+
+  ASSERT_EQ(first_answer.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  CommandAnswer cancelled = first_answer.get();
+  EXPECT_FALSE(cancelled.resolved);
+  EXPECT_EQ(json::parse(cancelled.json)["code"], "application.desktop_session_cancelled");
+  EXPECT_EQ(browser->opened_count.load(), 0u);
+  EXPECT_EQ(state_now(), "signed_out");
 }
 
 TEST_F(SigninCommandsTest, AStoredSessionRefreshesAndSignsOut) {

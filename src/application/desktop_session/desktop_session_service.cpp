@@ -103,7 +103,7 @@ DesktopSessionService DesktopSessionService::with_recovery(
   service.store_ = std::make_shared<StoreSlot>();
   service.token_client_ = std::move(token_client);
   service.browser_ = std::move(browser);
-  service.cancel_flag_ = std::make_shared<std::atomic<bool>>(false);
+  service.attempts_ = std::make_shared<PendingAttempts>();
   service.operation_lock_ = std::make_shared<std::mutex>();
   service.inner_ = std::make_shared<SharedInner>();
   service.store_recovery_ = std::move(store_recovery);
@@ -164,8 +164,44 @@ Result<std::shared_ptr<SecretStore>> DesktopSessionService::ensure_store() const
   return std::unexpected(errors::secret_store_unavailable());
 }
 
+LoginAttempt DesktopSessionService::begin_login_attempt() const {
+  LoginAttempt attempt;
+  const std::lock_guard lock(attempts_->mutex);
+  std::erase_if(attempts_->flags, [](const auto& flag) { return flag.expired(); });
+  attempts_->flags.push_back(attempt.flag_);
+  return attempt;
+}
+
+void DesktopSessionService::end_login_attempt(const LoginAttempt& attempt) const {
+  const std::lock_guard lock(attempts_->mutex);
+  std::erase_if(attempts_->flags, [&](const auto& flag) {
+    const auto alive = flag.lock();
+    return !alive || alive == attempt.flag_;
+  });
+}
+
+void DesktopSessionService::cancel_login() const {
+  const std::lock_guard lock(attempts_->mutex);
+  for (const auto& weak : attempts_->flags) {
+    if (const auto flag = weak.lock()) flag->store(true);
+  }
+}
+
 Result<DesktopSessionSnapshot> DesktopSessionService::start_login(
     std::string_view locale, std::optional<std::string> device_name) const {
+  return start_login(locale, std::move(device_name), begin_login_attempt());
+}
+
+Result<DesktopSessionSnapshot> DesktopSessionService::start_login(
+    std::string_view locale, std::optional<std::string> device_name,
+    const LoginAttempt& attempt) const {
+  // However the attempt ends, a later cancel no longer concerns it.
+  struct Retire {
+    const DesktopSessionService& service;
+    const LoginAttempt& attempt;
+    ~Retire() { service.end_login_attempt(attempt); }
+  } const retire{*this, attempt};
+
   if (auto store = ensure_store(); !store) return std::unexpected(std::move(store.error()));
   {
     const std::lock_guard lock(inner_->mutex);
@@ -173,34 +209,50 @@ Result<DesktopSessionSnapshot> DesktopSessionService::start_login(
     inner_->inner.login_in_progress = true;
     inner_->inner.snapshot = make_snapshot(DesktopSessionState::SigningIn, std::nullopt,
                                            std::nullopt);
-    cancel_flag_->store(false);
   }
 
   const std::lock_guard operation(*operation_lock_);
-  auto outcome = run_login_attempt(locale, std::move(device_name));
-
-  const std::lock_guard lock(inner_->mutex);
-  Inner& inner = inner_->inner;
-  inner.login_in_progress = false;
-  if (outcome) {
-    inner.snapshot = *outcome;
+  auto outcome = [&] {
+    try {
+      return run_login_attempt(locale, std::move(device_name), attempt);
+    } catch (...) {
+      // The attempt died; its caller reports the failed task. It is over all the same: a new
+      // sign-in may start, and the interface stops showing "signing_in".
+      finish_failed_login(std::nullopt);
+      throw;
+    }
+  }();
+  if (!outcome) {
+    finish_failed_login(outcome.error());
     return outcome;
   }
-  const StructuredError& error = outcome.error();
-  if (inner.active) {
-    // An earlier session that this attempt did not replace stays signed in.
-    inner.snapshot = make_snapshot(DesktopSessionState::SignedIn, inner.active->stored.email, error);
-  } else {
-    const bool store_failure = error.code.starts_with(errors::kSecretStoreCodePrefix);
-    inner.snapshot = make_snapshot(
-        store_failure ? DesktopSessionState::Unavailable : DesktopSessionState::SignedOut,
-        std::nullopt, error);
-  }
+  const std::lock_guard lock(inner_->mutex);
+  inner_->inner.login_in_progress = false;
+  inner_->inner.snapshot = *outcome;
   return outcome;
 }
 
+void DesktopSessionService::finish_failed_login(std::optional<StructuredError> error) const {
+  const std::lock_guard lock(inner_->mutex);
+  Inner& inner = inner_->inner;
+  inner.login_in_progress = false;
+  if (inner.active) {
+    // An earlier session that this attempt did not replace stays signed in.
+    inner.snapshot =
+        make_snapshot(DesktopSessionState::SignedIn, inner.active->stored.email, std::move(error));
+    return;
+  }
+  const bool store_failure = error && error->code.starts_with(errors::kSecretStoreCodePrefix);
+  inner.snapshot = make_snapshot(
+      store_failure ? DesktopSessionState::Unavailable : DesktopSessionState::SignedOut,
+      std::nullopt, std::move(error));
+}
+
 Result<DesktopSessionSnapshot> DesktopSessionService::run_login_attempt(
-    std::string_view locale, std::optional<std::string> device_name) const {
+    std::string_view locale, std::optional<std::string> device_name,
+    const LoginAttempt& attempt) const {
+  // A cancel that came while the attempt waited for the keyring or the operation lock.
+  if (attempt.cancelled()) return std::unexpected(errors::cancelled());
   auto listener = loopback::CallbackListener::bind();
   if (!listener) return std::unexpected(std::move(listener.error()));
   auto pkce = infra::pkce::generate_pkce();
@@ -215,11 +267,12 @@ Result<DesktopSessionSnapshot> DesktopSessionService::run_login_attempt(
   auto url = infra::oidc::authorize_url(config_, locale, redirect_uri, *state, pkce->challenge,
                                         device);
   if (!url) return std::unexpected(std::move(url.error()));
+  if (attempt.cancelled()) return std::unexpected(errors::cancelled());
   if (auto opened = browser_->open(url->text); !opened) {
     return std::unexpected(std::move(opened.error()));
   }
 
-  auto callback = loopback::wait_for_callback(*listener, *state, config_.timeout, *cancel_flag_);
+  auto callback = loopback::wait_for_callback(*listener, *state, config_.timeout, attempt.flag());
   if (!callback) return std::unexpected(std::move(callback.error()));
   const auto* code = std::get_if<loopback::AuthorizationCallback::Code>(&callback->outcome);
   if (code == nullptr) {
@@ -231,18 +284,21 @@ Result<DesktopSessionSnapshot> DesktopSessionService::run_login_attempt(
 
   // The listener stays bound through the exchange and the keyring write, and is closed when this
   // function returns, before the caller writes the outcome.
+  const MonotonicInstant requested_at = now();
   auto tokens = token_client_->exchange_code(code->code, redirect_uri, pkce->verifier);
   if (!tokens) return std::unexpected(std::move(tokens.error()));
-  return persist(std::move(*tokens));
+  return persist(std::move(*tokens), requested_at);
 }
 
-Result<DesktopSessionSnapshot> DesktopSessionService::persist(TokenSet tokens) const {
+Result<DesktopSessionSnapshot> DesktopSessionService::persist(TokenSet tokens,
+                                                              MonotonicInstant requested_at) const {
   const auto store = current_store();
   StoredSession stored{kStoredSessionFormat, std::move(tokens.refresh_token), tokens.email};
   // The keyring first: memory changes only once the session is safely stored.
   if (auto saved = store->save(stored); !saved) return std::unexpected(std::move(saved.error()));
 
-  const MonotonicInstant expires_at = expiry_after(now(), tokens.expires_in);
+  // The lifetime began when the server issued the token, not when the keyring was done.
+  const MonotonicInstant expires_at = expiry_after(requested_at, tokens.expires_in);
   const std::lock_guard lock(inner_->mutex);
   Inner& inner = inner_->inner;
   inner.active = ActiveSession{std::move(stored), std::move(tokens.access_token), expires_at};
@@ -276,14 +332,19 @@ Result<DesktopSessionSnapshot> DesktopSessionService::reload() const {
 }
 
 Result<DesktopSessionSnapshot> DesktopSessionService::refresh_tokens() const {
-  std::string refresh_token;
+  StoredSession current;
   {
     const std::lock_guard lock(inner_->mutex);
     if (!inner_->inner.active) return std::unexpected(not_signed_in());
-    refresh_token = inner_->inner.active->stored.refresh_token;
+    current = inner_->inner.active->stored;
   }
-  auto tokens = token_client_->refresh(refresh_token);
-  if (tokens) return persist(std::move(*tokens));
+  const MonotonicInstant requested_at = now();
+  auto tokens = token_client_->refresh(current.refresh_token);
+  if (tokens) {
+    // A refresh reply without an ID token says nothing about the account: keep its e-mail.
+    if (!tokens->has_id_token) tokens->email = std::move(current.email);
+    return persist(std::move(*tokens), requested_at);
+  }
   if (tokens.error().code == errors::kRefreshRejectedCode) {
     // The account service no longer knows this session: forget it here too. A failed delete
     // changes nothing about that outcome.
@@ -326,19 +387,26 @@ Result<std::string> DesktopSessionService::access_token() const {
 
 Result<DesktopSessionSnapshot> DesktopSessionService::sign_out() const {
   const std::lock_guard operation(*operation_lock_);
-  const auto store = current_store();
+  // Without a reachable keyring the entry cannot be deleted: that is a failed sign-out, found
+  // before the refresh token is revoked, so the session is not left revoked but kept.
+  auto store = ensure_store();
   std::optional<ActiveSession> active;
   {
     const std::lock_guard lock(inner_->mutex);
     active = inner_->inner.active;
   }
   std::optional<StructuredError> revoke_error;
-  if (active) {
+  if (store && active) {
     if (auto revoked = token_client_->revoke(active->stored.refresh_token); !revoked) {
       revoke_error = std::move(revoked.error());
     }
   }
-  auto removed = store->remove();
+  Result<void> removed;
+  if (store) {
+    removed = (*store)->remove();
+  } else {
+    removed = std::unexpected(std::move(store.error()));
+  }
 
   const std::lock_guard lock(inner_->mutex);
   Inner& inner = inner_->inner;

@@ -1,8 +1,8 @@
 // The account sign-in service: sign-in through the system browser (authorization code with PKCE
 // and a loopback redirect), the session kept in the keyring across restarts, refresh, sign-out
 // and the access token. One instance is built at start-up and shared; every command works on a
-// copy, and copies share the state, the token-store slot, the seams, the cancel flag and the
-// operation lock, so a cancel reaches a sign-in that waits on another thread.
+// copy, and copies share the state, the token-store slot, the seams, the sign-in attempts and
+// the operation lock, so a cancel reaches a sign-in that waits on another thread.
 //
 // Locks: `operation_lock` serialises the long operations (it is held across the browser wait,
 // the network and the keyring); the state lock and the store-slot lock are held only to copy or
@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "application/desktop_session/desktop_session_snapshot.hpp"
 #include "domain/contracts/error.hpp"
@@ -58,6 +59,20 @@ using StoreRecovery = std::function<std::shared_ptr<SecretStore>()>;
 // The monotonic clock; replaceable so that expiry edges can be tested exactly.
 using MonotonicClock = std::function<MonotonicInstant()>;
 
+// One browser sign-in attempt's own cancel request. It is made when the attempt is dispatched,
+// before any of its work runs, so a cancel sent while the attempt still waits for the keyring
+// ends exactly that attempt; a cancel sent when no attempt is pending reaches none.
+class LoginAttempt {
+ public:
+  bool cancelled() const { return flag_->load(); }
+  const std::atomic<bool>& flag() const { return *flag_; }
+
+ private:
+  friend class DesktopSessionService;
+  LoginAttempt() : flag_(std::make_shared<std::atomic<bool>>(false)) {}
+  std::shared_ptr<std::atomic<bool>> flag_;
+};
+
 class DesktopSessionService {
  public:
   // The production service: configuration from the environment, the keyring store when the
@@ -74,15 +89,24 @@ class DesktopSessionService {
   // A copy of the shown state; answers at once, also while an operation waits.
   DesktopSessionSnapshot snapshot() const;
 
-  // The flag `cancel_desktop_login` raises (sequentially consistent store of true).
-  const std::shared_ptr<std::atomic<bool>>& cancel_flag() const { return cancel_flag_; }
-  void cancel_login() const { cancel_flag_->store(true); }
+  // A new sign-in attempt, pending until the `start_login` that runs it ends (or, when it never
+  // runs, until the last copy of it is dropped).
+  LoginAttempt begin_login_attempt() const;
+  // What `cancel_desktop_login` does: raises the cancel request of every pending attempt. Takes
+  // only the short lock of the attempt list, never the state or the operation lock.
+  void cancel_login() const;
 
   // The store to use: the slot's when it is available, else a re-probed keyring store (which
   // then replaces it). "application.desktop_session_secret_store_unavailable" otherwise.
   Result<std::shared_ptr<SecretStore>> ensure_store() const;
 
-  // The browser sign-in; blocks until the redirect, the cancel flag or the login time-out.
+  // The browser sign-in; blocks until the redirect, the attempt's cancel or the login time-out.
+  // A cancelled attempt ends as "application.desktop_session_cancelled" without opening the
+  // browser when the cancel came first.
+  Result<DesktopSessionSnapshot> start_login(std::string_view locale,
+                                             std::optional<std::string> device_name,
+                                             const LoginAttempt& attempt) const;
+  // The same on an attempt begun here.
   Result<DesktopSessionSnapshot> start_login(std::string_view locale,
                                              std::optional<std::string> device_name) const;
 
@@ -111,16 +135,29 @@ class DesktopSessionService {
     std::mutex mutex;
     MonotonicClock now;
   };
+  // The attempts dispatched and not yet ended; held weakly, so an attempt that never ran drops
+  // out with its last copy.
+  struct PendingAttempts {
+    std::mutex mutex;
+    std::vector<std::weak_ptr<std::atomic<bool>>> flags;
+  };
 
   DesktopSessionService() = default;
 
   std::shared_ptr<SecretStore> current_store() const;
   MonotonicInstant now() const;
+  void end_login_attempt(const LoginAttempt& attempt) const;
+  // Ends a failed (or, with no error, a dead) attempt: `login_in_progress` cleared, the state
+  // back to the earlier session or to signed out ("unavailable" for a store failure).
+  void finish_failed_login(std::optional<StructuredError> error) const;
   // The browser exchange proper, run under the operation lock; its listener is closed on return.
   Result<DesktopSessionSnapshot> run_login_attempt(std::string_view locale,
-                                                   std::optional<std::string> device_name) const;
-  // Saves the new session in the keyring, then makes it active. Caller holds the operation lock.
-  Result<DesktopSessionSnapshot> persist(TokenSet tokens) const;
+                                                   std::optional<std::string> device_name,
+                                                   const LoginAttempt& attempt) const;
+  // Saves the new session in the keyring, then makes it active; the access token's lifetime is
+  // counted from `requested_at`, the moment before the token request was sent. Caller holds the
+  // operation lock.
+  Result<DesktopSessionSnapshot> persist(TokenSet tokens, MonotonicInstant requested_at) const;
   // Caller holds the operation lock.
   Result<DesktopSessionSnapshot> refresh_tokens() const;
 
@@ -128,7 +165,7 @@ class DesktopSessionService {
   std::shared_ptr<StoreSlot> store_;
   std::shared_ptr<TokenClient> token_client_;
   std::shared_ptr<BrowserOpener> browser_;
-  std::shared_ptr<std::atomic<bool>> cancel_flag_;
+  std::shared_ptr<PendingAttempts> attempts_;
   std::shared_ptr<std::mutex> operation_lock_;
   std::shared_ptr<SharedInner> inner_;
   std::optional<StoreRecovery> store_recovery_;

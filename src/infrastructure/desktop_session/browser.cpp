@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "infrastructure/desktop_session/desktop_session_errors.hpp"
+#include "infrastructure/desktop_session/url.hpp"
 
 extern char** environ;
 
@@ -60,16 +61,25 @@ void reap_detached(pid_t pid) {
 
 }  // namespace
 
+bool is_web_address(std::string_view address) {
+  // The parser would drop spaces and control characters that the opener still gets to see.
+  for (const char c : address) {
+    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return false;
+  }
+  const auto parsed = parse_absolute_url(address);
+  return parsed && (parsed->scheme == "http" || parsed->scheme == "https");
+}
+
 SystemBrowser::SystemBrowser()
     : SystemBrowser(std::vector<OpenerCommand>{{"xdg-open"}, {"gio", "open", "--"}}) {}
 
 SystemBrowser::SystemBrowser(std::vector<OpenerCommand> openers) : openers_(std::move(openers)) {}
 
 Result<void> SystemBrowser::open(std::string_view address) {
+  // The desktop opener hands other schemes (file:, a custom handler's scheme, ...) to whatever
+  // program claims them; the system browser is asked for web pages only.
+  if (!is_web_address(address)) return std::unexpected(errors::browser_open_failed());
   for (const auto& command : openers_) {
-    // xdg-open has no end-of-options marker and would take an address that begins with "-" for
-    // an option; such an address goes to the openers that do have one.
-    if (address.starts_with('-') && (command.empty() || command.back() != "--")) continue;
     const pid_t pid = spawn_opener(command, address);
     if (pid > 0) {
       reap_detached(pid);

@@ -19,6 +19,9 @@ class BrowserOpener {
   virtual Result<void> open(std::string_view address) = 0;
 };
 
+// An absolute http or https URL, with no white space or control character anywhere in it.
+bool is_web_address(std::string_view address);
+
 // One opener program: its argument list before the address ("xdg-open"; "gio", "open", "--").
 using OpenerCommand = std::vector<std::string>;
 
@@ -30,7 +33,8 @@ class SystemBrowser final : public BrowserOpener {
   explicit SystemBrowser(std::vector<OpenerCommand> openers);
 
   // Starts the opener as a detached process with the address as its last operand and returns at
-  // once. "application.desktop_session_browser_open_failed" when no opener could be started.
+  // once. "application.desktop_session_browser_open_failed" when the address is not a web
+  // address (is_web_address) or no opener could be started.
   Result<void> open(std::string_view address) override;
 
  private:

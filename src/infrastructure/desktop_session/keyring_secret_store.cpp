@@ -52,6 +52,16 @@ KeyringError take_error(GError* error) {
 
 std::expected<ServiceHandle, KeyringError> open_entry() {
   GError* error = nullptr;
+  // The session bus first, on its own: without one ("Cannot autolaunch D-Bus without X11
+  // $DISPLAY", a dead bus address) the keyring is not there at all, which its text does not say.
+  // The connection is the process's shared one, which libsecret uses as well.
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (bus == nullptr) {
+    KeyringError failure = take_error(error);
+    failure.kind = KeyringError::Kind::NoBus;
+    return std::unexpected(std::move(failure));
+  }
+  g_object_unref(bus);
   SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error);
   if (service == nullptr) return std::unexpected(take_error(error));
   if (error != nullptr) g_error_free(error);

@@ -33,7 +33,7 @@ Result<ParsedUrl> authorize_url(const OidcConfig& config, std::string_view local
   if (!device_name.empty()) pairs.emplace_back("device_name", std::string(device_name));
 
   auto parsed = parse_absolute_url(base, form_urlencode(pairs));
-  if (!parsed) return std::unexpected(errors::issuer_invalid());
+  if (!parsed || !is_secure_transport(*parsed)) return std::unexpected(errors::issuer_invalid());
   return std::move(*parsed);
 }
 

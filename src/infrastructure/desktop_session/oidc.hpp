@@ -12,8 +12,9 @@ namespace vellumry::infrastructure::desktop_session::oidc {
 
 using domain::contracts::Result;
 
-// "application.desktop_session_issuer_invalid" when the base is not an absolute URL. The
-// "device_name" pair is left out for an empty device name.
+// "application.desktop_session_issuer_invalid" when the base is not an absolute URL, or not one
+// fit for the sign-in's secrets (is_secure_transport). The "device_name" pair is left out for an
+// empty device name.
 Result<ParsedUrl> authorize_url(const OidcConfig& config, std::string_view locale,
                                 std::string_view redirect_uri, std::string_view state,
                                 std::string_view code_challenge, std::string_view device_name);

@@ -148,6 +148,7 @@ bool is_not_found(const KeyringError& error) {
 }
 
 StructuredError map_keyring_error(const KeyringError& error) {
+  if (error.kind == KeyringError::Kind::NoBus) return errors::secret_store_unavailable();
   const std::string lowered = ascii_lower(error.text);
   for (const std::string_view marker : {"secret service", "no storage", "unavailable"}) {
     if (lowered.find(marker) != std::string::npos) return errors::secret_store_unavailable();
@@ -172,6 +173,10 @@ Result<std::optional<StoredSession>> UnavailableSecretStore::load() {
 }
 
 Result<void> UnavailableSecretStore::save(const StoredSession&) {
+  return std::unexpected(errors::secret_store_unavailable());
+}
+
+Result<void> UnavailableSecretStore::remove() {
   return std::unexpected(errors::secret_store_unavailable());
 }
 

@@ -48,9 +48,10 @@ class SecretStore {
   virtual Result<void> remove() = 0;
 };
 
-// What the Secret Service client reports; only classified, never shown.
+// What the Secret Service client reports; only classified, never shown. `NoBus`: there is no
+// session bus to reach the Secret Service over (none running, or none that can be started).
 struct KeyringError {
-  enum class Kind { NoEntry, Other };
+  enum class Kind { NoEntry, NoBus, Other };
   Kind kind = Kind::Other;
   std::string text;
 };
@@ -59,8 +60,8 @@ struct KeyringError {
 // (ASCII case ignored).
 bool is_not_found(const KeyringError& error);
 
-// "secret service", "no storage" or "unavailable" in the text (ASCII case ignored) gives the
-// unavailable error, anything else the request-failed error.
+// No session bus, or "secret service", "no storage" or "unavailable" in the text (ASCII case
+// ignored), gives the unavailable error; anything else the request-failed error.
 StructuredError map_keyring_error(const KeyringError& error);
 
 // The entry (service, account) in the default collection of the desktop keyring.
@@ -95,8 +96,8 @@ class UnavailableSecretStore final : public SecretStore {
   bool is_available() const override { return false; }
   Result<std::optional<StoredSession>> load() override;
   Result<void> save(const StoredSession& session) override;
-  // Nothing can be stored here, so there is nothing to delete.
-  Result<void> remove() override { return {}; }
+  // The keyring may still hold an entry that cannot be reached now: deleting is not confirmed.
+  Result<void> remove() override;
 };
 
 // Internal to the store: `load`'s handling of the read secret (nullopt for a missing entry).

@@ -9,6 +9,7 @@
 
 #include "infrastructure/desktop_session/desktop_session_errors.hpp"
 #include "infrastructure/desktop_session/token_response.hpp"
+#include "infrastructure/desktop_session/url.hpp"
 
 namespace vellumry::infrastructure::desktop_session::oidc {
 
@@ -165,6 +166,17 @@ std::expected<Reply, TransferFailure> post_form(HttpTokenClient::Shared& shared,
   return Reply{status, std::move(transfer.body)};
 }
 
+// The endpoint below the issuer, judged before anything is sent: one that forms no absolute URL
+// cannot be reached (libcurl would guess "http://" for it), and one that would carry the code,
+// the verifier or a token in clear text is a bad issuer setting.
+Result<std::string> endpoint_url(const OidcConfig& config, std::string_view path) {
+  auto parsed = parse_absolute_url(config.issuer + std::string(path));
+  if (!parsed) return std::unexpected(errors::unreachable());
+  if (!is_secure_transport(*parsed)) return std::unexpected(errors::issuer_invalid());
+  // The request goes exactly where the check looked.
+  return std::move(parsed->text);
+}
+
 }  // namespace
 
 Result<TokenSet> UnavailableTokenClient::exchange_code(std::string_view, std::string_view,
@@ -219,28 +231,31 @@ Result<TokenSet> HttpTokenClient::refresh(std::string_view refresh_token) {
   return post_token({{"grant_type", "refresh_token"},
                      {"refresh_token", std::string(refresh_token)},
                      {"client_id", config_.client_id}},
-                    errors::kRefreshFailedCode);
+                    errors::kRefreshFailedCode, refresh_token);
 }
 
 Result<TokenSet> HttpTokenClient::post_token(const FormPairs& fields,
-                                             std::string_view failure_code) {
-  const std::string url = config_.issuer + std::string(kTokenPath);
-  auto reply = post_form(*shared_, settings_, url, form_urlencode(fields));
+                                             std::string_view failure_code,
+                                             std::string_view sent_refresh_token) {
+  const auto url = endpoint_url(config_, kTokenPath);
+  if (!url) return std::unexpected(url.error());
+  auto reply = post_form(*shared_, settings_, *url, form_urlencode(fields));
   if (!reply) {
     if (reply.error().kind == TransferFailure::Kind::NoReply) {
       return std::unexpected(errors::unreachable());
     }
     return std::unexpected(unreadable_reply(failure_code));
   }
-  return judge_token_reply(reply->status, reply->body, failure_code);
+  return judge_token_reply(reply->status, reply->body, failure_code, sent_refresh_token);
 }
 
 Result<void> HttpTokenClient::revoke(std::string_view refresh_token) {
-  const std::string url = config_.issuer + std::string(kRevokePath);
+  const auto url = endpoint_url(config_, kRevokePath);
+  if (!url) return std::unexpected(url.error());
   const FormPairs fields = {{"token", std::string(refresh_token)},
                             {"token_type_hint", "refresh_token"},
                             {"client_id", config_.client_id}};
-  auto reply = post_form(*shared_, settings_, url, form_urlencode(fields));
+  auto reply = post_form(*shared_, settings_, *url, form_urlencode(fields));
   if (!reply && reply.error().kind == TransferFailure::Kind::NoReply) {
     return std::unexpected(errors::unreachable());
   }

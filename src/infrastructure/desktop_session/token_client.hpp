@@ -29,9 +29,14 @@ inline constexpr std::uint64_t kDefaultExpiresIn = 3600;
 // What a successful grant yields.
 struct TokenSet {
   std::string access_token;   // never empty
-  std::string refresh_token;  // never empty
-  std::optional<std::string> email;
+  // Never empty. A refresh reply that issues none leaves the one sent in force (RFC 6749
+  // section 6), and the refresh grant hands that one back here.
+  std::string refresh_token;
+  std::optional<std::string> email;  // the ID token's "email" claim
   std::uint64_t expires_in = kDefaultExpiresIn;  // seconds
+  // False when the reply carried no ID token: then `email` is unknown rather than absent, and
+  // the session keeps the e-mail it has.
+  bool has_id_token = true;
 };
 
 class TokenClient {
@@ -74,8 +79,10 @@ class HttpTokenClient final : public TokenClient {
   Result<TokenSet> refresh(std::string_view refresh_token) override;
   Result<void> revoke(std::string_view refresh_token) override;
 
-  // POSTs `fields` to the token endpoint and judges the reply; `failure_code` is the grant's.
-  Result<TokenSet> post_token(const FormPairs& fields, std::string_view failure_code);
+  // POSTs `fields` to the token endpoint and judges the reply (judge_token_reply);
+  // `failure_code` is the grant's, `sent_refresh_token` the refresh grant's own token.
+  Result<TokenSet> post_token(const FormPairs& fields, std::string_view failure_code,
+                              std::string_view sent_refresh_token = {});
 
   struct Shared;
 

@@ -159,7 +159,8 @@ StructuredError unreadable_reply(std::string_view failure_code) {
 }
 
 Result<TokenSet> judge_token_reply(long status, std::string_view body,
-                                   std::string_view failure_code) {
+                                   std::string_view failure_code,
+                                   std::string_view sent_refresh_token) {
   auto response = read_token_response(body);
   if (!response) return std::unexpected(unreadable_reply(failure_code));
 
@@ -181,17 +182,20 @@ Result<TokenSet> judge_token_reply(long status, std::string_view body,
     return std::unexpected(grant_error(errors::kTokenExchangeFailedCode, ErrorCategory::Network,
                                        "The login server did not return an access token", true));
   }
-  if (!response->refresh_token || response->refresh_token->empty()) {
+  const bool issued_refresh_token = response->refresh_token && !response->refresh_token->empty();
+  if (!issued_refresh_token && sent_refresh_token.empty()) {
     return std::unexpected(grant_error(errors::kTokenExchangeFailedCode, ErrorCategory::Network,
                                        "The login server did not return a refresh token", true));
   }
-  if (!has_required_scopes(response->scope.value_or(""))) {
+  if (response->scope && !has_required_scopes(*response->scope)) {
     return std::unexpected(errors::scope_invalid());
   }
 
   TokenSet tokens;
   tokens.access_token = std::move(*response->access_token);
-  tokens.refresh_token = std::move(*response->refresh_token);
+  tokens.refresh_token = issued_refresh_token ? std::move(*response->refresh_token)
+                                              : std::string(sent_refresh_token);
+  tokens.has_id_token = response->id_token.has_value();
   if (response->id_token) tokens.email = email_from_id_token(*response->id_token);
   tokens.expires_in = response->expires_in.value_or(kDefaultExpiresIn);
   return tokens;

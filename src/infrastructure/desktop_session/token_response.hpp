@@ -33,9 +33,13 @@ domain::contracts::JsonReadResult<TokenResponse> read_token_response(std::string
 std::optional<std::string> email_from_id_token(std::string_view id_token);
 
 // The reply rules of both grants, for a reply whose body was read completely. `failure_code` is
-// the grant's; the refresh grant is told by "refresh" inside it.
+// the grant's; the refresh grant is told by "refresh" inside it. `sent_refresh_token` is the
+// refresh grant's own token, which stays in force when the reply issues no new one; the
+// authorization-code grant passes none, and a reply without a refresh token then fails. A reply
+// without "scope" was granted the scope requested (RFC 6749 section 5.1).
 Result<TokenSet> judge_token_reply(long status, std::string_view body,
-                                   std::string_view failure_code);
+                                   std::string_view failure_code,
+                                   std::string_view sent_refresh_token = {});
 
 // The grant's error for a body that could not be read (in time, or within the size bound).
 domain::contracts::StructuredError unreadable_reply(std::string_view failure_code);

@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <charconv>
 #include <memory>
 
 namespace vellumry::infrastructure::desktop_session {
@@ -63,6 +65,11 @@ std::optional<ParsedUrl> parse_absolute_url(std::string_view input,
   if (changed && curl_url_set(url.get(), CURLUPART_HOST, host->c_str(), 0) != CURLUE_OK) {
     return std::nullopt;
   }
+  auto scheme = get_part(url.get(), CURLUPART_SCHEME);
+  if (!scheme) return std::nullopt;
+  for (char& c : *scheme) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
   auto path = get_part(url.get(), CURLUPART_PATH);
   auto query = get_part(url.get(), CURLUPART_QUERY);
   const auto fragment = get_part(url.get(), CURLUPART_FRAGMENT);
@@ -82,9 +89,34 @@ std::optional<ParsedUrl> parse_absolute_url(std::string_view input,
     text->push_back('#');
     text->append(*fragment);
   }
-  ParsedUrl parsed{std::move(*text), std::move(*path), std::move(query)};
+  ParsedUrl parsed{std::move(*text), std::move(*path), std::move(query), std::move(*scheme),
+                   std::move(*host)};
   if (parsed.path.empty()) parsed.path.push_back('/');
   return parsed;
+}
+
+bool is_loopback_host(std::string_view host) {
+  if (host == "localhost" || host == "[::1]") return true;
+  // Four decimal octets, the first 127 (the parser writes every IPv4 form as dotted decimal).
+  int octets = 0;
+  unsigned first = 0;
+  for (std::size_t start = 0; start <= host.size(); ++octets) {
+    const std::size_t dot = std::min(host.find('.', start), host.size());
+    const std::string_view part = host.substr(start, dot - start);
+    unsigned value = 0;
+    const auto [end, error] = std::from_chars(part.data(), part.data() + part.size(), value);
+    if (part.empty() || error != std::errc{} || end != part.data() + part.size() || value > 255) {
+      return false;
+    }
+    if (octets == 0) first = value;
+    start = dot + 1;
+  }
+  return octets == 4 && first == 127;
+}
+
+bool is_secure_transport(const ParsedUrl& url) {
+  if (url.scheme == "https") return true;
+  return url.scheme == "http" && is_loopback_host(url.host);
 }
 
 }  // namespace vellumry::infrastructure::desktop_session

@@ -14,6 +14,8 @@ struct ParsedUrl {
   std::string text;                  // the serialized URL
   std::string path;                  // "/" at least
   std::optional<std::string> query;  // without "?"; absent when the URL has none
+  std::string scheme;                // lower case
+  std::string host;                  // lower case; an IPv6 address in brackets
 };
 
 // nullopt when `input` is not an absolute URL (no scheme, an empty or invalid host, ...). A
@@ -21,5 +23,12 @@ struct ParsedUrl {
 // the query; a fragment stays last.
 std::optional<ParsedUrl> parse_absolute_url(std::string_view input,
                                             std::string_view appended_query = {});
+
+// The host never leaves this machine: "localhost", an IPv4 address in 127.0.0.0/8 or "[::1]".
+bool is_loopback_host(std::string_view host);
+
+// Fit to carry the sign-in's secrets (code, verifier, tokens): https, or http to a loopback
+// host, which local tests use. Anything else would send them in clear text, or not over HTTP.
+bool is_secure_transport(const ParsedUrl& url);
 
 }  // namespace vellumry::infrastructure::desktop_session

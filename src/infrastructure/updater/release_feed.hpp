@@ -56,8 +56,8 @@ std::optional<LatestReleaseResponse> parse_latest_release_response(std::string_v
 // Removes every leading "v" or "V"; nothing else.
 std::string_view normalize_version_text(std::string_view text);
 
-// The newer release when the feed's version ranks strictly above the running one (precedence,
-// then build metadata); nullopt when it does not or when either version is not a semantic
+// The newer release when the feed's version has strictly higher precedence than the running one
+// (build metadata ignored); nullopt when it does not or when either version is not a semantic
 // version after normalising.
 std::optional<UpdateInfo> newer_release(std::string_view current_version,
                                         const LatestReleaseResponse& latest);

@@ -176,8 +176,9 @@ std::optional<UpdateInfo> newer_release(std::string_view current_version,
   const auto running = semver::parse_semantic_version(normalize_version_text(current_version));
   const auto offered = semver::parse_semantic_version(normalize_version_text(latest.version));
   if (!running || !offered) return std::nullopt;
-  // Build metadata counts here (0.8.0+2 is newer than 0.8.0), unlike in precedence alone.
-  if (semver::compare_versions(*offered, *running) != std::strong_ordering::greater) {
+  // Precedence alone (SemVer 2.0.0 section 10): a build of the running version, 0.8.0+build.7
+  // while 0.8.0 runs, is the same release and no update.
+  if (semver::compare_precedence(*offered, *running) != std::strong_ordering::greater) {
     return std::nullopt;
   }
   return UpdateInfo{latest.version, latest.notes, latest.notes_zh, latest.pub_date, std::nullopt};

@@ -41,14 +41,17 @@ class UpdateHandle {
   // The JSON value the update endpoint returned for this release.
   virtual domain::contracts::JsonValue raw_release() const = 0;
 
-  // Fetches the package the handle points at. Returns the whole package only after its minisign
-  // signature (carried by the handle) verified against the shell's update-signing key; a
-  // transport error, a status outside 200..299, a broken body or a failed verification is a
-  // failure. verify_minisign_signature (minisign.hpp) is the check to use.
+  // The minisign signature the update endpoint gave for the package (a ".minisig" file's text,
+  // or Base64 of it); absent when it gave none.
+  virtual std::optional<std::string> signature() const = 0;
+
+  // Fetches the package the handle points at, as received: a transport error, a status outside
+  // 200..299 or a broken body is a failure. The plug-in does not judge the signature; the
+  // updater verifies the bytes against `signature()` before it keeps them.
   virtual std::expected<std::vector<std::uint8_t>, UpdatePluginFailure> download(
       const DownloadChunkCallback& on_piece) = 0;
 
-  // Installs verified package bytes. Does not restart the application.
+  // Installs package bytes, which the updater has verified. Does not restart the application.
   virtual std::expected<void, UpdatePluginFailure> install(std::span<const std::uint8_t> package) = 0;
 };
 

@@ -155,6 +155,8 @@ UpdaterService::UpdaterService(LongRunningTasksProbe has_active_long_running_tas
       website_lookup_(std::move(options.website_lookup)),
       wall_clock_(std::move(options.wall_clock)),
       monotonic_clock_(std::move(options.monotonic_clock)),
+      update_public_key_(parse_minisign_public_key_base64(
+          options.update_public_key.empty() ? kUpdatePublicKey : options.update_public_key)),
       state_(std::make_shared<Shared>()) {
   if (!wall_clock_) wall_clock_ = [] { return std::chrono::system_clock::now(); };
   if (!monotonic_clock_) monotonic_clock_ = [] { return std::chrono::steady_clock::now(); };
@@ -272,10 +274,14 @@ domain::contracts::Result<UpdaterSnapshot> UpdaterService::download(UpdaterAppHa
     }
   };
 
-  std::expected<std::vector<std::uint8_t>, UpdatePluginFailure> package =
-      std::unexpected(UpdatePluginFailure{});
+  // Verified here, for every plug-in: bytes that fail the check are dropped as a failed
+  // transfer, and only a VerifiedPackage reaches the state that the installation reads.
+  std::optional<VerifiedPackage> package;
   try {
-    package = handle->download(on_piece);
+    if (auto received = handle->download(on_piece)) {
+      package = VerifiedPackage::verify(std::move(*received), handle->signature(),
+                                        update_public_key_);
+    }
   } catch (...) {
     // Counted as a failed transfer, like any other.
   }
@@ -286,8 +292,7 @@ domain::contracts::Result<UpdaterSnapshot> UpdaterService::download(UpdaterAppHa
     inner.download_progress.reset();
     if (package) {
       inner.phase = UpdaterPhase::Downloaded;
-      inner.downloaded_package =
-          std::make_shared<const std::vector<std::uint8_t>>(std::move(*package));
+      inner.downloaded_package = std::make_shared<const VerifiedPackage>(std::move(*package));
     } else {
       // The handle stays, so the download can be asked for again.
       inner.phase = UpdaterPhase::Available;
@@ -313,7 +318,7 @@ domain::contracts::Result<void> UpdaterService::install(UpdaterAppHandle& app) {
   if (busy) return std::unexpected(install_blocked_error());
 
   std::unique_ptr<UpdateHandle> handle;
-  std::shared_ptr<const std::vector<std::uint8_t>> package;
+  std::shared_ptr<const VerifiedPackage> package;
   {
     std::lock_guard guard(state_->lock);
     Inner& inner = state_->inner;
@@ -330,7 +335,7 @@ domain::contracts::Result<void> UpdaterService::install(UpdaterAppHandle& app) {
 
   std::expected<void, UpdatePluginFailure> installed = std::unexpected(UpdatePluginFailure{});
   try {
-    installed = handle->install(*package);
+    installed = handle->install(package->bytes());
   } catch (...) {
   }
   if (installed) {

@@ -23,6 +23,7 @@
 #include "infrastructure/updater/release_feed.hpp"
 #include "infrastructure/updater/update_plugin.hpp"
 #include "infrastructure/updater/updater_types.hpp"
+#include "infrastructure/updater/verified_package.hpp"
 
 namespace vellumry::infrastructure::updater {
 
@@ -33,7 +34,7 @@ struct Inner {
   std::optional<DownloadProgress> download_progress;
   std::unique_ptr<UpdateHandle> pending_update;                    // built-in method only
   std::optional<std::string> error_code;
-  std::shared_ptr<const std::vector<std::uint8_t>> downloaded_package;  // built-in method only
+  std::shared_ptr<const VerifiedPackage> downloaded_package;       // built-in method only
   bool up_to_date = false;
   UpdaterPhase phase = UpdaterPhase::Idle;
 };
@@ -69,6 +70,9 @@ class UpdaterService {
     WebsiteLookup website_lookup;  // empty: the maker's release feed
     WallClock wall_clock;          // empty: the system clock
     MonotonicClock monotonic_clock;  // empty: the steady clock (progress throttling)
+    // Base64 of the minisign public-key file that packages must be signed with; empty: the
+    // configured update-signing key (kUpdatePublicKey).
+    std::string update_public_key;
   };
 
   // The method is "website" and the lookup is the maker's release feed.
@@ -99,8 +103,9 @@ class UpdaterService {
   // The start-up check: one check, its answer dropped.
   void run_startup_check(UpdaterAppHandle& app);
 
-  // Downloads the pending update (built-in method only) with throttled progress events. A
-  // failed transfer is not an error: it shows as "available" with
+  // Downloads the pending update (built-in method only) with throttled progress events and
+  // keeps it only once its signature verified against the update-signing key. A failed transfer
+  // or verification is not an error: it shows as "available" with
   // "application.updater_download_failed" in the answered snapshot.
   domain::contracts::Result<UpdaterSnapshot> download(UpdaterAppHandle& app);
 
@@ -120,6 +125,7 @@ class UpdaterService {
   WebsiteLookup website_lookup_;
   WallClock wall_clock_;
   MonotonicClock monotonic_clock_;
+  std::optional<MinisignPublicKey> update_public_key_;  // none when the setting is not a key
   std::shared_ptr<Shared> state_;
 };
 

@@ -15,6 +15,13 @@ inline constexpr std::string_view kReleaseFeedPath = "/api/v1/desktop/releases/l
 inline constexpr std::string_view kUpdatePluginEndpoint =
     "https://updates.vellumry.example/api/v1/desktop/updates/{{target}}/{{arch}}/{{current_version}}";
 
+// The public half of the key pair that signs update packages: Base64 of a minisign public-key
+// file. The shell configuration hands it to the update plug-in, and the updater verifies every
+// downloaded package against it.
+inline constexpr std::string_view kUpdatePublicKey =
+    "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgMjBBMkE4Q0Q4QTFCNDUwOApSV1FJUlJ1S3phaWlJ"
+    "RTErNG5JM2VUMGtSSEFOV0xnNDdXNENZRVdkbXBDSmtJNDJPT2g0N1cyNgo=";
+
 // Where the interface sends the user under the "website" installation method.
 inline constexpr std::string_view kDownloadPageUrl = "https://vellumry.example/download/";
 

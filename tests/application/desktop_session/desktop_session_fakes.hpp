@@ -4,7 +4,9 @@
 #pragma once
 
 #include <deque>
+#include <functional>
 #include <mutex>
+#include <stdexcept>
 #include <optional>
 #include <string>
 #include <thread>
@@ -34,8 +36,15 @@ class FakeStore final : public SecretStore {
   int loads = 0;
   int saves = 0;
   int removes = 0;
+  // Runs inside the availability check and inside save: tests hold a check there on a latch,
+  // or move a fake clock.
+  std::function<void()> during_check;
+  std::function<void()> during_save;
 
-  bool is_available() const override { return available; }
+  bool is_available() const override {
+    if (during_check) during_check();
+    return available;
+  }
   Result<std::optional<StoredSession>> load() override {
     const std::lock_guard lock(mutex_);
     ++loads;
@@ -45,6 +54,7 @@ class FakeStore final : public SecretStore {
   Result<void> save(const StoredSession& session) override {
     const std::lock_guard lock(mutex_);
     ++saves;
+    if (during_save) during_save();
     if (save_error) return std::unexpected(*save_error);
     entry = session;
     return {};
@@ -61,9 +71,15 @@ class FakeStore final : public SecretStore {
   std::mutex mutex_;
 };
 
+// A reply with an ID token whose e-mail claim is `email` (none: no readable claim).
 inline TokenSet tokens(std::string access, std::string refresh, std::optional<std::string> email,
                        std::uint64_t expires_in = 3600) {
-  return TokenSet{std::move(access), std::move(refresh), std::move(email), expires_in};
+  return TokenSet{std::move(access), std::move(refresh), std::move(email), expires_in, true};
+}
+
+// A reply that carried no ID token at all.
+inline TokenSet tokens_without_id_token(std::string access, std::string refresh) {
+  return TokenSet{std::move(access), std::move(refresh), std::nullopt, 3600, false};
 }
 
 struct ExchangeCall {
@@ -80,14 +96,18 @@ class FakeTokenClient final : public TokenClient {
   std::vector<ExchangeCall> exchanges;
   std::vector<std::string> refreshes;
   std::vector<std::string> revokes;
+  // Runs while a grant is "on the wire" (tests move a fake clock there); may throw.
+  std::function<void()> during_request;
 
   Result<TokenSet> exchange_code(std::string_view code, std::string_view redirect_uri,
                                  std::string_view verifier) override {
     exchanges.push_back({std::string(code), std::string(redirect_uri), std::string(verifier)});
+    if (during_request) during_request();
     return next(exchange_results);
   }
   Result<TokenSet> refresh(std::string_view refresh_token) override {
     refreshes.emplace_back(refresh_token);
+    if (during_request) during_request();
     return next(refresh_results);
   }
   Result<void> revoke(std::string_view refresh_token) override {

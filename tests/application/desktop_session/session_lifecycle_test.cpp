@@ -11,6 +11,7 @@ using testing::FakeStore;
 using testing::FakeTokenClient;
 using domain::contracts::ErrorCategory;
 using testing::tokens;
+using testing::tokens_without_id_token;
 using State = DesktopSessionState;
 namespace errors = infrastructure::desktop_session::errors;
 
@@ -65,10 +66,39 @@ TEST_F(Lifecycle, RefreshReplacesTheWholeSession) {
   token_client->refresh_results.push_back(tokens("at-1", "rt-1", std::nullopt));
   const auto refreshed = service.refresh();
   ASSERT_TRUE(refreshed);
-  // No e-mail in the reply clears it, in the keyring and on screen.
+  // An ID token without an e-mail clears it, in the keyring and on screen.
   EXPECT_EQ(*refreshed, (DesktopSessionSnapshot{State::SignedIn, std::nullopt, {}}));
   EXPECT_EQ(store->entry, (StoredSession{1, "rt-1", std::nullopt}));
   EXPECT_EQ(token_client->refreshes, std::vector<std::string>{"rt-0"});
+}
+
+TEST_F(Lifecycle, ARefreshWithoutAnIdTokenKeepsTheEmail) {
+  const auto service = signed_in("me@vellumry.example");
+  token_client->refresh_results.push_back(tokens_without_id_token("at-1", "rt-1"));
+  const auto refreshed = service.refresh();
+  ASSERT_TRUE(refreshed) << refreshed.error().debug_string();
+  EXPECT_EQ(*refreshed, (DesktopSessionSnapshot{State::SignedIn, "me@vellumry.example", {}}));
+  EXPECT_EQ(store->entry, (StoredSession{1, "rt-1", "me@vellumry.example"}));
+}
+
+TEST_F(Lifecycle, TheAccessTokenLifetimeCountsFromBeforeTheRequest) {
+  // The request takes 100 s and the keyring write another 100 s: a token issued for 230 s is
+  // handed out until 200 s after the request was sent, not until 400 s.
+  const auto service = signed_in();
+  const auto sent = now;
+  token_client->during_request = [this] { now += 100s; };
+  store->during_save = [this] { now += 100s; };
+  token_client->refresh_results.push_back(tokens("first", "rt-1", std::nullopt, 230));
+  ASSERT_EQ(service.access_token(), "first");
+  token_client->during_request = nullptr;
+  store->during_save = nullptr;
+
+  now = sent + 200s - 1ms;
+  EXPECT_EQ(service.access_token(), "first");
+  now = sent + 200s;
+  token_client->refresh_results.push_back(tokens("second", "rt-2", std::nullopt));
+  EXPECT_EQ(service.access_token(), "second");
+  EXPECT_EQ(token_client->refreshes, (std::vector<std::string>{"rt-0", "rt-1"}));
 }
 
 TEST_F(Lifecycle, RefreshWithoutSessionMakesNoRequest) {
@@ -215,27 +245,36 @@ TEST_F(Lifecycle, SignOutOutcomes) {
   }
 }
 
-TEST_F(Lifecycle, SignOutWithTheUnavailableStoreSucceeds) {
+TEST_F(Lifecycle, SignOutWithoutAReachableKeyringReportsTheFailure) {
+  // No keyring at start-up: an entry it holds cannot be deleted, so the sign-out fails.
+  std::shared_ptr<SecretStore> recovered;
   auto service = DesktopSessionService::with_recovery(
       OidcConfig::from_issuer_setting(nullptr),
       std::make_shared<infrastructure::desktop_session::secret_store::UnavailableSecretStore>(),
-      std::nullopt, token_client, std::make_shared<FakeBrowser>());
+      [&] { return recovered; }, token_client, std::make_shared<FakeBrowser>());
   EXPECT_EQ(service.snapshot().state, State::Unavailable);
+  const auto result = service.sign_out();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().code, "application.desktop_session_secret_store_unavailable");
+  EXPECT_EQ(service.snapshot(), (DesktopSessionSnapshot{State::Unavailable, std::nullopt, result.error()}));
+  EXPECT_TRUE(token_client->revokes.empty());
+
+  // Once the keyring answers again, the sign-out reaches it and deletes the entry.
+  store->entry = StoredSession{1, "rt-kept", std::nullopt};
+  recovered = store;
   EXPECT_EQ(service.sign_out(), (DesktopSessionSnapshot{State::SignedOut, std::nullopt, {}}));
-  const auto reload = service.reload();
-  ASSERT_FALSE(reload);
-  EXPECT_EQ(reload.error().code, "application.desktop_session_secret_store_unavailable");
+  EXPECT_FALSE(store->entry.has_value());
 }
 
-TEST_F(Lifecycle, CopiesShareStateFlagAndStore) {
+TEST_F(Lifecycle, CopiesShareStateAttemptsAndStore) {
   const auto service = signed_in();
   const DesktopSessionService copy = service;
   token_client->refresh_results.push_back(tokens("at", "rt-1", "c@vellumry.example"));
   ASSERT_TRUE(copy.refresh());
   EXPECT_EQ(service.snapshot().email, "c@vellumry.example");
+  const LoginAttempt attempt = service.begin_login_attempt();
   copy.cancel_login();
-  EXPECT_TRUE(service.cancel_flag()->load());
-  EXPECT_EQ(service.cancel_flag(), copy.cancel_flag());
+  EXPECT_TRUE(attempt.cancelled());
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <future>
+#include <latch>
 
 #include "application/desktop_session/desktop_session_fakes.hpp"
 #include "infrastructure/desktop_session/pkce.hpp"
@@ -120,6 +121,8 @@ TEST_F(SignIn, FailuresAreReturnedAndKeptInTheSnapshot) {
        "application.desktop_session_browser_open_failed", State::SignedOut},
       {"bad issuer", [](Parts& t) { t.config.issuer = ""; },
        "application.desktop_session_issuer_invalid", State::SignedOut},
+      {"clear-text issuer", [](Parts& t) { t.config.issuer = "http://accounts.attacker.example"; },
+       "application.desktop_session_issuer_invalid", State::SignedOut},
       {"exchange fails",
        [](Parts& t) { t.token_client->exchange_results.push_back(std::unexpected(errors::unreachable())); },
        "network.desktop_session_unreachable", State::SignedOut},
@@ -156,7 +159,11 @@ TEST_F(SignIn, FailuresAreReturnedAndKeptInTheSnapshot) {
       t.store->save_error.reset();
       t.token_client->exchange_results.clear();
       t.token_client->exchange_results.push_back(tokens("at", "rt3", std::nullopt));
-      if (t.config.issuer.empty()) continue;
+      if (c.code == "application.desktop_session_issuer_invalid") {
+        // Refused before anything of the attempt left the machine.
+        EXPECT_TRUE(t.browser->opened.empty());
+        continue;
+      }
       EXPECT_TRUE(service.start_login("en", std::nullopt).has_value());
     }
   }
@@ -188,6 +195,55 @@ TEST_F(SignIn, CancelEndsTheWaitAndAnEarlierCancelIsForgotten) {
   EXPECT_EQ(service.snapshot(),
             (DesktopSessionSnapshot{State::SignedIn, "old@vellumry.example", result.error()}));
   EXPECT_TRUE(token_client->exchanges.empty());
+}
+
+TEST_F(SignIn, ACancelSentWhileTheKeyringIsCheckedEndsThatAttempt) {
+  // The keyring check holds until the test has sent the cancel.
+  std::latch checking(1);
+  std::latch cancel_sent(1);
+  bool held = false;
+  store->during_check = [&] {
+    if (std::exchange(held, true)) return;
+    checking.count_down();
+    cancel_sent.wait();
+  };
+  // Had the cancel been lost, this sign-in would go through.
+  token_client->exchange_results.push_back(tokens("at", "rt", "lost@vellumry.example"));
+  const auto service = make();
+  const LoginAttempt attempt = service.begin_login_attempt();
+  auto running = std::async(std::launch::async, [&service, &attempt] {
+    return service.start_login("en", std::nullopt, attempt);
+  });
+  checking.wait();
+  service.cancel_login();
+  cancel_sent.count_down();
+
+  const auto result = running.get();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().code, "application.desktop_session_cancelled");
+  EXPECT_TRUE(browser->opened.empty());
+  EXPECT_TRUE(token_client->exchanges.empty());
+  EXPECT_EQ(service.snapshot(), (DesktopSessionSnapshot{State::SignedOut, std::nullopt, result.error()}));
+
+  // It ended that attempt only: neither a later attempt nor a cancel with none pending is hit.
+  service.cancel_login();
+  const auto next = service.start_login("en", std::nullopt);
+  ASSERT_TRUE(next.has_value()) << next.error().debug_string();
+  EXPECT_EQ(next->email, "lost@vellumry.example");
+}
+
+TEST_F(SignIn, AnAttemptThatDiesIsOverAllTheSame) {
+  store->entry = StoredSession{1, "old-rt", "old@vellumry.example"};
+  token_client->during_request = [] { throw std::runtime_error("token client broke"); };
+  const auto service = make();
+  EXPECT_THROW((void)service.start_login("en", std::nullopt), std::runtime_error);
+  // No longer "signing_in", and not stuck: the next sign-in runs.
+  EXPECT_EQ(service.snapshot(), (DesktopSessionSnapshot{State::SignedIn, "old@vellumry.example", {}}));
+  token_client->during_request = nullptr;
+  token_client->exchange_results.push_back(tokens("at", "rt", "new@vellumry.example"));
+  const auto next = service.start_login("en", std::nullopt);
+  ASSERT_TRUE(next.has_value()) << next.error().debug_string();
+  EXPECT_EQ(next->email, "new@vellumry.example");
 }
 
 TEST_F(SignIn, TimeOutEndsTheWait) {

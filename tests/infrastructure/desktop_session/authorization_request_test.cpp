@@ -152,10 +152,37 @@ TEST(AuthorizeUrl, IssuerMustFormAnAbsoluteUrl) {
     EXPECT_EQ(url.error().category, domain::contracts::ErrorCategory::InvalidInput);
     EXPECT_FALSE(url.error().retryable);
   }
-  // The parser's clean-up drops surrounding spaces; an http issuer is accepted.
+  // The parser's clean-up drops surrounding spaces.
   EXPECT_TRUE(oidc::authorize_url(config_with(" https://id.vellumry.example"), "en", "r", "s", "c",
                                   "d"));
-  EXPECT_TRUE(oidc::authorize_url(config_with("http://127.0.0.1:8080"), "en", "r", "s", "c", "d"));
+}
+
+TEST(AuthorizeUrl, IssuerMustKeepTheSecretsOffClearText) {
+  // https anywhere; http only to this machine, as local tests use it.
+  for (const char* issuer :
+       {"https://id.vellumry.example", "HTTPS://ID.VELLUMRY.EXAMPLE:8443/base",
+        "http://127.0.0.1:8080", "http://127.45.6.7", "http://localhost:9000", "http://[::1]:9"}) {
+    EXPECT_TRUE(oidc::authorize_url(config_with(issuer), "en", "r", "s", "c", "d")) << issuer;
+  }
+  for (const char* issuer :
+       {"http://accounts.attacker.example", "ftp://accounts.vellumry.example",
+        "ws://id.vellumry.example", "http://10.0.0.8", "http://128.0.0.1",
+        "http://127.0.0.1.attacker.example", "http://localhost.attacker.example",
+        "http://[::2]", "file://localhost/etc"}) {
+    const auto url = oidc::authorize_url(config_with(issuer), "en", "r", "s", "c", "d");
+    ASSERT_FALSE(url.has_value()) << issuer;
+    EXPECT_EQ(url.error().code, "application.desktop_session_issuer_invalid") << issuer;
+  }
+}
+
+TEST(Url, LoopbackHosts) {
+  for (const char* host : {"localhost", "127.0.0.1", "127.255.255.254", "[::1]"}) {
+    EXPECT_TRUE(is_loopback_host(host)) << host;
+  }
+  for (const char* host : {"", "127.0.0", "127.0.0.1.", "127.0.0.256", "127.0.0.1.5", "127..0.1",
+                           "0.0.0.0", "1.127.0.0", "localhost.", "[::2]", "::1", "+127.0.0.1"}) {
+    EXPECT_FALSE(is_loopback_host(host)) << host;
+  }
 }
 
 }  // namespace

@@ -58,11 +58,26 @@ TEST(SystemBrowser, NoStartableOpenerIsAnError) {
   EXPECT_EQ(default_result.error().code, "application.desktop_session_browser_open_failed");
 }
 
-TEST(SystemBrowser, AnAddressThatLooksLikeAnOptionSkipsOpenersWithoutEndOfOptions) {
-  SystemBrowser browser({{"true"}});
-  EXPECT_FALSE(browser.open("--help").has_value());
-  SystemBrowser with_marker(std::vector<OpenerCommand>{{"true", "--"}});
-  EXPECT_TRUE(with_marker.open("--help").has_value());
+TEST(SystemBrowser, OnlyWebAddressesReachTheOpener) {
+  const auto file = std::filesystem::temp_directory_path() /
+                    ("vellumry-browser-refused-" + std::to_string(::getpid()));
+  std::filesystem::remove(file);
+  // An opener that leaves a mark whenever it is started.
+  SystemBrowser browser({{"sh", "-c", "touch \"$0\"", file.string()}});
+  for (const char* address :
+       {"file:///etc/passwd", "ftp://vellumry.example/", "javascript:alert(1)",
+        "vellumry-handler://run?x", "--help", "/usr/bin/xterm", "",
+        " https://vellumry.example/", "https://vellumry.example/a b", "https://vellumry.example/\n",
+        "https://"}) {
+    const auto result = browser.open(address);
+    ASSERT_FALSE(result.has_value()) << address;
+    EXPECT_EQ(result.error().code, "application.desktop_session_browser_open_failed");
+  }
+  EXPECT_FALSE(std::filesystem::exists(file));
+
+  for (const char* address : {"https://vellumry.example/download/", "HTTP://127.0.0.1:5/x?y=1"}) {
+    EXPECT_TRUE(is_web_address(address)) << address;
+  }
 }
 
 }  // namespace

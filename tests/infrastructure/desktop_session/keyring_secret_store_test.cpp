@@ -1,4 +1,5 @@
-// Runs only inside run_in_keyring_session.sh (a private bus with an unlocked gnome-keyring).
+// Runs only inside run_in_keyring_session.sh (a private bus with an unlocked gnome-keyring), and
+// once more with no session bus at all (VELLUMRY_NO_SESSION_BUS=1, see CMakeLists.txt).
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -87,6 +88,26 @@ TEST_F(KeyringSecretStoreTest, ServiceStartUpTakesOverTheStoredSessionWithoutNet
   const auto reloaded = service.reload();
   ASSERT_TRUE(reloaded.has_value());
   EXPECT_EQ(reloaded->state, application::desktop_session::DesktopSessionState::SignedOut);
+}
+
+// No bus address, no runtime-directory bus and no X display: GLib cannot reach or autolaunch a
+// session bus ("Cannot autolaunch D-Bus without X11 $DISPLAY"), so there is no keyring.
+TEST(KeyringWithoutSessionBus, IsUnavailableNotFailed) {
+  const char* mode = std::getenv("VELLUMRY_NO_SESSION_BUS");
+  if (mode == nullptr || std::string(mode) != "1") {
+    GTEST_SKIP() << "needs an environment without a session bus";
+  }
+  KeyringSecretStore store = KeyringSecretStore::production();
+  const std::string unavailable = "application.desktop_session_secret_store_unavailable";
+  EXPECT_EQ(store.probe().error().code, unavailable);
+  EXPECT_EQ(store.load().error().code, unavailable);
+  EXPECT_EQ(store.save({1, "rt", std::nullopt}).error().code, unavailable);
+  EXPECT_EQ(store.remove().error().code, unavailable);
+  EXPECT_FALSE(store.probe().error().retryable);
+
+  const auto service = application::desktop_session::DesktopSessionService::system();
+  EXPECT_EQ(service.snapshot().state, application::desktop_session::DesktopSessionState::Unavailable);
+  EXPECT_EQ(service.sign_out().error().code, unavailable);
 }
 
 }  // namespace

@@ -104,14 +104,21 @@ TEST(KeyringErrors, Classification) {
     EXPECT_FALSE(error.retryable);
     EXPECT_EQ(error.category, ErrorCategory::Storage);
   }
-  const auto failed = map_keyring_error({Kind::Other, "Cannot autolaunch D-Bus without X11"});
+  // No session bus: the keyring is not there, whatever the text says.
+  for (const char* no_bus : {"Cannot autolaunch D-Bus without X11 $DISPLAY",
+                             "Could not connect: No such file or directory"}) {
+    const auto error = map_keyring_error({Kind::NoBus, no_bus});
+    EXPECT_EQ(error.code, "application.desktop_session_secret_store_unavailable") << no_bus;
+    EXPECT_FALSE(error.retryable);
+  }
+  const auto failed = map_keyring_error({Kind::Other, "Timeout was reached"});
   EXPECT_EQ(failed.code, "application.desktop_session_secret_store_failed");
   EXPECT_TRUE(failed.retryable);
   EXPECT_EQ(failed.message, "The system secret store could not complete the request");
   EXPECT_EQ(failed.details.dump(), "{}");
 }
 
-TEST(UnavailableSecretStore, RefusesLoadAndSaveButDeletes) {
+TEST(UnavailableSecretStore, RefusesEveryOperation) {
   UnavailableSecretStore store;
   EXPECT_FALSE(store.is_available());
   const auto load = store.load();
@@ -121,7 +128,8 @@ TEST(UnavailableSecretStore, RefusesLoadAndSaveButDeletes) {
             "This device has no system secret store. Desktop login cannot continue.");
   EXPECT_EQ(store.save({1, "rt", std::nullopt}).error().code,
             "application.desktop_session_secret_store_unavailable");
-  EXPECT_TRUE(store.remove().has_value());
+  // An entry in the unreachable keyring stays: deleting is not confirmed either.
+  EXPECT_EQ(store.remove().error().code, "application.desktop_session_secret_store_unavailable");
 }
 
 }  // namespace

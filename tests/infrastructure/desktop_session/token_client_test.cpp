@@ -91,9 +91,13 @@ TEST(JudgeTokenReply, ReplyRules) {
       {"empty access token", 200, R"({"access_token":"","refresh_token":"r")" + scope + "}",
        kExchange, kExchange, ErrorCategory::Network, true,
        "The login server did not return an access token"},
-      {"no refresh token", 200, R"({"access_token":"a")" + scope + "}", kRefresh, kExchange,
-       ErrorCategory::Network, true, "The login server did not return a refresh token"},
-      {"no scope", 200, R"({"access_token":"a","refresh_token":"r"})", kExchange,
+      {"code grant without refresh token", 200, R"({"access_token":"a")" + scope + "}",
+       kExchange, kExchange, ErrorCategory::Network, true,
+       "The login server did not return a refresh token"},
+      // No "scope" means the scope that was asked for (RFC 6749 section 5.1).
+      {"no scope", 200, R"({"access_token":"a","refresh_token":"r"})", kExchange, ""},
+      {"null scope", 200, R"({"access_token":"a","refresh_token":"r","scope":null})", kRefresh, ""},
+      {"empty scope", 200, R"({"access_token":"a","refresh_token":"r","scope":""})", kExchange,
        "application.desktop_session_scope_invalid", ErrorCategory::Permission, false,
        "The login server granted a different set of permissions than this app requested"},
       {"partial scope", 200, R"({"access_token":"a","refresh_token":"r","scope":"openid email"})",
@@ -128,12 +132,21 @@ TEST(JudgeTokenReply, TokenSetFields) {
   EXPECT_EQ(full->refresh_token, "rt");
   EXPECT_EQ(full->email, "user@vellumry.example");
   EXPECT_EQ(full->expires_in, 120u);
+  EXPECT_TRUE(full->has_id_token);
   const auto bare = judge_token_reply(
       200, R"({"access_token":"a","refresh_token":"r","scope":"openid email desktop.session"})",
       kExchange);
   ASSERT_TRUE(bare);
   EXPECT_EQ(bare->expires_in, 3600u);
   EXPECT_FALSE(bare->email.has_value());
+  EXPECT_FALSE(bare->has_id_token);
+  const auto claimless = judge_token_reply(
+      200, R"({"access_token":"a","refresh_token":"r","id_token":")" +
+               id_token_with(R"({"sub":"1"})") + "\"}",
+      kExchange);
+  ASSERT_TRUE(claimless);
+  EXPECT_TRUE(claimless->has_id_token);
+  EXPECT_FALSE(claimless->email.has_value());
   const auto zero = judge_token_reply(
       200, R"({"access_token":"a","refresh_token":"r","expires_in":0,"scope":"openid email )"
            R"(desktop.session"})",
@@ -203,6 +216,43 @@ TEST_F(TokenClientOverHttp, RefreshAndRevokeForms) {
   EXPECT_EQ(received[0].body, "grant_type=refresh_token&refresh_token=rt%2F1&client_id=vellumry-desktop");
   EXPECT_TRUE(received[1].head.starts_with("POST /identity/o/api/revoke HTTP/1.1\r\n"));
   EXPECT_EQ(received[1].body, "token=rt%2F1&token_type_hint=refresh_token&client_id=vellumry-desktop");
+}
+
+TEST_F(TokenClientOverHttp, ARefreshReplyWithoutRefreshTokenKeepsTheOneSent) {
+  ScriptedHttpServer server({{ScriptedHttpServer::response(200, R"({"access_token":"at-2"})")},
+                             {ScriptedHttpServer::response(200, R"({"access_token":"at-3"})")}});
+  auto client = client_for(server.origin());
+  const auto refreshed = client->refresh("rt-kept");
+  ASSERT_TRUE(refreshed) << refreshed.error().debug_string();
+  EXPECT_EQ(refreshed->access_token, "at-2");
+  EXPECT_EQ(refreshed->refresh_token, "rt-kept");
+  EXPECT_FALSE(refreshed->has_id_token);
+  // The code grant has no token to keep: the session would have none.
+  const auto exchanged = client->exchange_code("c", "r", "v");
+  ASSERT_FALSE(exchanged);
+  EXPECT_EQ(exchanged.error().message, "The login server did not return a refresh token");
+}
+
+TEST_F(TokenClientOverHttp, AClearTextIssuerIsRefusedBeforeAnythingIsSent) {
+  // The local server stands in as the machine's HTTP proxy: a request to the issuer would reach
+  // it, carrying the code, the verifier or the refresh token in clear text.
+  ScriptedHttpServer proxy({{ScriptedHttpServer::response(200, kGood)},
+                            {ScriptedHttpServer::response(200, kGood)},
+                            {ScriptedHttpServer::response(200, kGood)}});
+  ::unsetenv("no_proxy");
+  ::unsetenv("NO_PROXY");
+  ::setenv("http_proxy", proxy.origin().c_str(), 1);
+  for (const std::string issuer : {"http://accounts.attacker.example", "http://10.0.0.8",
+                                   "http://127.0.0.1.attacker.example", "ftp://127.0.0.1"}) {
+    auto client = client_for(issuer);
+    for (const auto& error :
+         {client->exchange_code("code", "http://127.0.0.1:5/oauth/callback", "verifier").error(),
+          client->refresh("refresh-token").error(), client->revoke("refresh-token").error()}) {
+      EXPECT_EQ(error.code, "application.desktop_session_issuer_invalid") << issuer;
+    }
+  }
+  ::unsetenv("http_proxy");
+  EXPECT_TRUE(proxy.received().empty());
 }
 
 TEST_F(TokenClientOverHttp, RedirectIsNotFollowed) {

@@ -7,7 +7,9 @@
 #include <thread>
 
 #include "infrastructure/updater/fake_app.hpp"
+#include "infrastructure/updater/minisign_signer.hpp"
 #include "infrastructure/updater/updater_service.hpp"
+#include "infrastructure/updater/updater_settings.hpp"
 
 namespace vellumry::infrastructure::updater {
 namespace {
@@ -17,8 +19,23 @@ using tests::updater::RecordingApp;
 using tests::updater::ScriptedUpdater;
 using tests::updater::UpdateScript;
 
+// The update gateway's signing key, for tests: the service trusts it in place of the configured
+// one, and the scripted plug-in's packages are signed with it unless a test says otherwise.
+std::shared_ptr<const tests::updater::Signer> test_signer() {
+  static const auto signer = std::make_shared<const tests::updater::Signer>();
+  return signer;
+}
+
+std::optional<std::string> signed_by_test_key(const std::vector<std::uint8_t>& package) {
+  return test_signer()->signature_file(package, true, "timestamp:1\tfile:vellumry.deb");
+}
+
 struct BuiltIn {
-  std::shared_ptr<UpdateScript> script = std::make_shared<UpdateScript>();
+  std::shared_ptr<UpdateScript> script = [] {
+    auto made = std::make_shared<UpdateScript>();
+    made->sign = signed_by_test_key;
+    return made;
+  }();
   std::chrono::steady_clock::time_point now{};
   std::atomic<bool> busy = false;
   RecordingApp app;
@@ -35,6 +52,7 @@ struct BuiltIn {
     UpdaterService::Options options;
     options.installation_method = UpdateInstallationMethod::BuiltIn;
     options.monotonic_clock = [this] { return now; };
+    options.update_public_key = tests::updater::base64(test_signer()->public_key_file());
     return UpdaterService([this] { return busy.load(); }, "0.8.0", std::move(options));
   }
 };
@@ -122,6 +140,67 @@ TEST(BuiltInDownload, AFailedTransferIsRecordedNotReturned) {
   EXPECT_EQ(restarted.at("phase"), "downloading");
   EXPECT_EQ(restarted.at("download_progress").at("downloaded_bytes"), 0);
   EXPECT_EQ(restarted.at("error_code"), nullptr);
+}
+
+TEST(BuiltInDownload, OnlyAPackageWhoseSignatureVerifiesIsKept) {
+  struct Case {
+    const char* name;
+    std::function<void(UpdateScript&)> arrange;
+    bool kept;
+  };
+  const tests::updater::Signer stranger;
+  const Case cases[] = {
+      {"signed by the update key", [](UpdateScript&) {}, true},
+      {"tampered after signing", [](UpdateScript& s) { s.tamper = true; }, false},
+      {"unsigned", [](UpdateScript& s) { s.sign = nullptr; }, false},
+      {"signed by another key",
+       [&stranger](UpdateScript& s) {
+         s.sign = [&stranger](const std::vector<std::uint8_t>& package) {
+           return std::optional<std::string>(stranger.signature_file(package, true, "t"));
+         };
+       },
+       false},
+      {"signature that is no signature",
+       [](UpdateScript& s) {
+         s.sign = [](const std::vector<std::uint8_t>&) { return std::optional<std::string>("x"); };
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BuiltIn b;
+    c.arrange(*b.script);
+    const UpdaterSnapshot answer = b.service.check(b.app);
+    const auto installed = b.service.install(b.app);
+    if (c.kept) {
+      EXPECT_EQ(answer.phase, UpdaterPhase::Downloaded);
+      EXPECT_FALSE(answer.error_code);
+      ASSERT_TRUE(installed);
+      EXPECT_EQ(b.script->installed_bytes, b.script->package());
+      EXPECT_EQ(b.app.restarts, 1);
+    } else {
+      // Dropped like a failed transfer; the installation never sees the bytes.
+      EXPECT_EQ(answer.phase, UpdaterPhase::Available);
+      EXPECT_EQ(answer.error_code, "application.updater_download_failed");
+      ASSERT_FALSE(installed);
+      EXPECT_EQ(installed.error().code, "application.updater_no_pending_update");
+      EXPECT_EQ(b.script->installs, 0);
+      EXPECT_EQ(b.app.restarts, 0);
+    }
+  }
+}
+
+TEST(BuiltInDownload, TheConfiguredUpdateKeyIsTheDefault) {
+  ASSERT_TRUE(parse_minisign_public_key_base64(kUpdatePublicKey));
+  // A service left with the configured key refuses a package signed by any other key.
+  BuiltIn b;
+  UpdaterService::Options options;
+  options.installation_method = UpdateInstallationMethod::BuiltIn;
+  UpdaterService configured([] { return false; }, "0.8.0", std::move(options));
+  const UpdaterSnapshot answer = configured.check(b.app);
+  EXPECT_EQ(answer.phase, UpdaterPhase::Available);
+  EXPECT_EQ(answer.error_code, "application.updater_download_failed");
+  EXPECT_EQ(b.script->downloads, 1);
 }
 
 TEST(BuiltInDownload, RefusalsByPhase) {

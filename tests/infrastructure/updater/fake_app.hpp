@@ -77,11 +77,24 @@ struct UpdateScript {
   std::optional<std::uint64_t> total = 8;
   std::function<void(std::size_t piece_index)> before_piece;
   bool download_fails = false;
+  // The signature the update endpoint gives for the package (none: an unsigned package), made
+  // over the bytes the pieces form; `tamper` changes one delivered byte after signing.
+  std::function<std::optional<std::string>(const std::vector<std::uint8_t>&)> sign;
+  bool tamper = false;
   bool install_fails = false;
   std::function<void()> during_install;
   int downloads = 0;
   int installs = 0;
   std::vector<std::uint8_t> installed_bytes;
+
+  // Piece i is `pieces[i]` bytes of the value i.
+  std::vector<std::uint8_t> package() const {
+    std::vector<std::uint8_t> bytes;
+    for (std::size_t index = 0; index < pieces.size(); ++index) {
+      bytes.insert(bytes.end(), pieces[index], static_cast<std::uint8_t>(index));
+    }
+    return bytes;
+  }
 };
 
 class ScriptedHandle : public up::UpdateHandle {
@@ -95,16 +108,21 @@ class ScriptedHandle : public up::UpdateHandle {
   domain::contracts::JsonValue raw_release() const override {
     return domain::contracts::JsonValue(script_->raw);
   }
+  std::optional<std::string> signature() const override {
+    if (!script_->sign) return std::nullopt;
+    return script_->sign(script_->package());
+  }
+  // Delivers the bytes as received, without judging the signature: that is the updater's job.
   std::expected<std::vector<std::uint8_t>, up::UpdatePluginFailure> download(
       const up::DownloadChunkCallback& on_piece) override {
     ++script_->downloads;
-    std::vector<std::uint8_t> package;
     for (std::size_t index = 0; index < script_->pieces.size(); ++index) {
       if (script_->before_piece) script_->before_piece(index);
       on_piece(script_->pieces[index], script_->total);
-      package.insert(package.end(), script_->pieces[index], static_cast<std::uint8_t>(index));
     }
-    if (script_->download_fails) return std::unexpected(up::UpdatePluginFailure{"bad signature"});
+    if (script_->download_fails) return std::unexpected(up::UpdatePluginFailure{"connection reset"});
+    std::vector<std::uint8_t> package = script_->package();
+    if (script_->tamper && !package.empty()) package.back() ^= 0x01;
     return package;
   }
   std::expected<void, up::UpdatePluginFailure> install(std::span<const std::uint8_t> package) override {
