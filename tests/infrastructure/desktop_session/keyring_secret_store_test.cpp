@@ -99,15 +99,22 @@ TEST(KeyringWithoutSessionBus, IsUnavailableNotFailed) {
   }
   KeyringSecretStore store = KeyringSecretStore::production();
   const std::string unavailable = "application.desktop_session_secret_store_unavailable";
-  EXPECT_EQ(store.probe().error().code, unavailable);
-  EXPECT_EQ(store.load().error().code, unavailable);
-  EXPECT_EQ(store.save({1, "rt", std::nullopt}).error().code, unavailable);
-  EXPECT_EQ(store.remove().error().code, unavailable);
-  EXPECT_FALSE(store.probe().error().retryable);
+  const auto probed = store.probe();
+  const auto loaded = store.load();
+  const auto saved = store.save({1, "rt", std::nullopt});
+  const auto removed = store.remove();
+  ASSERT_FALSE(probed || loaded || saved || removed);
+  EXPECT_EQ(probed.error().code, unavailable);
+  EXPECT_FALSE(probed.error().retryable);
+  EXPECT_EQ(loaded.error().code, unavailable);
+  EXPECT_EQ(saved.error().code, unavailable);
+  EXPECT_EQ(removed.error().code, unavailable);
 
   const auto service = application::desktop_session::DesktopSessionService::system();
   EXPECT_EQ(service.snapshot().state, application::desktop_session::DesktopSessionState::Unavailable);
-  EXPECT_EQ(service.sign_out().error().code, unavailable);
+  const auto signed_out = service.sign_out();
+  ASSERT_FALSE(signed_out);
+  EXPECT_EQ(signed_out.error().code, unavailable);
 }
 
 }  // namespace

@@ -129,7 +129,9 @@ TEST(UnavailableSecretStore, RefusesEveryOperation) {
   EXPECT_EQ(store.save({1, "rt", std::nullopt}).error().code,
             "application.desktop_session_secret_store_unavailable");
   // An entry in the unreachable keyring stays: deleting is not confirmed either.
-  EXPECT_EQ(store.remove().error().code, "application.desktop_session_secret_store_unavailable");
+  const auto removed = store.remove();
+  ASSERT_FALSE(removed);
+  EXPECT_EQ(removed.error().code, "application.desktop_session_secret_store_unavailable");
 }
 
 }  // namespace

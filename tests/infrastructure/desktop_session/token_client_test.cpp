@@ -245,9 +245,12 @@ TEST_F(TokenClientOverHttp, AClearTextIssuerIsRefusedBeforeAnythingIsSent) {
   for (const std::string issuer : {"http://accounts.attacker.example", "http://10.0.0.8",
                                    "http://127.0.0.1.attacker.example", "ftp://127.0.0.1"}) {
     auto client = client_for(issuer);
-    for (const auto& error :
-         {client->exchange_code("code", "http://127.0.0.1:5/oauth/callback", "verifier").error(),
-          client->refresh("refresh-token").error(), client->revoke("refresh-token").error()}) {
+    const auto exchanged =
+        client->exchange_code("code", "http://127.0.0.1:5/oauth/callback", "verifier");
+    const auto refreshed = client->refresh("refresh-token");
+    const auto revoked = client->revoke("refresh-token");
+    ASSERT_FALSE(exchanged || refreshed || revoked) << issuer;
+    for (const auto& error : {exchanged.error(), refreshed.error(), revoked.error()}) {
       EXPECT_EQ(error.code, "application.desktop_session_issuer_invalid") << issuer;
     }
   }
