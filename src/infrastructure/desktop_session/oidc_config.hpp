@@ -11,7 +11,7 @@
 namespace vellumry::infrastructure::desktop_session {
 
 // The maker's account service. Overridden by VELLUMRY_OIDC_ISSUER (an origin, optionally with
-// a base path).
+// a base path); the sign-in uses it only when it is https, or http to a loopback host.
 inline constexpr std::string_view kDefaultIssuer = "https://accounts.vellumry.example";
 inline constexpr std::string_view kIssuerEnvironmentVariable = "VELLUMRY_OIDC_ISSUER";
 // The public client registered for the desktop program (no client secret: PKCE protects the code).
