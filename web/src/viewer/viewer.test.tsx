@@ -202,7 +202,10 @@ describe("SessionViewer exports", () => {
       },
     });
     expect(shell.callsOf("plugin:fs|write_file")[0].args).toEqual({ path: "/tmp/out.docx", contents: [80, 75, 3, 4] });
-    await act(async () => vi.advanceTimersByTime(1600));
+    await act(async () => vi.advanceTimersToNextFrame());
+    await act(async () => vi.advanceTimersByTime(1599));
+    expect(within(card).getByRole("button", { name: "Exported" })).toBeInTheDocument();
+    await act(async () => vi.advanceTimersByTime(1));
     expect(within(card).getByRole("button", { name: "Message Word" })).toBeInTheDocument();
   });
 
