@@ -250,6 +250,34 @@ TEST(VisitJsonLinesTest, IntegersBeyondSixtyFourBitsReadAsDoubles) {
   }
 }
 
+TEST(VisitJsonLinesTest, LoneSurrogateEscapesReadAsTheReplacementCharacter) {
+  TempTree tree;
+  struct Case {
+    std::string line;
+    std::string generic;  // the generic value's text, or the error code
+  };
+  for (const Case& c : {
+           Case{R"({"t":"x\ud83d"})", "{\"t\":\"x\uFFFD\"}"},
+           Case{R"(["\udc00a","\ud83d\u0041","\uDBFF\uDBFF\uDFFF"])", "[\"\uFFFDa\",\"\uFFFDA\",\"\uFFFD\U0010FFFF\"]"},
+           Case{R"({"\ud800":"\ud83d\ude00"})", "{\"\uFFFD\":\"\U0001F600\"}"},
+           Case{R"(["\\ud83d","\ud83d"])", "[\"\\\\ud83d\",\"\uFFFD\"]"},  // an escaped backslash is no escape
+           Case{R"([18446744073709551616,"\ud83d",7])", "[1.8446744073709552e+19,\"\uFFFD\",7.0]"},
+           Case{R"([7,"\ud83d",18446744073709551616])", "[7.0,\"\uFFFD\",1.8446744073709552e+19]"},
+           Case{R"(["\ud83d\x"])", "json_invalid"},            // a bad escape stays refused
+           Case{"[\"\xed\xa0\xbd\"]", "json_invalid"},         // a raw surrogate is invalid UTF-8
+           Case{"[\"\xff\",\"\\ud83d\"]", "json_invalid"},
+       }) {
+    std::string generic;
+    const auto read = visit_json_lines(tree.write("s.jsonl", c.line + "\n"), {},
+                                       [&](std::uint64_t, const JsonView& value) {
+                                         generic = value.to_json_value().dump();
+                                       });
+    EXPECT_EQ(read ? generic : read.error().code, c.generic) << c.line;
+    const auto foreign = parse_foreign_json(c.line);
+    EXPECT_EQ(foreign ? foreign->dump() : foreign.error().code, c.generic) << c.line;
+  }
+}
+
 TEST(JsonViewTest, ConvertsTheDeepestAcceptedValueWithoutRecursion) {
   TempTree tree;
   ParsingLimits limits;

@@ -249,6 +249,21 @@ TEST(ClaudeCodeTranscript, RefusesTranscriptsWithoutOneSessionIdOrMessages) {
   }
 }
 
+// Claude Code cuts long strings between the two halves of a surrogate pair, leaving a lone
+// escape at the end; the half is read as U+FFFD and the transcript stays readable.
+TEST(ClaudeCodeTranscript, AStringEndingInHalfAnEmojiReadsAsAReplacementCharacter) {
+  auto parsed = parse_fixture("half_emoji.jsonl");
+  ASSERT_TRUE(parsed) << parsed.error().debug_string();
+  const auto& messages = parsed->output.observation.messages;
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(text_of(messages[0].content.at(0)), "Ship it \uFFFD");
+  EXPECT_EQ(parsed->output.session.title, "Ship it \uFFFD");
+  ASSERT_EQ(messages[1].content.size(), 2u);
+  EXPECT_EQ(text_of(messages[1].content[0]), "Done \U0001F680 and cut \uFFFD");
+  const auto& call = std::get<contracts::content::ToolCall>(messages[1].content[1].value);
+  EXPECT_EQ(call.arguments.dump(), "{\"command\":\"echo \uFFFD\"}");
+}
+
 TEST(ClaudeCodeTranscript, MessageIdsAreStableAndRepeatedUuidsAreKept) {
   auto first = parse_fixture("repeated_uuid.jsonl");
   auto second = parse_fixture("repeated_uuid.jsonl");
