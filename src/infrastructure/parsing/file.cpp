@@ -260,6 +260,11 @@ Result<std::vector<std::filesystem::path>> discover_regular_files(const std::fil
 }
 
 Result<HashedFile> hash_bounded_file(const std::filesystem::path& path, std::uint64_t byte_limit) {
+  return detail::hash_bounded_file(path, byte_limit, {});
+}
+
+Result<HashedFile> detail::hash_bounded_file(const std::filesystem::path& path, std::uint64_t byte_limit,
+                                             const std::function<void(std::uint64_t)>& after_chunk) {
   auto opened = detail::open_inspected_regular_file(path, byte_limit);
   if (!opened) return std::unexpected(std::move(opened.error()));
   const FileSnapshot snapshot = FileSnapshot::from_metadata(opened->metadata);
@@ -278,6 +283,7 @@ Result<HashedFile> hash_bounded_file(const std::filesystem::path& path, std::uin
     total = saturating_add(total, static_cast<std::uint64_t>(count));
     if (total > byte_limit) return std::unexpected(parsing_error(ParsingFailure::SourceSizeLimit));
     EVP_DigestUpdate(context.get(), buffer.get(), static_cast<std::size_t>(count));
+    if (after_chunk) after_chunk(total);
   }
 
   auto closing = detail::stat_open_file(opened->fd.get());

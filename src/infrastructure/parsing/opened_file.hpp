@@ -10,6 +10,7 @@
 #include <functional>
 
 #include "domain/contracts/error.hpp"
+#include "infrastructure/parsing/file.hpp"
 
 namespace vellumry::infrastructure::parsing::detail {
 
@@ -47,6 +48,12 @@ struct OpenedFile {
 domain::contracts::Result<OpenedFile> open_inspected_regular_file(
     const std::filesystem::path& path, std::uint64_t byte_limit,
     const std::function<void()>& after_inspection = {});
+
+// hash_bounded_file, running `after_chunk` (with the bytes read so far) after each chunk is
+// hashed; tests use it to change the file in the middle of the read.
+domain::contracts::Result<HashedFile> hash_bounded_file(
+    const std::filesystem::path& path, std::uint64_t byte_limit,
+    const std::function<void(std::uint64_t bytes_read)>& after_chunk);
 
 // fstat of an open file as a parsing result ("source_metadata").
 domain::contracts::Result<struct stat> stat_open_file(int fd);

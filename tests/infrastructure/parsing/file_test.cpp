@@ -1,9 +1,12 @@
 #include "infrastructure/parsing/file.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -134,6 +137,56 @@ TEST(HashBoundedFileTest, RefusesWhatIsNotABoundedRegularFile) {
     auto result = hash_bounded_file(c.path, c.limit);
     ASSERT_FALSE(result) << c.path;
     EXPECT_EQ(result.error().code, c.code) << c.path;
+  }
+}
+
+// The file is changed through a second descriptor once the first 64 KiB chunk has been hashed.
+TEST(HashBoundedFileTest, AFileChangedWhileItIsHashedFails) {
+  constexpr std::size_t kSize = 100000;  // two chunks
+  struct Case {
+    const char* name;
+    std::uint64_t limit;
+    std::function<void(int fd)> change;
+    const char* code;
+  };
+  const auto append = [](std::size_t bytes) {
+    return [bytes](int fd) {
+      const std::string more(bytes, 'm');
+      ASSERT_EQ(::pwrite(fd, more.data(), more.size(), kSize), static_cast<ssize_t>(more.size()));
+    };
+  };
+  const Case cases[] = {
+      {"grows within the limit", kSize + 100, append(10), "source_changed_during_read"},
+      {"grows past the limit", kSize + 100, append(1000), "source_size_limit"},
+      {"shrinks", kSize, [](int fd) { ASSERT_EQ(::ftruncate(fd, 10), 0); }, "source_changed_during_read"},
+      // Same length, new bytes and a new modification time (set outright: the clock may not tick
+      // between the two writes of a fast test).
+      {"rewritten in place", kSize,
+       [](int fd) {
+         ASSERT_EQ(::pwrite(fd, "x", 1, 0), 1);
+         const struct timespec times[2] = {{0, UTIME_OMIT}, {1234567890, 5}};
+         ASSERT_EQ(::futimens(fd, times), 0);
+       },
+       "source_changed_during_read"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempTree tree;
+    const fs::path path = tree.write("session.jsonl", std::string(kSize, 'q'));
+    // Untouched, the same file hashes well within the same limit.
+    ASSERT_TRUE(hash_bounded_file(path, c.limit));
+    const int writer = ::open(path.c_str(), O_WRONLY);
+    ASSERT_GE(writer, 0);
+    int chunks = 0;
+    auto hashed = detail::hash_bounded_file(path, c.limit, [&](std::uint64_t read) {
+      if (chunks++ == 0) {
+        EXPECT_EQ(read, 65536U);
+        c.change(writer);
+      }
+    });
+    ::close(writer);
+    ASSERT_FALSE(hashed);
+    EXPECT_EQ(hashed.error().code, c.code);
   }
 }
 
