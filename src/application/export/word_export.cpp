@@ -114,6 +114,29 @@ std::string hyperlink_target(std::string_view destination) {
   return out;
 }
 
+// Word and LibreOffice act on a hyperlink when the reader clicks it, so only web and mail
+// addresses become one: the destination must begin with one of these schemes (compared without
+// case, nothing before it). Any other link, a "javascript:" or a relative file name among them,
+// stays plain text.
+bool is_hyperlink_destination(std::string_view destination) {
+  for (std::string_view scheme : {std::string_view("http:"), std::string_view("https:"),
+                                  std::string_view("mailto:")}) {
+    if (destination.size() < scheme.size()) continue;
+    bool same = true;
+    for (std::size_t i = 0; i < scheme.size() && same; ++i) {
+      const char c = destination[i];
+      same = (c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) == scheme[i];
+    }
+    if (same) return true;
+  }
+  return false;
+}
+
+// The destination a run links to as a hyperlink, if any.
+const std::string* hyperlink_of(const WordRun& run) {
+  return run.link && is_hyperlink_destination(*run.link) ? &*run.link : nullptr;
+}
+
 std::string attribute(std::string_view name, std::string_view value) {
   return " " + std::string(name) + "=\"" + std::string(value) + "\"";
 }
@@ -165,7 +188,8 @@ std::string run_properties(const WordRun& run, const WordParagraphKind& kind) {
   if (bold) out += "<w:b/><w:bCs/>";
   if (run.emphasis > 0) out += "<w:i/><w:iCs/>";
   if (run.strikethrough > 0) out += "<w:strike/>";
-  if (run.link) out += "<w:color" + attribute("w:val", kLinkColour) + "/>";
+  const bool hyperlink = hyperlink_of(run) != nullptr;
+  if (hyperlink) out += "<w:color" + attribute("w:val", kLinkColour) + "/>";
   std::optional<unsigned> size;
   if (code) size = 20;
   if (heading) size = heading_size(kind.level);
@@ -173,7 +197,7 @@ std::string run_properties(const WordRun& run, const WordParagraphKind& kind) {
     const auto value = std::to_string(*size);
     out += "<w:sz" + attribute("w:val", value) + "/><w:szCs" + attribute("w:val", value) + "/>";
   }
-  if (run.link) out += "<w:u" + attribute("w:val", "single") + "/>";
+  if (hyperlink) out += "<w:u" + attribute("w:val", "single") + "/>";
   if (code) {
     out += "<w:shd" + attribute("w:val", "clear") + attribute("w:color", "auto") +
            attribute("w:fill", kCodeShading) + "/>";
@@ -223,6 +247,7 @@ std::string paragraph_xml(const std::vector<WordRun>& runs, const WordParagraphK
   std::size_t pending_breaks = 0;
   for (const auto& run : runs) {
     const std::string properties = run_properties(run, kind);
+    const std::string* hyperlink = hyperlink_of(run);
     std::string_view text = run.text;
     std::size_t start = 0;
     while (start <= text.size()) {
@@ -232,9 +257,9 @@ std::string paragraph_xml(const std::vector<WordRun>& runs, const WordParagraphK
         std::string word_run = "<w:r>" + properties;
         for (; pending_breaks > 0; --pending_breaks) word_run += "<w:br/>";
         word_run += run_text(piece) + "</w:r>";
-        if (run.link && !run.link->empty()) {
+        if (hyperlink != nullptr) {
           out += "<w:hyperlink" +
-                 attribute("r:id", "rIdLink" + std::to_string(links.number(*run.link))) +
+                 attribute("r:id", "rIdLink" + std::to_string(links.number(*hyperlink))) +
                  attribute("w:history", "1") + ">" + word_run + "</w:hyperlink>";
         } else {
           out += word_run;

@@ -57,8 +57,10 @@ struct WordBlock {
 // The blocks the Markdown walk produces, in document order.
 std::vector<WordBlock> markdown_word_blocks(std::string_view markdown);
 
-// The Word XML of one paragraph (<w:p>) or one table (<w:tbl>). Hyperlink targets are registered
-// in `links` (one relationship per distinct target, "rIdLink" followed by its 1-based number).
+// The Word XML of one paragraph (<w:p>) or one table (<w:tbl>). Only links to http, https and
+// mailto addresses become hyperlinks; other links keep their text as plain text. Hyperlink targets
+// are registered in `links` (one relationship per distinct target, "rIdLink" followed by its
+// 1-based number).
 std::string to_docx_paragraph(const WordParagraph& paragraph, std::vector<std::string>& links);
 std::string to_docx_table(const WordTable& table, std::vector<std::string>& links);
 

@@ -270,6 +270,63 @@ TEST(RenderDocxTest, HyperlinkTargetsAreValidUris) {
       << relationships;
 }
 
+TEST(WordParagraphTest, OnlyWebAndMailLinksBecomeHyperlinks) {
+  struct Case {
+    std::string destination;
+    bool hyperlink;
+  };
+  const std::vector<Case> cases{
+      {"http://x.test/a", true},
+      {"https://x.test/a", true},
+      {"mailto:me@x.test", true},
+      {"HTTPS://X.TEST/a", true},
+      {"MailTo:me@x.test", true},
+      {"hTtP:x", true},
+      {"javascript:alert(1)", false},
+      {"JavaScript:alert(1)", false},
+      {" javascript:alert(1)", false},
+      {" https://x.test/a", false},  // nothing may come before the scheme
+      {"\thttps://x.test/a", false},
+      {"ht\ttps://x.test/a", false},
+      {"data:text/html,alert(1)", false},
+      {"file:///etc/passwd", false},
+      {"vbscript:msgbox(1)", false},
+      {"foo.md", false},
+      {"./notes/a.md", false},
+      {"//x.test/a", false},
+      {"#section", false},
+      {"https", false},
+      {"ftp://x.test", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.destination);
+    WordParagraph paragraph;
+    paragraph.runs = {WordRun{.text = "the text", .link = c.destination}};
+    std::vector<std::string> links;
+    const std::string xml = to_docx_paragraph(paragraph, links);
+    EXPECT_EQ(xml.find("<w:hyperlink") != std::string::npos, c.hyperlink) << xml;
+    EXPECT_EQ(links, c.hyperlink ? std::vector<std::string>{c.destination} : std::vector<std::string>{});
+    if (c.hyperlink) continue;
+    // The text stays, styled as plain text.
+    EXPECT_NE(xml.find(R"(</w:pPr><w:r><w:t xml:space="preserve">the text</w:t></w:r></w:p>)"), std::string::npos)
+        << xml;
+  }
+}
+
+TEST(RenderDocxTest, OtherLinksGiveNoRelationship) {
+  auto bytes = render_docx("[run](javascript:alert(1)) [notes](foo.md) [site](HTTPS://x.test) [in](< javascript:x>)\n");
+  ASSERT_TRUE(bytes) << bytes.error().debug_string();
+  const auto package = unzip(*bytes);
+  const auto& relationships = package.parts.at("word/_rels/document.xml.rels");
+  EXPECT_NE(relationships.find(R"(Target="HTTPS://x.test" TargetMode="External")"), std::string::npos)
+      << relationships;
+  EXPECT_EQ(relationships.find("javascript"), std::string::npos) << relationships;
+  EXPECT_EQ(relationships.find("foo.md"), std::string::npos) << relationships;
+  const auto& document = package.parts.at("word/document.xml");
+  EXPECT_NE(document.find(R"(<w:r><w:t xml:space="preserve">notes</w:t></w:r>)"), std::string::npos) << document;
+}
+
 TEST(WordTableTest, RowsWithoutCellsAndTablesWithoutRowsAreDropped) {
   WordTable table;
   table.rows.push_back({{WordRun{.text = "a"}}, {}});
