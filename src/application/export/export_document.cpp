@@ -25,6 +25,34 @@ constexpr std::string_view kEmDashSeparator = " \u2014 ";
 constexpr std::string_view kMiddleDotSeparator = " \u00B7 ";
 // A fence must be longer than any backtick run of the body and never shorter than this.
 constexpr std::size_t kMinimumFence = 4;
+// The shortest fence CommonMark knows; a JSON block's tilde fence is never shorter.
+constexpr std::size_t kMinimumJsonFence = 3;
+
+std::size_t longest_run_of(std::string_view text, char c) {
+  std::size_t longest = 0;
+  std::size_t current = 0;
+  for (char byte : text) {
+    current = byte == c ? current + 1 : 0;
+    longest = std::max(longest, current);
+  }
+  return longest;
+}
+
+// The JSON of a tool call, tool result or unknown piece in a fenced block of its own, so that
+// every Markdown reader keeps it verbatim, line by line (as plain text a reader would join its
+// lines and eat its backslashes). Tildes, not backticks, so that it never sets off the fence a
+// body with three backticks gets; the fence is longer than any run of tildes inside.
+std::string fenced_json(std::string_view json) {
+  const std::string fence(std::max(kMinimumJsonFence, longest_run_of(json, '~') + 1), '~');
+  std::string out;
+  out.reserve(json.size() + 2 * fence.size() + 8);
+  out += fence;
+  out += "json\n";
+  out += json;
+  out += '\n';
+  out += fence;
+  return out;
+}
 
 bool has_field(std::span<const ExportField> fields, ExportField field) {
   return std::find(fields.begin(), fields.end(), field) != fields.end();
@@ -104,15 +132,15 @@ std::optional<std::string> render_part(const ContentPart& part, MessageRole role
           return "Attachment: " + value.attachment_id.as_str();
         } else if constexpr (std::is_same_v<T, content::ToolCall>) {
           if (!has_field(fields, ExportField::ToolCall)) return std::nullopt;
-          return "Tool call: " + value.name + "\n" + pretty_json(value.arguments);
+          return "Tool call: " + value.name + "\n" + fenced_json(pretty_json(value.arguments));
         } else if constexpr (std::is_same_v<T, content::ToolResult>) {
           if (!has_field(fields, ExportField::ToolResult)) return std::nullopt;
-          return "Tool result\n" + pretty_json(value.result);
+          return "Tool result\n" + fenced_json(pretty_json(value.result));
         } else {
           static_assert(std::is_same_v<T, content::Unknown>);
           if (!has_field(fields, ExportField::Unknown)) return std::nullopt;
           return "Unrecognized content (" + value.source_type.value_or("unknown") + ")\n" +
-                 pretty_json(value.value);
+                 fenced_json(pretty_json(value.value));
         }
       },
       part.value);
@@ -221,15 +249,7 @@ domain::contracts::Result<std::vector<ExportEntry>> select_entries(
   return std::unexpected(export_message_not_found());
 }
 
-std::size_t longest_backtick_run(std::string_view text) {
-  std::size_t longest = 0;
-  std::size_t current = 0;
-  for (char c : text) {
-    current = c == '`' ? current + 1 : 0;
-    longest = std::max(longest, current);
-  }
-  return longest;
-}
+std::size_t longest_backtick_run(std::string_view text) { return longest_run_of(text, '`'); }
 
 void push_body(std::vector<std::string>& lines, std::string_view text) {
   if (text.find("```") == std::string_view::npos) {

@@ -41,7 +41,8 @@ std::vector<ExportEntry> export_entries_from_messages_with_fields(
     std::span<const domain::contracts::Message> messages, std::span<const ExportField> fields);
 
 // The admitted texts of one message (content parts, then evidence lines), joined by two line
-// feeds; empty when nothing is admitted.
+// feeds; empty when nothing is admitted. The JSON of a tool call, tool result or unknown part
+// stands in a tilde-fenced "json" block of its own.
 std::string export_message_body(const domain::contracts::Message& message,
                                 std::span<const ExportField> fields);
 

@@ -199,9 +199,10 @@ TEST(ExportEntriesTest, EachPartIsAdmittedByItsOwnField) {
   const std::vector<Case> cases = {
       {{ExportField::User}, ""},
       {{ExportField::Assistant}, "Answer\n\nAttachment: f1"},
-      {{ExportField::ToolCall}, "Tool call: Bash\n{\n  \"command\": \"ls\"\n}"},
-      {{ExportField::ToolResult}, "Tool result\n\"out\""},
-      {{ExportField::Unknown}, "Unrecognized content (unknown)\n7\n\nUnrecognized content (thinking)\nnull"},
+      {{ExportField::ToolCall}, "Tool call: Bash\n~~~json\n{\n  \"command\": \"ls\"\n}\n~~~"},
+      {{ExportField::ToolResult}, "Tool result\n~~~json\n\"out\"\n~~~"},
+      {{ExportField::Unknown},
+       "Unrecognized content (unknown)\n~~~json\n7\n~~~\n\nUnrecognized content (thinking)\n~~~json\nnull\n~~~"},
       {{ExportField::Evidence},
        "Evidence: {\"type\":\"jsonl_line\",\"line\":4} \u00B7 sha256:ab"},
   };

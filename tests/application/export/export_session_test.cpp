@@ -120,7 +120,7 @@ TEST_F(ExportSessionTest, AnyOtherFieldParsesTheSourceAndUsesTheParsedHeader) {
   ASSERT_TRUE(document) << document.error().debug_string();
   EXPECT_EQ(document->data_source, ExportDataSource::OnDemand);
   EXPECT_EQ(document->session_id, parsed.session.session_id);
-  EXPECT_NE(document->markdown.find("Tool call: Bash\n{\n  \"command\": \"ls\"\n}"), std::string::npos);
+  EXPECT_NE(document->markdown.find("Tool call: Bash\n~~~json\n{\n  \"command\": \"ls\"\n}\n~~~"), std::string::npos);
   EXPECT_NE(document->markdown.find("Evidence: {\"type\":\"jsonl_line\""), std::string::npos);
   if (parsed.session.title) {
     EXPECT_EQ(document->markdown.rfind("# " + *parsed.session.title + "\n", 0), 0u);

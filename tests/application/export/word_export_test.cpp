@@ -4,9 +4,12 @@
 #include <zip.h>
 
 #include <map>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "application/export/export_document.hpp"
 
 namespace vellumry::application {
 namespace {
@@ -409,6 +412,82 @@ TEST(RenderDocxTest, HostileTextStaysReadableXml) {
   EXPECT_NE(document.find("controls \uFFFD\uFFFD[31m"), std::string::npos);
   EXPECT_NE(document.find("nul \uFFFD here, U+FFFF \uFFFD,"), std::string::npos);
   EXPECT_NE(document.find("&lt;/w:t&gt;&lt;/w:r&gt;]]&gt;\uFFFD"), std::string::npos);
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  for (std::size_t feed; (feed = text.find('\n', start)) != std::string::npos; start = feed + 1) {
+    lines.push_back(text.substr(start, feed - start));
+  }
+  lines.push_back(text.substr(start));
+  return lines;
+}
+
+std::string xml_text(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&apos;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+// A tool call's JSON reaches the reader as it is: byte for byte inside the Markdown fence, and
+// one Word run per line, with its indentation, quotes and backslashes, in the code style.
+TEST(RenderDocxTest, ToolCallJsonStaysVerbatimInMarkdownAndWord) {
+  namespace contracts = domain::contracts;
+  const auto arguments = nlohmann::json::parse(
+      R"({"command":"printf '<?xml encoding=\"utf-8\"?>' \\n > a.xml\n","nested":{"list":[1,{"fence":"~~~~"}]}})");
+  contracts::Message message;
+  message.message_id = contracts::MessageId("m1");
+  message.role = contracts::MessageRole::Assistant;
+  message.content = {{contracts::content::ToolCall{"t1", "Bash", contracts::JsonValue(arguments)}}};
+  const std::string json = pretty_json(contracts::JsonValue(arguments));
+  ASSERT_NE(json.find(R"(encoding=\"utf-8\"?>' \\n > a.xml\n")"), std::string::npos) << json;
+  ASSERT_NE(json.find("\n    \"list\": [\n      1,"), std::string::npos) << json;
+
+  const std::string body = export_message_body(message, std::vector{ExportField::ToolCall});
+  // The JSON holds a run of four tildes, so the fence has five.
+  EXPECT_EQ(body, "Tool call: Bash\n~~~~~json\n" + json + "\n~~~~~");
+
+  contracts::Session session;
+  session.session_id = contracts::SessionId("session:s1");
+  session.source_product = contracts::SourceProduct::claude_code();
+  const std::vector<ExportEntry> entries{ExportEntry{.message_id = message.message_id,
+                                                     .body = body,
+                                                     .role = contracts::MessageRole::Assistant}};
+  const std::string markdown =
+      build_document(session, entries, ExportScope::FullConversation, ExportDataSource::OnDemand).markdown;
+  const auto open = markdown.find("\n~~~~~json\n");
+  ASSERT_NE(open, std::string::npos) << markdown;
+  const auto inside = open + std::string("\n~~~~~json\n").size();
+  const auto close = markdown.find("\n~~~~~\n", inside);
+  ASSERT_NE(close, std::string::npos) << markdown;
+  EXPECT_EQ(markdown.substr(inside, close - inside), json);
+
+  auto bytes = render_docx(markdown);
+  ASSERT_TRUE(bytes) << bytes.error().debug_string();
+  const auto package = unzip(*bytes);
+  const auto& document = package.parts.at("word/document.xml");
+  const std::string code_run =
+      R"(<w:r><w:rPr><w:rFonts w:ascii="Consolas" w:hAnsi="Consolas" w:eastAsia="Microsoft YaHei"/>)"
+      R"(<w:sz w:val="20"/><w:szCs w:val="20"/><w:shd w:val="clear" w:color="auto" w:fill="F2F2F2"/></w:rPr>)";
+  std::string runs;
+  bool first = true;
+  for (const auto& line : lines_of(json)) {
+    runs += code_run + (first ? "" : "<w:br/>") + R"(<w:t xml:space="preserve">)" + xml_text(line) + "</w:t></w:r>";
+    first = false;
+  }
+  // The whole code paragraph is these runs and nothing else.
+  EXPECT_NE(document.find("</w:pPr>" + runs + "</w:p>"), std::string::npos) << document;
+  EXPECT_NE(document.find(R"(<w:t xml:space="preserve">Tool call: Bash</w:t>)"), std::string::npos);
 }
 
 TEST(RenderDocxTest, ManyRendersMayRunAtOnce) {
