@@ -29,6 +29,7 @@ BatchExportServices BatchExportServices::standard() {
   };
   services.render_docx = [](std::string_view markdown) { return application::render_docx(markdown); };
   services.start_thread = start_detached_thread;
+  services.file_calls = BatchFileCalls::standard();
   return services;
 }
 
@@ -38,6 +39,10 @@ std::shared_ptr<BatchExportManager> BatchExportManager::create(BatchExportServic
   if (!services.export_session) services.export_session = std::move(standard.export_session);
   if (!services.render_docx) services.render_docx = std::move(standard.render_docx);
   if (!services.start_thread) services.start_thread = std::move(standard.start_thread);
+  BatchFileCalls& calls = services.file_calls;
+  if (!calls.random_name_part) calls.random_name_part = std::move(standard.file_calls.random_name_part);
+  if (!calls.write) calls.write = std::move(standard.file_calls.write);
+  if (!calls.close) calls.close = std::move(standard.file_calls.close);
   return std::shared_ptr<BatchExportManager>(new BatchExportManager(std::move(services)));
 }
 

@@ -22,6 +22,8 @@
 #include <system_error>
 #include <vector>
 
+#include <sys/types.h>
+
 #include "application/export/export.hpp"
 #include "application/repository/search_repository.hpp"
 #include "application/repository/session_repository.hpp"
@@ -116,9 +118,20 @@ std::expected<BatchExportRequest, std::string> batch_export_request_from_json(co
 std::expected<BatchExportFilter, std::string> batch_export_filter_from_json_text(std::string_view text);
 std::expected<BatchExportFilter, std::string> batch_export_filter_from_json(const contracts::JsonValue& value);
 
-// What the worker calls to build and render one file; replaceable so that tests can stand in
-// for the exporter (a failing session, a cancel while one is being exported) or refuse the
-// thread.
+// The system calls that write one batch file, replaceable so that tests can fail any of them with
+// the error number they choose (a test run as root cannot be refused by permissions) or choose the
+// random part of a temporary file's name.
+struct BatchFileCalls {
+  std::function<std::string()> random_name_part;  // a fresh part for each temporary name
+  std::function<ssize_t(int fd, const void* data, std::size_t size)> write;  // as ::write
+  std::function<int(int fd)> close;                                          // as ::close
+  // Random bytes from the kernel and the system's own calls.
+  static BatchFileCalls standard();
+};
+
+// What the worker calls to build, render and write one file; replaceable so that tests can stand
+// in for the exporter (a failing session, a cancel while one is being exported), refuse the
+// thread or fail a write.
 struct BatchExportServices {
   std::function<contracts::Result<ExportDocument>(repository::SessionRepository&,
                                                   repository::SearchRepository&,
@@ -126,8 +139,9 @@ struct BatchExportServices {
       export_session;
   std::function<contracts::Result<std::vector<std::uint8_t>>(std::string_view markdown)> render_docx;
   ThreadStarter start_thread;
+  BatchFileCalls file_calls;
 
-  // The real exporters and a detached thread.
+  // The real exporters, a detached thread and the system's file calls.
   static BatchExportServices standard();
 };
 

@@ -5,10 +5,15 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <expected>
 
 namespace vellumry::application {
 
@@ -132,14 +137,52 @@ std::string name_or(const fs::path& path, std::string_view fallback) {
 
 std::error_code last_error() { return std::error_code(errno, std::system_category()); }
 
-// Writes all of `content` to a new file `temporary` (truncating one there). A symbolic link in
-// its place is refused rather than followed, so nothing outside the folder can be written.
-std::error_code write_file(const fs::path& temporary, std::span<const std::uint8_t> content) {
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) return last_error();
+// Creating a temporary file gives up after this many names that were all taken.
+constexpr int kTemporaryNameAttempts = 8;
+constexpr std::size_t kRandomNameBytes = 8;
+
+std::string random_hex_part() {
+  unsigned char bytes[kRandomNameBytes] = {};
+  if (::getrandom(bytes, sizeof bytes, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bytes)) {
+    // The kernel's pool is not ready (early boot): the clock and a counter still give a name that
+    // is unlikely to be taken, and the exclusive creation refuses one that is.
+    static std::atomic<std::uint64_t> counter{0};
+    const std::uint64_t value =
+        static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+        (counter.fetch_add(1, std::memory_order_relaxed) << 48);
+    std::memcpy(bytes, &value, sizeof bytes);
+  }
+  constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char byte : bytes) {
+    out.push_back(kHex[byte >> 4]);
+    out.push_back(kHex[byte & 0xF]);
+  }
+  return out;
+}
+
+// Creates a new file for the content beside `target`: a fresh name each time, created
+// exclusively and never through a symbolic link, so that nothing already there (a link, a hard
+// link to a file elsewhere, another process's file) is ever opened, truncated or removed.
+// Answers the open descriptor, or the error when no name could be created.
+std::expected<int, std::error_code> create_temporary(const fs::path& target, const BatchFileCalls& calls,
+                                                     fs::path& temporary) {
+  std::error_code error;
+  for (int attempt = 0; attempt < kTemporaryNameAttempts; ++attempt) {
+    temporary = temporary_path_for(target, static_cast<std::uint64_t>(::getpid()), calls.random_name_part());
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) return fd;
+    error = last_error();
+    if (error.value() != EEXIST) break;
+  }
+  return std::unexpected(error);
+}
+
+// Writes all of `content` to `fd` and closes it, whatever happens.
+std::error_code write_and_close(int fd, std::span<const std::uint8_t> content, const BatchFileCalls& calls) {
   std::size_t written = 0;
   while (written < content.size()) {
-    const ssize_t n = ::write(fd, content.data() + written, content.size() - written);
+    const ssize_t n = calls.write(fd, content.data() + written, content.size() - written);
     if (n < 0) {
       if (errno == EINTR) continue;
       const std::error_code error = last_error();
@@ -148,7 +191,8 @@ std::error_code write_file(const fs::path& temporary, std::span<const std::uint8
     }
     written += static_cast<std::size_t>(n);
   }
-  if (::close(fd) != 0 && errno != EINTR) return last_error();
+  // Linux releases the descriptor even when close reports EINTR.
+  if (calls.close(fd) != 0 && errno != EINTR) return last_error();
   return {};
 }
 
@@ -216,7 +260,8 @@ bool path_entry_exists(const fs::path& path) {
   return ::lstat(path.c_str(), &status) == 0;
 }
 
-std::optional<fs::path> first_free_numbered_name(const fs::path& target) {
+std::optional<fs::path> first_free_numbered_name(const fs::path& target,
+                                                 const std::function<bool(const fs::path&)>& taken) {
   const std::string name = name_or(target, "");
   std::string stem = "export";
   std::string extension;
@@ -234,14 +279,27 @@ std::optional<fs::path> first_free_numbered_name(const fs::path& target) {
     std::string candidate = stem + " (" + std::to_string(n) + ")";
     if (!extension.empty()) candidate += "." + extension;
     fs::path path = folder / candidate;
-    if (!path_entry_exists(path)) return path;
+    if (!taken(path)) return path;
   }
   return std::nullopt;
 }
 
-fs::path temporary_path_for(const fs::path& target, std::uint64_t process_id) {
-  return target.parent_path() /
-         ("." + name_or(target, "export") + ".part-" + std::to_string(process_id));
+std::optional<fs::path> BatchNames::unique(const fs::path& named) const {
+  if (!given(named)) return named;
+  return first_free_numbered_name(named, [this](const fs::path& path) { return given(path); });
+}
+
+fs::path temporary_path_for(const fs::path& target, std::uint64_t process_id, std::string_view random_part) {
+  return target.parent_path() / ("." + name_or(target, "export") + ".part-" + std::to_string(process_id) +
+                                 "-" + std::string(random_part));
+}
+
+BatchFileCalls BatchFileCalls::standard() {
+  BatchFileCalls calls;
+  calls.random_name_part = random_hex_part;
+  calls.write = [](int fd, const void* data, std::size_t size) { return ::write(fd, data, size); };
+  calls.close = [](int fd) { return ::close(fd); };
+  return calls;
 }
 
 contracts::StructuredError io_error(std::string_view code, std::error_code error) {
@@ -258,9 +316,12 @@ contracts::StructuredError io_error(std::string_view code, std::error_code error
 
 contracts::Result<CommitResult> write_through_temporary(const fs::path& target,
                                                         std::span<const std::uint8_t> content,
-                                                        bool replace_existing) {
-  const fs::path temporary = temporary_path_for(target, static_cast<std::uint64_t>(::getpid()));
-  if (auto error = write_file(temporary, content)) {
+                                                        bool replace_existing, const BatchFileCalls& calls) {
+  fs::path temporary;
+  auto fd = create_temporary(target, calls, temporary);
+  // Nothing was created, so nothing is removed: what has the name is not this export's.
+  if (!fd) return std::unexpected(io_error("application.batch_export_write_failed", fd.error()));
+  if (auto error = write_and_close(*fd, content, calls)) {
     ::unlink(temporary.c_str());
     return std::unexpected(io_error("application.batch_export_write_failed", error));
   }

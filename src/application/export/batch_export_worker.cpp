@@ -187,6 +187,7 @@ void run_batch_export(WorkerInput input) {
     task.started_at = contracts::now_millis();
   });
 
+  BatchNames names;
   for (const auto& session : input.sessions) {
     if (cancelled(input)) {
       manager.finish_cancelled(input.task_id);
@@ -204,14 +205,21 @@ void run_batch_export(WorkerInput input) {
       Outcome done;
       done.data_source = document->data_source;
       const fs::path named = input.output_path / export_file_name(session.title, filter.scope, filter.format);
-      fs::path target = named;
+      // A name an earlier session of this batch was given goes to the next numbered one; the
+      // policy is about files that were in the folder before.
+      const auto unique = names.unique(named);
+      if (!unique) return Outcome::failed(name_exhausted());
+      const fs::path batch_name = *unique;
+      const auto taken = [&](const fs::path& path) { return names.given(path) || path_entry_exists(path); };
+      fs::path target = batch_name;
       if (path_entry_exists(target)) {
         if (policy == ExportConflictPolicy::Skip) {
+          names.give(batch_name);
           done.kind = OutcomeKind::Skipped;
           return done;
         }
         if (policy == ExportConflictPolicy::KeepBoth) {
-          auto numbered = first_free_numbered_name(named);
+          auto numbered = first_free_numbered_name(named, taken);
           if (!numbered) return Outcome::failed(name_exhausted());
           target = std::move(*numbered);
         }
@@ -233,18 +241,21 @@ void run_batch_export(WorkerInput input) {
 
       const bool replace = policy == ExportConflictPolicy::Overwrite;
       for (int attempt = 1;; ++attempt) {
-        auto committed = write_through_temporary(target, content, replace);
+        auto committed = write_through_temporary(target, content, replace, services.file_calls);
         if (!committed) return Outcome::failed(std::move(committed.error()));
         if (*committed == CommitResult::Written) break;
         // The name was taken after it was found free: the policy decides again.
         if (policy == ExportConflictPolicy::Skip) {
+          names.give(batch_name);
           done.kind = OutcomeKind::Skipped;
           return done;
         }
-        auto numbered = attempt < kKeepBothAttempts ? first_free_numbered_name(named) : std::nullopt;
+        auto numbered = attempt < kKeepBothAttempts ? first_free_numbered_name(named, taken) : std::nullopt;
         if (!numbered) return Outcome::failed(name_exhausted());
         target = std::move(*numbered);
       }
+      names.give(batch_name);
+      names.give(target);
       done.kind = OutcomeKind::Written;
       done.size = content.size();
       return done;

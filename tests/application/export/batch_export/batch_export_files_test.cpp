@@ -1,6 +1,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+
 #include "application/export/batch_export_files.hpp"
 #include "batch_export_fixture.hpp"
 
@@ -59,11 +62,22 @@ TEST(ExportFileNameTest, LongTitlesAreCutByCharactersAndStayWithinTheNameLimit) 
   for (int i = 0; i < 100; ++i) cjk += "\u4e2d";
   const std::string name = export_file_name(cjk, ExportScope::PersonalOnly, BatchExportFormat::Word);
   EXPECT_EQ(name.size(), 198u + std::string("-personal.docx").size());
-  EXPECT_LE(temporary_path_for(name + " (10000)", 4194304).filename().string().size(), 255u);
+  const std::string random = BatchFileCalls::standard().random_name_part();
+  EXPECT_LE(temporary_path_for(name + " (10000)", 4194304, random).filename().string().size(), 255u);
 }
 
-TEST(BatchExportFilesTest, TemporaryNameIsHiddenBesideTheTarget) {
-  EXPECT_EQ(temporary_path_for("/out/x.md", 4242), fs::path("/out/.x.md.part-4242"));
+TEST(BatchExportFilesTest, TemporaryNameIsHiddenBesideTheTargetWithAFreshRandomPart) {
+  EXPECT_EQ(temporary_path_for("/out/x.md", 4242, "0123456789abcdef"),
+            fs::path("/out/.x.md.part-4242-0123456789abcdef"));
+  const auto calls = BatchFileCalls::standard();
+  std::set<std::string> parts;
+  for (int i = 0; i < 16; ++i) {
+    const std::string part = calls.random_name_part();
+    EXPECT_EQ(part.size(), 16u);
+    EXPECT_EQ(part.find_first_not_of("0123456789abcdef"), std::string::npos) << part;
+    parts.insert(part);
+  }
+  EXPECT_EQ(parts.size(), 16u);
 }
 
 TEST(BatchExportFilesTest, KeepBothTakesTheFirstFreeNumber) {
@@ -79,13 +93,47 @@ TEST(BatchExportFilesTest, KeepBothTakesTheFirstFreeNumber) {
   EXPECT_EQ(first_free_numbered_name(dir.path() / "y.md"), std::nullopt);
 }
 
-TEST(BatchExportFilesTest, WritesReplaceOnlyWhenAskedAndFailuresLeaveNoTemporaryFile) {
+TEST(BatchExportFilesTest, ANameGivenInTheBatchGoesToTheNextNumberedOne) {
+  BatchNames names;
+  const fs::path named = "/out/conversation.md";
+  EXPECT_EQ(names.unique(named), named);  // the folder itself plays no part
+  names.give(named);
+  EXPECT_EQ(names.unique(named), fs::path("/out/conversation (2).md"));
+  names.give("/out/conversation (2).md");
+  names.give("/out/conversation (4).md");
+  EXPECT_EQ(names.unique(named), fs::path("/out/conversation (3).md"));
+  EXPECT_EQ(names.unique("/out/other.md"), fs::path("/out/other.md"));
+  for (int n = 2; n <= 10000; ++n) names.give("/out/conversation (" + std::to_string(n) + ").md");
+  EXPECT_EQ(names.unique(named), std::nullopt);
+}
+
+// File calls whose temporary names take the given random parts in turn (the last one repeats).
+BatchFileCalls calls_naming(std::vector<std::string> parts) {
+  BatchFileCalls calls = BatchFileCalls::standard();
+  auto next = std::make_shared<std::size_t>(0);
+  calls.random_name_part = [parts = std::move(parts), next] {
+    const std::string part = parts.at(std::min(*next, parts.size() - 1));
+    ++*next;
+    return part;
+  };
+  return calls;
+}
+
+fs::path temporary_named(const fs::path& target, std::string_view part) {
+  return temporary_path_for(target, static_cast<std::uint64_t>(::getpid()), part);
+}
+
+TEST(BatchExportFilesTest, WritesReplaceOnlyWhenAsked) {
   TempDir dir;
   const std::vector<std::uint8_t> content{'n', 'e', 'w'};
   const fs::path target = dir.path() / "x.md";
 
   ASSERT_EQ(write_through_temporary(target, content, false), CommitResult::Written);
   EXPECT_EQ(read_file(target), "new");
+  // Readable by the user alone: a conversation is private.
+  struct stat status;
+  ASSERT_EQ(::stat(target.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0600u);
 
   write_file(target, "old");
   EXPECT_EQ(write_through_temporary(target, content, false), CommitResult::TargetAppeared);
@@ -93,38 +141,95 @@ TEST(BatchExportFilesTest, WritesReplaceOnlyWhenAskedAndFailuresLeaveNoTemporary
   ASSERT_EQ(write_through_temporary(target, content, true), CommitResult::Written);
   EXPECT_EQ(read_file(target), "new");
   EXPECT_EQ(folder_names(dir.path()), (std::set<std::string>{"x.md"}));
-
-  // A folder where the temporary file goes: the write fails.
-  const fs::path blocked = dir.path() / "w.md";
-  fs::create_directory(temporary_path_for(blocked, static_cast<std::uint64_t>(::getpid())));
-  auto write_failed = write_through_temporary(blocked, content, false);
-  ASSERT_FALSE(write_failed);
-  EXPECT_EQ(write_failed.error().code, "application.batch_export_write_failed");
-  EXPECT_EQ(write_failed.error().category, contracts::ErrorCategory::Io);
-  EXPECT_TRUE(write_failed.error().retryable);
-  EXPECT_EQ(write_failed.error().details.dump(), R"j({"io_reason":"Is a directory (os error 21)"})j");
-
-  // A folder at the target cannot be replaced by a file: the rename fails, the temporary goes.
-  const fs::path folder_target = dir.path() / "d.md";
-  fs::create_directory(folder_target);
-  auto commit_failed = write_through_temporary(folder_target, content, true);
-  ASSERT_FALSE(commit_failed);
-  EXPECT_EQ(commit_failed.error().code, "application.batch_export_commit_failed");
-  EXPECT_EQ(commit_failed.error().message, "The batch export file could not be written");
-  EXPECT_FALSE(path_entry_exists(temporary_path_for(folder_target, static_cast<std::uint64_t>(::getpid()))));
 }
 
-TEST(BatchExportFilesTest, ALinkAtTheTemporaryNameIsNotFollowed) {
+// Whatever already has a temporary file's name (a link out of the folder, a hard link to a file
+// elsewhere, a folder) is never opened, truncated or removed: the write takes a fresh name.
+TEST(BatchExportFilesTest, TheTemporaryFileIsAlwaysANewFile) {
   TempDir dir;
   const fs::path outside = dir.path() / "outside.txt";
   write_file(outside, "keep");
   fs::create_directory(dir.path() / "out");
   const fs::path target = dir.path() / "out" / "x.md";
-  fs::create_symlink(outside, temporary_path_for(target, static_cast<std::uint64_t>(::getpid())));
-  auto written = write_through_temporary(target, std::vector<std::uint8_t>{'x'}, false);
-  ASSERT_FALSE(written);
-  EXPECT_EQ(written.error().code, "application.batch_export_write_failed");
+  fs::create_symlink(outside, temporary_named(target, "a"));
+  fs::create_hard_link(outside, temporary_named(target, "b"));
+  fs::create_directory(temporary_named(target, "c"));
+
+  const auto calls = calls_naming({"a", "b", "c", "d"});
+  ASSERT_EQ(write_through_temporary(target, std::vector<std::uint8_t>{'x'}, false, calls), CommitResult::Written);
+  EXPECT_EQ(read_file(target), "x");
   EXPECT_EQ(read_file(outside), "keep");
+  EXPECT_EQ(fs::hard_link_count(outside), 2u);
+  const std::set<std::string> planted{".x.md.part-" + std::to_string(::getpid()) + "-a",
+                                      ".x.md.part-" + std::to_string(::getpid()) + "-b",
+                                      ".x.md.part-" + std::to_string(::getpid()) + "-c"};
+  std::set<std::string> expected = planted;
+  expected.insert("x.md");
+  EXPECT_EQ(folder_names(dir.path() / "out"), expected);
+
+  // Every name taken: the write fails and leaves what it found.
+  fs::create_symlink(outside, temporary_named(dir.path() / "out" / "y.md", "a"));
+  auto refused = write_through_temporary(dir.path() / "out" / "y.md", std::vector<std::uint8_t>{'y'}, false,
+                                    calls_naming({"a"}));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, "application.batch_export_write_failed");
+  EXPECT_EQ(refused.error().details.dump(), R"j({"io_reason":"File exists (os error 17)"})j");
+  EXPECT_TRUE(fs::is_symlink(temporary_named(dir.path() / "out" / "y.md", "a")));
+  EXPECT_EQ(read_file(outside), "keep");
+}
+
+TEST(BatchExportFilesTest, EveryFailureRemovesTheTemporaryFile) {
+  struct Case {
+    std::string name;
+    BatchFileCalls calls;
+    bool folder_at_target;
+    std::string code;
+    std::string reason;
+  };
+  BatchFileCalls disk_full = BatchFileCalls::standard();
+  disk_full.write = [](int, const void*, std::size_t) -> ssize_t {
+    errno = ENOSPC;
+    return -1;
+  };
+  // The first write takes one byte; the next fails.
+  BatchFileCalls partly_written = BatchFileCalls::standard();
+  auto writes = std::make_shared<int>(0);
+  partly_written.write = [writes](int fd, const void* data, std::size_t) -> ssize_t {
+    if ((*writes)++ == 0) return ::write(fd, data, 1);
+    errno = EIO;
+    return -1;
+  };
+  BatchFileCalls close_fails = BatchFileCalls::standard();
+  close_fails.close = [](int fd) {
+    ::close(fd);
+    errno = EIO;
+    return -1;
+  };
+  const std::vector<Case> cases{
+      {"write_fails", disk_full, false, "application.batch_export_write_failed",
+       "No space left on device (os error 28)"},
+      {"second_write_fails", partly_written, false, "application.batch_export_write_failed",
+       "Input/output error (os error 5)"},
+      {"close_fails", close_fails, false, "application.batch_export_write_failed",
+       "Input/output error (os error 5)"},
+      // A folder at the target cannot be replaced by a file: the rename fails.
+      {"rename_fails", BatchFileCalls::standard(), true, "application.batch_export_commit_failed",
+       "Is a directory (os error 21)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path target = dir.path() / "x.md";
+    if (c.folder_at_target) fs::create_directory(target);
+    auto failed = write_through_temporary(target, std::vector<std::uint8_t>{'a', 'b', 'c'}, true, c.calls);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().code, c.code);
+    EXPECT_EQ(failed.error().category, contracts::ErrorCategory::Io);
+    EXPECT_TRUE(failed.error().retryable);
+    EXPECT_EQ(failed.error().message, "The batch export file could not be written");
+    EXPECT_EQ(failed.error().details.dump(), R"({"io_reason":")" + c.reason + R"("})");
+    EXPECT_EQ(folder_names(dir.path()), c.folder_at_target ? std::set<std::string>{"x.md"} : std::set<std::string>{});
+  }
 }
 
 TEST(BatchExportFilesTest, OverwritingALinkReplacesTheLinkNotItsFile) {

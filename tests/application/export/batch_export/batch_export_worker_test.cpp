@@ -1,5 +1,8 @@
 #include <unistd.h>
 
+#include <cerrno>
+#include <map>
+
 #include "application/export/batch_export_files.hpp"
 #include "batch_export_fixture.hpp"
 
@@ -211,10 +214,13 @@ TEST_F(BatchExportTest, AFailingSessionIsRecordedAndTheBatchGoesOn) {
 
 TEST_F(BatchExportTest, EverySessionFailingStillEndsPartiallySucceeded) {
   add_session(make_session("s-broken", "Broken", "codex", 1, 500));
-  // A folder where the file's temporary name goes makes the write fail.
   add_session(make_session("s-w", "w", "codex", 1, 400));
-  fs::create_directory(temporary_path_for(output / "w.md", static_cast<std::uint64_t>(::getpid())));
-  auto manager = BatchExportManager::create(fake_services());
+  BatchExportServices services = fake_services();
+  services.file_calls.write = [](int, const void*, std::size_t) -> ssize_t {
+    errno = ENOSPC;
+    return -1;
+  };
+  auto manager = BatchExportManager::create(services);
   auto started = start(*manager, request());
   auto task = manager->get(started->task_id);
   EXPECT_EQ(task->status, BatchExportStatus::PartiallySucceeded);
@@ -222,7 +228,73 @@ TEST_F(BatchExportTest, EverySessionFailingStillEndsPartiallySucceeded) {
   ASSERT_EQ(task->errors.size(), 2u);
   EXPECT_EQ(task->errors[1].code, "application.batch_export_write_failed");
   EXPECT_EQ(task->errors[1].details.dump(),
-            R"j({"io_reason":"Is a directory (os error 21)","session_id":"s-w"})j");
+            R"j({"io_reason":"No space left on device (os error 28)","session_id":"s-w"})j");
+  EXPECT_TRUE(folder_names(output).empty());  // no temporary file is left behind
+}
+
+// Every untitled session is "conversation.md": within one batch a later one takes the next
+// numbered name, whatever the policy, and each written session leaves its own file.
+TEST_F(BatchExportTest, NamesAreUniqueWithinABatch) {
+  for (int i = 1; i <= 6; ++i) {
+    add_session(make_session("s-" + std::to_string(i), std::nullopt, "codex", 1, 1000 - i));
+  }
+  const std::set<std::string> six{"conversation.md",     "conversation (2).md", "conversation (3).md",
+                                  "conversation (4).md", "conversation (5).md", "conversation (6).md"};
+  for (auto policy : {ExportConflictPolicy::Overwrite, ExportConflictPolicy::Skip, ExportConflictPolicy::KeepBoth}) {
+    SCOPED_TRACE(std::string(to_string(policy)));
+    fs::remove_all(output);
+    fs::create_directory(output);
+    auto manager = BatchExportManager::create(fake_services());
+    auto started = start(*manager, request(policy));
+    ASSERT_TRUE(started);
+    auto task = manager->get(started->task_id);
+    EXPECT_EQ(task->status, BatchExportStatus::Succeeded);
+    EXPECT_EQ(task->succeeded, 6u);
+    EXPECT_EQ(task->skipped, 0u);
+    EXPECT_EQ(folder_names(output), six);
+    EXPECT_EQ(read_file(output / "conversation.md"), "# s-1\n");
+    EXPECT_EQ(read_file(output / "conversation (6).md"), "# s-6\n");
+  }
+}
+
+// The policy still decides about the files that were there before the batch.
+TEST_F(BatchExportTest, ThePolicyDecidesOnlyAboutFilesFromBeforeTheBatch) {
+  for (int i = 1; i <= 3; ++i) {
+    add_session(make_session("s-" + std::to_string(i), std::nullopt, "codex", 1, 1000 - i));
+  }
+  struct Case {
+    ExportConflictPolicy policy;
+    std::uint64_t succeeded, skipped;
+    std::map<std::string, std::string> files;
+  };
+  const std::vector<Case> cases{
+      {ExportConflictPolicy::Skip, 1, 2,
+       {{"conversation.md", "old"}, {"conversation (2).md", "# s-2\n"}, {"conversation (3).md", "three"}}},
+      {ExportConflictPolicy::Overwrite, 3, 0,
+       {{"conversation.md", "# s-1\n"}, {"conversation (2).md", "# s-2\n"}, {"conversation (3).md", "# s-3\n"}}},
+      {ExportConflictPolicy::KeepBoth, 3, 0,
+       {{"conversation.md", "old"},
+        {"conversation (2).md", "# s-1\n"},
+        {"conversation (3).md", "three"},
+        {"conversation (4).md", "# s-2\n"},
+        {"conversation (5).md", "# s-3\n"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(to_string(c.policy)));
+    fs::remove_all(output);
+    fs::create_directory(output);
+    write_file(output / "conversation.md", "old");
+    write_file(output / "conversation (3).md", "three");
+    auto manager = BatchExportManager::create(fake_services());
+    auto started = start(*manager, request(c.policy));
+    ASSERT_TRUE(started);
+    auto task = manager->get(started->task_id);
+    EXPECT_EQ(task->succeeded, c.succeeded);
+    EXPECT_EQ(task->skipped, c.skipped);
+    std::map<std::string, std::string> files;
+    for (const auto& name : folder_names(output)) files[name] = read_file(output / name);
+    EXPECT_EQ(files, c.files);
+  }
 }
 
 TEST_F(BatchExportTest, ACancelDuringAnExportStopsBeforeThatFileIsWritten) {
