@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstring>
 #include <expected>
+#include <fstream>
 
 namespace vellumry::application {
 
@@ -178,7 +179,26 @@ std::expected<int, std::error_code> create_temporary(const fs::path& target, con
   return std::unexpected(error);
 }
 
-// Writes all of `content` to `fd` and closes it, whatever happens.
+// The mode a finished export takes: what a newly created file of the user's gets (0666 less the
+// umask), as any program saving into a folder the user chose. The umask is read from the kernel's
+// status file because umask(2) can only read it by changing it for every thread. Unreadable, the
+// file stays private.
+mode_t finished_file_mode() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (!line.starts_with("Umask:")) continue;
+    try {
+      return static_cast<mode_t>(0666 & ~std::stoul(line.substr(6), nullptr, 8));
+    } catch (const std::exception&) {
+      break;
+    }
+  }
+  return 0600;
+}
+
+// Writes all of `content` to `fd`, gives it its finished mode and closes it, whatever happens.
+// While it is written the file is the user's alone.
 std::error_code write_and_close(int fd, std::span<const std::uint8_t> content, const BatchFileCalls& calls) {
   std::size_t written = 0;
   while (written < content.size()) {
@@ -190,6 +210,11 @@ std::error_code write_and_close(int fd, std::span<const std::uint8_t> content, c
       return error;
     }
     written += static_cast<std::size_t>(n);
+  }
+  if (::fchmod(fd, finished_file_mode()) != 0) {
+    const std::error_code error = last_error();
+    ::close(fd);
+    return error;
   }
   // Linux releases the descriptor even when close reports EINTR.
   if (calls.close(fd) != 0 && errno != EINTR) return last_error();

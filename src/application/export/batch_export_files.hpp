@@ -53,8 +53,8 @@ enum class CommitResult {
 };
 
 // Writes `content` to a new temporary file of a fresh random name (created exclusively, never
-// through a link, readable by the user alone), then renames it to `target` (replacing what is
-// there only when `replace_existing`). A failure removes the temporary file, if one was created,
+// through a link, readable by the user alone while written, then given the mode the umask gives
+// new files), then renames it to `target` (replacing what is there only when `replace_existing`). A failure removes the temporary file, if one was created,
 // and is an io_error of "application.batch_export_write_failed" or
 // "application.batch_export_commit_failed".
 contracts::Result<CommitResult> write_through_temporary(const std::filesystem::path& target,

@@ -130,10 +130,6 @@ TEST(BatchExportFilesTest, WritesReplaceOnlyWhenAsked) {
 
   ASSERT_EQ(write_through_temporary(target, content, false), CommitResult::Written);
   EXPECT_EQ(read_file(target), "new");
-  // Readable by the user alone: a conversation is private.
-  struct stat status;
-  ASSERT_EQ(::stat(target.c_str(), &status), 0);
-  EXPECT_EQ(status.st_mode & 07777, 0600u);
 
   write_file(target, "old");
   EXPECT_EQ(write_through_temporary(target, content, false), CommitResult::TargetAppeared);
@@ -141,6 +137,31 @@ TEST(BatchExportFilesTest, WritesReplaceOnlyWhenAsked) {
   ASSERT_EQ(write_through_temporary(target, content, true), CommitResult::Written);
   EXPECT_EQ(read_file(target), "new");
   EXPECT_EQ(folder_names(dir.path()), (std::set<std::string>{"x.md"}));
+}
+
+// While it is written the file is the user's alone; finished, it takes the mode the user's umask
+// gives new files, as a file saved by any other program into that folder would.
+TEST(BatchExportFilesTest, TheTemporaryIsPrivateAndTheFinishedFileFollowsTheUmask) {
+  TempDir dir;
+  const std::vector<std::uint8_t> content{'n', 'e', 'w'};
+  const fs::path target = dir.path() / "x.md";
+  BatchFileCalls calls = BatchFileCalls::standard();
+  std::vector<mode_t> modes_while_written;
+  calls.write = [&](int fd, const void* data, std::size_t size) {
+    struct stat status;
+    if (::fstat(fd, &status) == 0) modes_while_written.push_back(status.st_mode & 07777);
+    return ::write(fd, data, size);
+  };
+
+  const mode_t previous = ::umask(027);
+  const auto result = write_through_temporary(target, content, false, calls);
+  ::umask(previous);
+
+  ASSERT_EQ(result, CommitResult::Written);
+  EXPECT_EQ(modes_while_written, (std::vector<mode_t>{0600}));
+  struct stat status;
+  ASSERT_EQ(::stat(target.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0640u);
 }
 
 // Whatever already has a temporary file's name (a link out of the folder, a hard link to a file
