@@ -37,15 +37,18 @@ export function useFavorites(inputs: FavoriteInputs) {
     showFavoriteChange(sessionId, isFavorite, inFavorites);
     if (isOpen) setOpenIsFavorite(isFavorite);
     try {
-      await BackendClient.setSessionFavorite(sessionId, isFavorite);
+      try {
+        await BackendClient.setSessionFavorite(sessionId, isFavorite);
+      } catch (failure) {
+        if (isOpen) setOpenIsFavorite(previousOpenFavorite);
+        onError(failure);
+        await reloadLibrary(0).catch(onError);
+        return false;
+      }
       if (inFavorites && !isFavorite && isOpen) clearOpenSession();
-      await reloadLibrary(0);
-      return true;
-    } catch (failure) {
-      if (isOpen) setOpenIsFavorite(previousOpenFavorite);
-      onError(failure);
+      // The change is stored: a reload that fails leaves the lists behind, not the change undone.
       await reloadLibrary(0).catch(onError);
-      return false;
+      return true;
     } finally {
       favoriteInFlight.current.delete(sessionId);
       publishFavoriteUpdates();

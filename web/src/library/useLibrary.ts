@@ -60,7 +60,9 @@ export function useLibrary(inputs: LibraryInputs) {
       const until = endOfLocalDay(timeTo);
       if (until !== undefined) options.updatedUntil = until;
       if (favoritesView) options.favoriteOnly = true;
-      const answers = await Promise.all([
+      let answers;
+      try {
+        answers = await Promise.all([
           BackendClient.listSessions(offset, LIBRARY_PAGE_SIZE, options),
           BackendClient.listRecentRuns(),
           BackendClient.countSessionsByProduct(),
@@ -70,6 +72,11 @@ export function useLibrary(inputs: LibraryInputs) {
             ? Promise.resolve(null)
             : BackendClient.listSidebarRecentFilters(sidebarRecentLimit),
         ]);
+      } catch (failure) {
+        // A reload that a newer one has replaced has nothing left to say, not even its failure.
+        if (!isCurrent()) return;
+        throw failure;
+      }
       if (!isCurrent()) return;
       const [page, recentRuns, counts, directoryCounts, favorites, recents] = answers;
       setSessions(page);

@@ -57,7 +57,13 @@ export function useProcessingRuns({ reloadLibrary, refreshRuns, putRunInFront, o
     const timer = setInterval(() => {
       BackendClient.getCoreTask(current.processing_run_id)
         .then((answer) => {
-          if (!answer) return;
+          if (!answer) {
+            // The run is gone from the store: stop following it and show the runs that remain.
+            setActiveRun(null);
+            setIndexPreparing(false);
+            refreshRuns().catch(onError);
+            return;
+          }
           const changed = answer.counts.succeeded !== current.counts.succeeded || !isActiveRun(answer);
           setActiveRun(answer);
           if (!isActiveRun(answer)) setIndexPreparing(false);

@@ -1,0 +1,85 @@
+import { act, renderHook } from "@testing-library/react";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import type { ProcessingRun } from "../shared/types";
+import { FakeShell, useFakeShell } from "../test/fakeShell";
+import { POLL_INTERVAL_MS, useProcessingRuns, type ProcessingRunInputs } from "./useProcessingRuns";
+
+const run = (status: ProcessingRun["status"], succeeded = 0): ProcessingRun => ({
+  processing_run_id: "boundary-1-1-1",
+  kind: "scan_source",
+  status,
+  progress: { completed_units: 0, total_units: null },
+  counts: { succeeded, failed: 0, skipped: 0, duplicates: 0, unknown: 0, missing_attachments: 0 },
+  started_at: 1,
+  finished_at: null,
+  inputs: [],
+  external_data_transfers: [],
+  errors: [],
+});
+
+let shell: FakeShell;
+let restore: () => void;
+
+beforeEach(() => {
+  vi.useFakeTimers();
+  shell = new FakeShell({ start_authorized_scan: () => ({ index_rebuilt: true, run: run("running") }) });
+  restore = useFakeShell(shell);
+});
+
+afterEach(() => {
+  restore();
+  vi.useRealTimers();
+});
+
+function inputs(): ProcessingRunInputs {
+  return {
+    reloadLibrary: vi.fn(async () => undefined),
+    refreshRuns: vi.fn(async () => undefined),
+    putRunInFront: vi.fn(),
+    onError: vi.fn(),
+    clearError: vi.fn(),
+  };
+}
+
+/** Lets the answers of the fake shell settle and the effects they cause run. */
+const settle = () => act(async () => vi.advanceTimersByTimeAsync(0));
+const pollOnce = () => act(async () => vi.advanceTimersByTimeAsync(POLL_INTERVAL_MS));
+
+describe("useProcessingRuns polling", () => {
+  it("a null answer ends the polling, frees the scan and re-reads the runs", async () => {
+    shell.on("get_core_task", () => null);
+    const given = inputs();
+    const { result } = renderHook(() => useProcessingRuns(given));
+    await settle();
+    expect(result.current.activeRun?.status).toBe("running");
+    expect(result.current.indexPreparing).toBe(true);
+
+    await pollOnce();
+    expect(shell.callsOf("get_core_task")).toHaveLength(1);
+    expect(result.current.activeRun).toBeNull();
+    expect(result.current.indexPreparing).toBe(false);
+    expect(given.refreshRuns).toHaveBeenCalledTimes(1);
+
+    await pollOnce();
+    await pollOnce();
+    expect(shell.callsOf("get_core_task")).toHaveLength(1);
+  });
+
+  it("an answer with progress reloads the library and keeps polling; the finished one stops it", async () => {
+    const answers = [run("running", 0), run("running", 2), run("succeeded", 2)];
+    shell.on("get_core_task", () => answers.shift() ?? null);
+    const given = inputs();
+    const { result } = renderHook(() => useProcessingRuns(given));
+    await settle();
+    await pollOnce();
+    expect(given.reloadLibrary).not.toHaveBeenCalled();
+    await pollOnce();
+    expect(given.reloadLibrary).toHaveBeenCalledTimes(1);
+    await pollOnce();
+    expect(given.reloadLibrary).toHaveBeenCalledTimes(2);
+    expect(result.current.activeRun?.status).toBe("succeeded");
+    await pollOnce();
+    expect(shell.callsOf("get_core_task")).toHaveLength(3);
+    expect(given.refreshRuns).not.toHaveBeenCalled();
+  });
+});
