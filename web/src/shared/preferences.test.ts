@@ -43,6 +43,19 @@ describe("PreferencesService", () => {
     });
   });
 
+  it("a load that answers after a successful save does not bring the old record back", async () => {
+    const slowLoad = deferred<UiPreferences>();
+    let loads = 0;
+    shell.on("get_ui_preferences", () => (++loads === 1 ? slowLoad.promise : structuredClone(stored)));
+    const early = PreferencesService.load();
+    await PreferencesService.update({ theme: "dark" });
+    slowLoad.resolve(copyOfDefaults());
+    expect((await early).theme).toBe("dark");
+    expect((await PreferencesService.load()).theme).toBe("dark");
+    await PreferencesService.update({ display_fields: ["tool_call"] });
+    expect(stored).toMatchObject({ theme: "dark", display_fields: ["tool_call"] });
+  });
+
   it("queues writes in call order so quick changes of two fields are both kept", async () => {
     const first = deferred<null>();
     let calls = 0;

@@ -22,6 +22,8 @@ export function copyOfDefaults(): UiPreferences {
 export class PreferencesServiceImpl {
   private cached: UiPreferences | null = null;
   private tail: Promise<unknown> = Promise.resolve();
+  // Counts successful writes, so a load that was asked before one of them cannot replace it.
+  private writes = 0;
 
   async load(): Promise<UiPreferences> {
     if (this.cached) return this.cached;
@@ -29,7 +31,9 @@ export class PreferencesServiceImpl {
       this.cached = copyOfDefaults();
       return this.cached;
     }
+    const writesBefore = this.writes;
     const record = await BackendClient.getUiPreferences();
+    if (this.cached && this.writes !== writesBefore) return this.cached;
     this.cached = record;
     return record;
   }
@@ -38,6 +42,7 @@ export class PreferencesServiceImpl {
     const write = this.tail.then(async () => {
       const merged: UiPreferences = { ...(await this.load()), ...partial };
       if (isDesktopShell()) await BackendClient.updateUiPreferences(merged);
+      this.writes += 1;
       this.cached = merged;
       return merged;
     });
@@ -50,6 +55,7 @@ export class PreferencesServiceImpl {
   reset(): void {
     this.cached = null;
     this.tail = Promise.resolve();
+    this.writes = 0;
   }
 }
 
