@@ -2,14 +2,15 @@
 import { useTranslation } from "react-i18next";
 import { Icon } from "../shared/controls/Icon";
 import type { ContentPart } from "../shared/types";
-import { MarkdownView } from "./MarkdownView";
+import { MarkdownView, markdownIdPrefix } from "./MarkdownView";
 import { formatJsonValue } from "./viewerText";
 
-export function ContentPartView({ part }: { part: ContentPart }) {
+/** `scope` names the part within the page (its message and place), for the ids its text defines. */
+export function ContentPartView({ part, scope }: { part: ContentPart; scope: string }) {
   const { t } = useTranslation();
   switch (part.type) {
     case "text":
-      return <MarkdownView text={part.text ?? ""} />;
+      return <MarkdownView text={part.text ?? ""} idPrefix={markdownIdPrefix(scope)} />;
     case "quoted_content":
       return <blockquote>{part.text ?? ""}</blockquote>;
     case "file_reference":

@@ -163,6 +163,36 @@ describe("MarkdownView", () => {
   });
 });
 
+describe("MarkdownView footnotes", () => {
+  const footnoted = (id: string) => message(id, "assistant", [text(`Claim ${id}[^1].\n\n[^1]: Source of ${id}.`)]);
+
+  it("keeps footnote links in the page, scrolls to the note and gives each message its own ids", () => {
+    const scrolled: string[] = [];
+    const original = Element.prototype.scrollIntoView;
+    Element.prototype.scrollIntoView = function (this: Element) {
+      scrolled.push(this.id);
+    };
+    try {
+      const { container } = renderViewer(sessionView([footnoted("m/1"), footnoted("m.1")]));
+      const references = [...container.querySelectorAll<HTMLAnchorElement>("a[data-footnote-ref]")];
+      expect(references).toHaveLength(2);
+      const ids = [...container.querySelectorAll("[id]")].map((node) => node.id);
+      expect(new Set(ids).size).toBe(ids.length);
+      for (const reference of references) {
+        expect(reference).not.toHaveAttribute("target");
+        const note = container.querySelector(`[id="${reference.getAttribute("href")!.slice(1)}"]`);
+        expect(note).not.toBeNull();
+        expect(fireEvent.click(reference)).toBe(false);
+      }
+      const notes = references.map((reference) => reference.getAttribute("href")!.slice(1));
+      expect(scrolled).toEqual(notes);
+      expect(container.querySelector(`[id="${notes[1]}"]`)!.textContent).toContain("Source of m.1");
+    } finally {
+      Element.prototype.scrollIntoView = original;
+    }
+  });
+});
+
 describe("SessionViewer exports", () => {
   it("offers no exports on system messages, two on user and four on assistant messages", () => {
     const all = ["user", "assistant", "system"];
