@@ -175,6 +175,32 @@ describe("App start-up and library load", () => {
   });
 });
 
+describe("the Until filter", () => {
+  it("a day before 1970 asks for sessions up to the epoch and raises no banner", async () => {
+    let answered = 0;
+    shell.on("list_sessions", (args) => {
+      answered += 1;
+      const query = args.query as { updated_until?: number };
+      // The shell refuses a negative time as an argument that does not decode.
+      if (query.updated_until !== undefined && query.updated_until < 0) {
+        throw "invalid args `query` for command `list_sessions`: invalid value: integer";
+      }
+      return { items: [summary("a")], offset: 0, limit: 30, total: 1 };
+    });
+    const { container } = renderApp();
+    await screen.findByText("Title a");
+    const before = answered;
+    fireEvent.change(container.querySelector('.filter-date input[type="date"]')!, { target: { value: "1965-04-02" } });
+    await waitFor(() => expect(answered).toBe(before + 1));
+    // Let the reload's answers, or its failure, reach the screen.
+    await act(async () => {
+      await new Promise((resolve) => setTimeout(resolve, 0));
+    });
+    expect(shell.callsOf("list_sessions").at(-1)?.args).toEqual({ query: { offset: 0, limit: 30, updated_until: 0 } });
+    expect(screen.queryByRole("alert")).toBeNull();
+  });
+});
+
 describe("opening sessions", () => {
   it("opening A and then B before A answers shows only B", async () => {
     renderApp();

@@ -33,7 +33,8 @@ describe("runProgressPercent", () => {
     [run(1, 2), 50],
     [run(5, 0), 0],
     [run(5, null), 0],
-    [run(12, 10), 120],
+    [run(12, 10), 100],
+    [run(21, 20), 100],
     [null, 0],
   ])("%j gives %d", (given, percent) => {
     expect(runProgressPercent(given)).toBe(percent);
@@ -75,7 +76,11 @@ describe("times", () => {
     expect(endOfLocalDay(text)).toBe(expected);
   });
 
-  it.each([[""], ["2026-xx-01"], ["2026-03"], [null]])("endOfLocalDay of %j is nothing", (text) => {
+  it.each([["1969-06-01"], ["1900-01-01"], ["0001-01-01"]])("endOfLocalDay of %s before 1970 is the epoch", (text) => {
+    expect(endOfLocalDay(text)).toBe(0);
+  });
+
+  it.each([[""], ["2026-xx-01"], ["2026-03"], [null], ["300000-01-01"]])("endOfLocalDay of %j is nothing", (text) => {
     expect(endOfLocalDay(text)).toBeUndefined();
   });
 });

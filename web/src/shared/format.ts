@@ -16,11 +16,11 @@ export function formatBytes(bytes: number): string {
   return `${(bytes / GIB).toFixed(1)} GB`;
 }
 
-/** Not capped at 100: a run whose total was underestimated shows it. */
+/** Capped at 100: a run whose total was underestimated is still at most done. */
 export function runProgressPercent(run: Pick<ProcessingRun, "progress"> | null | undefined): number {
   const total = run?.progress?.total_units;
   if (!run || total == null || total === 0) return 0;
-  return Math.round((run.progress.completed_units * 100) / total);
+  return Math.min(100, Math.round((run.progress.completed_units * 100) / total));
 }
 
 function known(time: TimestampMillis | null | undefined): time is TimestampMillis {
@@ -56,7 +56,10 @@ export function formatDateTime(time: TimestampMillis | null | undefined): string
   }).format(time);
 }
 
-/** The last millisecond of a date input's day in local time, so the whole day is included. */
+/**
+ * The last millisecond of a date input's day in local time, so the whole day is included. Times
+ * are unsigned, so a day before 1970 gives the epoch: nothing indexed is older anyway.
+ */
 export function endOfLocalDay(dateText: string | null | undefined): TimestampMillis | undefined {
   if (!dateText) return undefined;
   const [year, month, day] = dateText.split("-").map((part) => (part.trim() === "" ? NaN : Number(part)));
@@ -64,7 +67,9 @@ export function endOfLocalDay(dateText: string | null | undefined): TimestampMil
   const nextDay = new Date(2000, 0, 1);
   nextDay.setFullYear(year, month - 1, day + 1);
   nextDay.setHours(0, 0, 0, 0);
-  return nextDay.getTime() - 1;
+  const end = nextDay.getTime() - 1;
+  if (Number.isNaN(end)) return undefined;
+  return Math.max(0, end);
 }
 
 export const parseStatusLabel = (status: string) => i18n.t(`status.parse.${status}`);

@@ -3,13 +3,28 @@
 import type { MouseEvent } from "react";
 import { useTranslation } from "react-i18next";
 import { Icon } from "../shared/controls/Icon";
+import { productDisplayName } from "../shared/agents";
 import { describeRunError } from "../shared/errors";
+import { i18n } from "../shared/i18n";
 import { runStatusLabel } from "../shared/format";
 import type { ProcessingRun } from "../shared/types";
+import { configuredParsers } from "./configuredParsers";
 
 export interface ProcessingReceiptProps {
   run: ProcessingRun | null;
   onClose: () => void;
+}
+
+/** What the run did, named from the products it was given; a kind without a label is shown as stored. */
+export function runTaskLabel(run: Pick<ProcessingRun, "kind" | "inputs">): string {
+  if (run.kind !== "scan_source") return run.kind;
+  const products = (run.inputs ?? [])
+    .filter((input) => input.reference_type === "source_product")
+    .map((input) => input.reference_id);
+  if (products.length === 0) return i18n.t("receipt.sourceScan");
+  if (configuredParsers.every((parser) => products.includes(parser.id))) return i18n.t("receipt.allSourcesScan");
+  const names = products.map((id) => productDisplayName(id)).join(", ");
+  return i18n.t("receipt.productScan", { product: names });
 }
 
 function ReceiptBody({ run }: { run: ProcessingRun }) {
@@ -17,7 +32,7 @@ function ReceiptBody({ run }: { run: ProcessingRun }) {
   const transfers = run.external_data_transfers?.length ?? 0;
   const errors = run.errors ?? [];
   const rows: [string, string | number][] = [
-    [t("receipt.taskType"), run.kind === "scan_source" ? t("receipt.codexScan") : run.kind],
+    [t("receipt.taskType"), runTaskLabel(run)],
     [t("receipt.accepted"), run.counts.succeeded],
     [t("receipt.damaged"), run.counts.failed],
     [t("receipt.unknown"), run.counts.unknown],

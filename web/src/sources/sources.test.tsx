@@ -99,7 +99,16 @@ describe("SourcesPage", () => {
     expect(screen.getByRole("button", { name: "Start scan" })).toBeDisabled();
     expect(screen.queryByRole("progressbar")).toBeNull();
   });
+
+  it("a scan past its estimated total shows 100%, not more", () => {
+    const scanning = run("running", { progress: { completed_units: 210, total_units: 200 } });
+    const { container } = renderPage({ activeRun: scanning, runs: [scanning] });
+    expect(container.querySelector(".unified-card-progress-meta strong")!.textContent).toBe("100%");
+    expect(screen.getByRole("progressbar")).toHaveAttribute("aria-valuenow", "100");
+  });
 });
+
+const product = (id: string) => ({ reference_type: "source_product", reference_id: id });
 
 function renderReceipt(value: ProcessingRun | null) {
   const onClose = vi.fn();
@@ -113,14 +122,16 @@ function renderReceipt(value: ProcessingRun | null) {
 
 describe("ProcessingReceipt", () => {
   it("shows the status, the six rows and the run id; a clean run says so", () => {
-    const { container } = renderReceipt(run("succeeded", { external_data_transfers: [{}, {}] }));
+    const { container } = renderReceipt(
+      run("succeeded", { external_data_transfers: [{}, {}], inputs: [product("claude_code")] }),
+    );
     expect(screen.getByText("Complete")).toBeInTheDocument();
     const rows = [...container.querySelectorAll("dl > div")].map((row) => [
       row.querySelector("dt")!.textContent,
       row.querySelector("dd")!.textContent,
     ]);
     expect(rows).toEqual([
-      ["Task type", "Codex scan"],
+      ["Task type", "Claude Code scan"],
       ["Conversations added", "12"],
       ["Damaged items", "2"],
       ["Unknown records", "3"],
@@ -129,6 +140,24 @@ describe("ProcessingReceipt", () => {
     ]);
     expect(screen.getByText("No structured errors")).toBeInTheDocument();
     expect(screen.getByText("boundary-1700000000000000000-42-1")).toBeInTheDocument();
+  });
+
+  it.each([
+    ["en", ["codex"], "Codex scan"],
+    ["en", ["antigravity"], "Antigravity scan"],
+    ["en", ["antigravity", "claude_code", "codex"], "Scan of all sources"],
+    ["en", [], "Source scan"],
+    ["zh-CN", ["claude_code"], "Claude Code 扫描"],
+    ["zh-CN", ["antigravity", "claude_code", "codex"], "全部来源扫描"],
+    ["zh-CN", [], "来源扫描"],
+  ])("in %s a scan of %j reads %s", async (language, products, label) => {
+    await i18n.changeLanguage(language);
+    try {
+      const { container } = renderReceipt(run("succeeded", { inputs: products.map(product) }));
+      expect(container.querySelector("dl > div dd")!.textContent).toBe(label);
+    } finally {
+      await i18n.changeLanguage("en");
+    }
   });
 
   it("lists errors by code with their translated text, never their message", () => {
