@@ -162,6 +162,22 @@ describe("ConversationLibrary", () => {
     expect(screen.queryByRole("group", { name: "Filter by directory" })).toBeNull();
   });
 
+  it("a selected directory whose busier twin path hides it is still listed and can be unticked", () => {
+    const props = renderLibrary({
+      directories: [
+        { working_directory: "/a/b/", session_count: 9 },
+        { working_directory: "/a/b", session_count: 2 },
+      ],
+      selectedDirectories: ["/a/b"],
+    });
+    fireEvent.click(screen.getByRole("button", { name: "Filter by directory" }));
+    const popover = screen.getByRole("group", { name: "Filter by directory" });
+    const selected = within(popover).getByTitle("/a/b");
+    expect(within(selected).getByRole("checkbox")).toBeChecked();
+    fireEvent.click(within(selected).getByRole("checkbox"));
+    expect(props.onDirectoriesChange).toHaveBeenCalledWith([]);
+  });
+
   it("the source filter appends a ticked product and names products", () => {
     const props = renderLibrary({ productCounts: { codex: 3, claude_code: 5 }, selectedSources: ["codex"] });
     expect(screen.getByRole("button", { name: "Filter by source" })).toHaveTextContent("Codex");

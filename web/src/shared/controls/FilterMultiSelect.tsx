@@ -47,12 +47,18 @@ export function FilterMultiSelect({
     };
   }, [open]);
 
-  // A selected value that is no longer offered stays listed, so it can still be unticked.
+  // A selected value always stays listed, so it can still be unticked: one that is no longer
+  // offered, and one that the order folded into a twin (a directory and the same path with a
+  // trailing slash) and so left out.
   const offered = new Set(options.map((option) => option.value));
   const stale = selected
     .filter((value) => !offered.has(value))
     .map((value): FilterOption => ({ value, label: value, count: 0 }));
-  const displayed = sortOptions([...options, ...stale]);
+  const candidates = [...options, ...stale];
+  const sorted = sortOptions(candidates);
+  const listed = new Set(sorted.map((option) => option.value));
+  const leftOut = candidates.filter((option) => !listed.has(option.value) && selected.includes(option.value));
+  const displayed = [...sorted, ...leftOut];
 
   let summary: string;
   if (selected.length === 0) summary = emptyLabel ?? allLabel;
