@@ -1,6 +1,10 @@
-/** The address as the account card shows it: first character, four bullets, then "@" onward. */
+/**
+ * The address as the account card shows it: first character, four bullets, then "@" onward. The
+ * first character is a whole code point, so an address that starts with an emoji keeps it whole.
+ */
 export function maskEmail(address: string): string {
   const at = address.indexOf("@");
   if (at <= 0) return address;
-  return `${address[0]}••••${address.slice(at)}`;
+  const first = String.fromCodePoint(address.codePointAt(0)!);
+  return `${first}••••${address.slice(at)}`;
 }

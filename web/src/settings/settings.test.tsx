@@ -67,6 +67,9 @@ describe("maskEmail", () => {
     ["nobody", "nobody"],
     ["@example.com", "@example.com"],
     ["a@b@c", "a••••@b@c"],
+    ["😀a@x", "😀••••@x"],
+    ["😀@x", "😀••••@x"],
+    ["张三@example.com", "张••••@example.com"],
   ])("%s -> %s", (address, shown) => expect(maskEmail(address)).toBe(shown));
 });
 
