@@ -9,11 +9,23 @@ import { ViewerLoading, ViewerPlaceholder } from "../shared/controls/ViewerPlace
 import { BackendClient } from "../shared/backend";
 import { describeError } from "../shared/errors";
 import { saveSessionMarkdown, saveSessionWord } from "../shared/singleExport";
-import type { Page, SearchHit, SessionView } from "../shared/types";
+import type { SearchHit, SessionView } from "../shared/types";
 import { COPIED_FEEDBACK_MS, EXPORTED_FEEDBACK_MS, useTimedKey } from "../shared/useTimedKey";
 import { SessionViewer } from "../viewer/SessionViewer";
 import { SearchHitCard, type HitExportScope } from "./SearchHitCard";
-import { copyKey, hasQuestion, hitKey, isValidQuery, SEARCH_DELAY_MS, SEARCH_PAGE_SIZE, searchExportKey } from "./searchQuery";
+import {
+  copyKey,
+  emptySearchResults,
+  hasMoreSearchResults,
+  hasQuestion,
+  hitKey,
+  isValidQuery,
+  SEARCH_DELAY_MS,
+  SEARCH_PAGE_SIZE,
+  searchExportKey,
+  withSearchPage,
+  type SearchResults,
+} from "./searchQuery";
 
 export interface SearchViewProps {
   active: boolean;
@@ -25,8 +37,6 @@ export interface SearchViewProps {
   onToggleFavorite: (sessionId: string, isFavorite: boolean) => Promise<boolean>;
   onScan: () => void;
 }
-
-const emptyResults = (): Page<SearchHit> => ({ items: [], offset: 0, limit: SEARCH_PAGE_SIZE, total: 0 });
 
 async function writeClipboard(text: string): Promise<void> {
   if (typeof navigator === "undefined" || !navigator.clipboard) throw new Error("no clipboard");
@@ -45,7 +55,7 @@ export function SearchView({
 }: SearchViewProps) {
   const { t } = useTranslation();
   const [query, setQuery] = useState("");
-  const [results, setResults] = useState<Page<SearchHit>>(emptyResults);
+  const [results, setResults] = useState<SearchResults>(emptySearchResults);
   const [loading, setLoading] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const [copiedKey, showCopied] = useTimedKey(COPIED_FEEDBACK_MS);
@@ -81,7 +91,7 @@ export function SearchView({
     try {
       const page = await BackendClient.searchSessions(text, 0, SEARCH_PAGE_SIZE);
       if (!isCurrent()) return;
-      setResults(page);
+      setResults(withSearchPage(emptySearchResults(), page));
       setError(null);
     } catch (failure) {
       if (isCurrent()) setError(describeError(failure));
@@ -94,7 +104,7 @@ export function SearchView({
     searchSequence.current += 1;
     openSequence.current += 1;
     setQuery(next);
-    setResults(emptyResults());
+    setResults(emptySearchResults());
     setError(null);
     setSelectedHit(null);
     setSessionView(null);
@@ -116,11 +126,11 @@ export function SearchView({
     const sequence = ++searchSequence.current;
     const isCurrent = () => sequence === searchSequence.current;
     setLoading(true);
-    const shown = results.items;
+    const shown = results;
     try {
-      const page = await BackendClient.searchSessions(trimmed, shown.length, results.limit);
+      const page = await BackendClient.searchSessions(trimmed, shown.fetched, shown.limit);
       if (!isCurrent()) return;
-      setResults({ items: [...shown, ...page.items], offset: 0, limit: page.limit, total: page.total });
+      setResults(withSearchPage(shown, page));
     } catch (failure) {
       if (isCurrent()) setError(describeError(failure));
     } finally {
@@ -268,7 +278,7 @@ export function SearchView({
             onExport={(scope, word) => void exportHit(hit, scope, word)}
           />
         ))}
-        {valid && results.items.length < results.total && (
+        {valid && hasMoreSearchResults(results) && (
           <button type="button" className="search-load-more" disabled={loading} onClick={() => void loadMore()}>
             {loading ? t("search.searching") : t("search.loadMore")}
           </button>

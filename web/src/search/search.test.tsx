@@ -5,7 +5,7 @@ import { i18n, i18nReady } from "../shared/i18n";
 import type { SearchHit, SessionView } from "../shared/types";
 import { deferred, FakeShell, useFakeShell } from "../test/fakeShell";
 import { highlightPieces } from "./HighlightedText";
-import { isValidQuery } from "./searchQuery";
+import { isValidQuery, SEARCH_DELAY_MS } from "./searchQuery";
 import { SearchView, type SearchViewProps } from "./SearchView";
 
 beforeAll(async () => {
@@ -154,6 +154,27 @@ describe("search paging and ordering", () => {
     await waitFor(() => expect(hitCount()).toBe(95));
     expect(screen.queryByText("Show more results")).toBeNull();
   }, 30_000);
+
+  it("a page that repeats a hit already shown lists that message once", async () => {
+    vi.useFakeTimers();
+    // The index changed between the pages: the second one starts with the last hit of the first.
+    shell.on("search_sessions", (args) => {
+      const { offset } = args.query as { offset: number };
+      const indices = offset === 0 ? [0, 1, 2] : [2, 3, 4];
+      return { items: indices.map((index) => hit(index)), offset, limit: 40, total: 5 };
+    });
+    renderSearch();
+    type("parsing");
+    await act(async () => vi.advanceTimersByTimeAsync(SEARCH_DELAY_MS));
+    expect(hitCount()).toBe(3);
+    fireEvent.click(screen.getByText("Show more results"));
+    await act(async () => vi.advanceTimersByTimeAsync(0));
+    expect(shell.callsOf("search_sessions")[1].args).toEqual({ query: { text: "parsing", offset: 3, limit: 40 } });
+    const titles = [...document.querySelectorAll(".session-row")].map((row) => row.querySelector("strong, h3")?.textContent);
+    expect(hitCount()).toBe(5);
+    expect(new Set(titles).size).toBe(5);
+    expect(screen.queryByText("Show more results")).toBeNull();
+  });
 
   it("never shows the late answer of an earlier search", async () => {
     const slow = deferred<unknown>();

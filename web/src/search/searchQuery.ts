@@ -1,6 +1,6 @@
-// What the search input means: its terms, whether they form a query worth sending, and the keys
-// that tie a hit's buttons to their feedback.
-import type { SearchHit } from "../shared/types";
+// What the search input means: its terms, whether they form a query worth sending, the keys
+// that tie a hit's buttons to their feedback, and how the pages of hits add up.
+import type { Page, SearchHit } from "../shared/types";
 
 export const SEARCH_PAGE_SIZE = 40;
 /** One request per pause in typing. */
@@ -33,3 +33,37 @@ export function searchExportKey(hit: SearchHit, scope: string, word: boolean): s
 /** An assistant hit with a question offers the pair actions. */
 export const hasQuestion = (hit: SearchHit) =>
   hit.role === "assistant" && typeof hit.question === "string" && hit.question !== "";
+
+/** The hits shown, and how many rows the backend has handed out so far (the next offset). */
+export interface SearchResults {
+  items: SearchHit[];
+  limit: number;
+  total: number;
+  fetched: number;
+}
+
+export const emptySearchResults = (): SearchResults => ({ items: [], limit: SEARCH_PAGE_SIZE, total: 0, fetched: 0 });
+
+/**
+ * The results with one more page after them. The index can change between two pages, so a page
+ * may repeat a hit already shown: each message is listed once. A page that brings no rows ends
+ * the paging.
+ */
+export function withSearchPage(results: SearchResults, page: Page<SearchHit>): SearchResults {
+  const seen = new Set(results.items.map(hitKey));
+  const fresh = page.items.filter((hit) => {
+    const key = hitKey(hit);
+    if (seen.has(key)) return false;
+    seen.add(key);
+    return true;
+  });
+  const fetched = results.fetched + page.items.length;
+  return {
+    items: [...results.items, ...fresh],
+    limit: page.limit,
+    total: page.items.length === 0 ? fetched : page.total,
+    fetched,
+  };
+}
+
+export const hasMoreSearchResults = (results: SearchResults) => results.fetched < results.total;
