@@ -106,7 +106,7 @@ describe("describeError", () => {
   it.each([
     ["a shell string", "Command plugin:dialog|message not allowed by ACL", "Command plugin:dialog|message not allowed by ACL"],
     ["a translated code", { code: "storage.search_query_too_long", message: "ignored" }, "Search text cannot exceed 256 characters."],
-    ["an untranslated code", { code: "source_size_limit", message: "ignored" }, "The operation could not be completed (error code: source_size_limit)."],
+    ["an untranslated code", { code: "codex.something_new", message: "ignored" }, "The operation could not be completed (error code: codex.something_new)."],
     ["an empty code with a message", { code: "", message: "Backend sentence" }, "Backend sentence"],
     ["a script error", new Error("bridge missing"), "bridge missing"],
     ["null", null, "The operation could not be completed. Check the processing receipt."],
