@@ -9,5 +9,10 @@ if [[ -f "$root/web/package.json" ]]; then
   (cd "$root/web" && npm ci --no-audit --no-fund && npm run build)
 fi
 
+# The end-to-end journeys' WebDriver client.
+if [[ -f "$root/tests/e2e/package.json" ]]; then
+  (cd "$root/tests/e2e" && npm ci --no-audit --no-fund)
+fi
+
 cmake -S "$root" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=${VELLUMRY_BUILD_TYPE:-RelWithDebInfo}
 cmake --build "$build_dir" --parallel "$(nproc)"

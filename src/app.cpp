@@ -88,8 +88,8 @@ class ShellSetupHost final : public startup::SetupHost {
   shell::PathResolver resolver_;
 };
 
-bool smoke_test_requested() {
-  const auto value = shell::process_environment("VELLUMRY_SMOKE_TEST");
+bool environment_flag(const char* name) {
+  const auto value = shell::process_environment(name);
   return value && *value == "1";
 }
 
@@ -99,7 +99,9 @@ void run(int argc, char** argv) {
   auto record = startup_record();
 
   shell::ShellOptions options;
-  options.smoke_test = smoke_test_requested();
+  options.smoke_test = environment_flag("VELLUMRY_SMOKE_TEST");
+  // End-to-end tests start the program through WebKitWebDriver with this set; nothing else does.
+  options.automation = environment_flag("VELLUMRY_AUTOMATION");
   options.argv.assign(argv, argv + argc);
   auto shell = shell::DesktopShell::create(std::move(record), std::move(options));
   if (!shell) fatal("failed to run Vellumry: " + shell.error());

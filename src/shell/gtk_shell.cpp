@@ -45,42 +45,52 @@ bool is_app_uri(const char* uri) {
   return text.starts_with(kAppOrigin) && (text.size() == kAppOrigin.size() || text[kAppOrigin.size()] == '/');
 }
 
-// One pending bridge reply. The page's promise settles exactly once: an answer that never comes
-// (a dropped responder) settles it with a failure rather than leaving the page waiting.
+// One pending bridge reply, settled exactly once and only on the main thread.
+//
+// The answer travels as the reply's error-message text, a plain string that WebKit hands to the
+// page without building a JavaScript value in this process. A value reply would have to be made
+// in WebKit's shared JavaScript context, which WebKit drops after ten idle seconds and replaces
+// with one of a new virtual machine: a reply held across that (a save dialog left open, a long
+// export) would hand a value of the old machine to the new one, which crashes JavaScriptCore.
+// The page reads the rejection's message as the same {"ok"} / {"error"} envelope.
+//
+// An answer whose window is gone, or whose page has since been replaced by another load, is
+// dropped: nobody waits for it any more.
 class BridgeReply {
  public:
-  BridgeReply(WebKitScriptMessageReply* reply, JSCContext* context)
-      : reply_(webkit_script_message_reply_ref(reply)), context_(JSC_CONTEXT(g_object_ref(context))) {}
+  BridgeReply(WebKitScriptMessageReply* reply, std::weak_ptr<DesktopShell::State> state, std::uint64_t page)
+      : reply_(webkit_script_message_reply_ref(reply)), state_(std::move(state)), page_(page) {}
   BridgeReply(const BridgeReply&) = delete;
   BridgeReply& operator=(const BridgeReply&) = delete;
   ~BridgeReply() {
     if (reply_ == nullptr) return;
     // The last holder may be a worker thread; WebKit is only touched on the main thread.
-    run_on_main([reply = reply_, context = context_] {
-      finish(reply, context, false, json_string("The command ended without an answer"));
+    run_on_main([reply = reply_, state = state_, page = page_] {
+      finish(reply, state, page, false, json_string("The command ended without an answer"));
     });
   }
 
   // Main thread only.
   void send(bool resolved, const std::string& json) {
     if (reply_ == nullptr) return;
-    finish(reply_, context_, resolved, json);
+    finish(reply_, state_, page_, resolved, json);
     reply_ = nullptr;
-    context_ = nullptr;
   }
 
  private:
-  static void finish(WebKitScriptMessageReply* reply, JSCContext* context, bool resolved, const std::string& json) {
-    const std::string envelope = (resolved ? "{\"ok\":" : "{\"error\":") + json + "}";
-    JSCValue* value = jsc_value_new_string(context, envelope.c_str());
-    webkit_script_message_reply_return_value(reply, value);
-    g_object_unref(value);
+  static void finish(WebKitScriptMessageReply* reply, const std::weak_ptr<DesktopShell::State>& state,
+                     std::uint64_t page, bool resolved, const std::string& json) {
+    const auto shell = state.lock();
+    if (shell && shell->view != nullptr && shell->page == page) {
+      const std::string envelope = (resolved ? "{\"ok\":" : "{\"error\":") + json + "}";
+      webkit_script_message_reply_return_error_message(reply, envelope.c_str());
+    }
     webkit_script_message_reply_unref(reply);
-    g_object_unref(context);
   }
 
   WebKitScriptMessageReply* reply_;
-  JSCContext* context_;
+  std::weak_ptr<DesktopShell::State> state_;
+  std::uint64_t page_;
 };
 
 CommandResponder responder_for(const std::shared_ptr<BridgeReply>& reply) {
@@ -132,23 +142,29 @@ void restart_process(DesktopShell::State& state) {
   state.quit(0);
 }
 
+// Holds the shell state weakly: services keep the handle for the whole process, and whatever
+// they post reaches the main loop only while the shell is still there.
 class ShellAppHandle final : public AppHandle {
  public:
-  explicit ShellAppHandle(DesktopShell::State* state) : state_(state) {}
+  explicit ShellAppHandle(std::weak_ptr<DesktopShell::State> state) : state_(std::move(state)) {}
 
   bool emit_event(std::string_view event_name, std::string_view payload_json) override {
     run_on_main([state = state_, event = std::string(event_name), payload = std::string(payload_json)] {
-      deliver_event(*state, event, payload);
+      if (const auto shell = state.lock()) deliver_event(*shell, event, payload);
     });
     return true;
   }
 
   void restart() override {
-    run_on_main([state = state_] { restart_process(*state); });
+    run_on_main([state = state_] {
+      if (const auto shell = state.lock()) restart_process(*shell);
+    });
   }
 
   void exit(int status) override {
-    run_on_main([state = state_, status] { state->quit(status); });
+    run_on_main([state = state_, status] {
+      if (const auto shell = state.lock()) shell->quit(status);
+    });
   }
 
   bool show_message_dialog(const MessageDialog& dialog) override {
@@ -156,7 +172,7 @@ class ShellAppHandle final : public AppHandle {
       // A nested loop keeps the window alive while the caller waits.
       GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
       bool answer = false;
-      present_message_dialog(parent(), dialog, [&](bool affirmative) {
+      present_message_dialog(parent(state_.lock()), dialog, [&](bool affirmative) {
         answer = affirmative;
         g_main_loop_quit(loop);
       });
@@ -166,17 +182,19 @@ class ShellAppHandle final : public AppHandle {
     }
     auto answer = std::make_shared<std::promise<bool>>();
     auto future = answer->get_future();
-    run_on_main([this, dialog, answer] {
-      present_message_dialog(parent(), dialog, [answer](bool affirmative) { answer->set_value(affirmative); });
+    run_on_main([state = state_, dialog, answer] {
+      const auto shell = state.lock();
+      if (!shell) return answer->set_value(false);
+      present_message_dialog(parent(shell), dialog, [answer](bool affirmative) { answer->set_value(affirmative); });
     });
     return future.get();
   }
 
  private:
-  GtkWindow* parent() const {
-    return state_->window != nullptr && !state_->window_hidden ? GTK_WINDOW(state_->window) : nullptr;
+  static GtkWindow* parent(const std::shared_ptr<DesktopShell::State>& state) {
+    return state && state->window != nullptr && !state->window_hidden ? GTK_WINDOW(state->window) : nullptr;
   }
-  DesktopShell::State* state_;
+  std::weak_ptr<DesktopShell::State> state_;
 };
 
 void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
@@ -265,7 +283,7 @@ void handle_bridge_call(DesktopShell::State& state, const char* message_json, co
 gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                            gpointer data) {
   auto& state = *static_cast<DesktopShell::State*>(data);
-  auto pending = std::make_shared<BridgeReply>(reply, jsc_value_get_context(value));
+  auto pending = std::make_shared<BridgeReply>(reply, state.weak_from_this(), state.page);
   char* text = jsc_value_to_json(value, 0);
   const CommandResponder respond = responder_for(pending);
   // Nothing may unwind into WebKit's signal emission; an unanswered call is settled by `pending`.
@@ -319,16 +337,23 @@ void create_window(DesktopShell::State& state) {
   webkit_user_content_manager_register_script_message_handler_with_reply(manager, "vellumry", nullptr);
   g_signal_connect(manager, "script-message-with-reply-received::vellumry", G_CALLBACK(on_bridge_message), &state);
 
+  // A view driven by WebDriver must say so when it is built; normal use never builds one.
   state.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
-                                            manager, nullptr));
+                                            manager, "is-controlled-by-automation",
+                                            static_cast<gboolean>(state.options.automation), nullptr));
   g_object_unref(manager);
   WebKitSettings* view_settings = webkit_web_view_get_settings(state.view);
   webkit_settings_set_enable_developer_extras(view_settings, FALSE);
   webkit_settings_set_javascript_can_access_clipboard(view_settings, TRUE);
   webkit_settings_set_javascript_can_open_windows_automatically(view_settings, FALSE);
   // A smoke run shows the page's console, so a failing page explains itself in the test log.
-  webkit_settings_set_enable_write_console_messages_to_stdout(view_settings, state.options.smoke_test);
+  webkit_settings_set_enable_write_console_messages_to_stdout(view_settings,
+                                                              state.options.smoke_test || state.options.automation);
   g_signal_connect(state.view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+  g_signal_connect(state.view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+                     if (event == WEBKIT_LOAD_COMMITTED) ++static_cast<DesktopShell::State*>(data)->page;
+                   }),
+                   &state);
 
   state.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* window = GTK_WINDOW(state.window);
@@ -354,6 +379,7 @@ void create_window(DesktopShell::State& state) {
                      shell_state.quit(0);
                    }),
                    &state);
+  if (state.options.automation) allow_automation(state, context);
 }
 
 }  // namespace
@@ -385,7 +411,7 @@ std::expected<std::unique_ptr<DesktopShell>, std::string> DesktopShell::create(S
   state->os_script = os_info_script(running_os_facts());
   state->record = std::move(record);
   state->options = std::move(options);
-  state->app = std::make_shared<ShellAppHandle>(state.get());
+  state->app = std::make_shared<ShellAppHandle>(state);
   return std::unique_ptr<DesktopShell>(new DesktopShell(std::move(state)));
 }
 

@@ -39,6 +39,8 @@ struct ShellOptions {
   // status 1 when none succeeds within `smoke_timeout_seconds`.
   bool smoke_test = false;
   unsigned smoke_timeout_seconds = 25;
+  // Lets WebKit's WebDriver (WebKitWebDriver) drive the window: end-to-end tests only.
+  bool automation = false;
   // The command line, kept for a restart.
   std::vector<std::string> argv;
 };

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -24,7 +25,7 @@ namespace vellumry::shell {
 void run_on_main(std::function<void()> work);
 bool on_main_thread();
 
-struct DesktopShell::State {
+struct DesktopShell::State : std::enable_shared_from_this<DesktopShell::State> {
   ShellStartupRecord record;
   ShellOptions options;
   SetupHook setup;
@@ -34,6 +35,8 @@ struct DesktopShell::State {
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   bool window_hidden = false;
+  // Counts the page loads the view committed; a bridge answer for an earlier page is dropped.
+  std::uint64_t page = 0;
   std::string csp;
   std::string os_script;
 
@@ -55,6 +58,9 @@ struct DesktopShell::State {
 // possibly later (dialogs) but always on the main thread.
 void run_plugin_command(DesktopShell::State& state, const std::string& command, const nlohmann::json& args,
                         const CommandResponder& respond);
+
+// Lets a WebDriver session drive the main window (ShellOptions::automation).
+void allow_automation(DesktopShell::State& state, WebKitWebContext* context);
 
 // The 32 x 32 RGBA default window icon.
 GdkPixbuf* create_window_icon();

@@ -77,6 +77,23 @@ describe("the WebKit shell", () => {
     await expect(createWebKitShell({} as never).invoke("list_sessions")).rejects.toBeInstanceOf(Error);
   });
 
+  it("reads the answer envelope the shell sends as the rejection's message", async () => {
+    const answers: Record<string, string> = {
+      list_sessions: '{"ok":{"total":3}}',
+      get_session_view: '{"error":{"code":"application.session_not_found"}}',
+      "plugin:dialog|save": '{"error":"plugin:dialog|save is not available in this shell"}',
+    };
+    const { global } = fakeGlobal((message) => {
+      throw new Error(answers[message.command]);
+    });
+    const shell = createWebKitShell(global as never);
+    await expect(shell.invoke("list_sessions")).resolves.toEqual({ total: 3 });
+    await expect(shell.invoke("get_session_view")).rejects.toEqual({ code: "application.session_not_found" });
+    await expect(shell.invoke("plugin:dialog|save")).rejects.toBe(
+      "plugin:dialog|save is not available in this shell",
+    );
+  });
+
   it("delivers events by id until unsubscribed, then unlistens with the name and id", async () => {
     const { global, posted } = fakeGlobal((message) =>
       message.command === "plugin:event|listen" ? '{"ok":7}' : '{"ok":null}',

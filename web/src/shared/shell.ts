@@ -16,7 +16,10 @@
 //               {"error": <failure>}   a StructuredError object, or a plain string for failures the
 //                                      shell reports itself (unknown command, bad arguments,
 //                                      unregistered service, "Command X not allowed by ACL")
-//             Should the promise reject instead, its message is taken as a shell string failure.
+//             The shell sends that same text as the reply's error message, so the promise
+//             rejects with an Error whose message is the envelope (it keeps JavaScript values out
+//             of the native side); a rejection whose message is no envelope is a shell string
+//             failure with that text.
 //
 //   Events    The page subscribes with the command "plugin:event|listen" {event, handler}; the
 //             answer is a number, the event id. The shell delivers each event by calling
@@ -83,6 +86,11 @@ export function decodeReply(reply: unknown): unknown {
   throw "The desktop shell answered without a result";
 }
 
+/** Whether a rejection's message carries the shell's answer envelope rather than a failure text. */
+function isEnvelopeText(text: unknown): text is string {
+  return typeof text === "string" && (text.startsWith('{"ok":') || text.startsWith('{"error":'));
+}
+
 type EventHandler = (payload: unknown) => void;
 
 /** The real shell: WebKit's script message handler and the global event sink. */
@@ -113,7 +121,9 @@ export function createWebKitShell(global: ShellGlobal = globalThis as unknown as
     try {
       reply = await handler.postMessage({ command, args });
     } catch (failure) {
-      throw failure instanceof Error ? failure.message : failure;
+      const text = failure instanceof Error ? failure.message : failure;
+      if (!isEnvelopeText(text)) throw text;
+      reply = text;
     }
     return decodeReply(reply) as T;
   };

@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Runs one end-to-end journey: a fresh home with generated agent sessions, a virtual display and a
+# private session bus, the program driven by WebKitWebDriver. The agents' folders must be
+# byte-identical afterwards.
+#   run_journey.sh <vellumry binary> <journey> <artifact dir>
+set -uo pipefail
+binary=${1:?usage: run_journey.sh <vellumry binary> <journey> <artifact dir>}
+journey=${2:?journey name}
+artifacts=${3:?artifact dir}
+here=$(cd "$(dirname "$0")" && pwd)
+
+if [[ ! -d "$here/node_modules/selenium-webdriver" ]]; then
+  echo "FAIL: $here/node_modules is missing; run 'npm ci' in tests/e2e (scripts/build.sh does)"
+  exit 1
+fi
+
+home=$(mktemp -d)
+trap 'rm -rf "$home"' EXIT
+mkdir -m 700 "$home/runtime"
+export NO_AT_BRIDGE=1 HOME="$home" XDG_RUNTIME_DIR="$home/runtime"
+export XDG_DATA_HOME="$home/.local/share" XDG_CONFIG_HOME="$home/.config" XDG_CACHE_HOME="$home/.cache"
+export LANG=C.UTF-8 LANGUAGE=en
+unset CLAUDE_CONFIG_DIR DISPLAY WAYLAND_DISPLAY VELLUMRY_SMOKE_TEST
+
+python3 "$here/make_home.py" "$home" >"$home/fixture.json" || { echo "FAIL: the fixture home was not written"; exit 1; }
+agent_sums() { (cd "$home" && find .claude .codex .gemini -type f -print0 | sort -z | xargs -0 sha256sum); }
+before=$(agent_sums)
+
+xvfb-run -a -s "-screen 0 1920x1200x24" dbus-run-session -- \
+  node "$here/run.mjs" "$binary" "$journey" "$home/fixture.json" "$artifacts"
+status=$?
+
+if [[ "$(agent_sums)" != "$before" ]]; then
+  echo "FAIL: the agents' folders changed during the journey"
+  exit 1
+fi
+exit $status
