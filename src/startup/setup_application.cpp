@@ -28,9 +28,13 @@ void name_current_thread(std::string_view name) {
   pthread_setname_np(pthread_self(), truncated.c_str());
 }
 
+// The folder holds every conversation's text: only the user may enter it, also when an earlier
+// version created it open to others.
 std::expected<void, std::string> create_data_dir(const fs::path& dir) {
   std::error_code error;
-  fs::create_directories(dir, error);  // mode 0777 before the umask
+  fs::create_directories(dir, error);
+  if (error) return std::unexpected(error.message());
+  fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, error);
   if (error) return std::unexpected(error.message());
   return {};
 }

@@ -1,6 +1,7 @@
 #include "startup/setup_application.hpp"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -110,6 +111,44 @@ TEST_F(SetupApplicationTest, FirstStartCreatesTheDataDirectoryAndRegistersTheSer
   EXPECT_FALSE(core->index_rebuilt());
   // The registered store answers.
   EXPECT_TRUE(core->preferences()->get_ui_preferences().has_value());
+}
+
+unsigned mode_of(const fs::path& path) {
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0) return 0;
+  return status.st_mode & 07777;
+}
+
+// After a real start the folder is the user's alone and so is every database file in it: on a
+// first start, and when an earlier start left them open to other users.
+TEST_F(SetupApplicationTest, TheDataFolderAndTheDatabasesArePrivateAfterAStart) {
+  for (const bool earlier_start : {false, true}) {
+    SCOPED_TRACE(earlier_start ? "earlier start" : "first start");
+    fs::remove_all(data_dir_);
+    if (earlier_start) {
+      fs::create_directories(data_dir_);
+      FakeHost first(data_dir_, root_ / "home", std::make_shared<FakeApp>());
+      ASSERT_TRUE(setup_application(first, dependencies()).has_value());
+      fs::permissions(data_dir_, fs::perms(0755), fs::perm_options::replace);
+      for (const char* name : {"state.sqlite3", "state.sqlite3-wal", "index.sqlite3", "index.sqlite3-wal"}) {
+        if (fs::exists(data_dir_ / name)) fs::permissions(data_dir_ / name, fs::perms(0644), fs::perm_options::replace);
+      }
+    }
+    FakeHost host(data_dir_, root_ / "home", std::make_shared<FakeApp>());
+    ASSERT_TRUE(setup_application(host, dependencies()).has_value());
+    // A write makes SQLite create the companions it had not needed yet.
+    ASSERT_TRUE(host.state().get<CoreApplication>()->preferences()->save_ui_preferences({}).has_value());
+
+    EXPECT_EQ(mode_of(data_dir_), 0700u);
+    int files = 0;
+    for (const auto& entry : fs::directory_iterator(data_dir_)) {
+      const std::string name = entry.path().filename().string();
+      if (!name.starts_with("state.sqlite3") && !name.starts_with("index.sqlite3")) continue;
+      ++files;
+      EXPECT_EQ(mode_of(entry.path()), 0600u) << name;
+    }
+    EXPECT_GE(files, 4);
+  }
 }
 
 TEST_F(SetupApplicationTest, ClaudeConfigDirReplacesTheHomeRootWithoutBeingChecked) {

@@ -8,6 +8,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include "infrastructure/sqlite/sqlite_schema.hpp"
@@ -144,6 +145,23 @@ Result<IndexDatabaseStatus> prepare_index_path(const std::filesystem::path& inde
   return IndexDatabaseStatus::Rebuilt;
 }
 
+// The databases hold every conversation's text, so only the user may read them. A missing
+// database file is created empty (SQLite takes an empty file as a new database) with mode 0600,
+// an existing one and its -wal and -shm companions are set to 0600; SQLite gives companions it
+// creates later the mode of their database.
+Result<void> make_database_files_private(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected(open_failed());
+  const bool restricted = ::fchmod(fd, 0600) == 0;
+  ::close(fd);
+  if (!restricted) return std::unexpected(open_failed());
+  for (const char* suffix : {"-wal", "-shm"}) {
+    const std::string companion = path.string() + suffix;
+    if (::chmod(companion.c_str(), 0600) != 0 && errno != ENOENT) return std::unexpected(open_failed());
+  }
+  return {};
+}
+
 Result<void> configure_index(SqliteConnection& connection) {
   if (!set_wal(connection, "idx")) return std::unexpected(configuration_failed());
   // The index is rebuildable and WAL keeps it consistent; only the state file needs full syncs.
@@ -157,6 +175,7 @@ Result<std::shared_ptr<SqliteDatabase>> SqliteDatabase::open(const std::filesyst
                                                              const std::filesystem::path& index_path,
                                                              const SqliteOpenOptions& options) {
   try {
+    if (auto made = make_database_files_private(state_path); !made) return std::unexpected(made.error());
     SqliteConnection connection;
     if (SqliteConnection::open(state_path.string(),
                                SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
@@ -169,6 +188,7 @@ Result<std::shared_ptr<SqliteDatabase>> SqliteDatabase::open(const std::filesyst
     }
     auto status = prepare_index_path(index_path, options);
     if (!status) return std::unexpected(status.error());
+    if (auto made = make_database_files_private(index_path); !made) return std::unexpected(made.error());
 
     if (sqlite3_busy_timeout(connection.handle(), static_cast<int>(options.busy_timeout.count())) !=
             SQLITE_OK ||
