@@ -14,7 +14,8 @@ ParseReport parse_antigravity(const std::filesystem::path& file) {
 }
 
 CatalogReport catalog_antigravity(const std::filesystem::path& root) {
-  return catalog_with_adapter(root, antigravity::discover_catalog);
+  return catalog_with_adapter(
+      root, [](const auto& r, const auto& l) { return antigravity::discover_catalog(r, l); });
 }
 
 const ParseProductRegistration kParse("antigravity", parse_antigravity);

@@ -14,7 +14,8 @@ ParseReport parse_claude_code(const std::filesystem::path& file) {
 }
 
 CatalogReport catalog_claude_code(const std::filesystem::path& root) {
-  return catalog_with_adapter(root, claude_code::discover_catalog);
+  return catalog_with_adapter(
+      root, [](const auto& r, const auto& l) { return claude_code::discover_catalog(r, l); });
 }
 
 const ParseProductRegistration kParse("claude_code", parse_claude_code);

@@ -4,7 +4,10 @@
 // the agents' folders exactly as they were.
 #pragma once
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -117,6 +120,63 @@ struct AgentStore {
     write_file(codex("2025/03/02/notes.json"), "{}");  // not a rollout
     add_antigravity("g-one", "Summarise the catalogue pass", "It lists before it writes.");
   }
+};
+
+// A chain of folders below `parent` whose whole path passes PATH_MAX, with `file_name` holding
+// `content` at its bottom. Built and removed through directory descriptors, since no call that
+// takes the whole path can reach it.
+class DeepFolder {
+ public:
+  DeepFolder(const fs::path& parent, int levels, const std::string& file_name,
+             const std::string& content)
+      : parent_(parent) {
+    const std::string name(200, 'd');
+    int fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (int level = 0; level < levels && fd >= 0; ++level) {
+      ::mkdirat(fd, name.c_str(), 0755);
+      const int next = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      ::close(fd);
+      fd = next;
+    }
+    if (fd < 0) return;
+    const int file = ::openat(fd, file_name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (file >= 0) {
+      ok_ = ::write(file, content.data(), content.size()) == static_cast<ssize_t>(content.size());
+      ::close(file);
+    }
+    ::close(fd);
+  }
+  ~DeepFolder() {
+    const int fd = ::open(parent_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    remove_below(fd, std::string(200, 'd'));
+    ::close(fd);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  static void remove_below(int parent_fd, const std::string& name) {
+    const int fd = ::openat(parent_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+      if (DIR* dir = ::fdopendir(::dup(fd))) {
+        std::vector<std::pair<std::string, bool>> children;
+        while (const dirent* entry = ::readdir(dir)) {
+          const std::string child = entry->d_name;
+          if (child != "." && child != "..") children.emplace_back(child, entry->d_type == DT_DIR);
+        }
+        ::closedir(dir);
+        for (const auto& [child, is_dir] : children) {
+          if (is_dir) remove_below(fd, child);
+          else ::unlinkat(fd, child.c_str(), 0);
+        }
+      }
+      ::close(fd);
+    }
+    ::unlinkat(parent_fd, name.c_str(), AT_REMOVEDIR);
+  }
+
+  fs::path parent_;
+  bool ok_ = false;
 };
 
 // One entry per path below the root: kind, size, modification time and content.

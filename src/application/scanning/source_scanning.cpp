@@ -15,8 +15,11 @@
 #include "infrastructure/adapter_runtime/claude_code/catalog.hpp"
 #include "infrastructure/adapter_runtime/codex/preview.hpp"
 #include "infrastructure/adapter_runtime/identity.hpp"
+#include "infrastructure/adapter_runtime/source_paths.hpp"
 #include "infrastructure/adapter_runtime/text.hpp"
 #include "infrastructure/parsing/file.hpp"
+#include "infrastructure/parsing/folder_faults.hpp"
+#include "infrastructure/parsing/parsing_error.hpp"
 
 namespace vellumry::application {
 
@@ -62,24 +65,52 @@ SourceArtifact catalog_artifact(LocalSource source, std::string relative_path,
   return artifact;
 }
 
+// One listed source file and the session it leads to.
+struct ListedSource {
+  SourceArtifact artifact;
+  Session session;
+  // The file is named after the session's own id (`<id>.jsonl`, a rollout whose name carries
+  // it): of several files of one session it is the session's own transcript, the others being
+  // files that merely share its id (a subagent's transcript carries its parent's).
+  bool named_after_session = false;
+};
+
+// What one product's listing gathers besides its sources: the warnings of the files and folders
+// it left out, for the run's receipt.
+struct Listing {
+  const fs::path& root;
+  std::vector<ListedSource> sources;
+  std::vector<StructuredError> warnings;
+
+  // A warning naming the left-out path below the root (lossy text).
+  void warn(std::string_view relative_path, StructuredError warning) {
+    warning.severity = contracts::ErrorSeverity::Warning;
+    warning.with_detail("relative_path", relative_path);
+    warnings.push_back(std::move(warning));
+  }
+  void skipped(infrastructure::parsing::SkippedSource skipped) {
+    const auto below = runtime::path_below_root(root, skipped.path);
+    warn(below ? runtime::lossy_utf8(*below) : runtime::lossy_path_text(skipped.path),
+         std::move(skipped.reason));
+  }
+  infrastructure::parsing::SkippedSourceVisitor visitor() {
+    return [this](infrastructure::parsing::SkippedSource left_out) { skipped(std::move(left_out)); };
+  }
+};
+
 // The Codex root's rollouts: the worker lists them itself and previews each.
-Result<void> list_codex(const fs::path& root, const ParsingLimits& limits,
-                        TimestampMillis observed_at, std::vector<SourceArtifact>& artifacts,
-                        std::vector<Session>& sessions) {
-  auto files = infrastructure::parsing::discover_regular_files(root, limits);
+Result<void> list_codex(const ParsingLimits& limits, TimestampMillis observed_at, Listing& listing) {
+  auto files = infrastructure::parsing::discover_regular_files(listing.root, limits, listing.visitor());
   if (!files) return std::unexpected(std::move(files.error()));
-  const std::string root_text = root.native();
   for (const fs::path& file : *files) {
     if (file.extension().native() != ".jsonl") continue;
-    const std::string& native = file.native();
-    std::string relative;
-    if (native.size() > root_text.size() && native.starts_with(root_text) &&
-        (root_text.ends_with('/') || native[root_text.size()] == '/')) {
-      relative = runtime::lossy_utf8(std::string_view(native).substr(
-          root_text.size() + (root_text.ends_with('/') ? 0 : 1)));
-    } else {
-      relative = runtime::lossy_utf8(native);
+    const auto below = runtime::path_below_root(listing.root, file);
+    if (below && !runtime::is_valid_utf8(*below)) {
+      listing.skipped({file, infrastructure::parsing::parsing_error(
+                                 infrastructure::parsing::ParsingFailure::SourcePathNotUtf8)});
+      continue;
     }
+    const std::string relative = below ? std::string(*below) : runtime::lossy_path_text(file);
     struct stat metadata {};
     if (::stat(file.c_str(), &metadata) != 0) {
       return std::unexpected(source_error(
@@ -90,10 +121,13 @@ Result<void> list_codex(const fs::path& root, const ParsingLimits& limits,
     runtime::codex::CodexSessionPreview preview;
     if (auto read = runtime::codex::read_rollout_preview(file, limits)) preview = std::move(*read);
 
-    Session session;
+    ListedSource listed;
+    Session& session = listed.session;
     if (preview.native_session_id) {
       session.session_id = runtime::scoped_session_id("codex_cli", "product_native_id",
                                                       {*preview.native_session_id});
+      listed.named_after_session =
+          file.filename().native().find(*preview.native_session_id) != std::string::npos;
     } else {
       session.session_id = runtime::scoped_session_id(
           "codex_cli", "location_native_id", {source_location_id(LocalSource::Codex), relative});
@@ -104,22 +138,33 @@ Result<void> list_codex(const fs::path& root, const ParsingLimits& limits,
     session.working_directory = std::move(preview.working_directory);
     session.created_at = preview.created_at;
     session.updated_at = millis_of(metadata.st_mtim);
-    artifacts.push_back(catalog_artifact(LocalSource::Codex, relative,
-                                         static_cast<std::uint64_t>(metadata.st_size), observed_at));
-    sessions.push_back(std::move(session));
+    listed.artifact = catalog_artifact(LocalSource::Codex, relative,
+                                       static_cast<std::uint64_t>(metadata.st_size), observed_at);
+    listing.sources.push_back(std::move(listed));
   }
   return {};
 }
 
-Result<void> list_claude_code(const fs::path& root, const ParsingLimits& limits,
-                              TimestampMillis observed_at, std::vector<SourceArtifact>& artifacts,
-                              std::vector<Session>& sessions) {
-  auto entries = runtime::claude_code::discover_catalog(root, limits);
+// The file name of a relative path without its last extension.
+std::string_view file_stem(std::string_view relative_path) {
+  const std::size_t slash = relative_path.rfind('/');
+  std::string_view name = slash == std::string_view::npos ? relative_path : relative_path.substr(slash + 1);
+  if (const std::size_t dot = name.rfind('.'); dot != std::string_view::npos && dot > 0) {
+    name = name.substr(0, dot);
+  }
+  return name;
+}
+
+Result<void> list_claude_code(const ParsingLimits& limits, TimestampMillis observed_at,
+                              Listing& listing) {
+  auto entries = runtime::claude_code::discover_catalog(listing.root, limits, listing.visitor());
   if (!entries) return std::unexpected(std::move(entries.error()));
   for (auto& entry : *entries) {
-    artifacts.push_back(
-        catalog_artifact(LocalSource::ClaudeCode, entry.relative_path, entry.byte_length, observed_at));
-    Session session;
+    ListedSource listed;
+    listed.named_after_session = file_stem(entry.relative_path) == entry.native_session_id;
+    listed.artifact =
+        catalog_artifact(LocalSource::ClaudeCode, entry.relative_path, entry.byte_length, observed_at);
+    Session& session = listed.session;
     session.session_id = runtime::scoped_session_id("claude_code_jsonl", "product_native_id",
                                                     {entry.native_session_id});
     session.source_product = product(LocalSource::ClaudeCode);
@@ -128,20 +173,21 @@ Result<void> list_claude_code(const fs::path& root, const ParsingLimits& limits,
     session.working_directory = std::move(entry.working_directory);
     session.created_at = entry.created_at;
     session.updated_at = entry.updated_at;
-    sessions.push_back(std::move(session));
+    listing.sources.push_back(std::move(listed));
   }
   return {};
 }
 
-Result<void> list_antigravity(const fs::path& root, const ParsingLimits& limits,
-                              TimestampMillis observed_at, std::vector<SourceArtifact>& artifacts,
-                              std::vector<Session>& sessions) {
-  auto entries = runtime::antigravity::discover_catalog(root, limits);
+Result<void> list_antigravity(const ParsingLimits& limits, TimestampMillis observed_at,
+                              Listing& listing) {
+  auto entries = runtime::antigravity::discover_catalog(listing.root, limits, listing.visitor());
   if (!entries) return std::unexpected(std::move(entries.error()));
   for (auto& entry : *entries) {
-    artifacts.push_back(
-        catalog_artifact(LocalSource::Antigravity, entry.relative_path, entry.byte_length, observed_at));
-    Session session;
+    ListedSource listed;
+    listed.named_after_session = true;  // a conversation's file is always `<id>.db`
+    listed.artifact =
+        catalog_artifact(LocalSource::Antigravity, entry.relative_path, entry.byte_length, observed_at);
+    Session& session = listed.session;
     session.session_id = runtime::scoped_session_id("antigravity_cli", "product_native_id",
                                                     {entry.conversation_id});
     session.source_product = product(LocalSource::Antigravity);
@@ -149,36 +195,68 @@ Result<void> list_antigravity(const fs::path& root, const ParsingLimits& limits,
     session.title = std::move(entry.title);
     session.working_directory = std::move(entry.working_directory);
     session.updated_at = entry.updated_at;
-    sessions.push_back(std::move(session));
+    listing.sources.push_back(std::move(listed));
   }
   return {};
 }
 
-// One session per id, in ascending id order. Of two sessions with one id the later `updated_at`
-// wins; equal or absent times keep the first listed.
-std::vector<Session> deduplicate(std::vector<Session> listed) {
-  std::map<SessionId, Session> by_id;
-  for (Session& session : listed) {
-    auto found = by_id.find(session.session_id);
-    if (found == by_id.end()) {
-      SessionId id = session.session_id;
-      by_id.emplace(std::move(id), std::move(session));
-      continue;
-    }
-    const auto& kept = found->second.updated_at;
-    if (session.updated_at && (!kept || *session.updated_at > *kept)) {
-      found->second = std::move(session);
-    }
-  }
-  std::vector<Session> sessions;
-  sessions.reserve(by_id.size());
-  for (auto& [id, session] : by_id) sessions.push_back(std::move(session));
-  return sessions;
+StructuredError catalog_warning(std::string_view code, std::string_view message) {
+  StructuredError warning(code, "application", contracts::ErrorCategory::InvalidInput, message, false);
+  warning.severity = contracts::ErrorSeverity::Warning;
+  return warning;
 }
 
-bool names_regular_file(const fs::path& path) {
-  struct stat metadata {};
-  return ::stat(path.c_str(), &metadata) == 0 && S_ISREG(metadata.st_mode);
+// Whether `candidate` is the better file of one session than `kept`: the file named after the
+// session first, then the later modification time; equal or absent times keep the first listed.
+bool preferred_over(const ListedSource& candidate, const ListedSource& kept) {
+  if (candidate.named_after_session != kept.named_after_session) return candidate.named_after_session;
+  const auto& kept_time = kept.session.updated_at;
+  return candidate.session.updated_at && (!kept_time || *candidate.session.updated_at > *kept_time);
+}
+
+// The catalogue's artifacts and sessions from what was listed. An id that repeats never fails the
+// catalogue: the first artifact of an id is kept, and of the files of one session the preferred
+// one; every file left out counts as a duplicate and is named in a warning.
+void assemble_catalog(std::vector<ListedSource> listed, SourceCatalog& catalog) {
+  std::map<contracts::SourceArtifactId, std::size_t> artifacts_seen;
+  std::map<SessionId, std::size_t> chosen;  // session id -> index into `listed`
+  for (std::size_t index = 0; index < listed.size(); ++index) {
+    const ListedSource& source = listed[index];
+    if (!artifacts_seen.emplace(source.artifact.source_artifact_id, index).second) {
+      catalog.warnings.push_back(
+          catalog_warning("application.duplicate_source_artifact",
+                          "A source file was listed twice; the second listing was left out")
+              .with_detail("relative_path", source.artifact.relative_path));
+      contracts::add_saturating(catalog.duplicates, 1);
+      continue;
+    }
+    catalog.artifacts.push_back(source.artifact);
+    auto [found, inserted] = chosen.emplace(source.session.session_id, index);
+    if (!inserted && preferred_over(source, listed[found->second])) found->second = index;
+  }
+  // Every listed file whose session chose another file, in listing order.
+  std::vector<bool> kept(listed.size(), false);
+  for (const auto& [id, index] : chosen) kept[index] = true;
+  for (std::size_t index = 0; index < listed.size(); ++index) {
+    if (kept[index]) continue;
+    const auto found = chosen.find(listed[index].session.session_id);
+    if (found == chosen.end() || artifacts_seen.at(listed[index].artifact.source_artifact_id) != index) {
+      continue;  // a repeated artifact, already named above
+    }
+    catalog.warnings.push_back(
+        catalog_warning("application.duplicate_session_source",
+                        "Another file of the same session was indexed; this one was left out")
+            .with_detail("relative_path", listed[index].artifact.relative_path)
+            .with_detail("kept_relative_path", listed[found->second].artifact.relative_path));
+    contracts::add_saturating(catalog.duplicates, 1);
+  }
+  catalog.sessions.reserve(chosen.size());
+  for (auto& [id, index] : chosen) catalog.sessions.push_back(std::move(listed[index].session));
+}
+
+StructuredError metadata_error(int error_number) {
+  return source_error("application.search_source_metadata_failed",
+                      "A search source file could not be inspected: " + os_error_text(error_number));
 }
 
 contracts::JsonValue cursor_payload(std::uint64_t completed, const SessionId& session_id,
@@ -219,30 +297,37 @@ class SessionIndexer {
     } else {
       path = root_of(roots_, source) / *session.source_native_id;
     }
-    if (!names_regular_file(path)) return remove(session.session_id);
+    // A source that is gone takes its rows with it; one that is there but cannot be inspected
+    // keeps them, as any other failed read does.
+    struct stat metadata {};
+    const int failure = infrastructure::parsing::inspect_path(path, true, metadata);
+    if (failure == ENOENT || failure == ENOTDIR || (failure == 0 && !S_ISREG(metadata.st_mode))) {
+      return remove(session.session_id);
+    }
+    if (failure != 0) return record(metadata_error(failure), false);
 
+    // From here on the session's source exists: whatever goes wrong with this read leaves the
+    // rows and revision of its last good read in place, so the next scan tries again.
     auto first = source_snapshot(path);
-    if (!first) return remove_with(session.session_id, std::move(first.error()), false);
+    if (!first) return record(std::move(first.error()), false);
     std::string revision = source_revision(session, *first, detection);
     auto stored = search_.indexed_revision(session.session_id);
     if (!stored) return std::unexpected(std::move(stored.error()));
     if (stored->has_value() && **stored == revision) return {};
 
     auto parsed = parse_source_file(source, path, contracts::now_millis(), detection, limits_);
-    if (!parsed) return remove_with(session.session_id, std::move(parsed.error()), true);
+    if (!parsed) return record(std::move(parsed.error()), true);
     if (!parsed->observation) {
-      if (parsed->first_receipt_error) {
-        return remove_with(session.session_id, std::move(*parsed->first_receipt_error), true);
-      }
+      if (parsed->first_receipt_error) return record(std::move(*parsed->first_receipt_error), true);
       return {};  // nothing parsed and nothing wrong: the earlier rows stay
     }
     if (hooks_.after_parse) hooks_.after_parse(session, path);
 
     auto second = source_snapshot(path);
-    if (!second) return remove_with(session.session_id, std::move(second.error()), false);
+    if (!second) return record(std::move(second.error()), false);
     // The file moved under the parse: what was read may mix two versions, so nothing of it is
     // kept and the next scan reads it again.
-    if (*second != *first) return remove_with(session.session_id, source_changed_warning(), false);
+    if (*second != *first) return record(source_changed_warning(), false);
 
     const std::vector<search::SearchSegment> segments =
         search::searchable_segments(parsed->observation->messages);
@@ -252,8 +337,7 @@ class SessionIndexer {
  private:
   Result<void> remove(const SessionId& id) { return search_.remove_session_segments(id); }
 
-  Result<void> remove_with(const SessionId& id, StructuredError error, bool failed_parse) {
-    if (auto removed = remove(id); !removed) return removed;
+  Result<void> record(StructuredError error, bool failed_parse) {
     if (failed_parse) contracts::add_saturating(receipt_.failed, 1);
     receipt_.errors.push_back(std::move(error));
     return {};
@@ -330,11 +414,7 @@ std::vector<ProcessingReference> processing_inputs(std::span<const LocalSource> 
 
 Result<SourceSnapshot> source_snapshot(const fs::path& path) {
   struct stat metadata {};
-  if (::stat(path.c_str(), &metadata) != 0) {
-    return std::unexpected(source_error("application.search_source_metadata_failed",
-                                        "A search source file could not be inspected: " +
-                                            os_error_text(errno)));
-  }
+  if (::stat(path.c_str(), &metadata) != 0) return std::unexpected(metadata_error(errno));
   return SourceSnapshot{static_cast<std::uint64_t>(metadata.st_size), millis_of(metadata.st_mtim)};
 }
 
@@ -362,21 +442,22 @@ Result<SourceCatalog> build_source_catalog(LocalSource source, const LocalSource
   }
   SourceCatalog catalog = empty_catalog(source);
   const TimestampMillis observed_at = contracts::now_millis();
-  std::vector<Session> listed;
-  Result<void> listing;
+  Listing listing{root, {}, {}};
+  Result<void> listed;
   switch (source) {
     case LocalSource::ClaudeCode:
-      listing = list_claude_code(root, limits, observed_at, catalog.artifacts, listed);
+      listed = list_claude_code(limits, observed_at, listing);
       break;
     case LocalSource::Codex:
-      listing = list_codex(root, limits, observed_at, catalog.artifacts, listed);
+      listed = list_codex(limits, observed_at, listing);
       break;
     case LocalSource::Antigravity:
-      listing = list_antigravity(root, limits, observed_at, catalog.artifacts, listed);
+      listed = list_antigravity(limits, observed_at, listing);
       break;
   }
-  if (!listing) return std::unexpected(std::move(listing.error()));
-  catalog.sessions = deduplicate(std::move(listed));
+  if (!listed) return std::unexpected(std::move(listed.error()));
+  catalog.warnings = std::move(listing.warnings);
+  assemble_catalog(std::move(listing.sources), catalog);
   return catalog;
 }
 
@@ -386,32 +467,52 @@ Result<void> scan_sources(const TaskContext& task, repository::SessionRepository
                           const ScanHooks& hooks) {
   const ParsingLimits limits = scan_parsing_limits();
 
-  // Catalogue pass: every product is listed before anything is written, so a failing product
-  // leaves the store as it was.
+  // Catalogue pass: every product is listed before anything is written. A product whose listing
+  // fails keeps its stored catalogue and index as they were and its error goes into the run;
+  // the other products go on. Only when no product could be listed does the scan fail.
   std::vector<SourceCatalog> catalogs;
   catalogs.reserve(products.size());
+  std::vector<StructuredError> catalog_errors;
   std::uint64_t total = 0;
   for (LocalSource source : products) {
     auto catalog = build_source_catalog(source, roots, limits, tolerate_missing_roots);
-    if (!catalog) return std::unexpected(std::move(catalog.error()));
+    if (!catalog) {
+      catalog_errors.push_back(std::move(catalog.error()));
+      if (products.size() > 1) {
+        catalog_errors.back().with_detail("product_id", product(source).product_id);
+      }
+      continue;
+    }
     total = contracts::saturating_add(total, catalog->sessions.size());
     catalogs.push_back(std::move(*catalog));
   }
+  if (catalogs.empty() && !catalog_errors.empty()) {
+    return std::unexpected(std::move(catalog_errors.front()));
+  }
 
-  auto receipt_detection = detection_for(catalogs.empty() ? LocalSource::Codex : catalogs[0].source);
+  // The receipt is labelled by what was asked for, whichever products could be listed.
+  const LocalSource first = products.empty() ? LocalSource::Codex : products.front();
+  auto receipt_detection = detection_for(first);
   if (!receipt_detection) return std::unexpected(std::move(receipt_detection.error()));
   AdapterProcessingReceipt receipt =
-      catalogs.size() == 1
-          ? AdapterProcessingReceipt(product(catalogs[0].source).product_id,
-                                     source_location_id(catalogs[0].source), *receipt_detection)
+      products.size() == 1
+          ? AdapterProcessingReceipt(product(first).product_id, source_location_id(first),
+                                     *receipt_detection)
           : AdapterProcessingReceipt("multiple", "all_local_sources", *receipt_detection);
-  if (catalogs.size() != 1) {
+  if (products.size() != 1) {
     receipt.adapter_id = "local_source_catalog";
     receipt.rule_id = "multiple";
     receipt.rule_version = "1";
   }
+  for (StructuredError& error : catalog_errors) receipt.errors.push_back(std::move(error));
   receipt.discovered_files = total;
   receipt.succeeded = total;
+  // What the listings left out comes first, so the run shows it from its first progress on.
+  for (SourceCatalog& catalog : catalogs) {
+    contracts::add_saturating(receipt.duplicates, catalog.duplicates);
+    for (StructuredError& warning : catalog.warnings) receipt.errors.push_back(std::move(warning));
+    catalog.warnings.clear();
+  }
 
   for (const SourceCatalog& catalog : catalogs) {
     auto written = sessions.replace_source_catalog(catalog.location, catalog.artifacts,

@@ -44,9 +44,14 @@ struct LocalSourceRoots {
 // One product's catalogue as the catalogue pass found it.
 struct SourceCatalog {
   repository::SourceLocation location;
-  std::vector<contracts::SourceArtifact> artifacts;  // discovery order
+  std::vector<contracts::SourceArtifact> artifacts;  // discovery order, one per id
   std::vector<contracts::Session> sessions;          // ascending session id, one per id
   LocalSource source = LocalSource::Codex;
+  // Files and folders the listing left out, each named by its "relative_path" detail, in the
+  // order met; they go into the run's receipt as warnings.
+  std::vector<contracts::StructuredError> warnings;
+  // Files left out because another file of the same id was kept.
+  std::uint64_t duplicates = 0;
 };
 
 // What the worker knows of a source file at one moment; equal snapshots mean "unchanged".

@@ -222,4 +222,18 @@ std::string lossy_utf8(std::string_view bytes) {
 
 std::string lossy_path_text(const std::filesystem::path& path) { return lossy_utf8(path.native()); }
 
+bool is_valid_utf8(std::string_view bytes) {
+  std::size_t position = 0;
+  while (position < bytes.size()) {
+    if (static_cast<unsigned char>(bytes[position]) < 0x80) {
+      ++position;
+      continue;
+    }
+    const Decoded decoded = decode(bytes.substr(position));
+    if (!decoded.valid) return false;
+    position += decoded.length;
+  }
+  return true;
+}
+
 }  // namespace vellumry::infrastructure::adapter_runtime

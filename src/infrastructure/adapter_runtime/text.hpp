@@ -52,4 +52,7 @@ std::string lossy_utf8(std::string_view bytes);
 // The path's bytes as text, invalid UTF-8 replaced by U+FFFD; separators as the path holds them.
 std::string lossy_path_text(const std::filesystem::path& path);
 
+// True when `bytes` hold no ill-formed sequence, so that lossy_utf8 would leave them unchanged.
+bool is_valid_utf8(std::string_view bytes);
+
 }  // namespace vellumry::infrastructure::adapter_runtime

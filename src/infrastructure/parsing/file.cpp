@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <limits.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <string_view>
 #include <utility>
 
+#include "infrastructure/parsing/folder_faults.hpp"
 #include "infrastructure/parsing/opened_file.hpp"
 #include "infrastructure/parsing/parsing_error.hpp"
 
@@ -113,6 +115,9 @@ Result<std::shared_ptr<OpenDirectory>> open_pending_directory(const PendingDirec
   if (!S_ISDIR(inspected.st_mode)) {
     return std::unexpected(parsing_error(ParsingFailure::SourceChangedDuringRead));
   }
+  if (const int injected = injected_folder_open_fault(pending.path)) {
+    return std::unexpected(io_parsing_error("source_read_dir", injected));
+  }
   UniqueFd fd(::openat(base, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (fd.get() < 0) {
     if (errno == ENOTDIR || errno == ELOOP) {
@@ -132,18 +137,37 @@ Result<std::shared_ptr<OpenDirectory>> open_pending_directory(const PendingDirec
   return std::make_shared<OpenDirectory>(dir);
 }
 
+// A path no system call can take: the walk itself opens each folder relative to its parent,
+// but every later reader opens files by their whole path.
+bool reaches_path_max(const std::filesystem::path& path) { return path.native().size() >= PATH_MAX; }
+
 Result<std::vector<std::filesystem::path>> walk_directory(const std::filesystem::path& root,
-                                                          const ParsingLimits& limits) {
+                                                          const ParsingLimits& limits,
+                                                          const SkippedSourceVisitor& on_skipped) {
   std::vector<std::filesystem::path> found;
   std::vector<PendingDirectory> stack;
   stack.push_back({root, nullptr, {}});
   std::uint64_t entries = 0;
 
+  // A failure below the root: reported and left out when there is a visitor, else fatal.
+  auto skip = [&on_skipped](std::filesystem::path path, StructuredError reason) -> Result<void> {
+    if (!on_skipped) return std::unexpected(std::move(reason));
+    on_skipped(SkippedSource{std::move(path), std::move(reason)});
+    return {};
+  };
+
   while (!stack.empty()) {
     PendingDirectory pending = std::move(stack.back());
     stack.pop_back();
+    const bool is_root = !pending.parent;
     auto directory = open_pending_directory(pending);
-    if (!directory) return std::unexpected(std::move(directory.error()));
+    if (!directory) {
+      if (is_root) return std::unexpected(std::move(directory.error()));
+      if (auto skipped = skip(std::move(pending.path), std::move(directory.error())); !skipped) {
+        return std::unexpected(std::move(skipped.error()));
+      }
+      continue;
+    }
     pending.parent.reset();  // the parent stays open only while it has pending children
 
     for (;;) {
@@ -157,7 +181,11 @@ Result<std::vector<std::filesystem::path>> walk_directory(const std::filesystem:
           if (entries > limits.max_directory_entries) {
             return std::unexpected(parsing_error(ParsingFailure::SourceEntryCountLimit));
           }
-          return std::unexpected(io_parsing_error("source_read_dir", error));
+          StructuredError reason = io_parsing_error("source_read_dir", error);
+          if (is_root) return std::unexpected(std::move(reason));
+          if (auto skipped = skip(pending.path, std::move(reason)); !skipped) {
+            return std::unexpected(std::move(skipped.error()));
+          }
         }
         break;
       }
@@ -172,19 +200,31 @@ Result<std::vector<std::filesystem::path>> walk_directory(const std::filesystem:
       if (type == DT_UNKNOWN) {
         struct stat metadata {};
         if (::fstatat((*directory)->fd(), entry->d_name, &metadata, AT_SYMLINK_NOFOLLOW) != 0) {
-          return std::unexpected(io_parsing_error("source_metadata", errno));
+          if (auto skipped = skip(pending.path / name, io_parsing_error("source_metadata", errno));
+              !skipped) {
+            return std::unexpected(std::move(skipped.error()));
+          }
+          continue;
         }
         type = S_ISDIR(metadata.st_mode) ? DT_DIR : S_ISREG(metadata.st_mode) ? DT_REG : DT_LNK;
       }
+      if (type != DT_DIR && type != DT_REG) continue;  // links and special files are skipped
+      std::filesystem::path child = pending.path / name;
+      if (reaches_path_max(child)) {
+        const std::string_view code = type == DT_DIR ? "source_read_dir" : "source_open";
+        if (auto skipped = skip(std::move(child), io_parsing_error(code, ENAMETOOLONG)); !skipped) {
+          return std::unexpected(std::move(skipped.error()));
+        }
+        continue;
+      }
       if (type == DT_DIR) {
-        stack.push_back({pending.path / name, *directory, std::string(name)});
-      } else if (type == DT_REG) {
+        stack.push_back({std::move(child), *directory, std::string(name)});
+      } else {
         if (found.size() >= limits.max_files) {
           return std::unexpected(parsing_error(ParsingFailure::SourceFileCountLimit));
         }
-        found.push_back(pending.path / name);
+        found.push_back(std::move(child));
       }
-      // Links and special files are skipped.
     }
   }
 
@@ -238,8 +278,9 @@ bool path_components_less(const std::filesystem::path& a, const std::filesystem:
   return x.size() < y.size();
 }
 
-Result<std::vector<std::filesystem::path>> discover_regular_files(const std::filesystem::path& root,
-                                                                  const ParsingLimits& limits) {
+Result<std::vector<std::filesystem::path>> discover_regular_files(
+    const std::filesystem::path& root, const ParsingLimits& limits,
+    const SkippedSourceVisitor& on_skipped) {
   struct stat inspected {};
   if (::lstat(root.c_str(), &inspected) != 0) {
     return std::unexpected(io_parsing_error("source_open", errno));
@@ -256,7 +297,7 @@ Result<std::vector<std::filesystem::path>> discover_regular_files(const std::fil
   if (!S_ISDIR(inspected.st_mode)) {
     return std::unexpected(parsing_error(ParsingFailure::SourceTypeUnsupported));
   }
-  return walk_directory(root, limits);
+  return walk_directory(root, limits, on_skipped);
 }
 
 Result<HashedFile> hash_bounded_file(const std::filesystem::path& path, std::uint64_t byte_limit) {

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -36,11 +37,24 @@ struct HashedFile {
   FileSnapshot snapshot;     // taken before the first byte was read
 };
 
+// A file or folder that a listing left out instead of failing, and why. `path` is the root
+// joined with its path below the root.
+struct SkippedSource {
+  std::filesystem::path path;
+  domain::contracts::StructuredError reason;
+};
+using SkippedSourceVisitor = std::function<void(SkippedSource skipped)>;
+
 // The regular files below `root`, sorted component by component (bytewise), each being `root`
 // joined with its path below it. A regular-file root gives itself. Symbolic links inside the tree
 // are skipped; a symbolic-link root is refused. Reads `max_files` and `max_directory_entries`.
-Result<std::vector<std::filesystem::path>> discover_regular_files(const std::filesystem::path& root,
-                                                                  const ParsingLimits& limits);
+// A folder below the root that cannot be opened or listed, and a folder or file whose path would
+// reach PATH_MAX (no later open could name it), is handed to `on_skipped` and left out, with
+// whatever the folder listed before its failure kept; without `on_skipped` the first such
+// failure fails the listing. The root's own failures and the limits always fail it.
+Result<std::vector<std::filesystem::path>> discover_regular_files(
+    const std::filesystem::path& root, const ParsingLimits& limits,
+    const SkippedSourceVisitor& on_skipped = {});
 
 // SHA-256 of the regular file at `path`, which must hold at most `byte_limit` bytes both as
 // reported before opening and as actually read.

@@ -265,6 +265,7 @@ class LineReader {
 
   const char* line_begin() const { return buffer_.get() + line_begin_; }
   std::size_t line_size() const { return line_size_; }
+  bool line_terminated() const { return line_size_ > 0 && line_begin()[line_size_ - 1] == '\n'; }
   const StructuredError& error() const { return error_; }
 
  private:
@@ -373,7 +374,16 @@ Result<JsonLinesSummary> read_json_lines(const std::filesystem::path& path,
     // The bytes after the line stay readable for the parser's padding.
     auto parsed = parse_one(*parser, std::string_view(first, static_cast<std::size_t>(last - first)),
                             true, fallback);
-    if (parsed.error() != simdjson::SUCCESS) return std::unexpected(json_syntax_error());
+    if (parsed.error() != simdjson::SUCCESS) {
+      // Only the last line can lack its line feed; one that does not parse is a record the
+      // agent is still writing. It is left for a later read, which will find it whole. Nesting
+      // past the parser's bound is refused all the same: more bytes cannot make it shallower.
+      if (!reader.line_terminated() && parsed.error() != simdjson::DEPTH_ERROR) {
+        summary.unterminated_last_line = true;
+        break;
+      }
+      return std::unexpected(json_syntax_error());
+    }
     if (!root_depth_within(parser->doc, limits.max_json_depth)) {
       return std::unexpected(parsing_error(ParsingFailure::JsonDepthLimit));
     }

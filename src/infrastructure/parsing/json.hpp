@@ -123,6 +123,9 @@ struct JsonLinesSummary {
   FileSnapshot snapshot;  // of the open file, before the first line was read
   std::uint64_t records = 0;
   std::uint64_t blank_lines = 0;
+  // The file ended in a line without a line feed that did not parse: a record still being
+  // written, left out (neither a record nor a blank line).
+  bool unterminated_last_line = false;
 };
 
 enum class VisitControl { Continue, Stop };
@@ -135,7 +138,9 @@ using JsonLineVisitorUntil =
 // Reads the regular file at `path` as JSON lines within `max_source_bytes`, `max_line_bytes`,
 // `max_records` and `max_json_depth`, handing every record to `visitor`. Fails with one parsing
 // error and no summary on any limit, bad line, I/O failure, or a file that changed during the
-// read; records already visited stay with the visitor, which the caller then discards.
+// read; records already visited stay with the visitor, which the caller then discards. A last
+// line without its line feed that does not parse is not a bad line but one still being written:
+// it is left out (`unterminated_last_line`).
 Result<JsonLinesSummary> visit_json_lines(const std::filesystem::path& path,
                                           const ParsingLimits& limits,
                                           const JsonLineVisitor& visitor);

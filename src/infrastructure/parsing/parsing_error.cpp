@@ -35,6 +35,9 @@ constexpr FixedError fixed_error(ParsingFailure failure) {
     case SourceEntryCountLimit:
       return {"source_entry_count_limit", C::InvalidInput, false,
               "The source contains more directory entries than the configured limit"};
+    case SourcePathNotUtf8:
+      return {"source_path_not_utf8", C::Unsupported, false,
+              "The source path is not valid UTF-8 and was left out"};
     case SourceNotRegularFile:
       return {"source_not_regular_file", C::InvalidInput, false,
               "The source must be a regular file and not a symbolic link"};

@@ -30,6 +30,7 @@ enum class ParsingFailure {
   SourceTypeUnsupported,
   SourceFileCountLimit,
   SourceEntryCountLimit,
+  SourcePathNotUtf8,           // a listed path below its root that no text can name
   SourceNotRegularFile,        // file readers' message
   SqliteSourceNotRegularFile,  // same code, the SQLite reader's message
   SourceSizeLimit,

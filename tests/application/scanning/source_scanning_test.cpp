@@ -3,10 +3,15 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <stdexcept>
 
 #include "application/agent_store_fixture.hpp"
+#include "infrastructure/parsing/folder_faults.hpp"
 #include "infrastructure/adapter_runtime/identity.hpp"
 
 namespace vellumry::application {
@@ -328,6 +333,228 @@ TEST_F(ScanTest, AFailedParseIsCountedAndRecorded) {
   ASSERT_EQ(run.errors.size(), 1u);
   EXPECT_EQ(run.errors[0].code, "json_invalid");
   EXPECT_TRUE(indexed(claude_id("c-one")));
+}
+
+// A later read that fails, or that catches the file mid-change, must not cost the session what
+// an earlier scan indexed: its rows and revision stay, the run says why, the next scan retries.
+TEST_F(ScanTest, AReparseThatFailsKeepsWhatWasIndexedBefore) {
+  store.populate();
+  ASSERT_EQ(scan({LocalSource::ClaudeCode}, false).status, ProcessingRunStatus::Succeeded);
+  auto revision_of = [&](const SessionId& id) {
+    auto revision = opened.repository->indexed_revision(id);
+    EXPECT_TRUE(revision.has_value());
+    return revision ? revision->value_or("") : std::string();
+  };
+  const std::string one_before = revision_of(claude_id("c-one"));
+  const std::string two_before = revision_of(claude_id("c-two"));
+  ASSERT_FALSE(one_before.empty());
+
+  testing::append_file(store.claude("-home-dev-p1/c-one.jsonl"), "{\"type\":\"user\"\n");
+  testing::shift_mtime(store.claude("-home-dev-p1/c-one.jsonl"), 10);
+  testing::shift_mtime(store.claude("-home-dev-p1/c-two.jsonl"), 10);
+  ScanHooks appending;
+  appending.after_parse = [&](const contracts::Session& session, const std::filesystem::path& path) {
+    if (session.source_native_id == "-home-dev-p1/c-two.jsonl") testing::shift_mtime(path, 5);
+  };
+  ProcessingRun run = scan({LocalSource::ClaudeCode}, false, appending);
+
+  EXPECT_EQ(run.status, ProcessingRunStatus::PartiallySucceeded);
+  EXPECT_EQ(run.counts.failed, 1u);
+  std::vector<std::string> codes;
+  for (const contracts::StructuredError& error : run.errors) codes.push_back(error.code);
+  std::ranges::sort(codes);
+  EXPECT_EQ(codes, (std::vector<std::string>{"application.search_source_changed", "json_invalid"}));
+  for (const SessionId& id : {claude_id("c-one"), claude_id("c-two")}) {
+    EXPECT_EQ(segments(id), 2u) << "the rows of the last good read stay";
+  }
+  EXPECT_EQ(revision_of(claude_id("c-one")), one_before);
+  EXPECT_EQ(revision_of(claude_id("c-two")), two_before);
+
+  // Mended: the next scan reads both again and indexes what is there now.
+  testing::write_file(store.claude("-home-dev-p1/c-one.jsonl"),
+                      testing::claude_transcript("c-one", "A mended question", "A mended answer"));
+  parsed_keys.clear();
+  EXPECT_EQ(scan({LocalSource::ClaudeCode}, false).status, ProcessingRunStatus::Succeeded);
+  std::ranges::sort(parsed_keys);
+  EXPECT_EQ(parsed_keys, (std::vector<std::string>{"-home-dev-p1/c-one.jsonl", "-home-dev-p1/c-two.jsonl"}));
+  EXPECT_NE(revision_of(claude_id("c-one")), one_before);
+  EXPECT_NE(revision_of(claude_id("c-two")), two_before);
+}
+
+// Scanning while the agent writes: its last record has no line feed yet.
+TEST_F(ScanTest, ATranscriptBeingWrittenKeepsItsIndexAndItsLastRecordComesNextTime) {
+  store.populate();
+  ASSERT_EQ(scan({LocalSource::ClaudeCode}, false).status, ProcessingRunStatus::Succeeded);
+  const auto path = store.claude("-home-dev-p1/c-one.jsonl");
+  const std::string record =
+      R"({"type":"user","sessionId":"c-one","uuid":"u2","timestamp":"2025-03-01T10:01:00Z","message":{"role":"user","content":"And a second question"}})";
+  testing::append_file(path, record.substr(0, 60));
+  testing::shift_mtime(path, 10);
+
+  ProcessingRun writing = scan({LocalSource::ClaudeCode}, false);
+  EXPECT_EQ(writing.status, ProcessingRunStatus::Succeeded)
+      << (writing.errors.empty() ? "" : writing.errors[0].debug_string());
+  EXPECT_EQ(segments(claude_id("c-one")), 2u);
+
+  testing::append_file(path, record.substr(60) + "\n");
+  testing::shift_mtime(path, 10);
+  EXPECT_EQ(scan({LocalSource::ClaudeCode}, false).status, ProcessingRunStatus::Succeeded);
+  EXPECT_EQ(segments(claude_id("c-one")), 3u);
+}
+
+// The codes and "relative_path" details of the run's errors, in order.
+std::vector<std::string> error_paths(const ProcessingRun& run) {
+  std::vector<std::string> listed;
+  for (const contracts::StructuredError& error : run.errors) {
+    const auto& details = error.details.get();
+    listed.push_back(error.code + " " +
+                     (details.contains("relative_path") ? details["relative_path"].get<std::string>() : ""));
+  }
+  return listed;
+}
+
+// Names that differ only in bytes that are not UTF-8 share one lossy text, so they could never
+// be told apart or opened again by it; one such file must not stop every scan.
+TEST_F(ScanTest, FilesWhosePathsAreNotUtf8AreLeftOutWithAWarning) {
+  store.populate();
+  testing::write_file(store.claude("p/a\xfe.jsonl"), testing::claude_transcript("c-fe", "fe", "fe"));
+  testing::write_file(store.claude("p/a\xff.jsonl"), testing::claude_transcript("c-ff", "ff", "ff"));
+  testing::write_file(store.codex("2025/03/04/r\xff.jsonl"), testing::codex_rollout("x-ff", "ff", "ff"));
+  store.add_antigravity("g\xff", "ff", "ff");
+
+  ProcessingRun run = scan_all();
+
+  EXPECT_EQ(run.status, ProcessingRunStatus::PartiallySucceeded);
+  EXPECT_EQ(run.counts.failed, 0u);
+  EXPECT_EQ(error_paths(run), (std::vector<std::string>{
+                                  "source_path_not_utf8 conversations/g\uFFFD.db",
+                                  "source_path_not_utf8 p/a\uFFFD.jsonl",
+                                  "source_path_not_utf8 p/a\uFFFD.jsonl",
+                                  "source_path_not_utf8 2025/03/04/r\uFFFD.jsonl"}));
+  for (const contracts::StructuredError& warning : run.errors) {
+    EXPECT_EQ(warning.severity, contracts::ErrorSeverity::Warning);
+  }
+  EXPECT_EQ(run.counts.succeeded, 5u);
+  for (const SessionId& id : {claude_id("c-fe"), claude_id("c-ff"), codex_id("x-ff")}) {
+    EXPECT_FALSE(catalogued(id));
+  }
+  for (const SessionId& id : {claude_id("c-one"), claude_id("c-two"), codex_id("x-one"),
+                              codex_id("x-two"), antigravity_id("g-one")}) {
+    EXPECT_TRUE(indexed(id));
+  }
+  EXPECT_EQ(scan_all().status, ProcessingRunStatus::PartiallySucceeded) << "and again next time";
+}
+
+// A subagent's transcript carries its parent's session id; written later, it must not hide the
+// conversation it belongs to.
+TEST_F(ScanTest, OfTheFilesOfOneSessionTheOneNamedAfterItIsIndexed) {
+  store.populate();
+  const std::string subagent = "-home-dev-p1/agent-7f3a.jsonl";
+  testing::write_file(store.claude(subagent),
+                      testing::claude_transcript("c-one", "A subagent's small task", "Done"));
+  testing::shift_mtime(store.claude(subagent), 100);
+  testing::write_file(store.codex("2025/03/02/rollout-2025-03-02-x-two.jsonl"),
+                      testing::codex_rollout("x-two", "The named rollout", "Kept"));
+  testing::shift_mtime(store.codex("2025/03/02/rollout-b.jsonl"), 100);
+
+  ProcessingRun run = scan({LocalSource::ClaudeCode, LocalSource::Codex}, true);
+
+  EXPECT_EQ(run.status, ProcessingRunStatus::PartiallySucceeded);
+  EXPECT_EQ(run.counts.duplicates, 2u);
+  EXPECT_EQ(error_paths(run), (std::vector<std::string>{
+                                  "application.duplicate_session_source " + subagent,
+                                  "application.duplicate_session_source 2025/03/02/rollout-b.jsonl"}));
+  ASSERT_EQ(run.errors.size(), 2u);
+  EXPECT_EQ(run.errors[0].details.get().value("kept_relative_path", ""), "-home-dev-p1/c-one.jsonl");
+  EXPECT_EQ(run.errors[0].severity, contracts::ErrorSeverity::Warning);
+  auto one = opened.repository->get_session(claude_id("c-one"));
+  EXPECT_EQ((*one)->source_native_id, "-home-dev-p1/c-one.jsonl");
+  EXPECT_EQ((*one)->title, "How do I bound the reader?");
+  auto two = opened.repository->get_session(codex_id("x-two"));
+  EXPECT_EQ((*two)->source_native_id, "2025/03/02/rollout-2025-03-02-x-two.jsonl");
+  auto rows = opened.repository->session_segments(claude_id("c-one"));
+  ASSERT_TRUE(rows && rows->size() == 2u);
+  EXPECT_EQ((*rows)[0].body, "How do I bound the reader?");
+}
+
+// The process runs as root in CI, where permissions do not stop a read: the folders fail through
+// the directory reader's seam as a folder of mode 000 fails for a user.
+TEST_F(ScanTest, AnUnreadableFolderIsSkippedWithAWarningAndEverythingElseIsIndexed) {
+  store.populate();
+  testing::write_file(store.claude("-home-dev-p2/c-three.jsonl"), testing::claude_transcript("c-three", "q", "a"));
+  testing::write_file(store.codex("2025/03/05/rollout-c.jsonl"), testing::codex_rollout("x-three", "q", "a"));
+  store.add_antigravity("g-two", "q", "a");
+  ProcessingRun run;
+  {
+    infrastructure::parsing::ScopedFolderFault project(store.claude("-home-dev-p2"), EACCES);
+    infrastructure::parsing::ScopedFolderFault day(store.codex("2025/03/05"), EACCES);
+    infrastructure::parsing::ScopedFolderFault brain(store.roots.antigravity_root / "brain" / "g-two", EACCES);
+    run = scan_all();
+  }
+
+  EXPECT_EQ(run.status, ProcessingRunStatus::PartiallySucceeded);
+  EXPECT_EQ(error_paths(run), (std::vector<std::string>{
+                                  "source_read_dir brain/g-two", "source_read_dir -home-dev-p2",
+                                  "source_read_dir 2025/03/05",
+                                  "application.search_source_metadata_failed "}));
+  ASSERT_EQ(run.errors.size(), 4u);
+  EXPECT_EQ(run.errors[0].category, contracts::ErrorCategory::Permission);
+  EXPECT_EQ(run.errors[0].severity, contracts::ErrorSeverity::Warning);
+  for (const SessionId& id : {claude_id("c-one"), claude_id("c-two"), codex_id("x-one"),
+                              codex_id("x-two"), antigravity_id("g-one")}) {
+    EXPECT_TRUE(indexed(id));
+  }
+  EXPECT_FALSE(catalogued(claude_id("c-three")));
+  EXPECT_FALSE(catalogued(codex_id("x-three")));
+  EXPECT_TRUE(catalogued(antigravity_id("g-two"))) << "its conversation file is still there";
+  EXPECT_FALSE(indexed(antigravity_id("g-two")));
+
+  EXPECT_EQ(scan_all().status, ProcessingRunStatus::Succeeded) << "readable again: all of it";
+  EXPECT_TRUE(indexed(claude_id("c-three")));
+  EXPECT_TRUE(indexed(antigravity_id("g-two")));
+}
+
+TEST_F(ScanTest, AFolderPathLongerThanPathMaxIsSkippedWithAWarning) {
+  store.populate();
+  testing::DeepFolder deep(store.roots.codex_root, 22, "rollout-deep.jsonl",
+                           testing::codex_rollout("x-deep", "q", "a"));
+  ASSERT_TRUE(deep.ok());
+
+  ProcessingRun run = scan({LocalSource::Codex}, false);
+
+  EXPECT_EQ(run.status, ProcessingRunStatus::PartiallySucceeded);
+  ASSERT_EQ(run.errors.size(), 1u);
+  EXPECT_EQ(run.errors[0].code, "source_read_dir");
+  EXPECT_EQ(run.errors[0].severity, contracts::ErrorSeverity::Warning);
+  EXPECT_TRUE(indexed(codex_id("x-one")));
+  EXPECT_TRUE(indexed(codex_id("x-two")));
+  EXPECT_FALSE(catalogued(codex_id("x-deep")));
+}
+
+// A product whose catalogue fails as a whole (an unsafe name, a rejected root) keeps what it had
+// and is reported; the others are scanned all the same.
+TEST_F(ScanTest, AProductWhoseCatalogueFailsNeverStopsTheOthers) {
+  store.populate();
+  ASSERT_EQ(scan_all().status, ProcessingRunStatus::Succeeded);
+  testing::write_file(store.roots.antigravity_root / "conversations" / "..db", "x");
+  std::filesystem::rename(store.roots.codex_root, store.home.path() / "real-sessions");
+  std::filesystem::create_directory_symlink(store.home.path() / "real-sessions", store.roots.codex_root);
+  testing::write_file(store.claude("-home-dev-p1/c-three.jsonl"), testing::claude_transcript("c-three", "q", "a"));
+
+  ProcessingRun run = scan_all();
+
+  EXPECT_EQ(run.status, ProcessingRunStatus::PartiallySucceeded);
+  ASSERT_EQ(run.errors.size(), 2u);
+  EXPECT_EQ(run.errors[0].code, "antigravity.invalid_conversation_id");
+  EXPECT_EQ(run.errors[0].details.get().value("product_id", ""), "antigravity");
+  EXPECT_EQ(run.errors[1].code, "source_symlink_rejected");
+  EXPECT_EQ(run.errors[1].details.get().value("product_id", ""), "codex");
+  EXPECT_EQ(run.outputs.at(0).reference_id, "local_source_catalog:multiple:1");
+  EXPECT_TRUE(indexed(claude_id("c-three")));
+  for (const SessionId& id : {antigravity_id("g-one"), codex_id("x-one"), codex_id("x-two")}) {
+    EXPECT_TRUE(catalogued(id)) << "a failed catalogue leaves the stored one as it was";
+    EXPECT_TRUE(indexed(id));
+  }
 }
 
 TEST_F(ScanTest, AnEmptyStoreWritesOneFinalProgressAndNoCheckpoint) {

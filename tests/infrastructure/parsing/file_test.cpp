@@ -5,11 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "infrastructure/parsing/folder_faults.hpp"
 #include "infrastructure/parsing/opened_file.hpp"
 #include "infrastructure/parsing/temp_tree.hpp"
 
@@ -93,6 +95,33 @@ TEST(DiscoverRegularFilesTest, FileAndEntryLimitsHoldExactlyAtTheBound) {
   tree.write("three", "3");  // 5 entries, 3 files
   limits.max_directory_entries = 5;
   EXPECT_EQ(discover_regular_files(tree.root(), limits).error().code, "source_file_count_limit");
+}
+
+// Folders fail through the reader's seam: CI runs as root, where a folder of mode 000 opens.
+TEST(DiscoverRegularFilesTest, AnUnreadableFolderBelowTheRootIsReportedAndLeftOut) {
+  TempTree tree;
+  tree.write("a/one.jsonl", "1");
+  tree.write("b/two.jsonl", "2");
+  tree.write("b/deeper/three.jsonl", "3");
+  tree.write("c/four.jsonl", "4");
+  ScopedFolderFault unreadable(tree / "b", EACCES);
+
+  std::vector<std::string> skipped;
+  auto found = discover_regular_files(tree.root(), ParsingLimits{}, [&](SkippedSource left_out) {
+    skipped.push_back(left_out.path.lexically_relative(tree.root()).string() + " " + left_out.reason.code +
+                      " " + std::string(domain::contracts::to_string(left_out.reason.category)));
+  });
+  ASSERT_TRUE(found) << found.error().to_string();
+  EXPECT_EQ(relative_names(*found, tree.root()), (std::vector<std::string>{"a/one.jsonl", "c/four.jsonl"}));
+  EXPECT_EQ(skipped, std::vector<std::string>{"b source_read_dir permission"});
+
+  // Without a visitor the folder fails the listing, as does a root that cannot be read with one.
+  EXPECT_EQ(discover_regular_files(tree.root(), ParsingLimits{}).error().code, "source_read_dir");
+  ScopedFolderFault root(tree.root(), EIO);
+  auto refused = discover_regular_files(tree.root(), ParsingLimits{}, [](SkippedSource) {});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, "source_read_dir");
+  EXPECT_EQ(refused.error().category, domain::contracts::ErrorCategory::Io);
 }
 
 TEST(HashBoundedFileTest, HashesContentWithItsSnapshot) {

@@ -123,6 +123,31 @@ TEST(VisitJsonLinesTest, RejectsAnythingButOneJsonValuePerLine) {
   }
 }
 
+// An agent appends its records a line at a time; a read that meets the half-written last line
+// leaves it for the next read instead of failing the whole file.
+TEST(VisitJsonLinesTest, AnUnterminatedLastLineThatDoesNotParseIsLeftOut) {
+  TempTree tree;
+  struct Case {
+    std::string content;
+    const char* expected;
+    std::uint64_t records;
+    bool left_out;
+  };
+  for (const Case& c : {Case{"{}\n{\"type\":\"user\",\"message\":\"partial wri", "ok", 1, true},
+                        Case{"{}\n\"\xe2\x82", "ok", 1, true},             // cut inside a character
+                        Case{"{}\n{\"a\":1}", "ok", 2, false},             // whole, just no line feed
+                        Case{"{}\n{\"a\":\r", "ok", 1, true},
+                        Case{"{}\n{\"a\":\n", "json_invalid", 0, false},    // a finished bad line
+                        Case{"{\"a\":\n{}", "json_invalid", 0, false},    // not the last line
+                        Case{"{}\n" + nested_arrays(128), "json_invalid", 0, false}}) {
+    const auto read = read_all(tree.write("tail.jsonl", c.content));
+    EXPECT_EQ(error_code(read.summary), c.expected) << c.content;
+    if (!read.summary) continue;
+    EXPECT_EQ(read.summary->records, c.records) << c.content;
+    EXPECT_EQ(read.summary->unterminated_last_line, c.left_out) << c.content;
+  }
+}
+
 TEST(VisitJsonLinesTest, DepthLimitCountsScalarsAndContainers) {
   TempTree tree;
   struct Case {

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <limits>
 #include <utility>
 
@@ -14,7 +15,9 @@
 #include "infrastructure/adapter_runtime/text.hpp"
 #include "infrastructure/adapter_runtime/time.hpp"
 #include "infrastructure/parsing/file.hpp"
+#include "infrastructure/parsing/folder_faults.hpp"
 #include "infrastructure/parsing/json.hpp"
+#include "infrastructure/parsing/parsing_error.hpp"
 #include "infrastructure/parsing/sqlite.hpp"
 
 namespace vellumry::infrastructure::adapter_runtime::antigravity {
@@ -73,16 +76,29 @@ contracts::StructuredError invalid_conversation_file() {
                        "An AntiGravity conversation database has an unsafe file name");
 }
 
-// The conversation id of a listed file, or nothing when the file is not a conversation database.
+// The conversation id of a listed file (valid UTF-8), or nothing when the file is not a
+// conversation database.
 contracts::Result<std::optional<std::string>> conversation_id_of(
     const std::filesystem::path& file) {
   if (file_extension(file) != std::string_view("db")) return std::nullopt;
   const std::string name = file.filename().native();
   const std::string_view stem = std::string_view(name).substr(0, name.rfind('.'));
-  if (lossy_utf8(stem) != stem || !is_safe_native_id(stem)) {
-    return std::unexpected(invalid_conversation_file());
-  }
+  if (!is_safe_native_id(stem)) return std::unexpected(invalid_conversation_file());
   return std::optional<std::string>(std::string(stem));
+}
+
+// Whether the conversation's transcript can be read: a missing one is simply absent, one that
+// cannot even be inspected is reported by its `brain/<id>` folder.
+bool transcript_present(const std::filesystem::path& root, const std::filesystem::path& transcript,
+                        std::string_view conversation_id,
+                        const parsing::SkippedSourceVisitor& on_skipped) {
+  struct stat metadata {};
+  const int failure = parsing::inspect_path(transcript, true, metadata);
+  if (failure == 0) return S_ISREG(metadata.st_mode);
+  if (failure != ENOENT && failure != ENOTDIR && on_skipped) {
+    on_skipped({root / kBrainFolder / conversation_id, parsing::io_parsing_error("source_read_dir", failure)});
+  }
+  return false;
 }
 
 }  // namespace
@@ -99,7 +115,7 @@ contracts::Result<std::filesystem::path> transcript_path(const std::filesystem::
                                          ErrorCategory::InvalidInput,
                                          "The AntiGravity conversation id is unsafe"));
   }
-  return root / "brain" / conversation_id / ".system_generated" / "logs" / "transcript.jsonl";
+  return root / kBrainFolder / conversation_id / ".system_generated" / "logs" / "transcript.jsonl";
 }
 
 std::optional<std::string> workspace_from_uris(std::string_view workspace_uris) {
@@ -177,7 +193,8 @@ contracts::Result<AntigravitySessionPreview> read_transcript_preview(
 }
 
 contracts::Result<std::vector<AntigravityCatalogEntry>> discover_catalog(
-    const std::filesystem::path& root, const parsing::ParsingLimits& limits) {
+    const std::filesystem::path& root, const parsing::ParsingLimits& limits,
+    const parsing::SkippedSourceVisitor& on_skipped) {
   const std::filesystem::path database = root / kSummaryDatabaseName;
   SummaryMap summaries;
   if (is_regular_file_following_links(database)) {
@@ -186,11 +203,16 @@ contracts::Result<std::vector<AntigravityCatalogEntry>> discover_catalog(
     summaries = std::move(*read);
   }
 
-  auto files = parsing::discover_regular_files(root / kConversationsFolder, limits);
+  auto files = parsing::discover_regular_files(root / kConversationsFolder, limits, on_skipped);
   if (!files) return std::unexpected(std::move(files.error()));
 
   std::vector<AntigravityCatalogEntry> entries;
   for (const std::filesystem::path& file : *files) {
+    if (const auto below = path_below_root(root, file);
+        file_extension(file) == std::string_view("db") && below && !is_valid_utf8(*below)) {
+      if (on_skipped) on_skipped({file, parsing::parsing_error(parsing::ParsingFailure::SourcePathNotUtf8)});
+      continue;
+    }
     auto id = conversation_id_of(file);
     if (!id) return std::unexpected(std::move(id.error()));
     if (!*id) continue;
@@ -208,7 +230,7 @@ contracts::Result<std::vector<AntigravityCatalogEntry>> discover_catalog(
 
     AntigravitySessionPreview preview;
     if (auto path = transcript_path(root, entry.conversation_id);
-        path && is_regular_file_following_links(*path)) {
+        path && transcript_present(root, *path, entry.conversation_id, on_skipped)) {
       // A transcript that cannot be read only loses its preview.
       if (auto read = read_transcript_preview(*path, limits)) preview = std::move(*read);
     }

@@ -14,6 +14,7 @@
 
 #include "domain/contracts/error.hpp"
 #include "domain/contracts/identity.hpp"
+#include "infrastructure/parsing/file.hpp"
 #include "infrastructure/parsing/limits.hpp"
 
 namespace vellumry::infrastructure::adapter_runtime::antigravity {
@@ -21,6 +22,7 @@ namespace vellumry::infrastructure::adapter_runtime::antigravity {
 inline constexpr std::string_view kSummaryDatabaseName = "conversation_summaries.db";
 inline constexpr std::string_view kSummaryTable = "conversation_summaries";
 inline constexpr std::string_view kConversationsFolder = "conversations";
+inline constexpr std::string_view kBrainFolder = "brain";
 
 // One row of the summary table.
 struct ConversationSummary {
@@ -52,9 +54,13 @@ struct AntigravityCatalogEntry {
 // The conversations below `root`, sorted by conversation id (bytewise, stable). Fails with the
 // reader's error when the summary database or the conversations folder cannot be read, and with
 // "antigravity.invalid_conversation_id" or "antigravity.source_metadata_failed" for a
-// conversation file; a transcript that cannot be read only loses its preview.
+// conversation file; a transcript that cannot be read only loses its preview. A conversation
+// file whose path below the root is not valid UTF-8 is left out; it, every folder of the
+// conversations the listing cannot read, and the `brain/<id>` folder of a transcript that cannot
+// even be inspected (other than missing) go to `on_skipped`.
 domain::contracts::Result<std::vector<AntigravityCatalogEntry>> discover_catalog(
-    const std::filesystem::path& root, const parsing::ParsingLimits& limits);
+    const std::filesystem::path& root, const parsing::ParsingLimits& limits,
+    const parsing::SkippedSourceVisitor& on_skipped = {});
 
 // The summary rows of the database at `database` by conversation id (the first page only; a
 // database without the summary table gives none). Rows with a missing or unsafe id are skipped.

@@ -8,7 +8,9 @@
 
 #include "infrastructure/adapter_runtime/claude_code/records.hpp"
 #include "infrastructure/adapter_runtime/claude_code/transcript.hpp"
+#include "infrastructure/adapter_runtime/source_paths.hpp"
 #include "infrastructure/adapter_runtime/text.hpp"
+#include "infrastructure/parsing/parsing_error.hpp"
 
 namespace vellumry::infrastructure::adapter_runtime::claude_code {
 namespace {
@@ -114,13 +116,18 @@ contracts::Result<ClaudeCodeSessionPreview> read_transcript_preview(
 }
 
 contracts::Result<std::vector<ClaudeCodeCatalogEntry>> discover_catalog(
-    const std::filesystem::path& root, const parsing::ParsingLimits& limits) {
-  auto transcripts = main_transcripts(root, limits);
+    const std::filesystem::path& root, const parsing::ParsingLimits& limits,
+    const parsing::SkippedSourceVisitor& on_skipped) {
+  auto transcripts = main_transcripts(root, limits, on_skipped);
   if (!transcripts) return std::unexpected(std::move(transcripts.error()));
 
   std::vector<ClaudeCodeCatalogEntry> entries;
   entries.reserve(transcripts->size());
   for (const std::filesystem::path& transcript : *transcripts) {
+    if (const auto below = path_below_root(root, transcript); below && !is_valid_utf8(*below)) {
+      if (on_skipped) on_skipped({transcript, parsing::parsing_error(parsing::ParsingFailure::SourcePathNotUtf8)});
+      continue;
+    }
     ClaudeCodeCatalogEntry entry;
     entry.relative_path = relative_path(root, transcript);
 

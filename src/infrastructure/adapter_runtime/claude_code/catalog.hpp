@@ -38,9 +38,12 @@ struct ClaudeCodeCatalogEntry {
 
 // One entry per transcript, in the order of `main_transcripts`. A preview that cannot be read
 // leaves the entry's preview fields absent; a transcript whose metadata cannot be read ends the
-// catalogue with "claude_code.source_metadata_failed".
+// catalogue with "claude_code.source_metadata_failed". A transcript whose path below the root is
+// not valid UTF-8 could never be found again by its text, so it is left out; it and every folder
+// the listing cannot read go to `on_skipped`.
 domain::contracts::Result<std::vector<ClaudeCodeCatalogEntry>> discover_catalog(
-    const std::filesystem::path& root, const parsing::ParsingLimits& limits);
+    const std::filesystem::path& root, const parsing::ParsingLimits& limits,
+    const parsing::SkippedSourceVisitor& on_skipped = {});
 
 // Reads the whole transcript once; fails only with the JSON-lines reader's error.
 domain::contracts::Result<ClaudeCodeSessionPreview> read_transcript_preview(

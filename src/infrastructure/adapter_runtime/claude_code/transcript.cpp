@@ -282,9 +282,10 @@ std::string make_title(std::string_view text) {
 }
 
 contracts::Result<std::vector<std::filesystem::path>> main_transcripts(
-    const std::filesystem::path& root, const parsing::ParsingLimits& limits) {
+    const std::filesystem::path& root, const parsing::ParsingLimits& limits,
+    const parsing::SkippedSourceVisitor& on_skipped) {
   const bool root_is_file = is_regular_file_following_links(root);
-  auto files = parsing::discover_regular_files(root, limits);
+  auto files = parsing::discover_regular_files(root, limits, on_skipped);
   if (!files) return files;
   std::vector<std::filesystem::path> transcripts;
   for (std::filesystem::path& file : *files) {
@@ -358,7 +359,11 @@ contracts::Result<ClaudeCodePassResult> scan_source(
     contracts::TimestampMillis observed_at, const contracts::DetectionCandidate& candidate,
     const parsing::ParsingLimits& limits) {
   return run_adapter_pass<ClaudeCodeSessionOutput>(
-      kSettings, root, source_location_id, candidate, limits, main_transcripts, relative_path,
+      kSettings, root, source_location_id, candidate, limits,
+      [](const std::filesystem::path& selected_root, const parsing::ParsingLimits& pass_limits) {
+        return main_transcripts(selected_root, pass_limits);
+      },
+      relative_path,
       [&](const std::filesystem::path& file, std::string_view relative) {
         return parse_transcript(file, relative, source_location_id, observed_at, candidate,
                                 limits);

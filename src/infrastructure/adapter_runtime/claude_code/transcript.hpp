@@ -58,8 +58,10 @@ domain::contracts::Result<ClaudeCodeParsedTranscript> parse_hashed_transcript(
 
 // The transcripts below `root`, ascending: files named "*.jsonl" (exact, case-sensitive
 // extension) exactly two components below the root, or the root itself when it is such a file.
+// Folders the listing cannot read go to `on_skipped` (see discover_regular_files).
 domain::contracts::Result<std::vector<std::filesystem::path>> main_transcripts(
-    const std::filesystem::path& root, const parsing::ParsingLimits& limits);
+    const std::filesystem::path& root, const parsing::ParsingLimits& limits,
+    const parsing::SkippedSourceVisitor& on_skipped = {});
 
 // A transcript's path as text: below a directory root, or its file name when the root is the
 // file itself; invalid UTF-8 replaced by U+FFFD.

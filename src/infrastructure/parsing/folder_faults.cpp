@@ -1,0 +1,69 @@
+#include "infrastructure/parsing/folder_faults.hpp"
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cerrno>
+#include <mutex>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace vellumry::infrastructure::parsing {
+namespace {
+
+struct Fault {
+  std::filesystem::path folder;
+  int errno_value;
+};
+
+std::atomic<bool> any_fault{false};
+std::mutex faults_mutex;
+std::vector<Fault>& faults() {
+  static std::vector<Fault> installed;
+  return installed;
+}
+
+// True when `path` is `folder` itself (`or_self`) or lies below it, compared textually as the
+// walk builds its paths (the root joined with names).
+bool at_or_below(std::string_view path, std::string_view folder, bool or_self) {
+  while (folder.size() > 1 && folder.back() == '/') folder.remove_suffix(1);
+  if (!path.starts_with(folder)) return false;
+  if (path.size() == folder.size()) return or_self;
+  return path[folder.size()] == '/' || folder == "/";
+}
+
+int lookup(const std::filesystem::path& path, bool or_self) {
+  if (!any_fault.load(std::memory_order_relaxed)) return 0;
+  std::lock_guard lock(faults_mutex);
+  for (const Fault& fault : faults()) {
+    if (at_or_below(path.native(), fault.folder.native(), or_self)) return fault.errno_value;
+  }
+  return 0;
+}
+
+}  // namespace
+
+ScopedFolderFault::ScopedFolderFault(std::filesystem::path folder, int errno_value) {
+  std::lock_guard lock(faults_mutex);
+  faults().push_back({std::move(folder), errno_value});
+  any_fault.store(true);
+}
+
+ScopedFolderFault::~ScopedFolderFault() {
+  std::lock_guard lock(faults_mutex);
+  faults().pop_back();
+  any_fault.store(!faults().empty());
+}
+
+int injected_folder_open_fault(const std::filesystem::path& path) { return lookup(path, true); }
+
+int injected_path_fault(const std::filesystem::path& path) { return lookup(path, false); }
+
+int inspect_path(const std::filesystem::path& path, bool follow_links, struct stat& metadata) {
+  if (const int injected = injected_path_fault(path)) return injected;
+  const int result = follow_links ? ::stat(path.c_str(), &metadata) : ::lstat(path.c_str(), &metadata);
+  return result == 0 ? 0 : errno;
+}
+
+}  // namespace vellumry::infrastructure::parsing

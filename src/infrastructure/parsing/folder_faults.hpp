@@ -1,0 +1,31 @@
+// A seam for tests of unreadable folders. The program runs as root in CI, where a folder without
+// permissions is still readable, so the failure is injected here instead: while a
+// ScopedFolderFault is alive, the directory reader cannot open the folder and no path below it
+// can be inspected, each failing with the errno given, as a folder of mode 000 does for any other
+// user. Outside tests nothing is installed and every check is one relaxed atomic load.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <filesystem>
+
+namespace vellumry::infrastructure::parsing {
+
+class ScopedFolderFault {
+ public:
+  ScopedFolderFault(std::filesystem::path folder, int errno_value);
+  ~ScopedFolderFault();
+  ScopedFolderFault(const ScopedFolderFault&) = delete;
+  ScopedFolderFault& operator=(const ScopedFolderFault&) = delete;
+};
+
+// The errno injected for opening the folder `path`, or 0.
+int injected_folder_open_fault(const std::filesystem::path& path);
+// The errno injected for inspecting `path` (a path strictly below a faulted folder), or 0.
+int injected_path_fault(const std::filesystem::path& path);
+
+// stat(2) of `path` (following links when `follow_links`), with the injected fault first.
+// Answers 0 or the errno.
+int inspect_path(const std::filesystem::path& path, bool follow_links, struct stat& metadata);
+
+}  // namespace vellumry::infrastructure::parsing
