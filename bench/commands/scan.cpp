@@ -149,7 +149,10 @@ int run_scan(std::span<const std::string> args) {
     return 1;
   }
   auto repository = std::make_shared<infrastructure::sqlite::SqliteRepository>(std::move(*database));
+  const app::RunFailureNotes failure_notes(*data);
+  failure_notes.apply(*repository);
   auto manager = app::TaskManager::create(repository);
+  manager->set_failure_notes(failure_notes);
   const app::LocalSourceRoots roots = app::LocalSourceRoots::under_home(*home);
 
   Stopwatch watch;
@@ -163,7 +166,7 @@ int run_scan(std::span<const std::string> args) {
   manager->wait_for_idle();
   const double seconds = watch.seconds();
   const std::uint64_t rss = peak_rss_kb();
-  auto run = repository->get_run(started->processing_run_id);
+  auto run = manager->read_run(started->processing_run_id);
   if (!run || !run->has_value()) {
     std::printf("{\"error\":\"run_unreadable\"}\n");
     return 1;
@@ -224,7 +227,7 @@ int run_scan(std::span<const std::string> args) {
   }
   out += "}";
   std::printf("%s\n", out.c_str());
-  return 0;
+  return finished.status == domain::contracts::ProcessingRunStatus::Failed ? 1 : 0;
 }
 
 const BenchCommandRegistration registration(

@@ -103,7 +103,7 @@ Result<ProcessingRun> CoreApplication::start_source_scan(std::vector<LocalSource
 Result<ProcessingRun> CoreApplication::start_locked(std::vector<LocalSource> products,
                                                     bool tolerate, std::string thread_name) {
   if (active_scan_->run) {
-    auto stored = task_manager_->runs()->get_run(active_scan_->run->processing_run_id);
+    auto stored = task_manager_->read_run(active_scan_->run->processing_run_id);
     if (!stored) return std::unexpected(std::move(stored.error()));
     if (stored->has_value() && contracts::is_active((*stored)->status)) return std::move(**stored);
   }

@@ -31,7 +31,7 @@ Result<ProcessingRun> start_core_task(CoreApplication& application) {
 
 Result<std::optional<ProcessingRun>> get_core_task(const std::string& processing_run_id,
                                                    CoreApplication& application) {
-  return application.runs()->get_run(ProcessingRunId(processing_run_id));
+  return application.task_manager()->read_run(ProcessingRunId(processing_run_id));
 }
 
 Result<application::repository::CancelRequestOutcome> cancel_core_task(

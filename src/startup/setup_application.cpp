@@ -108,7 +108,12 @@ std::expected<void, std::string> setup_application(SetupHost& host, const SetupD
   auto roots = application::LocalSourceRoots::under_home(
       *home, claude_config_dir ? std::optional<std::string_view>(*claude_config_dir) : std::nullopt);
 
+  // A run whose end a full disk kept out of the store gets that end now, before the rest of
+  // the unfinished runs are closed as interrupted.
+  const application::RunFailureNotes failure_notes(*data_dir);
+  failure_notes.apply(*repository);
   CoreApplication core(repository, repository, repository, repository, repository, std::move(roots));
+  core.task_manager()->set_failure_notes(failure_notes);
   core.set_scan_authorization(
       application::ScanAuthorization{*data_dir / application::kScanAuthorizationFileName});
   core.set_index_rebuilt(index_rebuilt);

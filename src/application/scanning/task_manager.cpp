@@ -215,10 +215,13 @@ void TaskManager::run_task(std::shared_ptr<TaskManager> manager, TaskContext con
         return std::unexpected(panicked_error());
       }
     }();
-    if (outcome) {
-      manager->set_status(id, ProcessingRunStatus::Succeeded);
-    } else {
-      manager->fail(id, std::move(outcome.error()));
+    // The end is written like every other status, but a store that refuses it (a full disk)
+    // must not leave the run "running" with nothing said: the manager keeps the error and
+    // leaves a note for the next start.
+    Result<void> recorded = outcome ? manager->write_status(id, ProcessingRunStatus::Succeeded)
+                                    : manager->write_failure(id, outcome.error());
+    if (!recorded) {
+      manager->remember_unrecorded(id, outcome ? std::move(recorded.error()) : std::move(outcome.error()));
     }
   } catch (...) {
     try {
@@ -231,8 +234,17 @@ void TaskManager::run_task(std::shared_ptr<TaskManager> manager, TaskContext con
 }
 
 void TaskManager::set_status(const ProcessingRunId& id, ProcessingRunStatus status) {
+  (void)write_status(id, status);
+}
+
+void TaskManager::fail(const ProcessingRunId& id, StructuredError error) {
+  (void)write_failure(id, std::move(error));
+}
+
+Result<void> TaskManager::write_status(const ProcessingRunId& id, ProcessingRunStatus status) {
   auto stored = runs_->get_run(id);
-  if (!stored || !stored->has_value()) return;
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  if (!stored->has_value()) return {};
   ProcessingRun run = std::move(**stored);
   const TimestampMillis now = contracts::now_millis();
   switch (status) {
@@ -257,23 +269,55 @@ void TaskManager::set_status(const ProcessingRunId& id, ProcessingRunStatus stat
       run.status = status;
       break;
   }
-  (void)runs_->save_run(run);
+  return runs_->save_run(run);
 }
 
-void TaskManager::fail(const ProcessingRunId& id, StructuredError error) {
+Result<void> TaskManager::write_failure(const ProcessingRunId& id, StructuredError error) {
   auto stored = runs_->get_run(id);
-  if (!stored || !stored->has_value()) return;
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  if (!stored->has_value()) return {};
   ProcessingRun run = std::move(**stored);
   run.status = ProcessingRunStatus::Failed;
   run.finished_at = contracts::now_millis();
   run.errors.push_back(std::move(error));
-  (void)runs_->save_run(run);
+  return runs_->save_run(run);
+}
+
+void TaskManager::remember_unrecorded(const ProcessingRunId& id, StructuredError error) {
+  std::lock_guard lock(unrecorded_mutex_);
+  if (failure_notes_) failure_notes_->leave(id, error);
+  unrecorded_.insert_or_assign(id.as_str(), std::move(error));
+}
+
+std::optional<StructuredError> TaskManager::unrecorded_failure(const ProcessingRunId& id) const {
+  std::lock_guard lock(unrecorded_mutex_);
+  const auto found = unrecorded_.find(id.as_str());
+  if (found == unrecorded_.end()) return std::nullopt;
+  return found->second;
+}
+
+void TaskManager::set_failure_notes(RunFailureNotes notes) {
+  std::lock_guard lock(unrecorded_mutex_);
+  failure_notes_ = std::move(notes);
+}
+
+Result<std::optional<ProcessingRun>> TaskManager::read_run(const ProcessingRunId& id) {
+  auto stored = runs_->get_run(id);
+  if (!stored || !stored->has_value() || !contracts::is_active((*stored)->status)) return stored;
+  if (auto failure = unrecorded_failure(id)) {
+    (*stored)->status = ProcessingRunStatus::Failed;
+    (*stored)->errors.push_back(std::move(*failure));
+  }
+  return stored;
 }
 
 Result<bool> TaskManager::has_incomplete_runs() {
   auto runs = runs_->list_incomplete_runs();
   if (!runs) return std::unexpected(std::move(runs.error()));
-  return !runs->empty();
+  for (const ProcessingRun& run : *runs) {
+    if (!unrecorded_failure(run.processing_run_id)) return true;
+  }
+  return false;
 }
 
 void TaskManager::wait_for_idle() {

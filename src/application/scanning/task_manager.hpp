@@ -12,12 +12,15 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "application/repository/processing_run_repository.hpp"
+#include "application/scanning/run_failure_notes.hpp"
 #include "domain/contracts/adapter.hpp"
 #include "domain/contracts/error.hpp"
 #include "domain/contracts/identity.hpp"
@@ -107,8 +110,17 @@ class TaskManager : public std::enable_shared_from_this<TaskManager> {
   // Re-read, mark failed with `error` appended, save. Errors ignored as in set_status.
   void fail(const contracts::ProcessingRunId& id, contracts::StructuredError error);
 
-  // Whether any run is queued, running or cancelling.
+  // Whether any run is queued, running or cancelling (a run whose end could not be recorded is
+  // over, whatever the store says).
   Result<bool> has_incomplete_runs();
+
+  // The stored run, as it would read had its end been recorded: a run of this manager whose
+  // final status the store refused reads "failed" with the error that ended it.
+  Result<std::optional<contracts::ProcessingRun>> read_run(const contracts::ProcessingRunId& id);
+  // The error that ended a run of this manager whose final status the store refused.
+  std::optional<contracts::StructuredError> unrecorded_failure(const contracts::ProcessingRunId& id) const;
+  // Where a note of each such failure is left for the next start; none until set.
+  void set_failure_notes(RunFailureNotes notes);
 
   const std::shared_ptr<repository::ProcessingRunRepository>& runs() const { return runs_; }
 
@@ -126,6 +138,12 @@ class TaskManager : public std::enable_shared_from_this<TaskManager> {
 
   TaskManager(std::shared_ptr<repository::ProcessingRunRepository> runs, ThreadStarter start_thread);
 
+  // set_status and fail, answering the store's refusal instead of dropping it.
+  Result<void> write_status(const contracts::ProcessingRunId& id, contracts::ProcessingRunStatus status);
+  Result<void> write_failure(const contracts::ProcessingRunId& id, contracts::StructuredError error);
+  // Keeps `error` as the run's end and leaves its note.
+  void remember_unrecorded(const contracts::ProcessingRunId& id, contracts::StructuredError error);
+
   // The thread's whole life: "running", the body under a guard that catches everything, the
   // final status.
   static void run_task(std::shared_ptr<TaskManager> manager, TaskContext context, TaskBody body);
@@ -134,6 +152,10 @@ class TaskManager : public std::enable_shared_from_this<TaskManager> {
   ThreadStarter start_thread_;
   std::atomic<std::uint64_t> next_sequence_{1};
   std::shared_ptr<ActiveTasks> active_ = std::make_shared<ActiveTasks>();
+
+  mutable std::mutex unrecorded_mutex_;
+  std::map<std::string, contracts::StructuredError, std::less<>> unrecorded_;
+  std::optional<RunFailureNotes> failure_notes_;
 };
 
 // The core boundary probe: a task that records one checkpoint and ends. Thread

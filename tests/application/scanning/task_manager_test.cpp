@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <future>
 #include <regex>
 #include <stdexcept>
@@ -181,6 +182,54 @@ TEST_F(TaskManagerTest, AFailingSaveStartsNothing) {
   ASSERT_FALSE(run.has_value());
   EXPECT_EQ(run.error().code, "storage.processing_run_save_failed");
   EXPECT_FALSE(started);
+}
+
+// A full disk refuses the final status of a run as much as the work before it: the run must not
+// read "running" with nothing said, nor "stopped when the application exited" after a restart.
+TEST_F(TaskManagerTest, AnEndTheStoreRefusesIsAnsweredAndNotedForTheNextStart) {
+  char pattern[] = "/tmp/vellumry-notes-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const std::filesystem::path folder = pattern;
+  manager->set_failure_notes(RunFailureNotes(folder));
+  const StructuredError full("storage.search_segments_replace_failed", "storage",
+                             contracts::ErrorCategory::Storage, "The local database operation failed", false);
+  ProcessingRun run = spawn([&](TaskContext&) -> Result<void> {
+    runs->fail_save_run = some_error("storage.processing_run_save_failed");
+    return std::unexpected(full);
+  });
+  manager->wait_for_idle();
+
+  EXPECT_EQ(stored(run).status, ProcessingRunStatus::Running) << "the store never heard of the end";
+  auto answered = manager->read_run(run.processing_run_id);
+  ASSERT_TRUE(answered && answered->has_value());
+  EXPECT_EQ((*answered)->status, ProcessingRunStatus::Failed);
+  ASSERT_FALSE((*answered)->errors.empty());
+  EXPECT_EQ((*answered)->errors.back(), full);
+  EXPECT_EQ(manager->unrecorded_failure(run.processing_run_id), full);
+  EXPECT_EQ(manager->has_incomplete_runs(), false);
+  const std::filesystem::path note = RunFailureNotes(folder).note_path(run.processing_run_id);
+  EXPECT_TRUE(std::filesystem::exists(note));
+
+  // The next start, with room on the disk again: the run ends as it really ended.
+  runs->fail_save_run.reset();
+  RunFailureNotes(folder).apply(*runs);
+  ProcessingRun recorded = stored(run);
+  EXPECT_EQ(recorded.status, ProcessingRunStatus::Failed);
+  ASSERT_FALSE(recorded.errors.empty());
+  EXPECT_EQ(recorded.errors.back(), full);
+  EXPECT_TRUE(recorded.finished_at.has_value());
+  EXPECT_FALSE(std::filesystem::exists(note));
+
+  // A body that succeeded but whose end was refused ends with the store's refusal.
+  ProcessingRun second = spawn([&](TaskContext&) -> Result<void> {
+    runs->fail_save_run = some_error("storage.processing_run_save_failed");
+    return {};
+  });
+  manager->wait_for_idle();
+  ASSERT_TRUE(manager->unrecorded_failure(second.processing_run_id).has_value());
+  EXPECT_EQ(manager->unrecorded_failure(second.processing_run_id)->code, "storage.processing_run_save_failed");
+  runs->fail_save_run.reset();
+  std::filesystem::remove_all(folder);
 }
 
 TEST_F(TaskManagerTest, CancelIsSeenAtTheNextCheckpoint) {
