@@ -29,7 +29,7 @@ async function dialogWindow(app, mainTitle) {
   }, "a file dialog to open");
 }
 
-// Answers the open file dialog with `target` (a file to save, or a folder to choose).
+// Answers the open save dialog with the file `target`.
 export async function answerFileDialog(app, target, mainTitle = "Vellumry") {
   const id = await dialogWindow(app, mainTitle);
   xdotool("windowfocus", "--sync", id);
@@ -38,4 +38,22 @@ export async function answerFileDialog(app, target, mainTitle = "Vellumry") {
   xdotool("type", "--delay", "2", target);
   xdotool("key", "Return");
   await app.waitFor(async () => !visibleWindows().includes(id), "the file dialog to close");
+}
+
+// The folder chooser's location field does not take a typed path in this display (it stays on
+// Recent with its button disabled), so the page's next folder choice is answered with `folder`
+// in the page itself; everything after the choice runs as it does for a user.
+export async function answerNextFolderChoice(app, folder) {
+  const installed = await app.script(`
+    const real = window.webkit.messageHandlers.vellumry;
+    const prototype = Object.getPrototypeOf(real);
+    const post = prototype.postMessage;
+    const answer = JSON.stringify({ok: arguments[0]});
+    prototype.postMessage = function (message) {
+      if (message?.command !== "plugin:dialog|open") return post.call(this, message);
+      prototype.postMessage = post;
+      return Promise.reject(new Error(answer));
+    };
+    return prototype.postMessage !== post;`, folder);
+  if (!installed) throw new Error("the folder choice could not be answered in the page");
 }
