@@ -57,9 +57,9 @@ const [sessionId, english] = arguments;
 const bridge = window.webkit.messageHandlers.vellumry;
 for (let i = 0; i < 200; i += 1) {
   bridge.postMessage({command: i % 2 ? "get_session_view" : "search_sessions",
-                      args: i % 2 ? {sessionId} : {query: {text: english, offset: 0, limit: 20}}});
+                      args: i % 2 ? {sessionId} : {query: {text: english, offset: 0, limit: 20}}}).catch(() => {});
 }
-bridge.postMessage({command: "plugin:event|emit", args: {event: "e2e://tick", payload: {}}});
+bridge.postMessage({command: "plugin:event|emit", args: {event: "e2e://tick", payload: {}}}).catch(() => {});
 location.reload();`;
 
 export async function run(app) {
@@ -80,8 +80,9 @@ export async function run(app) {
     }
     if (round % 4 === 3) {
       await app.script(ABANDON, session.session_id, known.english);
-      await app.waitFor(async () => (await app.script("return !!document.querySelector('.sidebar') && !window.__stress")) === true,
-        "the reloaded page");
+      // A script sent while the old page unloads fails; that only means "not yet".
+      await app.waitFor(async () => (await app.script("return !!document.querySelector('.sidebar') && !window.__stress")
+        .catch(() => false)) === true, "the reloaded page");
     }
     const result = await app.driver.executeAsyncScript(ROUND, BATCH, round, session.session_id, known.english);
     assert.equal(result.unknown, 0, `round ${round}: answers without an envelope`);
