@@ -35,8 +35,8 @@ struct SearchPlan {
   std::uint64_t limit = 1;         // effective page size, 1 to 100
 };
 
-// Validates the text and splits it into terms. Fails with "storage.search_query_too_long" or
-// "storage.search_query_has_too_many_terms".
+// Validates the text and splits it into terms. Fails with "storage.search_query_contains_nul",
+// "storage.search_query_too_long" or "storage.search_query_has_too_many_terms".
 Result<SearchPlan> plan_search(const application::search::SearchQuery& query);
 
 // The effective page size: 1 for 0, at most 100.

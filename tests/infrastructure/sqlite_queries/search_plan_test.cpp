@@ -37,6 +37,19 @@ TEST(SearchPlan, LengthIsCountedInScalarValuesWhitespaceIncluded) {
   EXPECT_TRUE(plan_search({repeat(" ", 256), 0, 40}).has_value());
 }
 
+TEST(SearchPlan, NulCharacterIsRefusedAsAnInvalidQuery) {
+  using namespace std::string_literals;
+  // Wherever the NUL stands, and whichever path the other characters would take.
+  for (const std::string text : {"ab\0"s, "\0"s, "database\0index"s, "db \0"s, "\0   "s}) {
+    auto refused = plan_search({text, 0, 40});
+    ASSERT_FALSE(refused.has_value()) << text.size();
+    EXPECT_EQ(refused.error().code, "storage.search_query_contains_nul");
+    EXPECT_EQ(refused.error().message, "Search text must not contain a NUL character");
+    EXPECT_EQ(refused.error().category, domain::contracts::ErrorCategory::InvalidInput);
+    EXPECT_EQ(refused.error().component, "storage");
+  }
+}
+
 TEST(SearchPlan, SixteenTermsPassSeventeenFail) {
   const std::string sixteen = repeat("term ", 16);
   auto passes = plan_search({sixteen, 0, 40});

@@ -112,6 +112,8 @@ TEST_F(SearchQueryTest, EmptyTextNeverTouchesTheDatabase) {
   // Validation still comes first.
   EXPECT_EQ(repository_->search({std::string(257, 'a'), 0, 40}).error().code,
             "storage.search_query_too_long");
+  EXPECT_EQ(repository_->search({std::string("ab\0", 3), 0, 40}).error().code,
+            "storage.search_query_contains_nul");
 }
 
 TEST_F(SearchQueryTest, QuoteInsideATermIsSearchedAsACharacter) {

@@ -397,6 +397,7 @@ export const en = {
       thread_spawn_failed: "The background task could not start. Try again."
     },
     storage: {
+      search_query_contains_nul: "Search text cannot contain a NUL character.",
       search_query_too_long: "Search text cannot exceed 256 characters.",
       search_query_has_too_many_terms: "Search cannot contain more than 16 terms.",
       session_favorite_failed: "The favorite could not be updated. Try again.",

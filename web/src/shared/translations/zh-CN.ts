@@ -390,6 +390,7 @@ export const zhCN = {
       thread_spawn_failed: "后台任务无法启动，请重试。"
     },
     storage: {
+      search_query_contains_nul: "搜索内容不能包含空字符（NUL）。",
       search_query_too_long: "搜索内容不能超过 256 个字。",
       search_query_has_too_many_terms: "搜索关键词不能超过 16 个。",
       session_favorite_failed: "无法更新收藏，请重试。",
