@@ -21,6 +21,7 @@
 #include "bench_registry.hpp"
 #include "bench_util.hpp"
 #include "infrastructure/sqlite/search_query.hpp"
+#include "infrastructure/sqlite/data_folder_lock.hpp"
 #include "infrastructure/sqlite/sqlite_database.hpp"
 
 namespace vellumry::bench {
@@ -86,6 +87,12 @@ int run_search(std::span<const std::string> args) {
     return 2;
   }
   const std::filesystem::path directory(*data);
+  auto lock = infrastructure::sqlite::DataFolderLock::acquire(directory);
+  if (!lock) {
+    std::printf("{\"total\":0,\"items\":0,\"seconds\":0,\"error\":%s}\n",
+                json_quote(lock.error().code).c_str());
+    return 1;
+  }
   auto database = infrastructure::sqlite::SqliteDatabase::open(directory / "state.sqlite3",
                                                                directory / "index.sqlite3");
   if (!database) {

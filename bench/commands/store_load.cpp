@@ -14,6 +14,7 @@
 #include "application/search/search_segment.hpp"
 #include "bench_registry.hpp"
 #include "bench_util.hpp"
+#include "infrastructure/sqlite/data_folder_lock.hpp"
 #include "infrastructure/sqlite/sqlite_database.hpp"
 #include "infrastructure/sqlite/sqlite_repository.hpp"
 
@@ -120,6 +121,11 @@ int run_store_load(std::span<const std::string> args) {
   const fs::path dir(*data);
   std::error_code ignored;
   fs::create_directories(dir, ignored);
+  auto lock = infrastructure::sqlite::DataFolderLock::acquire(dir);
+  if (!lock) {
+    std::fprintf(stderr, "store-load: %s\n", lock.error().to_string().c_str());
+    return 1;
+  }
   for (const char* name : {"state.sqlite3", "index.sqlite3", "bare-fts.sqlite3"}) {
     for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(dir / (std::string(name) + suffix), ignored);
   }

@@ -9,6 +9,7 @@
 #include "application/scanning/session_view_parsing.hpp"
 #include "bench_registry.hpp"
 #include "bench_util.hpp"
+#include "infrastructure/sqlite/data_folder_lock.hpp"
 #include "infrastructure/sqlite/sqlite_database.hpp"
 #include "infrastructure/sqlite/sqlite_repository.hpp"
 
@@ -33,6 +34,11 @@ int run_view(std::span<const std::string> args) {
   if (!home || !data || !session_id) {
     std::fprintf(stderr, "usage: view --home HOME --data DIR SESSION_ID\n");
     return 2;
+  }
+  auto lock = infrastructure::sqlite::DataFolderLock::acquire(*data);
+  if (!lock) {
+    std::printf("{\"messages\":0,\"seconds\":0,\"error\":%s}\n", json_quote(lock.error().code).c_str());
+    return 1;
   }
   auto database = infrastructure::sqlite::SqliteDatabase::open(*data / "state.sqlite3",
                                                                *data / "index.sqlite3");

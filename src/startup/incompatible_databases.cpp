@@ -43,13 +43,19 @@ shell::MessageDialog compatibility_alert_dialog(std::string_view code) {
           shell::MessageDialogKind::Error, std::nullopt};
 }
 
+shell::MessageDialog data_folder_in_use_dialog() {
+  return {"Vellumry 已在运行",
+          "另一个 Vellumry 实例正在使用同一个应用数据目录。请切换到已打开的窗口，或先关闭它再启动。",
+          shell::MessageDialogKind::Error, std::nullopt};
+}
+
 std::expected<void, std::error_code> remove_optional_file(const std::filesystem::path& path) {
   if (::unlink(path.c_str()) == 0 || errno == ENOENT) return {};
   return std::unexpected(std::error_code(errno, std::generic_category()));
 }
 
 void handle_newer_state_database(shell::AppHandle& app, const std::filesystem::path& state_path,
-                                 const FileRemover& remove) {
+                                 const FileRemover& remove, const std::function<void()>& before_restart) {
   // The affirmative answer of the first dialog is "quit and use the newer version".
   if (app.show_message_dialog(newer_state_question_dialog())) return app.exit(1);
   if (!app.show_message_dialog(newer_state_confirmation_dialog())) return app.exit(1);
@@ -61,11 +67,17 @@ void handle_newer_state_database(shell::AppHandle& app, const std::filesystem::p
       return app.exit(1);
     }
   }
+  if (before_restart) before_restart();
   app.restart();
 }
 
 void show_compatibility_alert(shell::AppHandle& app, std::string_view code) {
   app.show_message_dialog(compatibility_alert_dialog(code));
+  app.exit(1);
+}
+
+void show_data_folder_in_use_alert(shell::AppHandle& app) {
+  app.show_message_dialog(data_folder_in_use_dialog());
   app.exit(1);
 }
 

@@ -17,6 +17,7 @@ namespace vellumry::startup {
 
 inline constexpr std::string_view kNewerStateDatabaseThread = "newer-state-database-alert";
 inline constexpr std::string_view kCompatibilityAlertThread = "database-compatibility-alert";
+inline constexpr std::string_view kDataFolderInUseThread = "data-folder-in-use-alert";
 
 enum class DatabaseHandover {
   None,                // not an incompatible database: the error ends start-up
@@ -34,6 +35,7 @@ shell::MessageDialog newer_state_question_dialog();
 shell::MessageDialog newer_state_confirmation_dialog();
 shell::MessageDialog reset_failed_dialog();
 shell::MessageDialog compatibility_alert_dialog(std::string_view code);
+shell::MessageDialog data_folder_in_use_dialog();
 
 // Deletes one file; a file that does not exist counts as deleted.
 std::expected<void, std::error_code> remove_optional_file(const std::filesystem::path& path);
@@ -41,10 +43,16 @@ using FileRemover = std::function<std::expected<void, std::error_code>(const std
 
 // Asks, then quits with status 1 or deletes the state database with its "-wal" and "-shm"
 // files and restarts; a failed deletion shows the reset-failed dialog and quits with status 1.
+// `before_restart` runs just before the restart (the new process must find the data folder
+// unlocked).
 void handle_newer_state_database(shell::AppHandle& app, const std::filesystem::path& state_path,
-                                 const FileRemover& remove = remove_optional_file);
+                                 const FileRemover& remove = remove_optional_file,
+                                 const std::function<void()>& before_restart = {});
 
 // Shows the compatibility alert with `code`, then quits with status 1. No file is touched.
 void show_compatibility_alert(shell::AppHandle& app, std::string_view code);
+
+// Tells that another instance uses the data folder, then quits with status 1.
+void show_data_folder_in_use_alert(shell::AppHandle& app);
 
 }  // namespace vellumry::startup

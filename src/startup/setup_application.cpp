@@ -8,6 +8,7 @@
 #include "application/core_application.hpp"
 #include "application/scanning/scan_authorization.hpp"
 #include "application/scanning/source_scanning.hpp"
+#include "infrastructure/sqlite/data_folder_lock.hpp"
 #include "infrastructure/sqlite/sqlite_database.hpp"
 #include "infrastructure/sqlite/sqlite_repository.hpp"
 #include "infrastructure/updater/startup_check.hpp"
@@ -65,6 +66,22 @@ std::expected<void, std::string> setup_application(SetupHost& host, const SetupD
   if (!data_dir) return std::unexpected(data_dir.error());
   if (auto created = create_data_dir(*data_dir); !created) return created;
 
+  // One instance per data folder, taken before any database is opened and held until the
+  // process ends (the shared state keeps it).
+  auto lock = infrastructure::sqlite::DataFolderLock::acquire(*data_dir);
+  if (!lock) {
+    if (lock.error().code != "storage.data_folder_in_use") return std::unexpected(lock.error().to_string());
+    host.hide_window(shell::kMainWindowLabel);
+    return start_thread(kDataFolderInUseThread, [app = host.app_handle()] {
+      try {
+        show_data_folder_in_use_alert(*app);
+      } catch (...) {
+        app->exit(1);
+      }
+    });
+  }
+  auto held_lock = std::make_shared<infrastructure::sqlite::DataFolderLock>(std::move(*lock));
+
   const fs::path state_path = *data_dir / kStateDatabaseFile;
   auto database = infrastructure::sqlite::SqliteDatabase::open(state_path, *data_dir / kIndexDatabaseFile);
   if (!database) {
@@ -73,10 +90,11 @@ std::expected<void, std::string> setup_application(SetupHost& host, const SetupD
       case DatabaseHandover::NewerState: {
         host.hide_window(shell::kMainWindowLabel);
         auto remove = dependencies.remove_file ? dependencies.remove_file : FileRemover(remove_optional_file);
-        return start_thread(kNewerStateDatabaseThread, [app = host.app_handle(), state_path, remove] {
+        return start_thread(kNewerStateDatabaseThread, [app = host.app_handle(), state_path, remove,
+                                                        held_lock]() mutable {
           // The window stays hidden: a handling that failed must still end the process.
           try {
-            handle_newer_state_database(*app, state_path, remove);
+            handle_newer_state_database(*app, state_path, remove, [&held_lock] { held_lock.reset(); });
           } catch (...) {
             app->exit(1);
           }
@@ -85,7 +103,7 @@ std::expected<void, std::string> setup_application(SetupHost& host, const SetupD
       case DatabaseHandover::CompatibilityAlert:
         host.hide_window(shell::kMainWindowLabel);
         return start_thread(kCompatibilityAlertThread,
-                            [app = host.app_handle(), code] {
+                            [app = host.app_handle(), code, held_lock] {
                               try {
                                 show_compatibility_alert(*app, code);
                               } catch (...) {
@@ -132,6 +150,7 @@ std::expected<void, std::string> setup_application(SetupHost& host, const SetupD
 
   host.state().manage(std::move(core));
   host.state().manage(std::move(updater));
+  host.state().manage(std::move(held_lock));
   return {};
 }
 

@@ -271,5 +271,30 @@ TEST_F(SetupApplicationTest, ANewerStateDatabaseCanBeResetAndRestarts) {
   EXPECT_NE(restarted.state().get<CoreApplication>(), nullptr);
 }
 
+// Two instances on one data folder would both write the store; the second is refused at once.
+TEST_F(SetupApplicationTest, ASecondInstanceOnTheDataFolderShowsADialogAndExitsWithStatusOne) {
+  auto first_app = std::make_shared<FakeApp>();
+  auto first = std::make_unique<FakeHost>(data_dir_, root_ / "home", first_app);
+  ASSERT_TRUE(setup_application(*first, dependencies()).has_value());
+  ASSERT_NE(first->state().get<CoreApplication>(), nullptr);
+
+  auto second_app = std::make_shared<FakeApp>();
+  FakeHost second(data_dir_, root_ / "home", second_app);
+  ASSERT_TRUE(setup_application(second, dependencies()).has_value());
+  EXPECT_EQ(second.hidden, std::vector<std::string>{"main"});
+  EXPECT_EQ(second.state().get<CoreApplication>(), nullptr);
+  EXPECT_EQ(second.state().get<UpdaterService>(), nullptr);
+  ASSERT_TRUE(second_app->wait_for_end());
+  EXPECT_EQ(second_app->exit_status, 1);
+  EXPECT_EQ(second_app->dialog_titles(), std::vector<std::string>{"Vellumry 已在运行"});
+  EXPECT_FALSE(first_app->exit_status.has_value());
+
+  // Once the first instance is gone the folder is free again.
+  first.reset();
+  FakeHost third(data_dir_, root_ / "home", std::make_shared<FakeApp>());
+  ASSERT_TRUE(setup_application(third, dependencies()).has_value());
+  EXPECT_NE(third.state().get<CoreApplication>(), nullptr);
+}
+
 }  // namespace
 }  // namespace vellumry::startup
