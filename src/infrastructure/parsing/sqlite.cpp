@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "infrastructure/parsing/parsing_error.hpp"
+#include "infrastructure/parsing/sqlite_private_copy.hpp"
 
 namespace vellumry::infrastructure::parsing {
 
@@ -196,14 +197,10 @@ Result<SqliteValue> read_cell(sqlite3_stmt* statement, int index) {
   }
 }
 
-bool exists_without_following(const std::string& path) {
-  struct stat metadata {};
-  return ::lstat(path.c_str(), &metadata) == 0;
-}
-
-// A database in WAL mode whose "-wal" or "-shm" file is missing has no live writer, and the
-// engine would create those files beside it even for a read-only connection: a write into the
-// owner's folder. Such a file is then opened as immutable, which reads the main file alone.
+// A database in WAL mode without its "-wal" and "-shm" files has no live writer, and the engine
+// would create those files beside it even for a read-only connection: a write into the owner's
+// folder. Such a file is then opened as immutable, which reads the main file alone. (With either
+// side file present the database is read from a private copy instead.)
 bool needs_immutable_open(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return false;  // the engine's own open reports the failure
@@ -211,13 +208,9 @@ bool needs_immutable_open(const std::filesystem::path& path) {
   const ssize_t count = ::pread(fd, header, sizeof header, 0);
   ::close(fd);
   constexpr unsigned char kWalVersion = 2;  // header bytes 18 and 19: file format versions
-  if (count != static_cast<ssize_t>(sizeof header) ||
-      std::memcmp(header, "SQLite format 3", 16) != 0 || header[18] != kWalVersion ||
-      header[19] != kWalVersion) {
-    return false;
-  }
-  return !exists_without_following(path.native() + "-wal") ||
-         !exists_without_following(path.native() + "-shm");
+  return count == static_cast<ssize_t>(sizeof header) &&
+         std::memcmp(header, "SQLite format 3", 16) == 0 && header[18] == kWalVersion &&
+         header[19] == kWalVersion;
 }
 
 // "file:" URI of `path`, every byte outside the unreserved set percent-encoded. An absolute path
@@ -258,22 +251,29 @@ std::string quote_identifier(std::string_view name) {
   return quoted;
 }
 
-ReadOnlySqlite::ReadOnlySqlite(sqlite3* connection, std::uint64_t max_rows)
-    : max_rows_(max_rows), connection_(connection) {}
+ReadOnlySqlite::ReadOnlySqlite(sqlite3* connection, std::uint64_t max_rows,
+                               std::unique_ptr<detail::PrivateDatabaseCopy> private_copy)
+    : max_rows_(max_rows), connection_(connection), private_copy_(std::move(private_copy)) {}
 
 ReadOnlySqlite::ReadOnlySqlite(ReadOnlySqlite&& other) noexcept
-    : max_rows_(other.max_rows_), connection_(std::exchange(other.connection_, nullptr)) {}
+    : max_rows_(other.max_rows_),
+      connection_(std::exchange(other.connection_, nullptr)),
+      private_copy_(std::move(other.private_copy_)) {}
 
 ReadOnlySqlite& ReadOnlySqlite::operator=(ReadOnlySqlite&& other) noexcept {
   if (this != &other) {
     sqlite3_close_v2(connection_);
     max_rows_ = other.max_rows_;
     connection_ = std::exchange(other.connection_, nullptr);
+    private_copy_ = std::move(other.private_copy_);
   }
   return *this;
 }
 
-ReadOnlySqlite::~ReadOnlySqlite() { sqlite3_close_v2(connection_); }
+ReadOnlySqlite::~ReadOnlySqlite() {
+  sqlite3_close_v2(connection_);
+  private_copy_.reset();  // only once the connection is closed
+}
 
 Result<ReadOnlySqlite> ReadOnlySqlite::open(const std::filesystem::path& path,
                                             const ParsingLimits& limits) {
@@ -285,14 +285,23 @@ Result<ReadOnlySqlite> ReadOnlySqlite::open(const std::filesystem::path& path,
     return std::unexpected(parsing_error(ParsingFailure::SqliteSourceNotRegularFile));
   }
 
+  std::unique_ptr<detail::PrivateDatabaseCopy> private_copy;
+  if (detail::PrivateDatabaseCopy::needed_for(path)) {
+    auto copied = detail::PrivateDatabaseCopy::create(path, limits.max_source_bytes);
+    if (!copied) return std::unexpected(std::move(copied.error()));
+    private_copy = std::make_unique<detail::PrivateDatabaseCopy>(std::move(*copied));
+  }
+  const std::filesystem::path& target = private_copy ? private_copy->database() : path;
+
   sqlite3* raw = nullptr;
   // NOFOLLOW closes the gap between the link check above and this open.
   constexpr int kFlags = SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW;
-  const int opened = needs_immutable_open(path)
-                         ? sqlite3_open_v2(immutable_uri(path).c_str(), &raw, kFlags | SQLITE_OPEN_URI,
+  const int opened = private_copy || needs_immutable_open(target)
+                         ? sqlite3_open_v2(immutable_uri(target).c_str(), &raw, kFlags | SQLITE_OPEN_URI,
                                            nullptr)
-                         : sqlite3_open_v2(plain_open_name(path).c_str(), &raw, kFlags, nullptr);
-  ReadOnlySqlite reader(raw, limits.max_sqlite_rows);  // closes the connection on every failure
+                         : sqlite3_open_v2(plain_open_name(target).c_str(), &raw, kFlags, nullptr);
+  // Closes the connection, and removes the copy, on every failure.
+  ReadOnlySqlite reader(raw, limits.max_sqlite_rows, std::move(private_copy));
   if (opened != SQLITE_OK || raw == nullptr) return std::unexpected(sqlite_error());
   if (sqlite3_busy_timeout(raw, kBusyTimeoutMillis) != SQLITE_OK) return std::unexpected(sqlite_error());
 

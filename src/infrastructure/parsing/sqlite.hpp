@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -18,6 +19,10 @@
 struct sqlite3;
 
 namespace vellumry::infrastructure::parsing {
+
+namespace detail {
+class PrivateDatabaseCopy;
+}
 
 using domain::contracts::Result;
 
@@ -42,6 +47,9 @@ struct SqliteColumn {
 
 class ReadOnlySqlite {
  public:
+  // A database with a "-wal" or "-shm" file beside it is read from a private copy (the file and
+  // its log, at most `max_source_bytes` together), which lives as long as the reader; nothing
+  // beside the owner's database is opened for writing or touched.
   static Result<ReadOnlySqlite> open(const std::filesystem::path& path, const ParsingLimits& limits);
 
   ReadOnlySqlite(ReadOnlySqlite&& other) noexcept;
@@ -62,10 +70,12 @@ class ReadOnlySqlite {
   std::uint64_t max_rows() const { return max_rows_; }
 
  private:
-  ReadOnlySqlite(sqlite3* connection, std::uint64_t max_rows);
+  ReadOnlySqlite(sqlite3* connection, std::uint64_t max_rows,
+                 std::unique_ptr<detail::PrivateDatabaseCopy> private_copy);
 
   std::uint64_t max_rows_;
   sqlite3* connection_;
+  std::unique_ptr<detail::PrivateDatabaseCopy> private_copy_;  // removed after the connection closes
 };
 
 // `name` as a double-quoted SQL identifier (inner quotation marks doubled).

@@ -3,7 +3,13 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <sys/stat.h>
+
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -241,6 +247,121 @@ TEST(ReadOnlySqliteTest, AQuiescentWalDatabaseIsReadWithoutCreatingFilesBesideIt
     EXPECT_EQ(page->size(), 2U);
   }
   sqlite3_close(writer);
+}
+
+// Bytes and modification time of a file, to show that nothing wrote it.
+struct FileState {
+  std::string bytes;
+  std::int64_t mtime_ns = 0;
+  friend bool operator==(const FileState&, const FileState&) = default;
+};
+
+FileState file_state(const fs::path& path) {
+  FileState state;
+  std::ifstream in(path, std::ios::binary);
+  state.bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  struct stat metadata {};
+  EXPECT_EQ(::stat(path.c_str(), &metadata), 0) << path;
+  state.mtime_ns = static_cast<std::int64_t>(metadata.st_mtim.tv_sec) * 1000000000 + metadata.st_mtim.tv_nsec;
+  return state;
+}
+
+// Points the temporary directory at a folder of the test, so that private copies can be seen.
+class ScopedTempDirectory {
+ public:
+  explicit ScopedTempDirectory(const fs::path& dir) {
+    if (const char* old = std::getenv("TMPDIR")) previous_ = old;
+    fs::create_directories(dir);
+    ::setenv("TMPDIR", dir.c_str(), 1);
+  }
+  ~ScopedTempDirectory() {
+    if (previous_) ::setenv("TMPDIR", previous_->c_str(), 1);
+    else ::unsetenv("TMPDIR");
+  }
+
+ private:
+  std::optional<std::string> previous_;
+};
+
+// A live writer keeps "-wal" and "-shm" beside its database; even a read-only connection would
+// map and write the "-shm" file. The reader works on a private copy and leaves the owner's three
+// files exactly as they were, while still seeing every committed row, the log's included.
+TEST(ReadOnlySqliteTest, ALiveWalDatabaseIsReadFromAPrivateCopyLeavingTheOwnersFilesUntouched) {
+  TempTree tree;
+  const ScopedTempDirectory temp(tree / "tmp");
+  const fs::path db = make_database(tree, "conversation_summaries.db",
+                                    "PRAGMA journal_mode = WAL; CREATE TABLE t(v); INSERT INTO t VALUES (1);");
+  sqlite3* writer = nullptr;
+  ASSERT_EQ(sqlite3_open(db.c_str(), &writer), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(writer,
+                         "PRAGMA wal_autocheckpoint = 0; INSERT INTO t VALUES (2); CREATE TABLE later(w);"
+                         "INSERT INTO later VALUES ('only in the log');",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  const std::vector<fs::path> owned = {db, db.string() + "-wal", db.string() + "-shm"};
+  std::vector<FileState> before;
+  for (const fs::path& file : owned) {
+    ASSERT_TRUE(fs::exists(file)) << file;
+    before.push_back(file_state(file));
+  }
+  ASSERT_GT(before[1].bytes.size(), 0U);  // the rows above live in the log alone
+
+  {
+    auto reader = open_or_fail(db);
+    EXPECT_EQ(reader.list_tables().value_or(std::vector<std::string>{}),
+              (std::vector<std::string>{"later", "t"}));
+    auto page = reader.read_table_page("t", {"v"}, 0, 10);
+    ASSERT_TRUE(page) << page.error().to_string();
+    EXPECT_EQ(page->size(), 2U);
+    auto later = reader.read_table_page("later", {"w"}, 0, 10);
+    ASSERT_TRUE(later) << later.error().to_string();
+    EXPECT_EQ(std::get<std::string>(later->at(0).at(0)), "only in the log");
+    EXPECT_FALSE(fs::is_empty(tree / "tmp"));  // the copy, while the reader lives
+  }
+  for (std::size_t i = 0; i < owned.size(); ++i) EXPECT_EQ(file_state(owned[i]), before[i]) << owned[i];
+  EXPECT_TRUE(fs::is_empty(tree / "tmp"));
+  sqlite3_close(writer);
+}
+
+// The copy is bounded by the source byte limit, the log counted with the database; a lone "-shm"
+// file is enough to read from a copy.
+TEST(ReadOnlySqliteTest, ThePrivateCopyKeepsWithinTheSourceByteLimit) {
+  TempTree tree;
+  const ScopedTempDirectory temp(tree / "tmp");
+  const fs::path db = make_database(tree, "s.db",
+                                    "PRAGMA journal_mode = WAL; CREATE TABLE t(v); INSERT INTO t VALUES (1);");
+  sqlite3* writer = nullptr;
+  ASSERT_EQ(sqlite3_open(db.c_str(), &writer), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(writer, "PRAGMA wal_autocheckpoint = 0; INSERT INTO t VALUES (zeroblob(20000));",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  const std::uint64_t db_bytes = fs::file_size(db);
+  const std::uint64_t wal_bytes = fs::file_size(db.string() + "-wal");
+  ParsingLimits limits;
+  limits.max_source_bytes = db_bytes + wal_bytes - 1;
+  auto refused = ReadOnlySqlite::open(db, limits);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().code, "source_size_limit");
+  EXPECT_TRUE(fs::is_empty(tree / "tmp"));
+  limits.max_source_bytes = db_bytes + wal_bytes;
+  {
+    auto admitted = ReadOnlySqlite::open(db, limits);
+    ASSERT_TRUE(admitted.has_value()) << admitted.error().to_string();
+    EXPECT_EQ(admitted->read_table_page("t", {"v"}, 0, 10).value_or(std::vector<SqliteRow>{}).size(), 2U);
+  }
+  sqlite3_close(writer);
+
+  // Only a stale "-shm" beside a database in rollback mode.
+  const fs::path plain = make_database(tree, "p.db", "CREATE TABLE p(v); INSERT INTO p VALUES (5);");
+  tree.write("p.db-shm", std::string(32768, '\0'));
+  const FileState shm_before = file_state(tree / "p.db-shm");
+  {
+    auto reader = open_or_fail(plain);
+    EXPECT_EQ(reader.read_table_page("p", {"v"}, 0, 10).value_or(std::vector<SqliteRow>{}).size(), 1U);
+  }
+  EXPECT_EQ(file_state(tree / "p.db-shm"), shm_before);
+  EXPECT_FALSE(fs::exists(tree / "p.db-wal"));
+  EXPECT_TRUE(fs::is_empty(tree / "tmp"));
 }
 
 // This SQLite build reads a name starting with "file:" as a URI even without the URI flag, and a
