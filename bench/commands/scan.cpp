@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,7 @@
 #include "application/scanning/task_manager.hpp"
 #include "bench_registry.hpp"
 #include "bench_util.hpp"
+#include "infrastructure/sqlite/data_folder_lock.hpp"
 #include "infrastructure/sqlite/sqlite_database.hpp"
 #include "infrastructure/sqlite/sqlite_repository.hpp"
 
@@ -34,7 +36,16 @@ struct SourceFiles {
   std::vector<fs::path> paths;
   std::uint64_t bytes = 0;
   std::uint64_t largest = 0;
+  // Entries whose type or size could not be read, and folders that could not be listed: the
+  // figures above leave them out, and the report says so.
+  std::uint64_t unreadable = 0;
+  std::optional<std::string> first_unreadable;
 };
+
+void note_unreadable(SourceFiles& files, const fs::path& path, const std::error_code& error) {
+  ++files.unreadable;
+  if (!files.first_unreadable) files.first_unreadable = path.string() + ": " + error.message();
+}
 
 // The files a scan may read: every regular file below the three roots.
 SourceFiles list_source_files(const app::LocalSourceRoots& roots) {
@@ -42,15 +53,26 @@ SourceFiles list_source_files(const app::LocalSourceRoots& roots) {
   for (const fs::path& root : {roots.antigravity_root, roots.claude_code_root, roots.codex_root}) {
     std::error_code error;
     if (!fs::is_directory(root, error)) continue;
-    for (auto it = fs::recursive_directory_iterator(root, error); it != fs::recursive_directory_iterator();
-         it.increment(error)) {
-      if (error) break;
-      if (!it->is_regular_file(error)) continue;
-      const std::uint64_t size = it->file_size(error);
+    auto it = fs::recursive_directory_iterator(root, error);
+    for (; !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
+      const bool regular = it->is_regular_file(error);
+      if (error) {
+        note_unreadable(files, it->path(), error);
+        error.clear();
+        continue;
+      }
+      if (!regular) continue;
+      const std::uintmax_t size = it->file_size(error);
+      if (error) {  // the size would read as 2^64-1
+        note_unreadable(files, it->path(), error);
+        error.clear();
+        continue;
+      }
       files.paths.push_back(it->path());
       files.bytes += size;
-      files.largest = std::max(files.largest, size);
+      files.largest = std::max<std::uint64_t>(files.largest, size);
     }
+    if (error) note_unreadable(files, root, error);  // the rest of this root is not listed
   }
   return files;
 }
@@ -131,6 +153,12 @@ int run_scan(std::span<const std::string> args) {
     return 2;
   }
   fs::create_directories(*data);
+  // The same one-instance lock as the program: a scan must never share its store.
+  auto lock = infrastructure::sqlite::DataFolderLock::acquire(*data);
+  if (!lock) {
+    std::printf("{\"error\":%s}\n", json_quote(lock.error().code).c_str());
+    return 1;
+  }
   // Which case this run measures: nothing indexed yet is the first scan, else the incremental one.
   std::int64_t indexed_before = 0;
   if (fs::exists(*data / "index.sqlite3")) {
@@ -197,7 +225,9 @@ int run_scan(std::span<const std::string> args) {
   out += ",\"files\":" + std::to_string(files.paths.size()) +
          ",\"largest_file_bytes\":" + std::to_string(files.largest) +
          ",\"memory_limit_kb\":" + std::to_string((4 * files.largest + 100ULL * 1024 * 1024) / 1024) +
-         ",\"largest_session_id\":" + json_quote(largest_session);
+         ",\"largest_session_id\":" + json_quote(largest_session) +
+         ",\"unreadable_files\":" + std::to_string(files.unreadable);
+  if (files.first_unreadable) out += ",\"first_unreadable\":" + json_quote(*files.first_unreadable);
   if (!finished.errors.empty()) out += ",\"first_error\":" + json_quote(finished.errors.front().code);
   if (floors) {
     const fs::path list = *data / "bench-file-list";

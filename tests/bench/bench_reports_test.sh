@@ -1,0 +1,43 @@
+#!/bin/sh
+# vellumry-bench must say when it measured nothing or could not read a file, never report an
+# empty pass as a success or a failed stat as a size.
+set -u
+bench=$1
+dir=$(mktemp -d)
+trap 'rm -rf "$dir"' EXIT
+fail() { echo "FAIL: $*"; exit 1; }
+
+# A file the adapter does not read: an error and exit status 1.
+printf 'plain notes, not a transcript\n' > "$dir/notes.txt"
+out=$("$bench" parse claude_code "$dir/notes.txt")
+status=$?
+[ "$status" -eq 1 ] || fail "parse of a non-transcript exited $status: $out"
+echo "$out" | grep -q '"error":"not_a_transcript"' || fail "no error named: $out"
+
+# A transcript: parsed, with the memory figures against twice the file plus 64 MiB.
+mkdir -p "$dir/home/.claude/projects/p"
+printf '{"type":"user","sessionId":"s1","message":{"content":"hello there"}}\n' > "$dir/home/.claude/projects/p/s1.jsonl"
+out=$("$bench" parse claude_code "$dir/home/.claude/projects/p/s1.jsonl") || fail "parse failed: $out"
+echo "$out" | grep -q '"sessions":1,' || fail "no session: $out"
+echo "$out" | grep -q '"within_memory_limit":true' || fail "no memory verdict: $out"
+
+# A source entry whose type cannot be read (a link that loops) is counted, not taken for a
+# size of 2^64-1, and does not end the listing of the files after it.
+ln -s loop "$dir/home/.claude/projects/p/loop"
+ln -s a-loop "$dir/home/.claude/projects/a-loop"
+printf '{"type":"user","sessionId":"s2","message":{"content":"second"}}\n' > "$dir/home/.claude/projects/p/s2.jsonl"
+out=$("$bench" scan --home "$dir/home" --data "$dir/data" --no-floors) || fail "scan failed: $out"
+echo "$out" | grep -q '"files":2,' || fail "files not all listed: $out"
+echo "$out" | grep -q '"unreadable_files":2' || fail "unreadable entries not counted: $out"
+echo "$out" | grep -q '"largest_file_bytes":18446744073709551615' && fail "a failed stat read as a size: $out"
+
+# One instance per data folder: a second run on a locked folder is refused.
+exec 9>"$dir/data/vellumry.lock"
+if command -v flock >/dev/null; then
+  flock -n 9 || fail "could not take the lock"
+  out=$("$bench" scan --home "$dir/home" --data "$dir/data" --no-floors)
+  status=$?
+  [ "$status" -eq 1 ] || fail "a scan on a locked data folder exited $status: $out"
+  echo "$out" | grep -q '"error":"storage.data_folder_in_use"' || fail "no in-use error: $out"
+fi
+echo ok
