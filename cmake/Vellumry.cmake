@@ -1,6 +1,6 @@
 # Shared target settings: warnings on, our include root, C++23.
 function(vellumry_target_defaults target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow=local
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic $<$<CXX_COMPILER_ID:GNU>:-Wshadow=local>
                                            -Wnon-virtual-dtor -Wno-missing-field-initializers)
   target_compile_features(${target} PUBLIC cxx_std_23)
 endfunction()
