@@ -112,7 +112,7 @@ std::string evidence_line(const domain::contracts::EvidenceRef& reference) {
   std::string line = "Evidence: ";
   line += locator;
   line += kMiddleDotSeparator;
-  line += reference.source_artifact_hash;
+  line += reference.source_artifact_hash.str();
   return line;
 }
 

@@ -117,7 +117,7 @@ void write_json(JsonTextWriter& writer, const EvidenceRef& reference) {
   writer.begin_object();
   writer.key("session_observation_id").string(reference.session_observation_id.as_str());
   writer.key("source_artifact_id").string(reference.source_artifact_id.as_str());
-  writer.key("source_artifact_hash").string(reference.source_artifact_hash);
+  writer.key("source_artifact_hash").string(reference.source_artifact_hash.str());
   writer.key("locator");
   write_json(writer, reference.locator);
   writer.end_object();
@@ -155,7 +155,7 @@ JsonValue to_json_value(const EvidenceRef& reference) {
   nlohmann::json value = nlohmann::json::object();
   value["session_observation_id"] = reference.session_observation_id.as_str();
   value["source_artifact_id"] = reference.source_artifact_id.as_str();
-  value["source_artifact_hash"] = reference.source_artifact_hash;
+  value["source_artifact_hash"] = reference.source_artifact_hash.str();
   value["locator"] = to_json_value(reference.locator).get();
   return JsonValue(std::move(value));
 }

@@ -69,7 +69,7 @@ struct EvidenceLocator {
 struct EvidenceRef {
   SessionObservationId session_observation_id;
   SourceArtifactId source_artifact_id;
-  std::string source_artifact_hash;
+  SharedText source_artifact_hash;
   EvidenceLocator locator;
   friend bool operator==(const EvidenceRef&, const EvidenceRef&) = default;
 };

@@ -1,14 +1,43 @@
 // The seven identifier types of the domain, and the millisecond timestamp. Each identifier wraps
-// one owned text; the types are distinct and never convert into one another.
+// one immutable text; the types are distinct and never convert into one another.
 #pragma once
 
 #include <compare>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 
 namespace vellumry::domain::contracts {
+
+// An immutable text whose copies share one allocation. Every message of a session repeats the
+// same observation id, artifact id and artifact hash in its evidence; shared, a million
+// messages carry them for the price of one.
+class SharedText {
+ public:
+  SharedText() = default;
+  SharedText(std::string text)  // NOLINT: a text is a shared text
+      : text_(text.empty() ? nullptr : std::make_shared<const std::string>(std::move(text))) {}
+  SharedText(std::string_view text) : SharedText(std::string(text)) {}  // NOLINT
+  SharedText(const char* text) : SharedText(std::string(text)) {}       // NOLINT
+
+  const std::string& str() const { return text_ ? *text_ : empty_text(); }
+
+  friend bool operator==(const SharedText& a, const SharedText& b) {
+    return a.text_ == b.text_ || a.str() == b.str();
+  }
+  friend std::strong_ordering operator<=>(const SharedText& a, const SharedText& b) {
+    return a.str().compare(b.str()) <=> 0;
+  }
+
+ private:
+  static const std::string& empty_text() {
+    static const std::string empty;
+    return empty;
+  }
+  std::shared_ptr<const std::string> text_;
+};
 
 template <typename Tag>
 class Identifier {
@@ -18,15 +47,15 @@ class Identifier {
   explicit Identifier(std::string_view text) : text_(text) {}
   explicit Identifier(const char* text) : text_(text) {}
 
-  const std::string& as_str() const { return text_; }
+  const std::string& as_str() const { return text_.str(); }
 
   friend bool operator==(const Identifier&, const Identifier&) = default;
   friend std::strong_ordering operator<=>(const Identifier& a, const Identifier& b) {
-    return a.text_.compare(b.text_) <=> 0;
+    return a.text_ <=> b.text_;
   }
 
  private:
-  std::string text_;
+  SharedText text_;  // copies share it
 };
 
 struct SessionIdTag {};

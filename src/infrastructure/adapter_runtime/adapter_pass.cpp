@@ -109,7 +109,10 @@ contracts::SessionObservation new_observation(contracts::SessionObservationId ob
 contracts::EvidenceRef jsonl_line_evidence(const contracts::SessionObservationId& observation_id,
                                            const contracts::SourceArtifactId& source_artifact_id,
                                            std::string_view content_hash, std::uint64_t line) {
-  return contracts::EvidenceRef{observation_id, source_artifact_id, std::string(content_hash),
+  // Every message of a file carries the file's hash: the last one made is shared, not copied.
+  thread_local contracts::SharedText last_hash;
+  if (last_hash.str() != content_hash) last_hash = contracts::SharedText(content_hash);
+  return contracts::EvidenceRef{observation_id, source_artifact_id, last_hash,
                                 contracts::EvidenceLocator{contracts::locator::JsonlLine{line}}};
 }
 

@@ -7,6 +7,7 @@
 
 #include <concepts>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -165,6 +166,20 @@ Output assemble_session_output(contracts::Session session, contracts::SourceArti
   output.session = std::move(session);
   output.source_artifact = std::move(artifact);
   return output;
+}
+
+// The messages of a file, gathered while it is read. A deque grows without moving what it holds,
+// so a file of a million messages never holds the old and the new array of a vector's last
+// doubling at once; `drain_messages` hands them over block by block, each freed once moved.
+using MessageBuffer = std::deque<contracts::Message>;
+inline std::vector<contracts::Message> drain_messages(MessageBuffer& buffer) {
+  std::vector<contracts::Message> messages;
+  messages.reserve(buffer.size());
+  while (!buffer.empty()) {
+    messages.push_back(std::move(buffer.front()));
+    buffer.pop_front();
+  }
+  return messages;
 }
 
 // The one evidence reference of a message read from line `line` of a JSON-lines file.

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -478,6 +479,131 @@ nlohmann::json to_nlohmann(dom::element root) {
   return result;
 }
 
+// Appends a string exactly as the generic value's dump() writes it. The parser checked the UTF-8;
+// only quotes, backslashes and control characters are written otherwise than they stand.
+void append_compact_string(std::string& out, std::string_view text) {
+  const bool plain = std::none_of(text.begin(), text.end(), [](char c) {
+    return c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20;
+  });
+  if (!plain) {
+    out += nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return;
+  }
+  out += '"';
+  out += text;
+  out += '"';
+}
+
+// Appends a scalar exactly as the generic value's dump() writes it.
+void append_compact_scalar(std::string& out, dom::element element) {
+  switch (element.type()) {
+    case dom::element_type::NULL_VALUE:
+      out += "null";
+      return;
+    case dom::element_type::BOOL:
+      out += element.get_bool().value_unsafe() ? "true" : "false";
+      return;
+    case dom::element_type::INT64:
+      out += std::to_string(element.get_int64().value_unsafe());
+      return;
+    case dom::element_type::UINT64:
+      out += std::to_string(element.get_uint64().value_unsafe());
+      return;
+    case dom::element_type::DOUBLE:
+      out += nlohmann::json(element.get_double().value_unsafe()).dump();
+      return;
+    case dom::element_type::STRING:
+      append_compact_string(out, element.get_string().value_unsafe());
+      return;
+    case dom::element_type::ARRAY:
+    case dom::element_type::OBJECT:
+      return;
+  }
+}
+
+// The compact text that the generic value of `root` dumps (keys ascending by byte, of repeated
+// keys the last), written straight from the parsed line with an explicit stack, so a value
+// costs about its own bytes however many nodes it has.
+std::string compact_text(dom::element root) {
+  struct Frame {
+    bool is_array;
+    dom::array::iterator array_at, array_end;
+    std::vector<std::pair<std::string_view, dom::element>> members;  // sorted, unique
+    std::size_t next = 0;
+    bool first = true;
+  };
+  auto open_frame = [](dom::element element) {
+    Frame frame{element.type() == dom::element_type::ARRAY, {}, {}, {}, 0, true};
+    if (frame.is_array) {
+      dom::array array = element.get_array().value_unsafe();
+      frame.array_at = array.begin();
+      frame.array_end = array.end();
+    } else {
+      // Members with their source position: of equal keys, the last one wins.
+      std::vector<std::tuple<std::string_view, std::size_t, dom::element>> members;
+      const dom::object object = element.get_object().value_unsafe();
+      for (dom::key_value_pair member : object) members.emplace_back(member.key, members.size(), member.value);
+      std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) {
+        return std::get<0>(a) != std::get<0>(b) ? std::get<0>(a) < std::get<0>(b) : std::get<1>(a) < std::get<1>(b);
+      });
+      frame.members.reserve(members.size());
+      for (const auto& [key, position, value] : members) {
+        if (!frame.members.empty() && frame.members.back().first == key) {
+          frame.members.back().second = value;
+        } else {
+          frame.members.emplace_back(key, value);
+        }
+      }
+    }
+    return frame;
+  };
+  auto is_container = [](dom::element element) {
+    return element.type() == dom::element_type::ARRAY || element.type() == dom::element_type::OBJECT;
+  };
+
+  std::string out;
+  if (!is_container(root)) {
+    append_compact_scalar(out, root);
+    return out;
+  }
+  std::vector<Frame> stack;
+  out += root.type() == dom::element_type::ARRAY ? '[' : '{';
+  stack.push_back(open_frame(root));
+  while (!stack.empty()) {
+    Frame& frame = stack.back();
+    dom::element child;
+    if (frame.is_array) {
+      if (frame.array_at == frame.array_end) {
+        out += ']';
+        stack.pop_back();
+        continue;
+      }
+      child = *frame.array_at;
+      ++frame.array_at;
+      if (!frame.first) out += ',';
+    } else {
+      if (frame.next == frame.members.size()) {
+        out += '}';
+        stack.pop_back();
+        continue;
+      }
+      const auto& [key, value] = frame.members[frame.next++];
+      if (!frame.first) out += ',';
+      append_compact_string(out, key);
+      out += ':';
+      child = value;
+    }
+    frame.first = false;
+    if (is_container(child)) {
+      out += child.type() == dom::element_type::ARRAY ? '[' : '{';
+      stack.push_back(open_frame(child));  // `frame` is not used past this point
+    } else {
+      append_compact_scalar(out, child);
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 JsonKind JsonView::kind() const noexcept {
@@ -590,7 +716,12 @@ JsonObjectRange JsonView::members() const noexcept {
 
 JsonValue JsonView::to_json_value() const {
   if (!present_) return JsonValue();
-  return JsonValue(to_nlohmann(element_of(*this)));
+  const dom::element element = element_of(*this);
+  // Containers are kept as text: their generic form can cost many times their bytes.
+  if (element.type() == dom::element_type::ARRAY || element.type() == dom::element_type::OBJECT) {
+    return JsonValue::from_compact_text(compact_text(element));
+  }
+  return JsonValue(to_nlohmann(element));
 }
 
 std::string JsonView::to_json_text() const {

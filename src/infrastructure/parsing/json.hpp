@@ -65,7 +65,8 @@ class JsonView {
   JsonObjectRange members() const noexcept;  // empty unless an object
 
   // A generic-value copy (objects sort their keys; a repeated key keeps its last value); null
-  // when absent. Iterative: safe at any depth the parser accepts.
+  // when absent. Arrays and objects come held as their compact text (JsonValue::from_compact_text),
+  // so a kept value costs about its bytes. Iterative: safe at any depth the parser accepts.
   JsonValue to_json_value() const;
   // Compact JSON text of the value, members in source order; empty when absent.
   std::string to_json_text() const;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "domain/contracts/json_text.hpp"
 #include "infrastructure/parsing/temp_tree.hpp"
 
 namespace vellumry::infrastructure::parsing {
@@ -319,6 +320,46 @@ TEST(JsonViewTest, ConvertsTheDeepestAcceptedValueWithoutRecursion) {
     EXPECT_TRUE(ensure_json_depth(v, 1000));
   });
   ASSERT_TRUE(summary) << summary.error().to_string();
+}
+
+// A kept value is held as compact text; it must read, write and compare exactly as the
+// generic value built from the same line does (key order, repeated keys, numbers, escapes).
+TEST(JsonViewTest, KeptValuesWriteAndCompareAsTheirGenericValue) {
+  const std::vector<std::string> lines = {
+      R"({"b":1,"a":[true,false,null],"c":{}})",
+      R"({"k":1,"k":2,"j":{"k":"x","k":"y"}})",  // the last of repeated keys
+      R"([1.0,-0.0,2.5e-7,1e300,123456789012345678901234,18446744073709551615,-9223372036854775808])",
+      R"(["q\"uote","back\\slash","\u0001\t\n\u001f","\u007f","é中😀","\/"])",
+      R"({"\u00e9":1,"e":2,"z":3,"E":4,"":5})",  // keys by byte, the empty key first
+      R"([[],{},[{}],{"a":[[]]}])",
+      R"("a string")",
+      R"(42)",
+  };
+  TempTree tree;
+  std::string file;
+  for (const std::string& line : lines) file += line + "\n";
+  std::size_t index = 0;
+  auto summary = visit_json_lines(tree.write("kept.jsonl", file), {}, [&](std::uint64_t, const JsonView& v) {
+    const std::string& line = lines[index++];
+    const JsonValue kept = v.to_json_value();
+    auto generic = parse_foreign_json(line);
+    ASSERT_TRUE(generic) << line;
+    EXPECT_EQ(kept.dump(), generic->dump()) << line;
+    EXPECT_EQ(kept.dump(), nlohmann::json(generic->get()).dump(-1, ' ', false,
+                                                                nlohmann::json::error_handler_t::replace));
+    EXPECT_TRUE(kept == *generic) << line;
+    EXPECT_EQ(kept.is_object(), generic->is_object()) << line;
+    EXPECT_EQ(kept.is_null(), generic->is_null()) << line;
+    const JsonValue copy = kept;  // shares the text
+    EXPECT_EQ(copy.get(), generic->get()) << line;
+    EXPECT_EQ(domain::contracts::to_json_text(copy), generic->dump()) << line;
+    JsonValue changed = copy;
+    changed.set("added", "x");  // write access leaves the other copies alone
+    EXPECT_EQ(copy.dump(), generic->dump()) << line;
+    EXPECT_TRUE(changed.is_object());
+  });
+  ASSERT_TRUE(summary) << summary.error().to_string();
+  EXPECT_EQ(index, lines.size());
 }
 
 TEST(EnsureJsonDepthTest, ViewAndGenericValueAgree) {

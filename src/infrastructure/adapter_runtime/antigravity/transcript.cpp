@@ -158,7 +158,7 @@ class TranscriptMapper {
 
     AntigravityParsedTranscript parsed;
     parsed.output = assemble_session_output<AntigravitySessionOutput>(
-        std::move(session), std::move(artifact), observation_id_, std::move(messages_), partial_,
+        std::move(session), std::move(artifact), observation_id_, drain_messages(messages_), partial_,
         observed_at, candidate);
     parsed.skipped = std::move(skipped_);
     parsed.unknown = unknown_;
@@ -203,7 +203,7 @@ class TranscriptMapper {
   std::optional<std::string> working_directory_;
   std::optional<std::string> title_;
   bool partial_ = false;
-  std::vector<contracts::Message> messages_;
+  MessageBuffer messages_;
   SkippedCounts skipped_;
   std::uint64_t unknown_ = 0;
 };

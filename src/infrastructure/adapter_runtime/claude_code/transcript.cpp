@@ -174,7 +174,7 @@ class TranscriptMapper {
     session.updated_at = updated_at_;
 
     return assemble_session_output<ClaudeCodeSessionOutput>(
-        std::move(session), std::move(artifact), std::move(observation_id), std::move(messages_),
+        std::move(session), std::move(artifact), std::move(observation_id), drain_messages(messages_),
         partial_, observed_at, candidate);
   }
 
@@ -262,7 +262,7 @@ class TranscriptMapper {
   std::optional<std::string> explicit_title_;
   std::optional<std::string> first_user_title_;
   bool partial_ = false;
-  std::vector<Message> messages_;
+  MessageBuffer messages_;
   std::vector<std::uint64_t> lines_;  // the record line of each message
   SkippedCounts skipped_;
   std::uint64_t unknown_ = 0;
