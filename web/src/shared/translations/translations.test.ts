@@ -60,8 +60,8 @@ describe("translation tables", () => {
       ].sort(),
     );
     expect([...chinese.keys()].filter((key) => !english.has(key))).toEqual([]);
-    expect(english.size).toBe(446);
-    expect(chinese.size).toBe(439);
+    expect(english.size).toBe(449);
+    expect(chinese.size).toBe(442);
   });
 
   it("use the same placeholders in both languages", () => {
