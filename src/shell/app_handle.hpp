@@ -12,10 +12,15 @@ namespace vellumry::shell {
 
 enum class MessageDialogKind { Info, Warning, Error };
 
+// The button that Enter presses. A dialog whose affirmative button destroys data makes the
+// second one the default, so a stray Enter cannot confirm it.
+enum class DefaultButton { Affirmative, Second };
+
 // Two labelled buttons: an affirmative (OK-role) one and a second (cancel-role) one.
 struct MessageDialogButtons {
   std::string ok_label;
   std::string cancel_label;
+  DefaultButton default_button = DefaultButton::Affirmative;
 };
 
 struct MessageDialog {

@@ -186,7 +186,8 @@ void present_message_dialog(GtkWindow* parent, const MessageDialog& dialog, std:
   if (dialog.buttons) {
     gtk_dialog_add_button(GTK_DIALOG(widget), dialog.buttons->cancel_label.c_str(), GTK_RESPONSE_CANCEL);
     gtk_dialog_add_button(GTK_DIALOG(widget), dialog.buttons->ok_label.c_str(), GTK_RESPONSE_OK);
-    gtk_dialog_set_default_response(GTK_DIALOG(widget), GTK_RESPONSE_OK);
+    const bool second = dialog.buttons->default_button == DefaultButton::Second;
+    gtk_dialog_set_default_response(GTK_DIALOG(widget), second ? GTK_RESPONSE_CANCEL : GTK_RESPONSE_OK);
   }
   auto* callback = new std::function<void(bool)>(std::move(done));
   g_signal_connect(widget, "response", G_CALLBACK(+[](GtkDialog* self, gint response, gpointer data) {

@@ -27,7 +27,9 @@ shell::MessageDialog newer_state_question_dialog() {
 shell::MessageDialog newer_state_confirmation_dialog() {
   return {"确认重置本地状态",
           "确认重置本地状态？此操作会清除本应用保存的设置和收藏，无法撤销。原始会话文件不会受影响。",
-          shell::MessageDialogKind::Warning, shell::MessageDialogButtons{"确认重置本地状态", "取消"}};
+          shell::MessageDialogKind::Warning,
+          // Confirming deletes the state database: Enter cancels.
+          shell::MessageDialogButtons{"确认重置本地状态", "取消", shell::DefaultButton::Second}};
 }
 
 shell::MessageDialog reset_failed_dialog() {

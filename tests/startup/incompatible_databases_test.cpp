@@ -32,6 +32,13 @@ TEST(IncompatibleDatabasesTest, ClassifiesStoreCodesInOrder) {
   for (const auto& c : cases) EXPECT_EQ(classify_store_error(c.code), c.handover) << c.code;
 }
 
+// Enter presses the default button: on the confirmation it must not delete the state database;
+// on the question its affirmative button only quits.
+TEST(IncompatibleDatabasesTest, OnlyTheDialogThatDeletesNothingDefaultsToItsAffirmativeButton) {
+  EXPECT_EQ(newer_state_confirmation_dialog().buttons->default_button, shell::DefaultButton::Second);
+  EXPECT_EQ(newer_state_question_dialog().buttons->default_button, shell::DefaultButton::Affirmative);
+}
+
 TEST(IncompatibleDatabasesTest, DialogTexts) {
   const auto question = newer_state_question_dialog();
   EXPECT_EQ(question.kind, shell::MessageDialogKind::Warning);
