@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <span>
 #include <utility>
 
 #include <brotli/decode.h>
@@ -95,7 +96,10 @@ std::optional<ServedAsset> serve_asset(const EmbeddedAssetTable& table, std::str
   std::string candidates[] = {base, base + ".html", base + "/index.html", "/index.html"};
   // "/" + "/index.html" would be "//index.html"; the page itself covers the root.
   if (base.ends_with('/')) candidates[2] = base + "index.html";
-  for (auto& candidate : candidates) {
+  // A file name with an extension names a file: a missing script or style sheet must fail as
+  // missing, not load the page in its place. Only a route without one falls back.
+  const std::size_t tried = extension_of(base).empty() ? std::size(candidates) : 1;
+  for (auto& candidate : std::span(candidates).first(tried)) {
     const auto* entry = find_entry(table, candidate);
     if (entry == nullptr) continue;
     auto body = decompress(*entry);

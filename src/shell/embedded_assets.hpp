@@ -50,9 +50,10 @@ struct ServedAsset {
   std::vector<std::uint8_t> body;
 };
 
-// What the asset scheme answers for a requested path: the path itself, then with ".html"
-// appended, then with "/index.html" appended, and finally the page "/index.html". None only
-// when the table has no page at all.
+// What the asset scheme answers for a requested path: the path itself; for a path whose last
+// segment has no extension, then with ".html" appended, then with "/index.html" appended, and
+// finally the page "/index.html". None for a missing file with an extension, or when the table
+// has no page at all; the scheme answers that with status 404.
 std::optional<ServedAsset> serve_asset(const EmbeddedAssetTable& table, std::string_view path);
 
 // The Content-Security-Policy sent with every asset: only the program's own origin, the

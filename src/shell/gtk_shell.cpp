@@ -202,9 +202,14 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
   const char* path = webkit_uri_scheme_request_get_path(request);
   auto served = serve_asset(*state.record.assets, path != nullptr && path[0] != '\0' ? path : "/");
   if (!served) {
-    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "The asset is not part of Vellumry");
-    webkit_uri_scheme_request_finish_error(request, error);
-    g_error_free(error);
+    // A plain 404, so a missing script or style sheet fails as missing in the page.
+    GInputStream* empty = g_memory_input_stream_new();
+    WebKitURISchemeResponse* missing = webkit_uri_scheme_response_new(empty, 0);
+    webkit_uri_scheme_response_set_status(missing, 404, "Not Found");
+    webkit_uri_scheme_response_set_content_type(missing, "text/plain");
+    webkit_uri_scheme_request_finish_with_response(request, missing);
+    g_object_unref(missing);
+    g_object_unref(empty);
     return;
   }
   const auto size = static_cast<gint64>(served->body.size());

@@ -81,6 +81,18 @@ TEST(EmbeddedAssetsTest, ServingFallsBackToHtmlThenIndexThenThePage) {
   EXPECT_FALSE(serve_asset(EmbeddedAssetTable{}, "/").has_value());
 }
 
+// A missing file with an extension is missing (the scheme answers 404), never the page.
+TEST(EmbeddedAssetsTest, AMissingFileWithAnExtensionIsNotAnsweredByThePage) {
+  const auto table = sample_table();
+  for (const char* requested : {"/assets/index-gone.js", "/assets/index-gone.css", "/agent-icons/none.svg",
+                                "/sessions/42.json", "/favicon.ico"}) {
+    EXPECT_FALSE(serve_asset(table.table, requested).has_value()) << requested;
+  }
+  const auto route = serve_asset(table.table, "/sessions/a.b/42");
+  ASSERT_TRUE(route.has_value());
+  EXPECT_EQ(route->path, "/index.html");
+}
+
 TEST(EmbeddedAssetsTest, ACorruptBlockAnswersNothing) {
   const std::uint8_t garbage[] = {1, 2, 3, 4};
   const EmbeddedAsset entries[] = {{"/index.html", garbage, 10}};
