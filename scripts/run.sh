@@ -5,7 +5,8 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/setup.sh"
 "$root/scripts/build.sh"
 build_dir=${VELLUMRY_BUILD_DIR:-"$root/build"}
-if [[ -x "$build_dir/vellumry" ]]; then
-  exec "$build_dir/vellumry"
+if [[ ! -x "$build_dir/vellumry" ]]; then
+  echo "The build left no program at $build_dir/vellumry; see the build output above." >&2
+  exit 1
 fi
-echo "Vellumry's headless core is built; the desktop window is not part of this build yet, so there is nothing to start."
+exec "$build_dir/vellumry"
