@@ -1,10 +1,22 @@
 #include "bench_util.hpp"
 
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <ctime>
 #include <cstdio>
 #include <fstream>
 #include <string>
 
 namespace vellumry::bench {
+
+double CpuStopwatch::now() {
+  struct timespec time {};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &time);
+  return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_nsec) / 1e9;
+}
 
 std::uint64_t peak_rss_kb() {
   std::ifstream status("/proc/self/status");
@@ -70,6 +82,37 @@ std::string json_quote(std::string_view text) {
 
 std::string json_quote_or_null(const std::optional<std::string>& text) {
   return text ? json_quote(*text) : std::string("null");
+}
+
+std::optional<double> time_process(const std::vector<std::string>& argv, int max_status) {
+  if (argv.empty()) return std::nullopt;
+  std::vector<char*> pointers;
+  for (const std::string& arg : argv) pointers.push_back(const_cast<char*>(arg.c_str()));
+  pointers.push_back(nullptr);
+  Stopwatch watch;
+  const pid_t child = fork();
+  if (child < 0) return std::nullopt;
+  if (child == 0) {
+    const int null_fd = open("/dev/null", O_WRONLY);
+    if (null_fd >= 0) {
+      dup2(null_fd, STDOUT_FILENO);
+      dup2(null_fd, STDERR_FILENO);
+    }
+    execvp(pointers[0], pointers.data());
+    _exit(127);
+  }
+  int status = 0;
+  if (waitpid(child, &status, 0) < 0 || !WIFEXITED(status) || WEXITSTATUS(status) > max_status) {
+    return std::nullopt;
+  }
+  return watch.seconds();
+}
+
+double median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const std::size_t middle = values.size() / 2;
+  return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
 }
 
 }  // namespace vellumry::bench

@@ -1,5 +1,5 @@
 // Small helpers shared by the benchmark commands: a monotonic stopwatch, the process's peak
-// resident set, and JSON string quoting for the one-line reports.
+// resident set, JSON string quoting for the one-line reports, timing a child process, medians.
 #pragma once
 
 #include <chrono>
@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vellumry::bench {
 
@@ -21,6 +22,18 @@ class Stopwatch {
   std::chrono::steady_clock::time_point start_;
 };
 
+// CPU time (user and system, all threads) this process used since construction. On a shared
+// machine it is steadier than the wall clock, which also counts time spent waiting for a core.
+class CpuStopwatch {
+ public:
+  CpuStopwatch() : start_(now()) {}
+  double seconds() const { return now() - start_; }
+  static double now();
+
+ private:
+  double start_;
+};
+
 // Peak resident set size of this process in KiB (VmHWM), 0 when unknown.
 std::uint64_t peak_rss_kb();
 
@@ -29,5 +42,13 @@ std::string json_quote(std::string_view text);
 
 // A JSON string literal for `text`, or null when absent.
 std::string json_quote_or_null(const std::optional<std::string>& text);
+
+// Runs `argv` (searched on PATH) with its output discarded and waits for it: the elapsed seconds
+// from the fork to the child's end, or nullopt when it could not run or exited with a status
+// above `max_status` (grep answers 1 for "no match").
+std::optional<double> time_process(const std::vector<std::string>& argv, int max_status = 0);
+
+// The median of `values` (the mean of the two middle ones for an even count); 0 when empty.
+double median(std::vector<double> values);
 
 }  // namespace vellumry::bench

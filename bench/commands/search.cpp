@@ -5,11 +5,6 @@
 // instead of the planned pass. --pragma runs "PRAGMA P" on the connection first, to try
 // connection settings. --grep-root also times `grep -rc -F TEXT ROOT` over the raw source files
 // and prints the ratio of the two times.
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <fcntl.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -26,31 +21,6 @@
 
 namespace vellumry::bench {
 namespace {
-
-// Runs grep with its output discarded; the elapsed seconds, or nullopt when it could not run.
-std::optional<double> time_grep(const std::string& text, const std::string& root) {
-  Stopwatch watch;
-  const pid_t child = fork();
-  if (child < 0) return std::nullopt;
-  if (child == 0) {
-    const int null_fd = open("/dev/null", O_WRONLY);
-    if (null_fd >= 0) {
-      dup2(null_fd, STDOUT_FILENO);
-      dup2(null_fd, STDERR_FILENO);
-    }
-    std::vector<char*> argv = {const_cast<char*>("grep"), const_cast<char*>("-rc"),
-                               const_cast<char*>("-F"), const_cast<char*>("--"),
-                               const_cast<char*>(text.c_str()), const_cast<char*>(root.c_str()),
-                               nullptr};
-    execvp("grep", argv.data());
-    _exit(127);
-  }
-  int status = 0;
-  if (waitpid(child, &status, 0) < 0 || !WIFEXITED(status) || WEXITSTATUS(status) > 1) {
-    return std::nullopt;
-  }
-  return watch.seconds();
-}
 
 int run_search(std::span<const std::string> args) {
   std::optional<std::string> data;
@@ -118,7 +88,7 @@ int run_search(std::span<const std::string> args) {
                      ",\"seconds\":" + std::to_string(seconds) +
                      ",\"error\":" + (page ? std::string("null") : json_quote(page.error().code));
   if (grep_root) {
-    const auto grep_seconds = time_grep(*text, *grep_root);
+    const auto grep_seconds = time_process({"grep", "-rc", "-F", "--", *text, *grep_root}, 1);
     if (grep_seconds) {
       line += ",\"grep_seconds\":" + std::to_string(*grep_seconds) +
               ",\"grep_over_search\":" + std::to_string(*grep_seconds / std::max(seconds, 1e-9));

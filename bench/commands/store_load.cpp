@@ -1,9 +1,11 @@
 // store-load: fills a fresh store with N sessions of M user and assistant segments through the
-// real repository calls (one catalogue write, then one segment replace per session, as a scan
-// does), and loads the same texts into a bare FTS5 trigram table in one transaction on another
-// file, so the index's own cost and the store's overhead can be compared in one run.
+// real repository calls (one catalogue write, then one segment replace per session, committed
+// in write groups of --group sessions as a scan does; --group 1 commits every session), and
+// loads the same texts into a bare FTS5 trigram table in one transaction on another file, so
+// the index's own cost and the store's overhead can be compared in one run.
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -85,16 +87,22 @@ std::uint64_t file_bytes(const fs::path& path) {
   return total;
 }
 
+struct BareTimes {
+  double seconds = 0;
+  double cpu_seconds = 0;
+};
+
 // The same texts into a bare trigram table, one transaction, one prepared statement.
-double bare_fts_seconds(const fs::path& path, const std::vector<std::vector<SearchSegment>>& sessions) {
+BareTimes bare_fts_times(const fs::path& path, const std::vector<std::vector<SearchSegment>>& sessions) {
   sqlite3* db = nullptr;
-  if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) return -1;
+  if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) return {-1, -1};
   sqlite3_exec(db, "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL;"
                    "CREATE VIRTUAL TABLE bare USING fts5(body, tokenize='trigram');",
                nullptr, nullptr, nullptr);
   sqlite3_stmt* insert = nullptr;
   sqlite3_prepare_v2(db, "INSERT INTO bare (body) VALUES (?1)", -1, &insert, nullptr);
   Stopwatch watch;
+  CpuStopwatch cpu;
   sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
   for (const auto& segments : sessions) {
     for (const auto& segment : segments) {
@@ -104,16 +112,17 @@ double bare_fts_seconds(const fs::path& path, const std::vector<std::vector<Sear
     }
   }
   const bool committed = sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
-  const double seconds = watch.seconds();
+  const BareTimes times{watch.seconds(), cpu.seconds()};
   sqlite3_finalize(insert);
   sqlite3_close(db);
-  return committed ? seconds : -1;
+  return committed ? times : BareTimes{-1, -1};
 }
 
 int run_store_load(std::span<const std::string> args) {
   const auto data = text_arg(args, "--data");
   const std::uint64_t session_count = number_arg(args, "--sessions").value_or(1000);
   const std::uint64_t message_count = number_arg(args, "--messages").value_or(40);
+  const std::uint64_t group_sessions = std::max<std::uint64_t>(1, number_arg(args, "--group").value_or(64));
   if (!data) {
     std::fprintf(stderr, "store-load: --data DIR is required\n");
     return 2;
@@ -180,33 +189,46 @@ int run_store_load(std::span<const std::string> args) {
   const double catalogue_seconds = catalogue_watch.seconds();
 
   Stopwatch load_watch;
+  CpuStopwatch load_cpu;
+  const auto report = [](const domain::contracts::StructuredError& error) {
+    std::fprintf(stderr, "store-load: %s\n", error.to_string().c_str());
+    return 1;
+  };
+  if (auto begun = repository.begin_write_group(); !begun) return report(begun.error());
   for (std::uint64_t s = 0; s < session_count; ++s) {
     auto replaced = repository.replace_session_segments(sessions[s], "revision", segments[s]);
-    if (!replaced) {
-      std::fprintf(stderr, "store-load: %s\n", replaced.error().to_string().c_str());
-      return 1;
+    if (!replaced) return report(replaced.error());
+    if ((s + 1) % group_sessions == 0) {
+      if (auto committed = repository.commit_write_group(); !committed) return report(committed.error());
     }
   }
+  if (auto ended = repository.end_write_group(); !ended) return report(ended.error());
   const double load_seconds = load_watch.seconds();
+  const double load_cpu_seconds = load_cpu.seconds();
   {
     auto guard = (*opened)->connection();
     if (guard) (void)(*guard)->execute("PRAGMA idx.wal_checkpoint(TRUNCATE)");
   }
   const std::uint64_t index_bytes = file_bytes(dir / "index.sqlite3");
 
-  const double bare_seconds = bare_fts_seconds(dir / "bare-fts.sqlite3", segments);
+  const BareTimes bare = bare_fts_times(dir / "bare-fts.sqlite3", segments);
   const std::uint64_t bare_bytes = file_bytes(dir / "bare-fts.sqlite3");
-  const double ratio = load_seconds > 0 && bare_seconds > 0 ? bare_seconds / load_seconds : 0;
+  const double ratio = load_seconds > 0 && bare.seconds > 0 ? bare.seconds / load_seconds : 0;
+  const double cpu_ratio =
+      load_cpu_seconds > 0 && bare.cpu_seconds > 0 ? bare.cpu_seconds / load_cpu_seconds : 0;
 
   std::printf(
-      "{\"sessions\":%llu,\"segments\":%llu,\"text_bytes\":%llu,\"seconds\":%.3f,"
+      "{\"sessions\":%llu,\"group_sessions\":%llu,\"segments\":%llu,\"text_bytes\":%llu,\"seconds\":%.3f,"
       "\"index_bytes\":%llu,\"catalogue_seconds\":%.3f,\"bare_fts_seconds\":%.3f,"
-      "\"bare_fts_bytes\":%llu,\"throughput_ratio\":%.3f,\"index_bytes_per_text_byte\":%.2f,"
+      "\"bare_fts_bytes\":%llu,\"throughput_ratio\":%.3f,\"cpu_seconds\":%.3f,"
+      "\"bare_fts_cpu_seconds\":%.3f,\"cpu_throughput_ratio\":%.3f,\"index_bytes_per_text_byte\":%.2f,"
       "\"text_mb_per_second\":%.2f,\"peak_rss_kb\":%llu}\n",
-      static_cast<unsigned long long>(session_count), static_cast<unsigned long long>(segment_total),
+      static_cast<unsigned long long>(session_count), static_cast<unsigned long long>(group_sessions),
+      static_cast<unsigned long long>(segment_total),
       static_cast<unsigned long long>(text_bytes), load_seconds,
-      static_cast<unsigned long long>(index_bytes), catalogue_seconds, bare_seconds,
-      static_cast<unsigned long long>(bare_bytes), ratio,
+      static_cast<unsigned long long>(index_bytes), catalogue_seconds, bare.seconds,
+      static_cast<unsigned long long>(bare_bytes), ratio, load_cpu_seconds, bare.cpu_seconds,
+      cpu_ratio,
       text_bytes > 0 ? static_cast<double>(index_bytes) / static_cast<double>(text_bytes) : 0.0,
       load_seconds > 0 ? static_cast<double>(text_bytes) / 1e6 / load_seconds : 0.0,
       static_cast<unsigned long long>(peak_rss_kb()));
@@ -214,7 +236,7 @@ int run_store_load(std::span<const std::string> args) {
 }
 
 const BenchCommandRegistration registration(
-    "store-load", "store-load --data DIR [--sessions N] [--messages M]", run_store_load);
+    "store-load", "--data DIR [--sessions N] [--messages M] [--group G]", run_store_load);
 
 }  // namespace
 }  // namespace vellumry::bench

@@ -38,6 +38,18 @@ class SearchRepository {
   // body of the stored user segment of the greatest lower sequence as its question.
   virtual domain::contracts::Result<std::vector<search::SearchSegment>> session_segments(
       const domain::contracts::SessionId& session_id) = 0;
+
+  // Group commit for a long series of index writes from one thread (a scan's indexing pass):
+  // after `begin_write_group` the calling thread's store operations share one transaction, each
+  // of them inside a savepoint of its own, so a failing operation rolls back alone and keeps its
+  // own error. `commit_write_group` makes them durable and the group goes on; `end_write_group`
+  // commits and ends it. Operations of other threads commit the group before they run, so they
+  // see only whole operations. A crash, or a commit that fails, loses what the group wrote since
+  // its last commit: revisions not committed stay unrecorded, and the next scan indexes those
+  // sessions again. A store without groups writes every operation at once.
+  virtual domain::contracts::Result<void> begin_write_group() { return {}; }
+  virtual domain::contracts::Result<void> commit_write_group() { return {}; }
+  virtual domain::contracts::Result<void> end_write_group() { return {}; }
 };
 
 }  // namespace vellumry::application::repository

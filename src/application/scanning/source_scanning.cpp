@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <limits>
 #include <map>
@@ -350,6 +351,52 @@ class SessionIndexer {
   AdapterProcessingReceipt& receipt_;
 };
 
+// The indexing pass's open write group: committed every `group_sessions` sessions or when it
+// has been open for `group_age`; ended (committed) in every way the pass can end, an exception
+// included, so no transaction outlives the scan.
+class WriteGroup {
+ public:
+  WriteGroup(repository::SearchRepository& search, const IndexingSettings& settings)
+      : search_(search), settings_(settings) {}
+  WriteGroup(const WriteGroup&) = delete;
+  WriteGroup& operator=(const WriteGroup&) = delete;
+  ~WriteGroup() {
+    if (active_) (void)search_.end_write_group();
+  }
+
+  Result<void> begin() {
+    auto begun = search_.begin_write_group();
+    active_ = begun.has_value();
+    opened_ = std::chrono::steady_clock::now();
+    return begun;
+  }
+
+  // After each session: commits when the group is full or old enough.
+  Result<void> session_done() {
+    ++sessions_;
+    if (sessions_ < settings_.group_sessions &&
+        std::chrono::steady_clock::now() - opened_ < settings_.group_age) {
+      return {};
+    }
+    sessions_ = 0;
+    auto committed = search_.commit_write_group();
+    opened_ = std::chrono::steady_clock::now();
+    return committed;
+  }
+
+  Result<void> end() {
+    active_ = false;
+    return search_.end_write_group();
+  }
+
+ private:
+  repository::SearchRepository& search_;
+  const IndexingSettings& settings_;
+  bool active_ = false;
+  std::size_t sessions_ = 0;
+  std::chrono::steady_clock::time_point opened_;
+};
+
 }  // namespace
 
 LocalSourceRoots LocalSourceRoots::under_home(const fs::path& home,
@@ -522,6 +569,8 @@ Result<void> scan_sources(const TaskContext& task, repository::SessionRepository
 
   // Indexing pass.
   SessionIndexer indexer(search, roots, limits, hooks, receipt);
+  WriteGroup group(search, hooks.indexing);
+  if (auto begun = group.begin(); !begun) return begun;
   std::uint64_t completed = 0;
   bool cancelled = false;
   for (const SourceCatalog& catalog : catalogs) {
@@ -543,9 +592,11 @@ Result<void> scan_sources(const TaskContext& task, repository::SessionRepository
       if (auto progress = task.record_adapter_progress(receipt, completed, total, false); !progress) {
         return progress;
       }
+      if (auto committed = group.session_done(); !committed) return committed;
     }
     if (cancelled) break;
   }
+  if (auto ended = group.end(); !ended) return ended;
   return task.record_adapter_progress(receipt, total, total, true);
 }
 

@@ -6,6 +6,7 @@
 // agents' folders, and reports only through its task's processing run.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -83,6 +84,16 @@ Result<SourceCatalog> build_source_catalog(LocalSource source, const LocalSource
                                            const infrastructure::parsing::ParsingLimits& limits,
                                            bool tolerate_missing_roots);
 
+// How the indexing pass batches its writes. Sessions are stored in write groups (see
+// SearchRepository::begin_write_group): a group is committed after this many sessions or once
+// this long has passed since its first session, whichever comes first. Fewer commits make the
+// full-text index cheaper to write; a crash loses at most the open group, which the next scan
+// indexes again.
+struct IndexingSettings {
+  std::size_t group_sessions = 64;
+  std::chrono::milliseconds group_age{250};
+};
+
 // Seams into the indexing pass for tests: called on the scan thread, they may touch the file or
 // the run to reproduce what a user does meanwhile.
 struct ScanHooks {
@@ -91,6 +102,7 @@ struct ScanHooks {
   // After a session's parse returned and before the file is inspected again.
   std::function<void(const contracts::Session& session, const std::filesystem::path& source)>
       after_parse;
+  IndexingSettings indexing;
 };
 
 // The scan worker. Nothing, or the error that ended the scan.

@@ -46,21 +46,95 @@ SqliteDatabase::Guard::Guard(SqliteDatabase& database, std::unique_lock<std::mut
     : database_(&database), lock_(std::move(lock)), uncaught_at_start_(std::uncaught_exceptions()) {}
 
 SqliteDatabase::Guard::~Guard() {
-  if (lock_.owns_lock() && std::uncaught_exceptions() > uncaught_at_start_) {
-    database_->broken_ = true;
+  if (!lock_.owns_lock()) return;
+  if (std::uncaught_exceptions() > uncaught_at_start_) database_->broken_ = true;
+  // An error that makes SQLite roll back on its own (a full disk, an I/O error) takes the whole
+  // open group with it, writes that their operations already reported as done included.
+  WriteGroup& group = database_->group_;
+  if (group.open && !database_->connection_.in_transaction()) {
+    group.open = false;
+    group.lost = true;
   }
 }
 
 SqliteDatabase::SqliteDatabase(SqliteConnection connection, IndexDatabaseStatus status)
     : connection_(std::move(connection)), index_status_(status) {}
 
+namespace {
+
+StructuredError lock_failed() {
+  return storage_error("storage.database_lock_failed", "The local database is temporarily unavailable");
+}
+
+}  // namespace
+
 Result<SqliteDatabase::Guard> SqliteDatabase::connection() {
   std::unique_lock<std::mutex> lock(mutex_);
-  if (broken_) {
-    return std::unexpected(storage_error("storage.database_lock_failed",
-                                         "The local database is temporarily unavailable"));
+  if (broken_) return std::unexpected(lock_failed());
+  if (!settle_write_group()) {
+    return std::unexpected(storage_error("storage.search_index_transaction_failed"));
   }
   return Guard(*this, std::move(lock));
+}
+
+bool SqliteDatabase::settle_write_group() {
+  if (!group_.owner) return true;
+  if (*group_.owner != std::this_thread::get_id()) {
+    if (group_.open && !commit_group_transaction()) group_.lost = true;
+    return true;
+  }
+  // Begun lazily, so that another thread's operation between two of the owner's finds the
+  // group committed.
+  if (!group_.open && !connection_.in_transaction()) {
+    group_.open = connection_.execute("BEGIN DEFERRED");
+    return group_.open;
+  }
+  return true;
+}
+
+bool SqliteDatabase::commit_group_transaction() {
+  group_.open = false;
+  if (!connection_.in_transaction()) return false;
+  if ((!group_.apply || group_.apply(connection_)) && connection_.execute("COMMIT")) return true;
+  if (connection_.in_transaction()) (void)connection_.execute("ROLLBACK");
+  return false;
+}
+
+bool SqliteDatabase::write_group_owned_here() const {
+  return group_.owner && *group_.owner == std::this_thread::get_id();
+}
+
+Result<void> SqliteDatabase::begin_write_group(const GroupHook& prepare, GroupHook apply) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (broken_) return std::unexpected(lock_failed());
+  const std::thread::id self = std::this_thread::get_id();
+  if ((group_.owner && *group_.owner != self) ||
+      (!group_.owner && prepare && (connection_.in_transaction() || !prepare(connection_)))) {
+    return std::unexpected(storage_error("storage.search_index_transaction_failed"));
+  }
+  if (!group_.owner) {
+    group_.owner = self;
+    group_.apply = std::move(apply);
+  }
+  return {};
+}
+
+Result<void> SqliteDatabase::commit_write_group() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (broken_) return std::unexpected(lock_failed());
+  if (!group_.owner || *group_.owner != std::this_thread::get_id()) return {};
+  bool durable = !group_.lost;
+  group_.lost = false;
+  if (group_.open) durable = commit_group_transaction() && durable;
+  if (!durable) return std::unexpected(storage_error("storage.search_index_commit_failed"));
+  return {};
+}
+
+Result<void> SqliteDatabase::end_write_group() {
+  auto committed = commit_write_group();
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (group_.owner && *group_.owner == std::this_thread::get_id()) group_ = WriteGroup{};
+  return committed;
 }
 
 Result<std::int64_t> millis_i64_at(std::chrono::system_clock::time_point time) {

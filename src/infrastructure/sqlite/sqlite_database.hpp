@@ -6,8 +6,11 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <thread>
 
 #include "domain/contracts/error.hpp"
 #include "infrastructure/sqlite/sqlite_handle.hpp"
@@ -56,15 +59,52 @@ class SqliteDatabase {
                                                       const SqliteOpenOptions& options = {});
 
   // The connection lock, or "storage.database_lock_failed" once the connection is broken.
+  // While a write group is open, taking the lock from the group's thread puts the operation
+  // inside the group's transaction; taking it from any other thread commits the group first, so
+  // no other operation ever joins the group and readers see only whole operations.
   Result<Guard> connection();
+
+  // Group commit for a long series of writes from one thread (a scan's indexing pass). After
+  // `begin_write_group` the calling thread's operations share one transaction, begun at its next
+  // operation; each operation's own transaction becomes a savepoint in it, so a failing one
+  // rolls back alone. `commit_write_group` runs the group's `apply` hook (writes the operations
+  // staged, inside the transaction) and commits, and the group goes on; it fails with
+  // "storage.search_index_commit_failed" when the hook or the commit fails or when the database
+  // rolled the group back since the last commit (a full disk, an I/O error), and the writes since
+  // the last commit are then lost. `end_write_group` commits and ends the group. A crash loses
+  // only what the group wrote since its last commit. A thread that owns no group gets success
+  // from commit and end without any effect; begin fails with
+  // "storage.search_index_transaction_failed" while another thread owns the group, or when
+  // `prepare` (run under the lock, outside any transaction) fails.
+  using GroupHook = std::function<bool(SqliteConnection&)>;
+  Result<void> begin_write_group(const GroupHook& prepare, GroupHook apply);
+  Result<void> commit_write_group();
+  Result<void> end_write_group();
+  // Whether the calling thread owns the write group; only with the connection lock held.
+  bool write_group_owned_here() const;
 
   IndexDatabaseStatus index_status() const { return index_status_; }
 
  private:
   SqliteDatabase(SqliteConnection connection, IndexDatabaseStatus status);
 
+  // Guarded by mutex_.
+  struct WriteGroup {
+    std::optional<std::thread::id> owner;
+    GroupHook apply;
+    bool open = false;  // the group's transaction has begun and not yet ended
+    bool lost = false;  // the database rolled the group back since its last commit
+  };
+
+  // Begins the owner's transaction (false when it cannot) or commits another thread's group;
+  // called with the lock held.
+  bool settle_write_group();
+  // Ends the group's open transaction; false when its writes did not become durable.
+  bool commit_group_transaction();
+
   std::mutex mutex_;
   bool broken_ = false;  // guarded by mutex_; never cleared
+  WriteGroup group_;
   SqliteConnection connection_;
   const IndexDatabaseStatus index_status_;
 };

@@ -190,14 +190,22 @@ void SqliteConnection::close() {
   }
 }
 
+namespace {
+constexpr std::string_view kSavepoint = "SAVEPOINT vellumry_operation";
+constexpr std::string_view kReleaseSavepoint = "RELEASE vellumry_operation";
+constexpr std::string_view kRollbackSavepoint =
+    "ROLLBACK TO vellumry_operation; RELEASE vellumry_operation";
+}  // namespace
+
 bool SqliteTransaction::begin(std::string_view statement) {
-  active_ = connection_->execute(statement);
+  nested_ = connection_->in_transaction();
+  active_ = connection_->execute(nested_ ? kSavepoint : statement);
   return active_;
 }
 
 bool SqliteTransaction::commit() {
   if (!active_) return false;
-  if (connection_->execute("COMMIT")) {
+  if (connection_->execute(nested_ ? kReleaseSavepoint : "COMMIT")) {
     active_ = false;
     return true;
   }
@@ -208,7 +216,10 @@ bool SqliteTransaction::commit() {
 void SqliteTransaction::rollback() {
   if (!active_) return;
   active_ = false;
-  if (connection_->in_transaction()) (void)connection_->execute("ROLLBACK");
+  if (!connection_->in_transaction()) return;
+  // A savepoint whose enclosing transaction SQLite already rolled back (a full disk, an I/O
+  // error) no longer exists; that failure is ignored like any other rollback failure.
+  (void)connection_->execute(nested_ ? kRollbackSavepoint : "ROLLBACK");
 }
 
 }  // namespace vellumry::infrastructure::sqlite

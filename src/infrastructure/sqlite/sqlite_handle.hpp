@@ -131,6 +131,10 @@ class SqliteConnection {
 
 // "BEGIN DEFERRED" on construction via `begin`; rolled back on destruction unless committed. A
 // failure of the rollback itself is ignored: the connection leaves the transaction either way.
+// Begun while the connection is already inside a transaction (a write group, see
+// SqliteDatabase), it is a savepoint of that transaction instead: committing releases the
+// savepoint, rolling back undoes only this operation's changes, and the enclosing transaction
+// goes on.
 class SqliteTransaction {
  public:
   explicit SqliteTransaction(SqliteConnection& connection) : connection_(&connection) {}
@@ -146,6 +150,7 @@ class SqliteTransaction {
  private:
   SqliteConnection* connection_;
   bool active_ = false;
+  bool nested_ = false;  // a savepoint inside a transaction begun by someone else
 };
 
 }  // namespace vellumry::infrastructure::sqlite

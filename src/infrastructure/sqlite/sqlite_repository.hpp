@@ -80,6 +80,9 @@ class SqliteRepository final : public repo::ProcessingRunRepository,
       const search_records::SearchQuery& query) override;
   Result<std::vector<search_records::SearchSegment>> session_segments(
       const domain::contracts::SessionId& session_id) override;
+  Result<void> begin_write_group() override;
+  Result<void> commit_write_group() override;
+  Result<void> end_write_group() override;
 
  private:
   std::shared_ptr<SqliteDatabase> database_;

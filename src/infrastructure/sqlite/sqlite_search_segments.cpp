@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "infrastructure/sqlite/segment_staging.hpp"
 #include "infrastructure/sqlite/sqlite_operation.hpp"
 #include "infrastructure/sqlite/sqlite_repository.hpp"
 
@@ -16,27 +17,48 @@ namespace {
 
 constexpr std::int64_t kMaxStored = std::numeric_limits<std::int64_t>::max();
 
-constexpr std::string_view kDeleteSessionRows = "DELETE FROM idx.search_messages WHERE session_id = ?1";
+// Where a session's rows and index state are written: the index itself, or, inside a write
+// group, the group's staging tables (see segment_staging.hpp), which the group's commit writes
+// into the index. Both take the same statements in the same order, so both fail alike.
+struct SegmentTarget {
+  std::string_view delete_rows;    // ?1 session id
+  std::string_view insert_prefix;  // followed by the rows and `insert_suffix`
+  std::string_view insert_suffix;
+  std::string_view record_state;   // ?1 session id, ?2 revision, ?3 time
+  std::string_view clear_state;    // ?1 session id
+};
+
+// A repeated message id keeps its first segment: one odd transcript must not stop the scan. The
+// session's rows were deleted first, so a conflict can only come from the list itself.
+constexpr SegmentTarget kIndexTarget{
+    "DELETE FROM idx.search_messages WHERE session_id = ?1",
+    "INSERT INTO idx.search_messages (session_id, message_id, sequence, role, body, created_at_ms) VALUES ",
+    " ON CONFLICT(session_id, message_id) DO NOTHING",
+    "UPDATE idx.sessions SET source_revision = ?2, indexed_at_ms = ?3 WHERE session_id = ?1",
+    "UPDATE idx.sessions SET source_revision = NULL, indexed_at_ms = NULL WHERE session_id = ?1"};
+
+constexpr SegmentTarget kStagingTarget{
+    "DELETE FROM temp.staged_segments WHERE session_id = ?1",
+    "INSERT INTO temp.staged_segments (session_id, message_id, sequence, role, body, created_at_ms) VALUES ",
+    "",
+    "INSERT OR REPLACE INTO temp.staged_sessions (session_id, source_revision, indexed_at_ms) VALUES (?1, ?2, ?3)",
+    "INSERT OR REPLACE INTO temp.staged_sessions (session_id, source_revision, indexed_at_ms) VALUES (?1, NULL, NULL)"};
 
 // Segments are inserted many rows to a statement: the insert trigger feeds the full-text table,
 // and FTS5 writes out its pending index at every statement that runs a trigger, so one statement
 // per row would write one tiny index segment per message (about three times the cost).
-// A repeated message id keeps its first segment: one odd transcript must not stop the scan. The
-// session's rows were deleted first, so a conflict can only come from the list itself.
 constexpr std::size_t kMaxRowsPerInsert = 256;
 constexpr int kColumnsPerRow = 5;  // ?1 is the session id, shared by every row
 
-std::string insert_segments_sql(std::size_t rows) {
-  std::string sql =
-      "INSERT INTO idx.search_messages (session_id, message_id, sequence, role, body, created_at_ms) "
-      "VALUES ";
+std::string insert_segments_sql(const SegmentTarget& target, std::size_t rows) {
+  std::string sql(target.insert_prefix);
   for (std::size_t row = 0; row < rows; ++row) {
     const int first = 2 + static_cast<int>(row) * kColumnsPerRow;
     sql += row == 0 ? "(?1" : ", (?1";
     for (int column = 0; column < kColumnsPerRow; ++column) sql += ", ?" + std::to_string(first + column);
     sql += ")";
   }
-  sql += " ON CONFLICT(session_id, message_id) DO NOTHING";
+  sql += target.insert_suffix;
   return sql;
 }
 
@@ -54,9 +76,13 @@ constexpr std::string_view kSegmentRows =
     "s.created_at_ms FROM idx.search_messages s WHERE s.session_id = ?1 "
     "ORDER BY s.sequence ASC, s.message_rowid ASC";
 
-bool delete_rows(SqliteConnection& connection, const std::string& session_id) {
-  auto remove = connection.cached(kDeleteSessionRows);
+bool delete_rows(SqliteConnection& connection, const SegmentTarget& target, const std::string& session_id) {
+  auto remove = connection.cached(target.delete_rows);
   return remove && (*remove)->bind_text(1, session_id) && (*remove)->run();
+}
+
+const SegmentTarget& target_of(const SqliteDatabase& database) {
+  return database.write_group_owned_here() ? kStagingTarget : kIndexTarget;
 }
 
 // One stored row back into a segment; nullopt when a column has the wrong type.
@@ -107,9 +133,10 @@ Result<void> SqliteRepository::replace_session_segments(const domain::contracts:
   const std::string& session_id = session.session_id.as_str();
   return with_connection(*database_, "storage.search_index_write_failed",
                          [&](SqliteConnection& connection) -> Result<void> {
+    const SegmentTarget& target = target_of(*database_);
     SqliteTransaction transaction(connection);
     if (!transaction.begin()) return fail("storage.search_index_transaction_failed");
-    if (!delete_rows(connection, session_id)) return fail("storage.search_index_replace_failed");
+    if (!delete_rows(connection, target, session_id)) return fail("storage.search_index_replace_failed");
 
     // Each segment is checked in list order; a missing session row fails at the first insert,
     // so it is reported after the first segment's own checks, as a row-by-row insert would.
@@ -146,10 +173,10 @@ Result<void> SqliteRepository::replace_session_segments(const domain::contracts:
       std::optional<SqliteStatement> once;
       SqliteStatement* insert = nullptr;
       if (chunk == kMaxRowsPerInsert) {
-        kept = connection.cached(insert_segments_sql(chunk));
+        kept = connection.cached(insert_segments_sql(target, chunk));
         if (kept) insert = &**kept;
       } else {
-        once = connection.prepare(insert_segments_sql(chunk));
+        once = connection.prepare(insert_segments_sql(target, chunk));
         if (once) insert = &*once;
       }
       if (insert == nullptr || !insert->bind_text(1, session_id)) {
@@ -172,8 +199,7 @@ Result<void> SqliteRepository::replace_session_segments(const domain::contracts:
 
     auto now = now_millis_i64();
     if (!now) return std::unexpected(now.error());
-    auto update = connection.cached(
-        "UPDATE idx.sessions SET source_revision = ?2, indexed_at_ms = ?3 WHERE session_id = ?1");
+    auto update = connection.cached(target.record_state);
     if (!update || !(*update)->bind_text(1, session_id) || !(*update)->bind_text(2, revision) ||
         !(*update)->bind_int64(3, *now) || !(*update)->run()) {
       return fail("storage.search_index_state_write_failed");
@@ -186,11 +212,11 @@ Result<void> SqliteRepository::replace_session_segments(const domain::contracts:
 Result<void> SqliteRepository::remove_session_segments(const SessionId& session_id) {
   return with_connection(*database_, "storage.search_index_remove_failed",
                          [&](SqliteConnection& connection) -> Result<void> {
+    const SegmentTarget& target = target_of(*database_);
     SqliteTransaction transaction(connection);
     if (!transaction.begin()) return fail("storage.search_index_transaction_failed");
-    if (!delete_rows(connection, session_id.as_str())) return fail("storage.search_index_remove_failed");
-    auto update = connection.cached(
-        "UPDATE idx.sessions SET source_revision = NULL, indexed_at_ms = NULL WHERE session_id = ?1");
+    if (!delete_rows(connection, target, session_id.as_str())) return fail("storage.search_index_remove_failed");
+    auto update = connection.cached(target.clear_state);
     if (!update || !(*update)->bind_text(1, session_id.as_str()) || !(*update)->run()) {
       return fail("storage.search_index_remove_failed");
     }
@@ -218,5 +244,13 @@ Result<std::vector<SearchSegment>> SqliteRepository::session_segments(const Sess
     return segments;
   });
 }
+
+Result<void> SqliteRepository::begin_write_group() {
+  return database_->begin_write_group(create_segment_staging, apply_staged_segments);
+}
+
+Result<void> SqliteRepository::commit_write_group() { return database_->commit_write_group(); }
+
+Result<void> SqliteRepository::end_write_group() { return database_->end_write_group(); }
 
 }  // namespace vellumry::infrastructure::sqlite

@@ -2,6 +2,7 @@
 // in one transaction: location upsert, stale sessions and old artifacts deleted, the new ones
 // written; any failure rolls everything back.
 #include "domain/contracts/identity_json.hpp"
+#include "infrastructure/sqlite/segment_staging.hpp"
 #include "infrastructure/sqlite/sqlite_operation.hpp"
 #include "infrastructure/sqlite/sqlite_repository.hpp"
 
@@ -134,6 +135,11 @@ Result<void> SqliteRepository::replace_source_catalog(const SourceLocation& loca
                          [&](SqliteConnection& connection) -> Result<void> {
     SqliteTransaction transaction(connection);
     if (!transaction.begin()) return fail("storage.source_catalog_transaction_failed");
+    // Segments the calling thread's write group staged go in first, so that the sessions this
+    // catalogue drops take their new rows with them, as they would have unstaged.
+    if (database_->write_group_owned_here() && !apply_staged_segments(connection)) {
+      return fail("storage.source_catalog_replace_failed");
+    }
     if (auto now = now_millis_i64(); !now) return std::unexpected(now.error());
     if (auto saved = upsert_location(connection, location); !saved) return saved;
 

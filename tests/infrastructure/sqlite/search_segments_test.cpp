@@ -1,5 +1,7 @@
 #include "store_fixture.hpp"
 
+#include <thread>
+
 namespace vellumry::infrastructure::sqlite::testing {
 namespace {
 
@@ -118,15 +120,95 @@ TEST_F(SearchSegmentsTest, FailedReplaceLeavesTheSessionAsBefore) {
       {"unknown_session", session("nobody"), {segment("a", 1, MessageRole::User, "x")},
        "storage.search_index_write_failed"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto replaced = repository->replace_session_segments(c.target, "rev-new", c.segments);
-    ASSERT_FALSE(replaced);
-    EXPECT_EQ(replaced.error().code, c.code);
-    EXPECT_EQ(bodies("s1"), "original words");
-    EXPECT_EQ(*repository->indexed_revision(SessionId("s1")), "rev-1");
+  // Inside a write group each replace is a savepoint of the group's transaction: a failing one
+  // rolls back alone, with the same error, and the sessions written around it stay.
+  for (const bool grouped : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name + (grouped ? " in a group" : ""));
+      if (grouped) {
+        ASSERT_TRUE(repository->begin_write_group());
+      }
+      ASSERT_TRUE(repository->replace_session_segments(
+          session("s2"), "before-" + c.name, std::vector{segment("p", 1, MessageRole::User, c.name)}));
+      auto replaced = repository->replace_session_segments(c.target, "rev-new", c.segments);
+      ASSERT_FALSE(replaced);
+      EXPECT_EQ(replaced.error().code, c.code);
+      ASSERT_TRUE(repository->replace_session_segments(
+          session("s2"), "after-" + c.name, std::vector{segment("q", 1, MessageRole::User, "then " + c.name)}));
+      if (grouped) {
+        ASSERT_TRUE(repository->end_write_group());
+      }
+      EXPECT_EQ(bodies("s1"), "original words");
+      EXPECT_EQ(*repository->indexed_revision(SessionId("s1")), "rev-1");
+      EXPECT_EQ(bodies("s2"), "then " + c.name);
+      EXPECT_EQ(*repository->indexed_revision(SessionId("s2")), "after-" + c.name);
+      EXPECT_EQ(query_file(index_path(), "SELECT source_revision FROM sessions WHERE session_id = 's2'"),
+                "after-" + c.name)
+          << "committed, as another connection sees it";
+    }
   }
   EXPECT_TRUE(repository->replace_session_segments(session("nobody"), "rev", {}));
+  expect_fts_integrity();
+}
+
+// What a write group has not committed is invisible to other connections and gone after a crash
+// (here: the connection closes with the group open, which SQLite treats alike); what it
+// committed stays. Revisions go with their rows, so the next scan indexes the lost sessions again.
+TEST_F(SearchSegmentsTest, ACrashLosesOnlyTheOpenWriteGroup) {
+  const auto revision_on_disk = [&](const std::string& id) {
+    return query_file(index_path(), "SELECT source_revision FROM sessions WHERE session_id = '" + id + "'");
+  };
+  ASSERT_TRUE(repository->begin_write_group());
+  ASSERT_TRUE(repository->replace_session_segments(session("s1"), "rev-1",
+                                                   std::vector{segment("m1", 1, MessageRole::User, "kept words")}));
+  EXPECT_EQ(revision_on_disk("s1"), std::nullopt) << "not committed yet";
+  ASSERT_TRUE(repository->commit_write_group());
+  EXPECT_EQ(revision_on_disk("s1"), "rev-1");
+  ASSERT_TRUE(repository->replace_session_segments(session("s2"), "rev-2",
+                                                   std::vector{segment("m2", 1, MessageRole::User, "lost words")}));
+  ASSERT_TRUE(repository->remove_session_segments(SessionId("s1")));
+
+  repository.reset();
+  database.reset();
+  auto reopened = SqliteDatabase::open(state_path(), index_path());
+  ASSERT_TRUE(reopened);
+  database = *reopened;
+  repository = std::make_shared<SqliteRepository>(database);
+  EXPECT_EQ(*repository->indexed_revision(SessionId("s1")), "rev-1");
+  EXPECT_EQ(bodies("s1"), "kept words");
+  EXPECT_FALSE(*repository->indexed_revision(SessionId("s2")));
+  EXPECT_EQ(bodies("s2"), "");
+  expect_fts_integrity();
+}
+
+// Another thread's operation commits the open group before it runs: it never joins the group,
+// so its own writes are durable when it returns and readers see only whole sessions.
+TEST_F(SearchSegmentsTest, OtherThreadsCommitTheOpenGroupBeforeTheyRun) {
+  ASSERT_TRUE(repository->begin_write_group());
+  ASSERT_TRUE(repository->replace_session_segments(
+      session("s1"), "rev-1",
+      std::vector{segment("m1", 1, MessageRole::User, "one"), segment("m2", 2, MessageRole::Assistant, "two")}));
+  std::string seen;
+  std::thread reader([&] {
+    EXPECT_FALSE(repository->begin_write_group()) << "one group at a time";
+    auto rows = repository->session_segments(SessionId("s1"));
+    ASSERT_TRUE(rows);
+    for (const auto& row : *rows) seen += row.body;
+    EXPECT_TRUE(repository->set_session_favorite(SessionId("s1"), true));
+  });
+  reader.join();
+  EXPECT_EQ(seen, "onetwo");
+  EXPECT_EQ(query_file(index_path(), "SELECT source_revision FROM sessions WHERE session_id = 's1'"), "rev-1");
+  EXPECT_EQ(query_file(state_path(), "SELECT COUNT(*) FROM favorites"), "1");
+
+  // The group goes on after the interruption, in a transaction of its own.
+  ASSERT_TRUE(repository->replace_session_segments(session("s2"), "rev-2",
+                                                   std::vector{segment("m3", 1, MessageRole::User, "three")}));
+  EXPECT_EQ(query_file(index_path(), "SELECT source_revision FROM sessions WHERE session_id = 's2'"), std::nullopt);
+  ASSERT_TRUE(repository->end_write_group());
+  EXPECT_EQ(query_file(index_path(), "SELECT source_revision FROM sessions WHERE session_id = 's2'"), "rev-2");
+  EXPECT_TRUE(repository->commit_write_group()) << "no group: nothing to do";
+  EXPECT_TRUE(repository->end_write_group());
   expect_fts_integrity();
 }
 

@@ -1,0 +1,223 @@
+// vellumry-bench search-suite --data DIR --home HOME [--runs N] [--grep-runs N] [--no-literal]
+// A fixed set of searches (rare, common, two-character, multi-term, Chinese, no hit) over the
+// store in DIR, each timed several times three ways: inside this process (the search call
+// alone), as a whole process (`vellumry-bench search --data DIR TEXT`: start, opening the
+// databases, the search, exit) and `grep -rc -F TEXT` over the agent stores below HOME. Prints
+// per query the medians, the total and the ratio of grep to the whole-process search, against
+// the target (20x, 10x for two-character terms). Unless --no-literal, each first page is also
+// compared with the literal strategy's page, which must be identical. A table goes to stderr,
+// one JSON object to stdout.
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "bench_registry.hpp"
+#include "bench_util.hpp"
+#include "infrastructure/sqlite/search_query.hpp"
+#include "infrastructure/sqlite/sqlite_database.hpp"
+
+namespace vellumry::bench {
+namespace {
+
+namespace fs = std::filesystem;
+namespace sqlite = infrastructure::sqlite;
+
+struct SuiteQuery {
+  const char* label;
+  const char* text;
+  bool two_character;  // answered by the substring scan: its target is 10x, not 20x
+};
+
+// Words of the corpus generators in bench/ (gen_agent_store.py, corpus_text.py and the
+// product generators), from thousands of hits down to none.
+constexpr SuiteQuery kQueries[] = {
+    {"rare", "normalisation", false},
+    {"rare-phrase", "bounded reader", false},
+    {"common", "parser", false},
+    {"common-long", "transcript", false},
+    {"two-char", "索引", true},
+    {"two-char-ascii", "db", true},
+    {"two-char-rare", "边界", true},
+    {"multi-term", "cancel worker thread", false},
+    {"multi-mixed", "索引 search", true},
+    {"chinese", "数据库", false},
+    {"chinese-long", "持续集成", false},
+    {"no-hit", "zyxwvutsrq", false},
+};
+
+double milliseconds(double seconds) { return seconds * 1000.0; }
+
+std::string fixed(double value, int digits = 1) {
+  char buffer[64];
+  std::snprintf(buffer, sizeof buffer, "%.*f", digits, value);
+  return buffer;
+}
+
+std::string self_executable() {
+  char buffer[PATH_MAX];
+  const ssize_t length = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+  if (length <= 0) return "vellumry-bench";
+  return std::string(buffer, static_cast<std::size_t>(length));
+}
+
+std::string load_average() {
+  std::ifstream file("/proc/loadavg");
+  std::string one;
+  file >> one;
+  return one.empty() ? "0" : one;
+}
+
+std::optional<std::uint64_t> number_after(std::span<const std::string> args, std::size_t& i) {
+  if (i + 1 >= args.size()) return std::nullopt;
+  return std::stoull(args[++i]);
+}
+
+int run_search_suite(std::span<const std::string> args) {
+  std::optional<fs::path> data;
+  std::optional<fs::path> home;
+  std::uint64_t runs = 7;
+  std::uint64_t grep_runs = 3;
+  bool compare_literal = true;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--data" && i + 1 < args.size()) {
+      data = args[++i];
+    } else if (args[i] == "--home" && i + 1 < args.size()) {
+      home = args[++i];
+    } else if (args[i] == "--runs") {
+      runs = number_after(args, i).value_or(runs);
+    } else if (args[i] == "--grep-runs") {
+      grep_runs = number_after(args, i).value_or(grep_runs);
+    } else if (args[i] == "--no-literal") {
+      compare_literal = false;
+    } else {
+      std::fprintf(stderr, "unexpected argument: %s\n", args[i].c_str());
+      return 2;
+    }
+  }
+  if (!data || !home || runs == 0 || grep_runs == 0) {
+    std::fprintf(stderr, "usage: vellumry-bench search-suite --data DIR --home HOME [--runs N] "
+                         "[--grep-runs N] [--no-literal]\n");
+    return 2;
+  }
+  const fs::path state = *data / "state.sqlite3";
+  const fs::path index = *data / "index.sqlite3";
+  std::vector<std::string> roots;
+  for (const fs::path& root : {*home / ".claude" / "projects", *home / ".codex" / "sessions",
+                               *home / ".gemini" / "antigravity-cli"}) {
+    std::error_code error;
+    if (fs::exists(root, error)) roots.push_back(root.string());
+  }
+  if (roots.empty()) {
+    std::fprintf(stderr, "search-suite: no agent store below %s\n", home->c_str());
+    return 2;
+  }
+
+  const std::string load_before = load_average();
+  std::vector<double> opens;
+  for (std::uint64_t run = 0; run < runs; ++run) {
+    Stopwatch watch;
+    auto opened = sqlite::SqliteDatabase::open(state, index);
+    opens.push_back(watch.seconds());
+    if (!opened) {
+      std::printf("{\"error\":%s}\n", json_quote(opened.error().code).c_str());
+      return 1;
+    }
+  }
+  auto database = sqlite::SqliteDatabase::open(state, index);
+  if (!database) {
+    std::printf("{\"error\":%s}\n", json_quote(database.error().code).c_str());
+    return 1;
+  }
+
+  const std::string self = self_executable();
+  std::string rows;
+  std::fprintf(stderr, "%-15s %-22s %8s %10s %11s %9s %8s %7s %s\n", "query", "text", "total",
+               "search_ms", "process_ms", "grep_ms", "ratio", "target", "literal");
+  bool all_within = true;
+  bool all_identical = true;
+  for (const SuiteQuery& query : kQueries) {
+    const application::search::SearchQuery request{query.text, 0, 40};
+    std::vector<double> inside;
+    std::optional<sqlite::SearchPage> page;
+    for (std::uint64_t run = 0; run < runs; ++run) {
+      Stopwatch watch;
+      auto answered = sqlite::search_messages(**database, request);
+      inside.push_back(watch.seconds());
+      if (!answered) {
+        std::printf("{\"error\":%s,\"query\":%s}\n", json_quote(answered.error().code).c_str(),
+                    json_quote(query.text).c_str());
+        return 1;
+      }
+      page = std::move(*answered);
+    }
+    std::optional<bool> identical;
+    if (compare_literal) {
+      auto literal = sqlite::search_messages(**database, request, sqlite::SearchStrategy::Literal);
+      identical = literal && *literal == *page;
+      all_identical = all_identical && *identical;
+    }
+    std::vector<double> whole;
+    for (std::uint64_t run = 0; run < runs; ++run) {
+      auto seconds = time_process({self, "search", "--data", data->string(), query.text});
+      if (!seconds) {
+        std::fprintf(stderr, "search-suite: the search process failed for %s\n", query.text);
+        return 1;
+      }
+      whole.push_back(*seconds);
+    }
+    std::vector<std::string> grep = {"grep", "-rc", "-F", "--", query.text};
+    grep.insert(grep.end(), roots.begin(), roots.end());
+    std::vector<double> grep_times;
+    for (std::uint64_t run = 0; run < grep_runs; ++run) {
+      auto seconds = time_process(grep, 1);
+      if (!seconds) {
+        std::fprintf(stderr, "search-suite: grep failed for %s\n", query.text);
+        return 1;
+      }
+      grep_times.push_back(*seconds);
+    }
+    const double search_ms = milliseconds(median(inside));
+    const double process_ms = milliseconds(median(whole));
+    const double grep_ms = milliseconds(median(grep_times));
+    const double ratio = process_ms > 0 ? grep_ms / process_ms : 0;
+    const double target = query.two_character ? 10 : 20;
+    all_within = all_within && ratio >= target;
+    const std::string literal_text = !identical ? "-" : *identical ? "same" : "DIFFERS";
+    std::fprintf(stderr, "%-15s %-22s %8llu %10s %11s %9s %7sx %6sx %s\n", query.label,
+                 query.text, static_cast<unsigned long long>(page->total),
+                 fixed(search_ms, 2).c_str(), fixed(process_ms).c_str(), fixed(grep_ms).c_str(),
+                 fixed(ratio).c_str(), fixed(target, 0).c_str(), literal_text.c_str());
+    if (!rows.empty()) rows += ",";
+    rows += "{\"label\":" + json_quote(query.label) + ",\"text\":" + json_quote(query.text) +
+            ",\"total\":" + std::to_string(page->total) +
+            ",\"items\":" + std::to_string(page->items.size()) + ",\"search_ms\":" +
+            fixed(search_ms, 3) + ",\"process_ms\":" + fixed(process_ms, 3) +
+            ",\"grep_ms\":" + fixed(grep_ms, 3) + ",\"grep_over_process\":" + fixed(ratio, 2) +
+            ",\"target\":" + fixed(target, 0) + ",\"identical_to_literal\":" +
+            (identical ? (*identical ? "true" : "false") : "null") + "}";
+  }
+  const double open_ms = milliseconds(median(opens));
+  std::fprintf(stderr, "open_ms %s, load average %s before and %s after\n", fixed(open_ms, 2).c_str(),
+               load_before.c_str(), load_average().c_str());
+  std::printf("{\"runs\":%llu,\"grep_runs\":%llu,\"open_ms\":%s,\"load_average_before\":%s,"
+              "\"load_average_after\":%s,\"within_targets\":%s,\"identical_to_literal\":%s,"
+              "\"queries\":[%s]}\n",
+              static_cast<unsigned long long>(runs), static_cast<unsigned long long>(grep_runs),
+              fixed(open_ms, 3).c_str(), load_before.c_str(), load_average().c_str(),
+              all_within ? "true" : "false",
+              compare_literal ? (all_identical ? "true" : "false") : "null", rows.c_str());
+  return 0;
+}
+
+const BenchCommandRegistration registration(
+    "search-suite", "--data DIR --home HOME [--runs N] [--grep-runs N] [--no-literal]",
+    run_search_suite);
+
+}  // namespace
+}  // namespace vellumry::bench
