@@ -182,7 +182,7 @@ int run_store_load(std::span<const std::string> args) {
       application::repository::SourceLocationKind::InstalledApplication, "Codex"};
 
   Stopwatch catalogue_watch;
-  if (auto written = repository.replace_source_catalog(location, {}, sessions); !written) {
+  if (auto written = repository.replace_source_catalog(location, {}, sessions, {}); !written) {
     std::fprintf(stderr, "store-load: %s\n", written.error().to_string().c_str());
     return 1;
   }

@@ -102,8 +102,9 @@ class TrippingSessions final : public application::repository::SessionRepository
   contracts::Result<void> replace_source_catalog(
       const application::repository::SourceLocation& location,
       std::span<const contracts::SourceArtifact> artifacts,
-      std::span<const contracts::Session> sessions) override {
-    return inner_->replace_source_catalog(location, artifacts, sessions);
+      std::span<const contracts::Session> sessions,
+      std::span<const std::string> unread_paths) override {
+    return inner_->replace_source_catalog(location, artifacts, sessions, unread_paths);
   }
   contracts::Result<void> save_source_location(
       const application::repository::SourceLocation& location) override {

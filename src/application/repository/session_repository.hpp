@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "domain/contracts/error.hpp"
@@ -49,9 +50,13 @@ class SessionRepository {
   // In one transaction: the location is upserted, its sessions not listed (and the product's
   // location-less sessions not listed) are deleted, its artifacts are replaced by the given
   // ones and the given sessions are upserted under it. On failure nothing changes.
+  // `unread_paths` are relative paths the listing could not read: stored artifacts whose
+  // relative path, and sessions whose `source_native_id`, is one of them or lies below one are
+  // kept as they are, since the listing could not tell whether they are still there.
   virtual Result<void> replace_source_catalog(const SourceLocation& location,
                                               std::span<const SourceArtifact> artifacts,
-                                              std::span<const Session> sessions) = 0;
+                                              std::span<const Session> sessions,
+                                              std::span<const std::string> unread_paths) = 0;
   virtual Result<void> save_source_location(const SourceLocation& location) = 0;
   virtual Result<void> save_source_artifact(const SourceArtifact& artifact) = 0;
   // A new row gets no location; an existing row keeps its location.

@@ -77,11 +77,12 @@ struct ListedSource {
 };
 
 // What one product's listing gathers besides its sources: the warnings of the files and folders
-// it left out, for the run's receipt.
+// it left out, for the run's receipt, and the paths of those it could not read.
 struct Listing {
   const fs::path& root;
   std::vector<ListedSource> sources;
   std::vector<StructuredError> warnings;
+  std::vector<std::string> unread_paths;
 
   // A warning naming the left-out path below the root (lossy text).
   void warn(std::string_view relative_path, StructuredError warning) {
@@ -91,6 +92,8 @@ struct Listing {
   }
   void skipped(infrastructure::parsing::SkippedSource skipped) {
     const auto below = runtime::path_below_root(root, skipped.path);
+    // A name that is not UTF-8 was never stored, so only the others can stand for stored sources.
+    if (below && runtime::is_valid_utf8(*below)) unread_paths.emplace_back(*below);
     warn(below ? runtime::lossy_utf8(*below) : runtime::lossy_path_text(skipped.path),
          std::move(skipped.reason));
   }
@@ -489,7 +492,7 @@ Result<SourceCatalog> build_source_catalog(LocalSource source, const LocalSource
   }
   SourceCatalog catalog = empty_catalog(source);
   const TimestampMillis observed_at = contracts::now_millis();
-  Listing listing{root, {}, {}};
+  Listing listing{root, {}, {}, {}};
   Result<void> listed;
   switch (source) {
     case LocalSource::ClaudeCode:
@@ -504,6 +507,7 @@ Result<SourceCatalog> build_source_catalog(LocalSource source, const LocalSource
   }
   if (!listed) return std::unexpected(std::move(listed.error()));
   catalog.warnings = std::move(listing.warnings);
+  catalog.unread_paths = std::move(listing.unread_paths);
   assemble_catalog(std::move(listing.sources), catalog);
   return catalog;
 }
@@ -563,7 +567,7 @@ Result<void> scan_sources(const TaskContext& task, repository::SessionRepository
 
   for (const SourceCatalog& catalog : catalogs) {
     auto written = sessions.replace_source_catalog(catalog.location, catalog.artifacts,
-                                                   catalog.sessions);
+                                                   catalog.sessions, catalog.unread_paths);
     if (!written) return std::unexpected(std::move(written.error()));
   }
 

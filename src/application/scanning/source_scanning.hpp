@@ -53,6 +53,9 @@ struct SourceCatalog {
   std::vector<contracts::StructuredError> warnings;
   // Files left out because another file of the same id was kept.
   std::uint64_t duplicates = 0;
+  // Folders and files below the root that could not be read, relative to it: what was stored
+  // from inside them stays, since their absence from the listing does not mean they are gone.
+  std::vector<std::string> unread_paths;
 };
 
 // What the worker knows of a source file at one moment; equal snapshots mean "unchanged".

@@ -41,7 +41,8 @@ class SqliteRepository final : public repo::ProcessingRunRepository,
   // SessionRepository
   Result<void> replace_source_catalog(const repo::SourceLocation& location,
                                       std::span<const domain::contracts::SourceArtifact> artifacts,
-                                      std::span<const domain::contracts::Session> sessions) override;
+                                      std::span<const domain::contracts::Session> sessions,
+                                      std::span<const std::string> unread_paths) override;
   Result<void> save_source_location(const repo::SourceLocation& location) override;
   Result<void> save_source_artifact(const domain::contracts::SourceArtifact& artifact) override;
   Result<void> save_session(const domain::contracts::Session& session) override;

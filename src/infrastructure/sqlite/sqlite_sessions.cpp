@@ -126,11 +126,35 @@ std::optional<std::uint64_t> stored_time(const std::optional<std::int64_t>& valu
   return static_cast<std::uint64_t>(*value);
 }
 
+// A JSON array of the texts, for json_each.
+template <typename Texts, typename Text>
+Result<std::string> json_text_array(const Texts& texts, Text text_of) {
+  try {
+    domain::contracts::JsonTextWriter writer;
+    writer.begin_array();
+    for (const auto& item : texts) writer.string(text_of(item));
+    writer.end_array();
+    return std::move(writer).take();
+  } catch (...) {
+    return fail("storage.source_catalog_replace_failed");
+  }
+}
+
+// Whether the path in `column` is one of the unread paths (a JSON array in `parameter`) or lies
+// below one, compared by whole path components.
+std::string below_unread_path(std::string_view column, std::string_view parameter) {
+  const std::string path(column);
+  return "EXISTS (SELECT 1 FROM json_each(" + std::string(parameter) + ") AS unread WHERE " +
+         path + " = unread.value OR substr(" + path +
+         ", 1, length(unread.value) + 1) = unread.value || '/')";
+}
+
 }  // namespace
 
 Result<void> SqliteRepository::replace_source_catalog(const SourceLocation& location,
                                                       std::span<const SourceArtifact> artifacts,
-                                                      std::span<const Session> sessions) {
+                                                      std::span<const Session> sessions,
+                                                      std::span<const std::string> unread_paths) {
   return with_connection(*database_, "storage.source_catalog_replace_failed",
                          [&](SqliteConnection& connection) -> Result<void> {
     SqliteTransaction transaction(connection);
@@ -143,31 +167,34 @@ Result<void> SqliteRepository::replace_source_catalog(const SourceLocation& loca
     if (auto now = now_millis_i64(); !now) return std::unexpected(now.error());
     if (auto saved = upsert_location(connection, location); !saved) return saved;
 
-    std::string session_ids;
-    try {
-      domain::contracts::JsonTextWriter writer;
-      writer.begin_array();
-      for (const auto& session : sessions) writer.string(session.session_id.as_str());
-      writer.end_array();
-      session_ids = std::move(writer).take();
-    } catch (...) {
-      return fail("storage.source_catalog_replace_failed");
-    }
+    auto session_ids = json_text_array(
+        sessions, [](const Session& session) { return session.session_id.as_str(); });
+    if (!session_ids) return std::unexpected(session_ids.error());
+    auto unread = json_text_array(
+        unread_paths, [](const std::string& path) { return std::string_view(path); });
+    if (!unread) return std::unexpected(unread.error());
 
-    auto delete_stale = connection.cached(
+    // What the listing could not read is not known to be gone, so it stays as stored.
+    static const std::string kDeleteStale =
         "DELETE FROM idx.sessions WHERE (source_location_id = ?1 OR "
         "(source_location_id IS NULL AND product_id = ?2)) "
-        "AND session_id NOT IN (SELECT value FROM json_each(?3))");
+        "AND session_id NOT IN (SELECT value FROM json_each(?4)) "
+        "AND NOT (source_native_id IS NOT NULL AND " +
+        below_unread_path("sessions.source_native_id", "?3") + ")";
+    auto delete_stale = connection.cached(kDeleteStale);
     if (!delete_stale || !(*delete_stale)->bind_text(1, location.source_location_id.as_str()) ||
         !(*delete_stale)->bind_text(2, location.source_product.product_id) ||
-        !(*delete_stale)->bind_text(3, session_ids) || !(*delete_stale)->run()) {
+        !(*delete_stale)->bind_text(3, *unread) || !(*delete_stale)->bind_text(4, *session_ids) ||
+        !(*delete_stale)->run()) {
       return fail("storage.source_catalog_replace_failed");
     }
-    auto delete_artifacts =
-        connection.cached("DELETE FROM idx.source_artifacts WHERE source_location_id = ?1");
+    static const std::string kDeleteArtifacts =
+        "DELETE FROM idx.source_artifacts WHERE source_location_id = ?1 AND NOT " +
+        below_unread_path("source_artifacts.relative_path", "?2");
+    auto delete_artifacts = connection.cached(kDeleteArtifacts);
     if (!delete_artifacts ||
         !(*delete_artifacts)->bind_text(1, location.source_location_id.as_str()) ||
-        !(*delete_artifacts)->run()) {
+        !(*delete_artifacts)->bind_text(2, *unread) || !(*delete_artifacts)->run()) {
       return fail("storage.source_catalog_replace_failed");
     }
     for (const auto& artifact : artifacts) {

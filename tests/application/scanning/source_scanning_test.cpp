@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <map>
 #include <stdexcept>
 
 #include "application/agent_store_fixture.hpp"
@@ -512,6 +513,61 @@ TEST_F(ScanTest, AnUnreadableFolderIsSkippedWithAWarningAndEverythingElseIsIndex
   EXPECT_EQ(scan_all().status, ProcessingRunStatus::Succeeded) << "readable again: all of it";
   EXPECT_TRUE(indexed(claude_id("c-three")));
   EXPECT_TRUE(indexed(antigravity_id("g-two")));
+}
+
+// A folder that cannot be read for a while is no reason to forget what was indexed from it:
+// its sessions keep their rows, revisions and search hits until it can be read again, and only
+// sources that a readable folder no longer holds leave the index.
+TEST_F(ScanTest, SessionsInAFolderThatCannotBeReadKeepTheirIndex) {
+  store.populate();
+  testing::write_file(store.claude("-home-dev-p2/c-three.jsonl"),
+                      testing::claude_transcript("c-three", "hidden project words", "a"));
+  testing::write_file(store.codex("2025/03/05/rollout-c.jsonl"),
+                      testing::codex_rollout("x-three", "hidden rollout words", "a"));
+  store.add_antigravity("g-two", "hidden brain words", "a");
+  ASSERT_EQ(scan_all().status, ProcessingRunStatus::Succeeded);
+  take_parses();
+  const std::vector<SessionId> hidden{claude_id("c-three"), codex_id("x-three"), antigravity_id("g-two")};
+  std::map<SessionId, std::optional<std::string>> revisions;
+  for (const SessionId& id : hidden) revisions[id] = *opened.repository->indexed_revision(id);
+  std::filesystem::remove(store.claude("-home-dev-p1/c-one.jsonl"));
+  std::filesystem::remove(store.codex("2025/03/02/rollout-a.jsonl"));
+
+  ProcessingRun run;
+  {
+    infrastructure::parsing::ScopedFolderFault project(store.claude("-home-dev-p2"), EACCES);
+    infrastructure::parsing::ScopedFolderFault day(store.codex("2025/03/05"), EACCES);
+    infrastructure::parsing::ScopedFolderFault brain(store.roots.antigravity_root / "brain" / "g-two", EACCES);
+    run = scan_all();
+  }
+
+  EXPECT_EQ(run.status, ProcessingRunStatus::PartiallySucceeded);
+  EXPECT_EQ(error_paths(run), (std::vector<std::string>{
+                                  "source_read_dir brain/g-two", "source_read_dir -home-dev-p2",
+                                  "source_read_dir 2025/03/05",
+                                  "application.search_source_metadata_failed "}));
+  for (const SessionId& id : hidden) {
+    SCOPED_TRACE(id.as_str());
+    EXPECT_TRUE(catalogued(id));
+    EXPECT_EQ(*opened.repository->indexed_revision(id), revisions[id]);
+    EXPECT_GT(segments(id), 0u);
+  }
+  for (std::string_view words : {"hidden project", "hidden rollout", "hidden brain"}) {
+    auto hits = opened.repository->search(search::SearchQuery{std::string(words)});
+    ASSERT_TRUE(hits.has_value());
+    EXPECT_EQ(hits->items.size(), 1u) << words;
+  }
+  EXPECT_EQ(take_parses(), 0);
+  EXPECT_FALSE(catalogued(claude_id("c-one"))) << "its folder was read and it is not there";
+  EXPECT_FALSE(catalogued(codex_id("x-one")));
+  EXPECT_TRUE(indexed(claude_id("c-two")));
+
+  // Readable again, with one of the hidden files gone meanwhile: now that is known.
+  std::filesystem::remove(store.codex("2025/03/05/rollout-c.jsonl"));
+  EXPECT_EQ(scan_all().status, ProcessingRunStatus::Succeeded);
+  EXPECT_FALSE(catalogued(codex_id("x-three")));
+  EXPECT_TRUE(indexed(claude_id("c-three")));
+  EXPECT_EQ(take_parses(), 0) << "the kept revisions still match their files";
 }
 
 TEST_F(ScanTest, AFolderPathLongerThanPathMaxIsSkippedWithAWarning) {

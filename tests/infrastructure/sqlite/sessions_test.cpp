@@ -57,9 +57,9 @@ class SessionsTest : public StoreTest {
 
 TEST_F(SessionsTest, CatalogueReplacementDeletesStaleAndKeepsOtherLocations) {
   ASSERT_TRUE(repository->replace_source_catalog(location("loc-b"), std::vector{artifact("b1", "loc-b")},
-                                                 std::vector{session("other-location")}));
+                                                 std::vector{session("other-location")}, {}));
   ASSERT_TRUE(repository->replace_source_catalog(location("loc-a"), std::vector{artifact("a1", "loc-a")},
-                                                 std::vector{session("stale"), session("kept")}));
+                                                 std::vector{session("stale"), session("kept")}, {}));
   ASSERT_TRUE(repository->save_session(session("loose-listed")));    // no location yet
   ASSERT_TRUE(repository->save_session(session("loose-unlisted")));
   Session claude = session("loose-other-product");
@@ -74,7 +74,7 @@ TEST_F(SessionsTest, CatalogueReplacementDeletesStaleAndKeepsOtherLocations) {
 
   ASSERT_TRUE(repository->replace_source_catalog(
       location("loc-a"), std::vector{artifact("a2", "loc-a")},
-      std::vector{session("kept", std::nullopt), session("loose-listed")}));
+      std::vector{session("kept", std::nullopt), session("loose-listed")}, {}));
 
   EXPECT_EQ(session_ids(), "kept,loose-listed,loose-other-product,other-location");
   EXPECT_EQ(artifact_ids(), "a2,b1");
@@ -91,15 +91,48 @@ TEST_F(SessionsTest, CatalogueReplacementDeletesStaleAndKeepsOtherLocations) {
   EXPECT_EQ(query_store(*database, "SELECT count(*) FROM favorites"), "1");
 
   // An empty catalogue empties the location but keeps its row.
-  ASSERT_TRUE(repository->replace_source_catalog(location("loc-a"), {}, {}));
+  ASSERT_TRUE(repository->replace_source_catalog(location("loc-a"), {}, {}, {}));
   EXPECT_EQ(session_ids(), "loose-other-product,other-location");
   EXPECT_EQ(artifact_ids(), "b1");
   EXPECT_TRUE(*repository->get_source_location(SourceLocationId("loc-a")));
 }
 
+// A folder the listing could not read says nothing about what is inside it: what was stored
+// from there stays, matched by whole path components; the rest of the catalogue is replaced.
+TEST_F(SessionsTest, WhatLiesInAnUnreadFolderOutlivesTheCatalogue) {
+  auto at = [](const std::string& id, const std::string& path) {
+    Session s = session(id);
+    s.source_native_id = path;
+    return s;
+  };
+  auto artifact_at = [](const std::string& id, const std::string& path) {
+    SourceArtifact a = artifact(id, "loc");
+    a.relative_path = path;
+    return a;
+  };
+  ASSERT_TRUE(repository->replace_source_catalog(
+      location("loc"),
+      std::vector{artifact_at("a-in", "2025/03/05/r1.jsonl"), artifact_at("a-near", "2025/03/050/r2.jsonl"),
+                  artifact_at("a-file", "2025/04/r3.jsonl"), artifact_at("a-gone", "2025/06/r4.jsonl")},
+      std::vector{at("in", "2025/03/05/r1.jsonl"), at("near", "2025/03/050/r2.jsonl"),
+                  at("file", "2025/04/r3.jsonl"), at("gone", "2025/06/r4.jsonl"),
+                  at("wild", "2025/03/0%/r5.jsonl")},
+      {}));
+
+  const std::vector<std::string> unread{"2025/03/05", "2025/04/r3.jsonl", "2025/03/0_"};
+  ASSERT_TRUE(repository->replace_source_catalog(location("loc"), std::vector{artifact_at("a-new", "2025/07/r6.jsonl")},
+                                                 std::vector{at("new", "2025/07/r6.jsonl")}, unread));
+
+  EXPECT_EQ(session_ids(), "file,in,new");
+  EXPECT_EQ(artifact_ids(), "a-file,a-in,a-new");
+
+  ASSERT_TRUE(repository->replace_source_catalog(location("loc"), {}, {}, {}));
+  EXPECT_EQ(session_ids(), "") << "read again and not there: gone";
+}
+
 TEST_F(SessionsTest, FailedCatalogueRollsEverythingBack) {
   ASSERT_TRUE(repository->replace_source_catalog(location("loc"), std::vector{artifact("a1", "loc")},
-                                                 std::vector{session("s1")}));
+                                                 std::vector{session("s1")}, {}));
   struct Case {
     std::string name;
     std::vector<SourceArtifact> artifacts;
@@ -122,7 +155,7 @@ TEST_F(SessionsTest, FailedCatalogueRollsEverythingBack) {
     SCOPED_TRACE(c.name);
     SourceLocation renamed = location("loc");
     renamed.display_name = "Renamed";
-    auto replaced = repository->replace_source_catalog(renamed, c.artifacts, c.sessions);
+    auto replaced = repository->replace_source_catalog(renamed, c.artifacts, c.sessions, {});
     ASSERT_FALSE(replaced);
     EXPECT_EQ(replaced.error().code, c.code);
     EXPECT_EQ(session_ids(), "s1");
