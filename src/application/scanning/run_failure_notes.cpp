@@ -19,11 +19,27 @@ namespace {
 constexpr std::string_view kNoteExtension = ".json";
 // A note is one error record; anything much larger was not written by us.
 constexpr std::uintmax_t kMaxNoteBytes = 64 * 1024;
+// Room set aside for a note: a storage error's record is a few hundred bytes.
+constexpr off_t kReservedNoteBytes = 16 * 1024;
 
 }  // namespace
 
 std::filesystem::path RunFailureNotes::note_path(const contracts::ProcessingRunId& id) const {
   return folder_ / (std::string(kRunFailureNotePrefix) + id.as_str() + std::string(kNoteExtension));
+}
+
+void RunFailureNotes::reserve(const contracts::ProcessingRunId& id) const {
+  const std::filesystem::path path = note_path(id);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return;
+  // posix_fallocate, unlike a sparse file, takes the blocks from the disk now.
+  const bool reserved = ::posix_fallocate(fd, 0, kReservedNoteBytes) == 0 && ::fsync(fd) == 0;
+  ::close(fd);
+  if (!reserved) ::unlink(path.c_str());
+}
+
+void RunFailureNotes::discard(const contracts::ProcessingRunId& id) const {
+  ::unlink(note_path(id).c_str());
 }
 
 void RunFailureNotes::leave(const contracts::ProcessingRunId& id,
@@ -32,10 +48,12 @@ void RunFailureNotes::leave(const contracts::ProcessingRunId& id,
   contracts::write_json(writer, error);
   const std::string text = std::move(writer).take();
   const std::filesystem::path path = note_path(id);
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  // No O_TRUNC: the reserved blocks are written over and only the rest is given back.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return;
-  const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
-                       ::fsync(fd) == 0;
+  const bool written =
+      ::pwrite(fd, text.data(), text.size(), 0) == static_cast<ssize_t>(text.size()) &&
+      ::ftruncate(fd, static_cast<off_t>(text.size())) == 0 && ::fsync(fd) == 0;
   ::close(fd);
   // A half-written note would only be removed as unreadable; better none at all.
   if (!written) ::unlink(path.c_str());

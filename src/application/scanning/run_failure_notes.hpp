@@ -25,8 +25,17 @@ class RunFailureNotes {
   const std::filesystem::path& folder() const { return folder_; }
   std::filesystem::path note_path(const domain::contracts::ProcessingRunId& id) const;
 
-  // Leaves the note of `id`: the error as JSON. Best effort: on a disk that refuses even this
-  // small file nothing more can be done, and the run is closed as interrupted at the next start.
+  // Sets the room for the note of `id` aside while the disk still has it: a run's end most
+  // often goes unrecorded because the disk is full, and by then a new file would get no room
+  // either. The reserved file holds no error (it is removed as unreadable at the next start,
+  // as after a crash). Best effort: without a reservation `leave` writes a new file.
+  void reserve(const domain::contracts::ProcessingRunId& id) const;
+  // Removes the note or reservation of `id`: its end was recorded.
+  void discard(const domain::contracts::ProcessingRunId& id) const;
+
+  // Leaves the note of `id`: the error as JSON, written into its reservation when there is
+  // one. Best effort: on a disk that refuses even this small file nothing more can be done, and
+  // the run is closed as interrupted at the next start.
   void leave(const domain::contracts::ProcessingRunId& id,
              const domain::contracts::StructuredError& error) const;
 

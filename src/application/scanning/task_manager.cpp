@@ -171,6 +171,7 @@ Result<ProcessingRun> TaskManager::spawn_with_inputs(ProcessingRunKind kind, std
   run.component_versions.push_back({"application", std::string(kApplicationVersion)});
   run.inputs = std::move(inputs);
   if (auto saved = runs_->save_run(run); !saved) return std::unexpected(std::move(saved.error()));
+  reserve_note(run.processing_run_id);
 
   TaskContext context(run.processing_run_id, runs_);
   std::shared_ptr<ActiveTasks> active = active_;
@@ -195,8 +196,13 @@ Result<ProcessingRun> TaskManager::spawn_with_inputs(ProcessingRunKind kind, std
     --active->count;
     active->idle.notify_all();
   }
-  fail(run.processing_run_id, task_error("application.thread_spawn_failed",
-                                         "The background task could not be started", true));
+  StructuredError not_started =
+      task_error("application.thread_spawn_failed", "The background task could not be started", true);
+  if (auto recorded = write_failure(run.processing_run_id, not_started); recorded) {
+    discard_note(run.processing_run_id);
+  } else {
+    remember_unrecorded(run.processing_run_id, std::move(not_started));
+  }
   auto stored = runs_->get_run(run.processing_run_id);
   if (stored && stored->has_value()) return std::move(**stored);
   return run;
@@ -220,12 +226,14 @@ void TaskManager::run_task(std::shared_ptr<TaskManager> manager, TaskContext con
     // leaves a note for the next start.
     Result<void> recorded = outcome ? manager->write_status(id, ProcessingRunStatus::Succeeded)
                                     : manager->write_failure(id, outcome.error());
-    if (!recorded) {
+    if (recorded) {
+      manager->discard_note(id);
+    } else {
       manager->remember_unrecorded(id, outcome ? std::move(recorded.error()) : std::move(outcome.error()));
     }
   } catch (...) {
     try {
-      manager->fail(id, panicked_error());
+      if (manager->write_failure(id, panicked_error())) manager->discard_note(id);
     } catch (...) {
       // The store itself is failing beyond its own error values; the run stays as last stored
       // and the next start closes it as interrupted.
@@ -287,6 +295,16 @@ void TaskManager::remember_unrecorded(const ProcessingRunId& id, StructuredError
   std::lock_guard lock(unrecorded_mutex_);
   if (failure_notes_) failure_notes_->leave(id, error);
   unrecorded_.insert_or_assign(id.as_str(), std::move(error));
+}
+
+void TaskManager::reserve_note(const ProcessingRunId& id) const {
+  std::lock_guard lock(unrecorded_mutex_);
+  if (failure_notes_) failure_notes_->reserve(id);
+}
+
+void TaskManager::discard_note(const ProcessingRunId& id) const {
+  std::lock_guard lock(unrecorded_mutex_);
+  if (failure_notes_) failure_notes_->discard(id);
 }
 
 std::optional<StructuredError> TaskManager::unrecorded_failure(const ProcessingRunId& id) const {

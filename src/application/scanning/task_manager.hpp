@@ -143,6 +143,10 @@ class TaskManager : public std::enable_shared_from_this<TaskManager> {
   Result<void> write_failure(const contracts::ProcessingRunId& id, contracts::StructuredError error);
   // Keeps `error` as the run's end and leaves its note.
   void remember_unrecorded(const contracts::ProcessingRunId& id, contracts::StructuredError error);
+  // The room for a note of the run's end, set aside at its start and given back once the end
+  // is recorded.
+  void reserve_note(const contracts::ProcessingRunId& id) const;
+  void discard_note(const contracts::ProcessingRunId& id) const;
 
   // The thread's whole life: "running", the body under a guard that catches everything, the
   // final status.
