@@ -91,10 +91,10 @@ Result<SearchPlan> plan_search(const application::search::SearchQuery& query) {
   return plan;
 }
 
-std::string fts_match_expression(const std::vector<std::string>& terms) {
+std::string fts_match_expression(const std::vector<std::string>& terms, std::string_view joiner) {
   std::string expression;
   for (std::size_t i = 0; i < terms.size(); ++i) {
-    if (i > 0) expression += " AND ";
+    if (i > 0) expression += joiner;
     expression += '"';
     for (const char byte : terms[i]) {
       if (byte == '"') expression += '"';

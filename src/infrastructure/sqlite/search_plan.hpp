@@ -43,8 +43,9 @@ Result<SearchPlan> plan_search(const application::search::SearchQuery& query);
 std::uint64_t effective_search_limit(std::uint64_t limit);
 
 // Each term as an FTS5 string (double quotes doubled, so any character is searched as itself),
-// joined with " AND ".
-std::string fts_match_expression(const std::vector<std::string>& terms);
+// joined with " AND " (or `joiner`).
+std::string fts_match_expression(const std::vector<std::string>& terms,
+                                 std::string_view joiner = " AND ");
 
 // Answers exactly what "instr(lower(body), lower(term)) > 0" answers for every term: SQLite's
 // lower() folds only ASCII A-Z, and instr() tries matches only where a character starts. No

@@ -12,6 +12,7 @@
 #include <sqlite3.h>
 
 #include "infrastructure/sqlite/search_plan.hpp"
+#include "infrastructure/sqlite/search_relevance.hpp"
 #include "infrastructure/sqlite/sqlite_repository.hpp"
 #include "infrastructure/sqlite/storage_error.hpp"
 
@@ -45,10 +46,6 @@ constexpr std::string_view kFtsPageTail =
     " WHERE search_messages_fts MATCH ?1"
     " ORDER BY bm25(search_messages_fts), COALESCE(s.created_at_ms, 0) DESC,"
     " s.message_rowid ASC LIMIT ?2 OFFSET ?3";
-
-constexpr std::string_view kFtsScoresSql =
-    "SELECT rowid, bm25(search_messages_fts) FROM idx.search_messages_fts"
-    " WHERE search_messages_fts MATCH ?1";
 
 // Body before the time: the scan reads the body first, so reaching the time costs nothing more.
 constexpr std::string_view kMessageScanSql =
@@ -212,21 +209,6 @@ Result<SearchPage> literal_substrings(SqliteConnection& connection, const Search
 
 // --- Planned: one pass over the matches, then the page's rows by rowid. ---
 
-struct StatementDeleter {
-  void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
-};
-using RawStatement = std::unique_ptr<sqlite3_stmt, StatementDeleter>;
-
-RawStatement prepare_raw(SqliteConnection& connection, std::string_view sql) {
-  sqlite3_stmt* statement = nullptr;
-  if (sqlite3_prepare_v2(connection.handle(), sql.data(), static_cast<int>(sql.size()), &statement,
-                         nullptr) != SQLITE_OK) {
-    sqlite3_finalize(statement);
-    return nullptr;
-  }
-  return RawStatement(statement);
-}
-
 // Number of rows that the page [offset, offset + limit) reaches into, at most `total`.
 std::size_t page_end(const SearchQuery& query, std::uint64_t limit, std::size_t total) {
   const std::uint64_t end = query.offset > std::numeric_limits<std::uint64_t>::max() - limit
@@ -256,14 +238,8 @@ Result<std::optional<std::vector<SearchHit>>> fetch_hits(SqliteConnection& conne
   return std::optional<std::vector<SearchHit>>(std::move(hits));
 }
 
-struct ScoredRow {
-  double score = 0;
-  std::int64_t time = 0;  // COALESCE(created_at_ms, 0)
-  std::int64_t rowid = 0;
-};
-
 // Relevance first (lower bm25 is better), then newest, then the earlier stored row.
-bool ranks_before(const ScoredRow& a, const ScoredRow& b) {
+bool ranks_before(const ScoredMatch& a, const ScoredMatch& b) {
   if (a.score != b.score) return a.score < b.score;
   if (a.time != b.time) return a.time > b.time;
   return a.rowid < b.rowid;
@@ -285,20 +261,13 @@ Result<std::optional<std::int64_t>> row_time(SqliteConnection& connection, Sqlit
 
 Result<SearchPage> planned_fts(SqliteConnection& connection, const SearchPlan& plan,
                                const SearchQuery& query) {
+  std::vector<ScoredMatch> rows;
+  switch (score_matches(connection, plan.terms, rows)) {
+    case ScoreOutcome::Scored: break;
+    case ScoreOutcome::Unavailable: return literal_fts(connection, plan, query);
+    case ScoreOutcome::Failed: return std::unexpected(search_query_failed(connection));
+  }
   const std::string match = fts_match_expression(plan.terms);
-  RawStatement scores = prepare_raw(connection, kFtsScoresSql);
-  if (!scores || sqlite3_bind_text(scores.get(), 1, match.data(), static_cast<int>(match.size()),
-                                   SQLITE_TRANSIENT) != SQLITE_OK) {
-    return std::unexpected(search_query_failed(connection));
-  }
-  std::vector<ScoredRow> rows;
-  for (;;) {
-    const int rc = sqlite3_step(scores.get());
-    if (rc == SQLITE_DONE) break;
-    if (rc != SQLITE_ROW) return std::unexpected(search_query_failed(connection));
-    rows.push_back({sqlite3_column_double(scores.get(), 1), 0, sqlite3_column_int64(scores.get(), 0)});
-  }
-  scores.reset();
   const auto total = static_cast<std::int64_t>(rows.size());
   const std::size_t end = page_end(query, plan.limit, rows.size());
   if (query.offset >= rows.size()) return empty_page(query, plan.limit, count_value(total));
@@ -306,18 +275,18 @@ Result<SearchPage> planned_fts(SqliteConnection& connection, const SearchPlan& p
   // Every row scoring at most the end-th best score is a candidate; only candidates need their
   // time, which decides the order among equal scores.
   std::nth_element(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(end - 1), rows.end(),
-                   [](const ScoredRow& a, const ScoredRow& b) { return a.score < b.score; });
+                   [](const ScoredMatch& a, const ScoredMatch& b) { return a.score < b.score; });
   const double threshold = rows[end - 1].score;
   const auto candidates_end = std::partition(
-      rows.begin(), rows.end(), [threshold](const ScoredRow& row) { return row.score <= threshold; });
+      rows.begin(), rows.end(), [threshold](const ScoredMatch& row) { return row.score <= threshold; });
 
   std::sort(rows.begin(), candidates_end,
-            [](const ScoredRow& a, const ScoredRow& b) { return a.score < b.score; });
+            [](const ScoredMatch& a, const ScoredMatch& b) { return a.score < b.score; });
   auto lookup = connection.cached(kRowTimeSql);
   if (!lookup) return std::unexpected(search_query_failed(connection));
   for (auto run = rows.begin(); run != candidates_end;) {
     auto run_end = std::find_if(run, candidates_end,
-                                [score = run->score](const ScoredRow& row) { return row.score != score; });
+                                [score = run->score](const ScoredMatch& row) { return row.score != score; });
     if (run_end - run > 1) {
       for (auto it = run; it != run_end; ++it) {
         auto time = row_time(connection, **lookup, it->rowid);

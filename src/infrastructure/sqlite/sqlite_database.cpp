@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include "infrastructure/sqlite/search_relevance.hpp"
 #include "infrastructure/sqlite/sqlite_schema.hpp"
 #include "infrastructure/sqlite/storage_error.hpp"
 
@@ -286,6 +287,8 @@ Result<std::shared_ptr<SqliteDatabase>> SqliteDatabase::open(const std::filesyst
     if (auto created = create_index_schema(connection); !created) {
       return std::unexpected(created.error());
     }
+    // Without it searches still answer, through SQLite's own (slower) ranking.
+    (void)register_relevance_function(connection);
     return std::shared_ptr<SqliteDatabase>(new SqliteDatabase(std::move(connection), *status));
   } catch (...) {
     return std::unexpected(open_failed());

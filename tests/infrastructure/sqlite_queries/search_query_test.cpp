@@ -302,7 +302,8 @@ TEST_F(SearchQueryTest, PlannedAndLiteralAgreeOnAVariedCorpus) {
     set_segments(session, segments);
   }
   const std::vector<std::string> texts = {"alpha", "beta", "数据库", "数据", "db", "ÄÖ",
-                                          "alpha db", "gamma kernel", "k\"q", "数据 alpha"};
+                                          "alpha db", "gamma kernel", "k\"q", "数据 alpha",
+                                          "alpha alpha", "gamma gam", "beta alpha kernel"};
   for (const auto& text : texts) {
     const SearchPage whole = search(text, 0, 100);
     EXPECT_GT(whole.total, 0U) << text;

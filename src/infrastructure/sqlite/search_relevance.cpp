@@ -1,0 +1,229 @@
+#include "infrastructure/sqlite/search_relevance.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+
+#include "infrastructure/sqlite/search_plan.hpp"
+
+namespace vellumry::infrastructure::sqlite {
+namespace {
+
+constexpr const char* kFunctionName = "vellumry_match_terms";
+// The type name of the collector pointer bound to the function's argument.
+constexpr const char* kCollectorType = "vellumry_match_terms_collector";
+
+constexpr std::string_view kTermsSql =
+    "SELECT vellumry_match_terms(search_messages_fts, ?2) FROM idx.search_messages_fts"
+    " WHERE search_messages_fts MATCH ?1";
+constexpr std::string_view kSizeRangeSql =
+    "SELECT id, sz FROM idx.search_messages_fts_docsize WHERE id BETWEEN ?1 AND ?2";
+constexpr std::string_view kSizeRowSql =
+    "SELECT sz FROM idx.search_messages_fts_docsize WHERE id = ?1";
+
+// What the auxiliary function sees of one query over the terms joined by OR: the table's
+// statistics, then every row's instance count of each phrase. A row holding every phrase is a
+// match of the terms joined by AND and is kept; every row adds to the row count of each phrase
+// it holds, which is what bm25() counts for that phrase alone before its first row.
+struct Collector {
+  bool started = false;
+  std::size_t phrases = 0;
+  sqlite3_int64 rows = 0;    // rows of the table
+  sqlite3_int64 tokens = 0;  // tokens of all rows
+  std::vector<sqlite3_int64> phrase_rows;
+  std::vector<std::int64_t> rowids;   // the kept rows
+  std::vector<std::uint32_t> counts;  // `phrases` entries per kept row
+};
+
+int start_query(const Fts5ExtensionApi* api, Fts5Context* fts, Collector& collector) {
+  collector.phrases = static_cast<std::size_t>(std::max(api->xPhraseCount(fts), 0));
+  collector.phrase_rows.assign(collector.phrases, 0);
+  int rc = api->xRowCount(fts, &collector.rows);
+  if (rc == SQLITE_OK) rc = api->xColumnTotalSize(fts, -1, &collector.tokens);
+  collector.started = rc == SQLITE_OK;
+  return rc;
+}
+
+// vellumry_match_terms(table, collector): counts the current row's instances of each phrase
+// into the collector; answers NULL.
+void collect_terms(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* context,
+                   int argc, sqlite3_value** argv) {
+  auto* collector =
+      argc == 1 ? static_cast<Collector*>(sqlite3_value_pointer(argv[0], kCollectorType)) : nullptr;
+  if (collector == nullptr) {
+    sqlite3_result_error(context, "vellumry_match_terms: no collector", -1);
+    return;
+  }
+  try {
+    int rc = collector->started ? SQLITE_OK : start_query(api, fts, *collector);
+    const std::size_t base = collector->counts.size();
+    if (rc == SQLITE_OK) collector->counts.resize(base + collector->phrases, 0);
+    bool every_phrase = true;
+    for (std::size_t phrase = 0; rc == SQLITE_OK && phrase < collector->phrases; ++phrase) {
+      Fts5PhraseIter iterator;
+      int column = 0;
+      int offset = 0;
+      std::uint32_t count = 0;
+      rc = api->xPhraseFirst(fts, static_cast<int>(phrase), &iterator, &column, &offset);
+      for (; rc == SQLITE_OK && column >= 0; api->xPhraseNext(fts, &iterator, &column, &offset)) {
+        ++count;
+      }
+      collector->counts[base + phrase] = count;
+      if (count > 0) ++collector->phrase_rows[phrase];
+      every_phrase = every_phrase && count > 0;
+    }
+    if (rc != SQLITE_OK) {
+      sqlite3_result_error_code(context, rc);
+      return;
+    }
+    if (every_phrase) {
+      collector->rowids.push_back(api->xRowid(fts));
+    } else {
+      collector->counts.resize(base);
+    }
+    sqlite3_result_null(context);
+  } catch (...) {
+    sqlite3_result_error_nomem(context);
+  }
+}
+
+// The first varint of a stored size array: the row's token count, read as FTS5 reads it.
+std::optional<int> stored_size(const void* blob, int bytes) {
+  const auto* data = static_cast<const unsigned char*>(blob);
+  std::uint32_t value = 0;
+  for (int i = 0; i < bytes && i < 4; ++i) {  // larger sizes are left to SQLite
+    value = (value << 7) | (data[i] & 0x7F);
+    if ((data[i] & 0x80) == 0) return static_cast<int>(value);
+  }
+  return std::nullopt;
+}
+
+// The token count of every collected row, in the collector's order. Dense matches are read in
+// one range scan, sparse ones row by row.
+ScoreOutcome read_sizes(SqliteConnection& connection, const std::vector<std::int64_t>& rowids,
+                        std::vector<int>& sizes) {
+  sizes.assign(rowids.size(), 0);
+  if (rowids.empty()) return ScoreOutcome::Scored;
+  const bool ascending = std::is_sorted(rowids.begin(), rowids.end());
+  const auto span = static_cast<double>(rowids.back()) - static_cast<double>(rowids.front());
+  if (ascending && span < 4.0 * static_cast<double>(rowids.size())) {
+    RawStatement range = prepare_raw(connection, kSizeRangeSql);
+    if (!range || sqlite3_bind_int64(range.get(), 1, rowids.front()) != SQLITE_OK ||
+        sqlite3_bind_int64(range.get(), 2, rowids.back()) != SQLITE_OK) {
+      return ScoreOutcome::Failed;
+    }
+    std::size_t next = 0;
+    while (next < rowids.size()) {
+      const int rc = sqlite3_step(range.get());
+      if (rc == SQLITE_DONE) break;
+      if (rc != SQLITE_ROW) return ScoreOutcome::Failed;
+      const sqlite3_int64 id = sqlite3_column_int64(range.get(), 0);
+      if (id < rowids[next]) continue;
+      if (id > rowids[next]) return ScoreOutcome::Unavailable;  // a match without a stored size
+      const void* blob = sqlite3_column_blob(range.get(), 1);
+      auto size = stored_size(blob, sqlite3_column_bytes(range.get(), 1));
+      if (!size) return ScoreOutcome::Unavailable;
+      sizes[next++] = *size;
+    }
+    return next == rowids.size() ? ScoreOutcome::Scored : ScoreOutcome::Unavailable;
+  }
+  RawStatement lookup = prepare_raw(connection, kSizeRowSql);
+  if (!lookup) return ScoreOutcome::Failed;
+  for (std::size_t i = 0; i < rowids.size(); ++i) {
+    sqlite3_reset(lookup.get());
+    if (sqlite3_bind_int64(lookup.get(), 1, rowids[i]) != SQLITE_OK) return ScoreOutcome::Failed;
+    const int rc = sqlite3_step(lookup.get());
+    if (rc == SQLITE_DONE) return ScoreOutcome::Unavailable;
+    if (rc != SQLITE_ROW) return ScoreOutcome::Failed;
+    auto size = stored_size(sqlite3_column_blob(lookup.get(), 0), sqlite3_column_bytes(lookup.get(), 0));
+    if (!size) return ScoreOutcome::Unavailable;
+    sizes[i] = *size;
+  }
+  return ScoreOutcome::Scored;
+}
+
+// bm25()'s weight of a phrase that `hits` of `rows` rows contain.
+double bm25_idf(sqlite3_int64 rows, sqlite3_int64 hits) {
+  double idf = std::log((rows - hits + 0.5) / (hits + 0.5));
+  if (idf <= 0.0) idf = 1e-6;
+  return idf;
+}
+
+// bm25()'s score of one row, in its order of operations (k1 = 1.2, b = 0.75, every column of
+// weight 1): `counts` holds the row's instances of each phrase, `size` its token count.
+double bm25_score(const std::uint32_t* counts, const std::vector<double>& idf, double size,
+                  double average) {
+  const double k1 = 1.2;
+  const double b = 0.75;
+  double score = 0.0;
+  for (std::size_t i = 0; i < idf.size(); ++i) {
+    const auto frequency = static_cast<double>(counts[i]);
+    score += idf[i] * ((frequency * (k1 + 1.0)) / (frequency + k1 * (1 - b + b * size / average)));
+  }
+  return -1.0 * score;
+}
+
+}  // namespace
+
+RawStatement prepare_raw(SqliteConnection& connection, std::string_view sql) {
+  sqlite3_stmt* statement = nullptr;
+  if (sqlite3_prepare_v2(connection.handle(), sql.data(), static_cast<int>(sql.size()), &statement,
+                         nullptr) != SQLITE_OK) {
+    sqlite3_finalize(statement);
+    return nullptr;
+  }
+  return RawStatement(statement);
+}
+
+bool register_relevance_function(SqliteConnection& connection) {
+  fts5_api* api = nullptr;
+  RawStatement statement = prepare_raw(connection, "SELECT fts5(?1)");
+  if (!statement ||
+      sqlite3_bind_pointer(statement.get(), 1, &api, "fts5_api_ptr", nullptr) != SQLITE_OK) {
+    return false;
+  }
+  (void)sqlite3_step(statement.get());
+  statement.reset();
+  if (api == nullptr || api->iVersion < 2) return false;
+  return api->xCreateFunction(api, kFunctionName, nullptr, collect_terms, nullptr) == SQLITE_OK;
+}
+
+ScoreOutcome score_matches(SqliteConnection& connection, const std::vector<std::string>& terms,
+                           std::vector<ScoredMatch>& matches) {
+  matches.clear();
+  RawStatement pass = prepare_raw(connection, kTermsSql);
+  // Unknown function: the connection was opened without it.
+  if (!pass) return ScoreOutcome::Unavailable;
+  const std::string any_term = fts_match_expression(terms, " OR ");
+  Collector collector;
+  if (sqlite3_bind_text(pass.get(), 1, any_term.data(), static_cast<int>(any_term.size()),
+                        SQLITE_TRANSIENT) != SQLITE_OK ||
+      sqlite3_bind_pointer(pass.get(), 2, &collector, kCollectorType, nullptr) != SQLITE_OK) {
+    return ScoreOutcome::Failed;
+  }
+  for (;;) {
+    const int rc = sqlite3_step(pass.get());
+    if (rc == SQLITE_DONE) break;
+    if (rc != SQLITE_ROW) return ScoreOutcome::Failed;
+  }
+  pass.reset();
+  if (collector.rowids.empty()) return ScoreOutcome::Scored;
+
+  std::vector<int> sizes;
+  if (const ScoreOutcome read = read_sizes(connection, collector.rowids, sizes);
+      read != ScoreOutcome::Scored) {
+    return read;
+  }
+  std::vector<double> idf;
+  for (const sqlite3_int64 hits : collector.phrase_rows) idf.push_back(bm25_idf(collector.rows, hits));
+  const double average = static_cast<double>(collector.tokens) / static_cast<double>(collector.rows);
+  matches.reserve(collector.rowids.size());
+  for (std::size_t row = 0; row < collector.rowids.size(); ++row) {
+    matches.push_back({bm25_score(collector.counts.data() + row * collector.phrases, idf,
+                                  static_cast<double>(sizes[row]), average),
+                       0, collector.rowids[row]});
+  }
+  return ScoreOutcome::Scored;
+}
+
+}  // namespace vellumry::infrastructure::sqlite
