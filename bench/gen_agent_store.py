@@ -160,6 +160,8 @@ class ClaudeTranscript:
 
 def write_claude(path, rng, target, start, cwd, chinese_share):
     transcript = ClaudeTranscript(rng, start, cwd, chinese_share)
+    # Claude Code names a conversation's file after its session id.
+    path = os.path.join(os.path.dirname(path), transcript.session_id + ".jsonl")
     written = 0
     first = True
     os.makedirs(os.path.dirname(path), exist_ok=True)
@@ -203,7 +205,8 @@ def gen_claude(root, rng, sizes, start):
     for n, size in enumerate(sizes):
         project = f"-home-dev-projects-p{n % 23}"
         t = start + datetime.timedelta(minutes=53 * n)
-        path = os.path.join(root, project, str(uuid.UUID(int=rng.getrandbits(128))) + ".jsonl")
+        rng.getrandbits(128)  # drawn as before, so a seed still gives the same transcripts
+        path = os.path.join(root, project, "session.jsonl")
         total += write_claude(path, rng, size, t, f"/home/dev/projects/p{n % 23}",
                               0.5 if n % 3 == 0 else 0.08)
     return total
