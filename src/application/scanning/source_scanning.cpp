@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 #include <map>
+#include <set>
 #include <nlohmann/json.hpp>
 #include <utility>
 
@@ -256,6 +257,25 @@ void assemble_catalog(std::vector<ListedSource> listed, SourceCatalog& catalog) 
   }
   catalog.sessions.reserve(chosen.size());
   for (auto& [id, index] : chosen) catalog.sessions.push_back(std::move(listed[index].session));
+}
+
+// A conversation whose folder could not be read is still listed, but without what only its
+// transcript tells (its title, its working directory): it keeps what its last read stored.
+Result<void> keep_unread_details(repository::SessionRepository& sessions, SourceCatalog& catalog) {
+  if (catalog.source != LocalSource::Antigravity || catalog.unread_paths.empty()) return {};
+  const std::set<std::string_view> unread(catalog.unread_paths.begin(), catalog.unread_paths.end());
+  for (Session& session : catalog.sessions) {
+    if (!session.source_native_id) continue;
+    const std::string folder =
+        std::string(runtime::antigravity::kBrainFolder) + "/" + *session.source_native_id;
+    if (!unread.contains(folder)) continue;
+    auto stored = sessions.get_session(session.session_id);
+    if (!stored) return std::unexpected(std::move(stored.error()));
+    if (!stored->has_value()) continue;
+    if (!session.title) session.title = std::move((*stored)->title);
+    if (!session.working_directory) session.working_directory = std::move((*stored)->working_directory);
+  }
+  return {};
 }
 
 StructuredError metadata_error(int error_number) {
@@ -565,7 +585,8 @@ Result<void> scan_sources(const TaskContext& task, repository::SessionRepository
     catalog.warnings.clear();
   }
 
-  for (const SourceCatalog& catalog : catalogs) {
+  for (SourceCatalog& catalog : catalogs) {
+    if (auto kept = keep_unread_details(sessions, catalog); !kept) return kept;
     auto written = sessions.replace_source_catalog(catalog.location, catalog.artifacts,
                                                    catalog.sessions, catalog.unread_paths);
     if (!written) return std::unexpected(std::move(written.error()));

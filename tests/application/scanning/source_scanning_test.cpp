@@ -530,6 +530,9 @@ TEST_F(ScanTest, SessionsInAFolderThatCannotBeReadKeepTheirIndex) {
   const std::vector<SessionId> hidden{claude_id("c-three"), codex_id("x-three"), antigravity_id("g-two")};
   std::map<SessionId, std::optional<std::string>> revisions;
   for (const SessionId& id : hidden) revisions[id] = *opened.repository->indexed_revision(id);
+  std::map<SessionId, std::optional<std::string>> titles;
+  for (const SessionId& id : hidden) titles[id] = (*opened.repository->get_session(id))->title;
+  ASSERT_TRUE(titles[antigravity_id("g-two")].has_value()) << "read from its transcript";
   std::filesystem::remove(store.claude("-home-dev-p1/c-one.jsonl"));
   std::filesystem::remove(store.codex("2025/03/02/rollout-a.jsonl"));
 
@@ -549,6 +552,7 @@ TEST_F(ScanTest, SessionsInAFolderThatCannotBeReadKeepTheirIndex) {
   for (const SessionId& id : hidden) {
     SCOPED_TRACE(id.as_str());
     EXPECT_TRUE(catalogued(id));
+    EXPECT_EQ((*opened.repository->get_session(id))->title, titles[id]);
     EXPECT_EQ(*opened.repository->indexed_revision(id), revisions[id]);
     EXPECT_GT(segments(id), 0u);
   }
