@@ -144,9 +144,10 @@ class TrippingSearch final : public application::repository::SearchRepository {
       const contracts::SessionId& id) override {
     return inner_->indexed_revision(id);
   }
+  using application::repository::SearchRepository::replace_session_segments;
   contracts::Result<void> replace_session_segments(
       const contracts::Session& session, std::string_view revision,
-      std::span<const application::search::SearchSegment> segments) override {
+      application::search::SegmentSource& segments) override {
     return inner_->replace_session_segments(session, revision, segments);
   }
   contracts::Result<void> remove_session_segments(const contracts::SessionId& id) override {

@@ -189,7 +189,7 @@ std::vector<ExportEntry> export_entries_from_segments(std::span<const search::Se
   return entries;
 }
 
-std::vector<ExportEntry> export_entries_from_messages(std::span<const Message> messages) {
+std::vector<ExportEntry> export_entries_from_messages(const domain::contracts::MessageList& messages) {
   const auto segments = search::searchable_segments(messages);
   return export_entries_from_segments(segments);
 }
@@ -210,7 +210,7 @@ std::string export_message_body(const Message& message, std::span<const ExportFi
   return body;
 }
 
-std::vector<ExportEntry> export_entries_from_messages_with_fields(std::span<const Message> messages,
+std::vector<ExportEntry> export_entries_from_messages_with_fields(const domain::contracts::MessageList& messages,
                                                                   std::span<const ExportField> fields) {
   std::vector<ExportEntry> entries;
   std::optional<std::string> last_question;

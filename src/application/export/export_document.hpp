@@ -34,11 +34,11 @@ struct ExportEntry {
 std::vector<ExportEntry> export_entries_from_segments(std::span<const search::SearchSegment> segments);
 // The user and assistant texts of the messages, as indexing would keep them.
 std::vector<ExportEntry> export_entries_from_messages(
-    std::span<const domain::contracts::Message> messages);
+    const domain::contracts::MessageList& messages);
 // Every message whose admitted content (by the display fields) is not empty, with evidence lines
 // when "evidence" is listed; an assistant entry carries the last non-empty user text before it.
 std::vector<ExportEntry> export_entries_from_messages_with_fields(
-    std::span<const domain::contracts::Message> messages, std::span<const ExportField> fields);
+    const domain::contracts::MessageList& messages, std::span<const ExportField> fields);
 
 // The admitted texts of one message (content parts, then evidence lines), joined by two line
 // feeds; empty when nothing is admitted. The JSON of a tool call, tool result or unknown part

@@ -24,11 +24,19 @@ class SearchRepository {
   // The revision recorded by the last replace; absent when the session is not indexed.
   virtual domain::contracts::Result<std::optional<std::string>> indexed_revision(
       const domain::contracts::SessionId& session_id) = 0;
-  // In one transaction: the session's rows become `segments` (only `session.session_id` is
-  // used) and the revision and the time are recorded. On failure nothing changes.
+  // In one transaction: the session's rows become the segments `segments` hands over (only
+  // `session.session_id` is used) and the revision and the time are recorded. On failure nothing
+  // changes.
   virtual domain::contracts::Result<void> replace_session_segments(
       const domain::contracts::Session& session, std::string_view revision,
-      std::span<const search::SearchSegment> segments) = 0;
+      search::SegmentSource& segments) = 0;
+  // The same with the segments of a list. Implementations bring it in with a using-declaration.
+  domain::contracts::Result<void> replace_session_segments(
+      const domain::contracts::Session& session, std::string_view revision,
+      std::span<const search::SearchSegment> segments) {
+    search::SegmentListSource source(segments);
+    return replace_session_segments(session, revision, source);
+  }
   // In one transaction: the session's rows are deleted and its revision and time cleared.
   virtual domain::contracts::Result<void> remove_session_segments(
       const domain::contracts::SessionId& session_id) = 0;

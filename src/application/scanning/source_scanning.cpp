@@ -353,8 +353,8 @@ class SessionIndexer {
     // kept and the next scan reads it again.
     if (*second != *first) return record(source_changed_warning(), false);
 
-    const std::vector<search::SearchSegment> segments =
-        search::searchable_segments(parsed->observation->messages);
+    // Segments are made while they are written, so the session is never held twice.
+    search::MessageSegmentSource segments(parsed->observation->messages);
     return search_.replace_session_segments(session, revision, segments);
   }
 

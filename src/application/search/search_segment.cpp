@@ -71,10 +71,14 @@ std::string message_body(const domain::contracts::Message& message) {
 
 }  // namespace
 
-std::vector<SearchSegment> searchable_segments(std::span<const domain::contracts::Message> messages) {
-  std::vector<SearchSegment> segments;
-  std::optional<std::string> last_user_body;
-  for (const auto& message : messages) {
+std::optional<SearchSegment> SegmentListSource::next() {
+  if (next_ == segments_.size()) return std::nullopt;
+  return segments_[next_++];
+}
+
+std::optional<SearchSegment> MessageSegmentSource::next() {
+  while (next_ < messages_.size()) {
+    const domain::contracts::Message message = messages_[next_++];
     if (message.role != MessageRole::User && message.role != MessageRole::Assistant) continue;
     std::string body = message_body(message);
     if (body.empty()) continue;
@@ -84,13 +88,20 @@ std::vector<SearchSegment> searchable_segments(std::span<const domain::contracts
     segment.role = message.role;
     segment.created_at = message.created_at;
     if (message.role == MessageRole::User) {
-      last_user_body = body;
+      last_user_body_ = body;
     } else {
-      segment.question = last_user_body;
+      segment.question = last_user_body_;
     }
     segment.body = std::move(body);
-    segments.push_back(std::move(segment));
+    return segment;
   }
+  return std::nullopt;
+}
+
+std::vector<SearchSegment> searchable_segments(const domain::contracts::MessageList& messages) {
+  std::vector<SearchSegment> segments;
+  MessageSegmentSource source(messages);
+  while (auto segment = source.next()) segments.push_back(std::move(*segment));
   return segments;
 }
 

@@ -1,5 +1,5 @@
 // SearchSegment: one indexable user or assistant message, and searchable_segments, which builds
-// them from the messages of one parsed session.
+// them from the messages of one parsed session; SegmentSource hands segments over one at a time.
 #pragma once
 
 #include <cstdint>
@@ -24,8 +24,41 @@ struct SearchSegment {
   friend bool operator==(const SearchSegment&, const SearchSegment&) = default;
 };
 
+// Segments handed to the index one at a time, so that a session of a million messages is never
+// held as segments all at once.
+class SegmentSource {
+ public:
+  virtual ~SegmentSource() = default;
+  // The next segment, or nothing once all are handed over.
+  virtual std::optional<SearchSegment> next() = 0;
+};
+
+// The segments of a list, in list order.
+class SegmentListSource final : public SegmentSource {
+ public:
+  explicit SegmentListSource(std::span<const SearchSegment> segments) : segments_(segments) {}
+  std::optional<SearchSegment> next() override;
+
+ private:
+  std::span<const SearchSegment> segments_;
+  std::size_t next_ = 0;
+};
+
 // The user and assistant messages whose text and quoted parts are not all blank, in message
 // order; each assistant segment carries the body of the last non-empty user segment before it.
-std::vector<SearchSegment> searchable_segments(std::span<const domain::contracts::Message> messages);
+// Each segment is made when asked for; `messages` must outlive the source.
+class MessageSegmentSource final : public SegmentSource {
+ public:
+  explicit MessageSegmentSource(const domain::contracts::MessageList& messages) : messages_(messages) {}
+  std::optional<SearchSegment> next() override;
+
+ private:
+  const domain::contracts::MessageList& messages_;
+  std::size_t next_ = 0;
+  std::optional<std::string> last_user_body_;
+};
+
+// Every segment of MessageSegmentSource, at once.
+std::vector<SearchSegment> searchable_segments(const domain::contracts::MessageList& messages);
 
 }  // namespace vellumry::application::search

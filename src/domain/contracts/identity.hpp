@@ -46,8 +46,11 @@ class Identifier {
   explicit Identifier(std::string text) : text_(std::move(text)) {}
   explicit Identifier(std::string_view text) : text_(text) {}
   explicit Identifier(const char* text) : text_(text) {}
+  // Shares the text's allocation.
+  explicit Identifier(SharedText text) : text_(std::move(text)) {}
 
   const std::string& as_str() const { return text_.str(); }
+  const SharedText& shared_text() const { return text_; }
 
   friend bool operator==(const Identifier&, const Identifier&) = default;
   friend std::strong_ordering operator<=>(const Identifier& a, const Identifier& b) {

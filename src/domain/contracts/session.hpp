@@ -2,7 +2,10 @@
 // written as JSON (for the session view) and never read back; SourceArtifact has no JSON form.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <initializer_list>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -102,6 +105,83 @@ struct Message {
   friend bool operator==(const Message&, const Message&) = default;
 };
 
+// The messages of an observation, in order. A transcript may hold a million short messages, and
+// a Message with its identifier, content and evidence costs several hundred bytes in the heap;
+// the list keeps each one as a compact encoding instead (its texts plus a few bytes), and the
+// identifiers and hash that every evidence reference repeats once for the whole list. Reading a
+// message decodes a copy of it, equal to the one appended.
+class MessageList {
+ public:
+  // Yields decoded copies, so `*it` is a value, not a reference into the list. The copies are
+  // const: a change to one could never reach the list.
+  class const_iterator {
+   public:
+    using iterator_category = std::input_iterator_tag;
+    using value_type = Message;
+    using difference_type = std::ptrdiff_t;
+    using reference = const Message;
+    using pointer = void;
+
+    const_iterator() = default;
+    const Message operator*() const { return (*list_)[index_]; }
+    const_iterator& operator++() {
+      ++index_;
+      return *this;
+    }
+    const_iterator operator++(int) {
+      const_iterator before = *this;
+      ++index_;
+      return before;
+    }
+    friend bool operator==(const const_iterator&, const const_iterator&) = default;
+
+   private:
+    friend class MessageList;
+    const_iterator(const MessageList* list, std::size_t index) : list_(list), index_(index) {}
+    const MessageList* list_ = nullptr;
+    std::size_t index_ = 0;
+  };
+
+  MessageList() = default;
+  MessageList(std::initializer_list<Message> messages);
+
+  std::size_t size() const { return starts_.size(); }
+  bool empty() const { return starts_.empty(); }
+  // A decoded copy of message `index` (< size()).
+  const Message operator[](std::size_t index) const;
+  const Message front() const { return (*this)[0]; }
+  const Message back() const { return (*this)[size() - 1]; }
+  const_iterator begin() const { return const_iterator(this, 0); }
+  const_iterator end() const { return const_iterator(this, size()); }
+
+  void push_back(const Message& message);
+  void clear();
+
+  // Hands every message over in order, releasing the storage behind those already handed over,
+  // so that a list can be turned into another form without holding both whole; the list is
+  // empty afterwards.
+  template <typename Take>
+  void drain(Take&& take) {
+    const std::size_t count = size();
+    for (std::size_t index = 0; index < count; ++index) {
+      take((*this)[index]);
+      release_before(index + 1);
+    }
+    clear();
+  }
+
+  friend bool operator==(const MessageList& a, const MessageList& b);
+
+ private:
+  // Frees the storage block before the one holding message `index`, during an in-order drain.
+  void release_before(std::size_t index);
+
+  std::vector<std::string> blocks_;      // encodings, appended; a block never reallocates
+  std::vector<std::uint64_t> starts_;    // per message: block index << 40 | offset in block
+  std::vector<SharedText> shared_;       // texts that evidence references repeat
+  std::string scratch_;                  // the encoding being built
+};
+
 struct Attachment {
   AttachmentId attachment_id;
   std::optional<std::string> display_name;
@@ -136,7 +216,7 @@ struct SessionObservation {
   SchemaVersion schema_version = SchemaVersion::current();
   SessionParseStatus parse_status = SessionParseStatus::Complete;
   std::optional<std::string> main_branch_id;
-  std::vector<Message> messages;
+  MessageList messages;
   std::vector<Attachment> attachments;
   friend bool operator==(const SessionObservation&, const SessionObservation&) = default;
 };
@@ -160,6 +240,7 @@ void write_json(JsonTextWriter& writer, AttachmentAvailability availability);
 void write_json(JsonTextWriter& writer, const SourceProduct& product);
 void write_json(JsonTextWriter& writer, const ContentPart& part);
 void write_json(JsonTextWriter& writer, const Message& message);
+void write_json(JsonTextWriter& writer, const MessageList& messages);  // an array
 void write_json(JsonTextWriter& writer, const Attachment& attachment);
 void write_json(JsonTextWriter& writer, const Session& session);
 void write_json(JsonTextWriter& writer, const SessionObservation& observation);

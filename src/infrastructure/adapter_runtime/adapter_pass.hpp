@@ -7,7 +7,6 @@
 
 #include <concepts>
 #include <cstdint>
-#include <deque>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -146,16 +145,20 @@ contracts::SessionObservation new_observation(contracts::SessionObservationId ob
                                               contracts::SourceArtifactId source_artifact_id,
                                               const contracts::DetectionCandidate& candidate);
 
-// A parsed file's output: `messages` numbered in file order, `session` listing the one
-// observation, and that observation (see `new_observation`) over `artifact`, partial when
-// `partial`.
+// Appends `message` as the next of a file's messages: its sequence is its place in file order.
+inline void append_message(contracts::MessageList& messages, contracts::Message message) {
+  message.sequence = messages.size();
+  messages.push_back(message);
+}
+
+// A parsed file's output: `session` listing the one observation, and that observation (see
+// `new_observation`) over `artifact` with `messages`, partial when `partial`.
 template <SessionOutput Output>
 Output assemble_session_output(contracts::Session session, contracts::SourceArtifact artifact,
                                contracts::SessionObservationId observation_id,
-                               std::vector<contracts::Message> messages, bool partial,
+                               contracts::MessageList messages, bool partial,
                                contracts::TimestampMillis observed_at,
                                const contracts::DetectionCandidate& candidate) {
-  for (std::size_t index = 0; index < messages.size(); ++index) messages[index].sequence = index;
   session.observation_ids.push_back(observation_id);
   Output output;
   output.observation = new_observation(std::move(observation_id), session.session_id, observed_at,
@@ -166,20 +169,6 @@ Output assemble_session_output(contracts::Session session, contracts::SourceArti
   output.session = std::move(session);
   output.source_artifact = std::move(artifact);
   return output;
-}
-
-// The messages of a file, gathered while it is read. A deque grows without moving what it holds,
-// so a file of a million messages never holds the old and the new array of a vector's last
-// doubling at once; `drain_messages` hands them over block by block, each freed once moved.
-using MessageBuffer = std::deque<contracts::Message>;
-inline std::vector<contracts::Message> drain_messages(MessageBuffer& buffer) {
-  std::vector<contracts::Message> messages;
-  messages.reserve(buffer.size());
-  while (!buffer.empty()) {
-    messages.push_back(std::move(buffer.front()));
-    buffer.pop_front();
-  }
-  return messages;
 }
 
 // The one evidence reference of a message read from line `line` of a JSON-lines file.

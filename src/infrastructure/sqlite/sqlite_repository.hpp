@@ -73,9 +73,10 @@ class SqliteRepository final : public repo::ProcessingRunRepository,
   // SearchRepository
   Result<std::optional<std::string>> indexed_revision(
       const domain::contracts::SessionId& session_id) override;
-  Result<void> replace_session_segments(
-      const domain::contracts::Session& session, std::string_view revision,
-      std::span<const search_records::SearchSegment> segments) override;
+  using repo::SearchRepository::replace_session_segments;
+  Result<void> replace_session_segments(const domain::contracts::Session& session,
+                                        std::string_view revision,
+                                        search_records::SegmentSource& segments) override;
   Result<void> remove_session_segments(const domain::contracts::SessionId& session_id) override;
   Result<library::Page<search_records::SearchHit>> search(
       const search_records::SearchQuery& query) override;

@@ -63,7 +63,7 @@ std::string insert_segments_sql(const SegmentTarget& target, std::size_t rows) {
 }
 
 struct SegmentRow {
-  const SearchSegment* segment;
+  SearchSegment segment;
   std::int64_t sequence;
   std::optional<std::int64_t> created_at;
 };
@@ -129,7 +129,7 @@ Result<std::optional<std::string>> SqliteRepository::indexed_revision(const Sess
 
 Result<void> SqliteRepository::replace_session_segments(const domain::contracts::Session& session,
                                                         std::string_view revision,
-                                                        std::span<const SearchSegment> segments) {
+                                                        search_records::SegmentSource& segments) {
   const std::string& session_id = session.session_id.as_str();
   return with_connection(*database_, "storage.search_index_write_failed",
                          [&](SqliteConnection& connection) -> Result<void> {
@@ -138,37 +138,14 @@ Result<void> SqliteRepository::replace_session_segments(const domain::contracts:
     if (!transaction.begin()) return fail("storage.search_index_transaction_failed");
     if (!delete_rows(connection, target, session_id)) return fail("storage.search_index_replace_failed");
 
-    // Each segment is checked in list order; a missing session row fails at the first insert,
-    // so it is reported after the first segment's own checks, as a row-by-row insert would.
+    // Rows are taken from the source one statement's worth at a time, so a long session is never
+    // held whole. A failure after some rows went in rolls them back with the transaction.
     std::vector<SegmentRow> rows;
-    rows.reserve(segments.size());
-    for (const auto& segment : segments) {
-      if (segment.role != MessageRole::User && segment.role != MessageRole::Assistant) {
-        return fail("storage.search_role_not_allowed",
-                    "Only user and assistant messages may enter the local search index");
-      }
-      std::optional<std::int64_t> created_at;
-      if (segment.created_at) {
-        auto converted = timestamp_to_i64(*segment.created_at);
-        if (!converted) return std::unexpected(converted.error());
-        created_at = *converted;
-      }
-      const std::int64_t sequence = segment.sequence > static_cast<std::uint64_t>(kMaxStored)
-                                        ? kMaxStored
-                                        : static_cast<std::int64_t>(segment.sequence);
-      rows.push_back(SegmentRow{&segment, sequence, created_at});
-      if (rows.size() == 1) {
-        auto exists = connection.cached("SELECT 1 FROM idx.sessions WHERE session_id = ?1");
-        if (!exists || !(*exists)->bind_text(1, session_id)) return fail("storage.search_index_write_failed");
-        const StepResult found = (*exists)->step();
-        if (found != StepResult::Row) return fail("storage.search_index_write_failed");
-      }
-    }
-    std::size_t next = 0;
-    while (next < rows.size()) {
+    rows.reserve(kMaxRowsPerInsert);
+    const auto insert_rows = [&]() -> Result<void> {
       // Full chunks reuse one kept statement; the remainder is prepared for this call, so a
       // session of up to 256 messages is one statement and the cache never holds odd sizes.
-      const std::size_t chunk = std::min(kMaxRowsPerInsert, rows.size() - next);
+      const std::size_t chunk = rows.size();
       std::optional<CachedStatement> kept;
       std::optional<SqliteStatement> once;
       SqliteStatement* insert = nullptr;
@@ -184,17 +161,53 @@ Result<void> SqliteRepository::replace_session_segments(const domain::contracts:
       }
       SqliteStatement& statement = *insert;
       for (std::size_t row = 0; row < chunk; ++row) {
-        const SegmentRow& r = rows[next + row];
+        const SegmentRow& r = rows[row];
         const int first = 2 + static_cast<int>(row) * kColumnsPerRow;
         const bool bound =
-            statement.bind_text(first, r.segment->message_id) && statement.bind_int64(first + 1, r.sequence) &&
-            statement.bind_text(first + 2, r.segment->role == MessageRole::User ? "user" : "assistant") &&
-            statement.bind_text(first + 3, r.segment->body) &&
+            statement.bind_text(first, r.segment.message_id) && statement.bind_int64(first + 1, r.sequence) &&
+            statement.bind_text(first + 2, r.segment.role == MessageRole::User ? "user" : "assistant") &&
+            statement.bind_text(first + 3, r.segment.body) &&
             statement.bind_optional_int64(first + 4, r.created_at);
         if (!bound) return fail("storage.search_index_write_failed");
       }
       if (!statement.run()) return fail("storage.search_index_write_failed");
-      next += chunk;
+      rows.clear();
+      return {};
+    };
+
+    // Each segment is checked in order; a missing session row fails at the first insert, so it
+    // is reported after the first segment's own checks, as a row-by-row insert would.
+    bool first_segment = true;
+    while (std::optional<SearchSegment> segment = segments.next()) {
+      if (segment->role != MessageRole::User && segment->role != MessageRole::Assistant) {
+        return fail("storage.search_role_not_allowed",
+                    "Only user and assistant messages may enter the local search index");
+      }
+      std::optional<std::int64_t> created_at;
+      if (segment->created_at) {
+        auto converted = timestamp_to_i64(*segment->created_at);
+        if (!converted) return std::unexpected(converted.error());
+        created_at = *converted;
+      }
+      const std::int64_t sequence = segment->sequence > static_cast<std::uint64_t>(kMaxStored)
+                                        ? kMaxStored
+                                        : static_cast<std::int64_t>(segment->sequence);
+      // The question travels with assistant segments for readers; it is never stored.
+      segment->question.reset();
+      rows.push_back(SegmentRow{std::move(*segment), sequence, created_at});
+      if (first_segment) {
+        first_segment = false;
+        auto exists = connection.cached("SELECT 1 FROM idx.sessions WHERE session_id = ?1");
+        if (!exists || !(*exists)->bind_text(1, session_id)) return fail("storage.search_index_write_failed");
+        const StepResult found = (*exists)->step();
+        if (found != StepResult::Row) return fail("storage.search_index_write_failed");
+      }
+      if (rows.size() == kMaxRowsPerInsert) {
+        if (auto inserted = insert_rows(); !inserted) return inserted;
+      }
+    }
+    if (!rows.empty()) {
+      if (auto inserted = insert_rows(); !inserted) return inserted;
     }
 
     auto now = now_millis_i64();

@@ -219,15 +219,16 @@ TEST(ExportEntriesTest, EachPartIsAdmittedByItsOwnField) {
 TEST(ExportEntriesTest, QuestionsFollowTheLastNonEmptyUserText) {
   contracts::content::ToolResult result{"t1", contracts::JsonValue(nlohmann::json("ok"))};
   contracts::content::QuotedContent quoted{"quoted", {}};
-  std::vector<Message> messages = {
+  contracts::Message answer = message("a1", MessageRole::Assistant, {text("Answer")});
+  answer.evidence = {jsonl_evidence(9, "h")};
+  const contracts::MessageList messages = {
       message("u1", MessageRole::User, {text("First"), {quoted}}),
       message("u2", MessageRole::User, {{result}}),  // only a tool result: no question
       message("s1", MessageRole::System, {text("sys")}),
       message("t1", MessageRole::Tool, {text("tool")}),
-      message("a1", MessageRole::Assistant, {text("Answer")}),
+      answer,
       message("a2", MessageRole::Assistant, {text("More")}),
   };
-  messages[4].evidence = {jsonl_evidence(9, "h")};
   const std::vector<ExportField> fields = {ExportField::Assistant};
   const auto entries = export_entries_from_messages_with_fields(messages, fields);
   ASSERT_EQ(entries.size(), 2u);

@@ -86,7 +86,7 @@ TEST_F(SessionViewTest, EachProductIsParsedAfreshFromItsSource) {
     EXPECT_EQ(v.session.source_product, c.product);
     EXPECT_NE(v.session.title, "Stored title") << "the view carries the parsed session";
     ASSERT_GE(v.observation.messages.size(), 2u);
-    const auto& part = v.observation.messages[0].content.at(0);
+    const auto part = v.observation.messages[0].content.at(0);
     ASSERT_TRUE(std::holds_alternative<contracts::content::Text>(part.value));
     EXPECT_NE(std::get<contracts::content::Text>(part.value).text.find(c.first_text), std::string::npos);
   }

@@ -25,7 +25,7 @@ c::Message message(const std::string& id, MessageRole role, std::vector<c::Conte
 }
 
 TEST(SearchableSegments, BodiesQuestionsAndSkippedMessages) {
-  const std::vector<c::Message> messages{
+  const c::MessageList messages{
       message("m0", MessageRole::Assistant, {text("before any user")}),
       message("m1", MessageRole::User, {text("  hello \u3000"), tool_call(), quoted("\tworld\n"), text(" \u00a0 ")}),
       message("m2", MessageRole::Tool, {text("tool output")}),

@@ -107,7 +107,15 @@ TEST_F(SearchSegmentsTest, FailedReplaceLeavesTheSessionAsBefore) {
     std::vector<SearchSegment> segments;
     std::string code;
   };
+  // A bad segment after more than one insert statement's worth of rows: the rows already written
+  // for it go back with the transaction.
+  std::vector<SearchSegment> long_then_bad;
+  for (int i = 0; i < 600; ++i) {
+    long_then_bad.push_back(segment("l" + std::to_string(i), i, MessageRole::User, "long words"));
+  }
+  long_then_bad.push_back(segment("bad", 600, MessageRole::Tool, "z"));
   const std::vector<Case> cases{
+      {"system_role_after_two_statements", session("s1"), long_then_bad, "storage.search_role_not_allowed"},
       {"system_role_third",
        session("s1"),
        {segment("a", 1, MessageRole::User, "x"), segment("b", 2, MessageRole::Assistant, "y"),

@@ -138,7 +138,7 @@ class TranscriptMapper {
     message.created_at = time;
     message.evidence.push_back(
         jsonl_line_evidence(observation_id_, artifact_id_, content_hash_, line));
-    messages_.push_back(std::move(message));
+    append_message(messages_, std::move(message));
   }
 
   bool has_messages() const { return !messages_.empty(); }
@@ -158,7 +158,7 @@ class TranscriptMapper {
 
     AntigravityParsedTranscript parsed;
     parsed.output = assemble_session_output<AntigravitySessionOutput>(
-        std::move(session), std::move(artifact), observation_id_, drain_messages(messages_), partial_,
+        std::move(session), std::move(artifact), observation_id_, std::move(messages_), partial_,
         observed_at, candidate);
     parsed.skipped = std::move(skipped_);
     parsed.unknown = unknown_;
@@ -203,7 +203,7 @@ class TranscriptMapper {
   std::optional<std::string> working_directory_;
   std::optional<std::string> title_;
   bool partial_ = false;
-  MessageBuffer messages_;
+  contracts::MessageList messages_;
   SkippedCounts skipped_;
   std::uint64_t unknown_ = 0;
 };

@@ -134,7 +134,7 @@ class TranscriptMapper {
 
   bool conflicting_ids() const { return conflicting_ids_; }
   const std::optional<std::string>& native_id() const { return native_id_; }
-  bool has_messages() const { return !messages_.empty(); }
+  bool has_messages() const { return !pending_.empty(); }
   SkippedCounts take_skipped() { return std::move(skipped_); }
   std::uint64_t unknown() const { return unknown_; }
 
@@ -148,9 +148,12 @@ class TranscriptMapper {
     contracts::SessionObservationId observation_id =
         observation_id_for(session_id, *artifact.content_hash, candidate);
 
-    for (std::size_t index = 0; index < messages_.size(); ++index) {
-      Message& message = messages_[index];
-      const std::uint64_t line = lines_[index];
+    // The pending messages lack their ids and evidence; each is completed into the final list
+    // and its pending form freed as the list is drained.
+    contracts::MessageList messages;
+    std::size_t index = 0;
+    pending_.drain([&](Message message) {
+      const std::uint64_t line = lines_[index++];
       const std::string_view record_type =
           message.role == MessageRole::Assistant ? "assistant" : "user";
       if (message.source_native_id) {
@@ -162,7 +165,9 @@ class TranscriptMapper {
       }
       message.evidence.push_back(jsonl_line_evidence(
           observation_id, artifact.source_artifact_id, *artifact.content_hash, line));
-    }
+      append_message(messages, std::move(message));
+    });
+    lines_ = {};
 
     contracts::Session session;
     session.session_id = std::move(session_id);
@@ -174,7 +179,7 @@ class TranscriptMapper {
     session.updated_at = updated_at_;
 
     return assemble_session_output<ClaudeCodeSessionOutput>(
-        std::move(session), std::move(artifact), std::move(observation_id), drain_messages(messages_),
+        std::move(session), std::move(artifact), std::move(observation_id), std::move(messages),
         partial_, observed_at, candidate);
   }
 
@@ -250,7 +255,7 @@ class TranscriptMapper {
     message.role = role;
     message.created_at = timestamp_at(record);
     message.content = std::move(parts);
-    messages_.push_back(std::move(message));
+    pending_.push_back(message);
     lines_.push_back(line);
   }
 
@@ -262,8 +267,8 @@ class TranscriptMapper {
   std::optional<std::string> explicit_title_;
   std::optional<std::string> first_user_title_;
   bool partial_ = false;
-  MessageBuffer messages_;
-  std::vector<std::uint64_t> lines_;  // the record line of each message
+  contracts::MessageList pending_;     // the messages so far, without ids and evidence
+  std::vector<std::uint64_t> lines_;  // the record line of each pending message
   SkippedCounts skipped_;
   std::uint64_t unknown_ = 0;
 };

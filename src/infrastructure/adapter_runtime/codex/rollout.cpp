@@ -76,7 +76,7 @@ class RolloutMapper {
 
     CodexParsedRollout parsed;
     parsed.output = assemble_session_output<CodexSessionOutput>(
-        std::move(session), std::move(artifact), observation_id_, drain_messages(messages_), partial_,
+        std::move(session), std::move(artifact), observation_id_, std::move(messages_), partial_,
         observed_at, candidate_);
     parsed.skipped = std::move(skipped_);
     parsed.unknown = unknown_;
@@ -151,7 +151,7 @@ class RolloutMapper {
         }
       }
     }
-    messages_.push_back(std::move(message));
+    append_message(messages_, std::move(message));
     return VisitControl::Continue;
   }
 
@@ -167,7 +167,7 @@ class RolloutMapper {
   std::optional<std::string> working_directory_;
   std::optional<std::string> title_text_;
   bool partial_ = false;
-  MessageBuffer messages_;
+  contracts::MessageList messages_;
   SkippedCounts skipped_;
   std::uint64_t unknown_ = 0;
   std::optional<contracts::StructuredError> error_;

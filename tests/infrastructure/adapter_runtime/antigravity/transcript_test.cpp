@@ -59,7 +59,7 @@ TEST(AntigravityTranscript, MapsEveryKindOfStep) {
   EXPECT_EQ(parsed->unknown, 0u);
   EXPECT_EQ(parsed->skipped, (SkippedCounts{{"step:missing_type", 1}}));
 
-  const auto& messages = observation.messages;
+  const std::vector<contracts::Message> messages(observation.messages.begin(), observation.messages.end());
   ASSERT_EQ(messages.size(), 10u);
   for (std::size_t i = 0; i < messages.size(); ++i) EXPECT_EQ(messages[i].sequence, i);
 
@@ -142,7 +142,7 @@ TEST(AntigravityTranscript, StepNumbersFallBackToTheLineNumber) {
   TempDir dir;
   auto parsed = parse(place(dir, "step_numbers.jsonl", "c"));
   ASSERT_TRUE(parsed);
-  const auto& messages = parsed->output.observation.messages;
+  const std::vector<contracts::Message> messages(parsed->output.observation.messages.begin(), parsed->output.observation.messages.end());
   ASSERT_EQ(messages.size(), 5u);
   EXPECT_EQ(messages[0].source_native_id, "c:7");
   EXPECT_EQ(messages[0].message_id,
@@ -163,7 +163,7 @@ TEST(AntigravityTranscript, UnknownStepsMakeThePartialObservation) {
   EXPECT_EQ(parsed->skipped, (SkippedCounts{{"step:missing_type", 1}}));
   ASSERT_EQ(observation.messages.size(), 2u);
   EXPECT_EQ(observation.messages[1].role, MessageRole::Unknown);
-  const auto& part = std::get<contracts::content::Unknown>(observation.messages[1].content.at(0).value);
+  const auto part = std::get<contracts::content::Unknown>(observation.messages[1].content.at(0).value);
   EXPECT_EQ(part.source_type, "BROWSER_ACTION");
   EXPECT_EQ(part.value.get()["url"], "https://example.com");
   EXPECT_EQ(observation.messages[1].message_id,

@@ -74,7 +74,7 @@ TEST(ClaudeCodeTranscript, MapsAConversation) {
   EXPECT_FALSE(observation.main_branch_id);
   EXPECT_TRUE(observation.attachments.empty());
 
-  const auto& messages = observation.messages;
+  const std::vector<contracts::Message> messages(observation.messages.begin(), observation.messages.end());
   ASSERT_EQ(messages.size(), 5u);
   struct Expected {
     MessageRole role;
@@ -168,7 +168,7 @@ TEST(ClaudeCodeTranscript, UnknownContentKeepsTheElementAndMakesThePartial) {
 TEST(ClaudeCodeTranscript, MetaAndOriginRulesDependOnTheContentShape) {
   auto parsed = parse_fixture("origin_rules.jsonl");
   ASSERT_TRUE(parsed) << parsed.error().debug_string();
-  const auto& messages = parsed->output.observation.messages;
+  const std::vector<contracts::Message> messages(parsed->output.observation.messages.begin(), parsed->output.observation.messages.end());
   std::vector<std::pair<std::string, MessageRole>> kept;
   for (const auto& message : messages) kept.emplace_back(*message.source_native_id, message.role);
   // u1: array from a tool origin; u5: only thinking; u6: no content; u8: no text string; u9: no
@@ -254,7 +254,7 @@ TEST(ClaudeCodeTranscript, RefusesTranscriptsWithoutOneSessionIdOrMessages) {
 TEST(ClaudeCodeTranscript, AStringEndingInHalfAnEmojiReadsAsAReplacementCharacter) {
   auto parsed = parse_fixture("half_emoji.jsonl");
   ASSERT_TRUE(parsed) << parsed.error().debug_string();
-  const auto& messages = parsed->output.observation.messages;
+  const std::vector<contracts::Message> messages(parsed->output.observation.messages.begin(), parsed->output.observation.messages.end());
   ASSERT_EQ(messages.size(), 2u);
   EXPECT_EQ(text_of(messages[0].content.at(0)), "Ship it \uFFFD");
   EXPECT_EQ(parsed->output.session.title, "Ship it \uFFFD");
@@ -268,7 +268,7 @@ TEST(ClaudeCodeTranscript, MessageIdsAreStableAndRepeatedUuidsAreKept) {
   auto first = parse_fixture("repeated_uuid.jsonl");
   auto second = parse_fixture("repeated_uuid.jsonl");
   ASSERT_TRUE(first && second);
-  const auto& messages = first->output.observation.messages;
+  const std::vector<contracts::Message> messages(first->output.observation.messages.begin(), first->output.observation.messages.end());
   ASSERT_EQ(messages.size(), 3u);
   EXPECT_EQ(messages[0].message_id, messages[1].message_id);
   EXPECT_EQ(messages[2].message_id, message_id_from_parts({"s-repeat", "user", "3"}));

@@ -48,7 +48,7 @@ TEST(CodexRollout, MapsMessagesToolCallsAndOutputs) {
   EXPECT_EQ(parsed->skipped, (SkippedCounts{{"reasoning", 1}}));
   EXPECT_EQ(parsed->unknown, 0u);
 
-  const auto& messages = observation.messages;
+  const std::vector<contracts::Message> messages(observation.messages.begin(), observation.messages.end());
   ASSERT_EQ(messages.size(), 10u);
   for (std::size_t i = 0; i < messages.size(); ++i) EXPECT_EQ(messages[i].sequence, i);
 
@@ -107,7 +107,7 @@ TEST(CodexRollout, CountsUnknownRecordsAndMarksThePartialObservation) {
                                             {"record:compacted", 1},
                                             {"record:missing_type", 1},
                                             {"response_item.missing_payload", 1}}));
-  const auto& messages = parsed->output.observation.messages;
+  const std::vector<contracts::Message> messages(parsed->output.observation.messages.begin(), parsed->output.observation.messages.end());
   ASSERT_EQ(messages.size(), 4u);
   EXPECT_EQ(messages[0].role, MessageRole::Unknown);
   EXPECT_EQ(messages[0].created_at, std::nullopt);
