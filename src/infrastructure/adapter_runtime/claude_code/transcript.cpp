@@ -93,14 +93,20 @@ bool has_non_human_origin(const JsonView& record) {
 }
 
 // The mapping state of one transcript, filled record by record while the file is read, so no
-// raw record outlives its line. Message ids and evidence need the session id, which is known
-// only at the end; they are completed by `finish`.
+// raw record outlives its line. Message ids and evidence need the session id: a message read
+// once it is known is completed at once; one read before it waits, without them, for `finish`.
 class TranscriptMapper {
  public:
+  TranscriptMapper(contracts::SourceArtifactId artifact_id, std::string_view content_hash,
+                   const contracts::DetectionCandidate& candidate)
+      : artifact_id_(std::move(artifact_id)), content_hash_(content_hash), candidate_(candidate) {}
+
   void visit(std::uint64_t line, const JsonView& record) {
     if (const auto id = session_native_id(record)) {
       if (!native_id_) {
         native_id_ = std::string(*id);
+        session_id_ = scoped_session_id(kAdapterId, "product_native_id", {*id});
+        observation_id_ = observation_id_for(session_id_, content_hash_, candidate_);
       } else if (*id != *native_id_) {
         conflicting_ids_ = true;  // reported after the read, whose own errors come first
       }
@@ -134,53 +140,36 @@ class TranscriptMapper {
 
   bool conflicting_ids() const { return conflicting_ids_; }
   const std::optional<std::string>& native_id() const { return native_id_; }
-  bool has_messages() const { return !pending_.empty(); }
+  bool has_messages() const { return !pending_.empty() || !messages_.empty(); }
   SkippedCounts take_skipped() { return std::move(skipped_); }
   std::uint64_t unknown() const { return unknown_; }
 
-  // Builds the output once the session's identity is known.
+  // Builds the output once the whole file is read and its identity is known.
   ClaudeCodeSessionOutput finish(contracts::SourceArtifact artifact,
-                                 const contracts::DetectionCandidate& candidate,
                                  contracts::TimestampMillis observed_at) {
-    const std::string& native_id = *native_id_;
-    contracts::SessionId session_id =
-        scoped_session_id(kAdapterId, "product_native_id", {std::string_view(native_id)});
-    contracts::SessionObservationId observation_id =
-        observation_id_for(session_id, *artifact.content_hash, candidate);
-
-    // The pending messages lack their ids and evidence; each is completed into the final list
-    // and its pending form freed as the list is drained.
-    contracts::MessageList messages;
-    std::size_t index = 0;
-    pending_.drain([&](Message message) {
-      const std::uint64_t line = lines_[index++];
-      const std::string_view record_type =
-          message.role == MessageRole::Assistant ? "assistant" : "user";
-      if (message.source_native_id) {
-        message.message_id =
-            message_id_from_parts({native_id, record_type, *message.source_native_id});
-      } else {
-        const std::string line_text = std::to_string(line);
-        message.message_id = message_id_from_parts({native_id, record_type, line_text});
-      }
-      message.evidence.push_back(jsonl_line_evidence(
-          observation_id, artifact.source_artifact_id, *artifact.content_hash, line));
-      append_message(messages, std::move(message));
-    });
-    lines_ = {};
+    contracts::MessageList messages = std::move(messages_);
+    if (!pending_.empty()) {
+      // The waiting messages came first in the file: they are completed, then the rest follow.
+      contracts::MessageList ordered;
+      std::size_t index = 0;
+      pending_.drain([&](Message message) { complete(ordered, std::move(message), pending_lines_[index++]); });
+      pending_lines_ = {};
+      messages.drain([&](Message message) { append_message(ordered, std::move(message)); });
+      messages = std::move(ordered);
+    }
 
     contracts::Session session;
-    session.session_id = std::move(session_id);
+    session.session_id = session_id_;
     session.source_product = contracts::SourceProduct::claude_code();
-    session.source_native_id = native_id;
+    session.source_native_id = native_id_;
     session.title = explicit_title_ ? std::move(explicit_title_) : std::move(first_user_title_);
     session.working_directory = std::move(working_directory_);
     session.created_at = created_at_;
     session.updated_at = updated_at_;
 
     return assemble_session_output<ClaudeCodeSessionOutput>(
-        std::move(session), std::move(artifact), std::move(observation_id), std::move(messages),
-        partial_, observed_at, candidate);
+        std::move(session), std::move(artifact), observation_id_, std::move(messages), partial_,
+        observed_at, candidate_);
   }
 
  private:
@@ -255,11 +244,31 @@ class TranscriptMapper {
     message.role = role;
     message.created_at = timestamp_at(record);
     message.content = std::move(parts);
+    if (native_id_) return complete(messages_, std::move(message), line);
     pending_.push_back(message);
-    lines_.push_back(line);
+    pending_lines_.push_back(line);
   }
 
+  // Gives `message` (of the record on `line`) its id and evidence and appends it to `messages`.
+  void complete(contracts::MessageList& messages, Message message, std::uint64_t line) const {
+    const std::string_view record_type = message.role == MessageRole::Assistant ? "assistant" : "user";
+    if (message.source_native_id) {
+      message.message_id = message_id_from_parts({*native_id_, record_type, *message.source_native_id});
+    } else {
+      const std::string line_text = std::to_string(line);
+      message.message_id = message_id_from_parts({*native_id_, record_type, line_text});
+    }
+    message.evidence.push_back(jsonl_line_evidence(observation_id_, artifact_id_, content_hash_, line));
+    append_message(messages, std::move(message));
+  }
+
+  contracts::SourceArtifactId artifact_id_;
+  std::string_view content_hash_;
+  const contracts::DetectionCandidate& candidate_;
+
   std::optional<std::string> native_id_;
+  contracts::SessionId session_id_;
+  contracts::SessionObservationId observation_id_;
   bool conflicting_ids_ = false;
   std::optional<contracts::TimestampMillis> created_at_;
   std::optional<contracts::TimestampMillis> updated_at_;
@@ -267,8 +276,9 @@ class TranscriptMapper {
   std::optional<std::string> explicit_title_;
   std::optional<std::string> first_user_title_;
   bool partial_ = false;
-  contracts::MessageList pending_;     // the messages so far, without ids and evidence
-  std::vector<std::uint64_t> lines_;  // the record line of each pending message
+  contracts::MessageList messages_;            // complete, from the first with a session id on
+  contracts::MessageList pending_;             // read before it: no ids and evidence yet
+  std::vector<std::uint64_t> pending_lines_;   // the record line of each pending message
   SkippedCounts skipped_;
   std::uint64_t unknown_ = 0;
 };
@@ -324,7 +334,9 @@ contracts::Result<ClaudeCodeParsedTranscript> parse_hashed_transcript(
     std::string_view relative_path, const contracts::SourceLocationId& source_location_id,
     contracts::TimestampMillis observed_at, const contracts::DetectionCandidate& candidate,
     const parsing::ParsingLimits& limits) {
-  TranscriptMapper mapper;
+  contracts::SourceArtifact artifact =
+      parsed_source_artifact(source_location_id, relative_path, hashed, observed_at);
+  TranscriptMapper mapper(artifact.source_artifact_id, hashed.content_hash, candidate);
   auto summary = parsing::visit_json_lines(
       transcript, limits,
       [&mapper](std::uint64_t line, const JsonView& record) { mapper.visit(line, record); });
@@ -353,9 +365,7 @@ contracts::Result<ClaudeCodeParsedTranscript> parse_hashed_transcript(
   ClaudeCodeParsedTranscript parsed;
   parsed.unknown = mapper.unknown();
   parsed.skipped = mapper.take_skipped();
-  parsed.output = mapper.finish(
-      parsed_source_artifact(source_location_id, relative_path, hashed, observed_at), candidate,
-      observed_at);
+  parsed.output = mapper.finish(std::move(artifact), observed_at);
   return parsed;
 }
 

@@ -275,6 +275,29 @@ TEST(ClaudeCodeTranscript, MessageIdsAreStableAndRepeatedUuidsAreKept) {
   EXPECT_EQ(first->output.observation, second->output.observation);
 }
 
+// Messages read before the first record that names the session wait for it: they get ids and
+// evidence from it all the same, and keep their place before the messages after it.
+TEST(ClaudeCodeTranscript, MessagesBeforeTheSessionIdTakeItAndKeepFileOrder) {
+  auto parsed = parse_fixture("late_session_id.jsonl");
+  ASSERT_TRUE(parsed) << parsed.error().debug_string();
+  const auto& observation = parsed->output.observation;
+  const std::vector<contracts::Message> messages(observation.messages.begin(), observation.messages.end());
+  ASSERT_EQ(messages.size(), 4u);
+  const std::vector<std::string> texts = {"asked before any id", "first answer", "asked with the id",
+                                          "second answer"};
+  const std::vector<contracts::MessageId> ids = {
+      message_id_from_parts({"s-late", "user", "u1"}), message_id_from_parts({"s-late", "assistant", "2"}),
+      message_id_from_parts({"s-late", "user", "u2"}), message_id_from_parts({"s-late", "assistant", "4"})};
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(messages[i].sequence, i);
+    EXPECT_EQ(text_of(messages[i].content.at(0)), texts[i]);
+    EXPECT_EQ(messages[i].message_id, ids[i]);
+    EXPECT_EQ(line_of(messages[i]), i + 1);
+    EXPECT_EQ(messages[i].evidence.at(0).session_observation_id, observation.session_observation_id);
+  }
+}
+
 TEST(ClaudeCodeTranscript, AFileChangedAfterHashingFails) {
   testing::TempDir dir;
   const auto transcript = dir.copy_fixture("titles.jsonl", "p/t.jsonl");
