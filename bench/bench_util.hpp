@@ -44,7 +44,7 @@ std::string json_quote(std::string_view text);
 std::string json_quote_or_null(const std::optional<std::string>& text);
 
 // Runs `argv` (searched on PATH) with its output discarded and waits for it: the elapsed seconds
-// from the fork to the child's end, or nullopt when it could not run or exited with a status
+// from the spawn to the child's end, or nullopt when it could not run or exited with a status
 // above `max_status` (grep answers 1 for "no match").
 std::optional<double> time_process(const std::vector<std::string>& argv, int max_status = 0);
 

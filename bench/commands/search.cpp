@@ -1,7 +1,7 @@
 // vellumry-bench search --data DIR [--offset N] [--limit N] [--literal] [--pragma P]...
 //                       [--grep-root ROOT] TEXT
-// One search over the store in DIR, timed from the call to the answered page (the store is opened
-// first and not timed). --literal times SQLite's own evaluation of the count and page statements
+// One search over the store in DIR, timed from the call to the answered page; the store is opened
+// first, and that is timed apart (open_seconds: the data folder's lock and both databases). --literal times SQLite's own evaluation of the count and page statements
 // instead of the planned pass. --pragma runs "PRAGMA P" on the connection first, to try
 // connection settings. --grep-root also times `grep -rc -F TEXT ROOT` over the raw source files
 // and prints the ratio of the two times.
@@ -57,6 +57,7 @@ int run_search(std::span<const std::string> args) {
     return 2;
   }
   const std::filesystem::path directory(*data);
+  Stopwatch open_watch;
   auto lock = infrastructure::sqlite::DataFolderLock::acquire(directory);
   if (!lock) {
     std::printf("{\"total\":0,\"items\":0,\"seconds\":0,\"error\":%s}\n",
@@ -70,6 +71,8 @@ int run_search(std::span<const std::string> args) {
                 json_quote(database.error().code).c_str());
     return 1;
   }
+
+  const double open_seconds = open_watch.seconds();
 
   for (const auto& pragma : pragmas) {
     auto guard = (*database)->connection();
@@ -86,6 +89,7 @@ int run_search(std::span<const std::string> args) {
   std::string line = "{\"total\":" + std::to_string(page ? page->total : 0) +
                      ",\"items\":" + std::to_string(page ? page->items.size() : 0) +
                      ",\"seconds\":" + std::to_string(seconds) +
+                     ",\"open_seconds\":" + std::to_string(open_seconds) +
                      ",\"error\":" + (page ? std::string("null") : json_quote(page.error().code));
   if (grep_root) {
     const auto grep_seconds = time_process({"grep", "-rc", "-F", "--", *text, *grep_root}, 1);

@@ -1,12 +1,14 @@
 // vellumry-bench search-suite --data DIR --home HOME [--runs N] [--grep-runs N] [--no-literal]
 // A fixed set of searches (rare, common, two-character, multi-term, Chinese, no hit) over the
 // store in DIR, each timed several times three ways: inside this process (the search call
-// alone), as a whole process (`vellumry-bench search --data DIR TEXT`: start, opening the
-// databases, the search, exit) and `grep -rc -F TEXT` over the agent stores below HOME. Prints
+// alone), as a whole process (`vellumry-bench-search search --data DIR TEXT`, the same search
+// command linked alone, or this program's when that is missing: start, opening the databases,
+// the search, exit) and `grep -rc -F TEXT` over the agent stores below HOME. Prints
 // per query the medians, the total and the ratio of grep to the whole-process search, against
 // the target (20x, 10x for two-character terms). Unless --no-literal, each first page is also
-// compared with the literal strategy's page, which must be identical. A table goes to stderr,
-// one JSON object to stdout.
+// compared with the literal strategy's page, which must be identical. Also timed: the first and
+// the median open inside this process, and the whole process of a search that runs no
+// statement (start, lock, open, exit). A table goes to stderr, one JSON object to stdout.
 #include <unistd.h>
 
 #include <climits>
@@ -64,6 +66,15 @@ std::string self_executable() {
   const ssize_t length = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
   if (length <= 0) return "vellumry-bench";
   return std::string(buffer, static_cast<std::size_t>(length));
+}
+
+// The program timed as a whole search process: vellumry-bench-search beside this one (the
+// search command without the other benchmarks' libraries), else this program.
+std::string search_executable() {
+  const std::string self = self_executable();
+  const fs::path lean = fs::path(self).parent_path() / "vellumry-bench-search";
+  std::error_code error;
+  return fs::exists(lean, error) ? lean.string() : self;
 }
 
 std::string load_average() {
@@ -135,7 +146,18 @@ int run_search_suite(std::span<const std::string> args) {
     return 1;
   }
 
-  const std::string self = self_executable();
+  const std::string self = search_executable();
+  std::fprintf(stderr, "whole processes: %s search\n", self.c_str());
+  // A search of one character answers without a statement: start, lock, open and exit only.
+  std::vector<double> floors;
+  for (std::uint64_t run = 0; run < runs; ++run) {
+    auto seconds = time_process({self, "search", "--data", data->string(), "x"});
+    if (!seconds) {
+      std::fprintf(stderr, "search-suite: the search process failed\n");
+      return 1;
+    }
+    floors.push_back(*seconds);
+  }
   std::string rows;
   std::fprintf(stderr, "%-15s %-22s %8s %10s %11s %9s %8s %7s %s\n", "query", "text", "total",
                "search_ms", "process_ms", "grep_ms", "ratio", "target", "literal");
@@ -203,13 +225,20 @@ int run_search_suite(std::span<const std::string> args) {
             (identical ? (*identical ? "true" : "false") : "null") + "}";
   }
   const double open_ms = milliseconds(median(opens));
-  std::fprintf(stderr, "open_ms %s, load average %s before and %s after\n", fixed(open_ms, 2).c_str(),
+  const double first_open_ms = milliseconds(opens.front());
+  const double floor_ms = milliseconds(median(floors));
+  std::fprintf(stderr,
+               "open_ms %s (first %s), process without a statement %s ms, load average %s before "
+               "and %s after\n",
+               fixed(open_ms, 2).c_str(), fixed(first_open_ms, 2).c_str(), fixed(floor_ms).c_str(),
                load_before.c_str(), load_average().c_str());
-  std::printf("{\"runs\":%llu,\"grep_runs\":%llu,\"open_ms\":%s,\"load_average_before\":%s,"
+  std::printf("{\"runs\":%llu,\"grep_runs\":%llu,\"open_ms\":%s,\"first_open_ms\":%s,"
+              "\"process_floor_ms\":%s,\"load_average_before\":%s,"
               "\"load_average_after\":%s,\"within_targets\":%s,\"identical_to_literal\":%s,"
               "\"queries\":[%s]}\n",
               static_cast<unsigned long long>(runs), static_cast<unsigned long long>(grep_runs),
-              fixed(open_ms, 3).c_str(), load_before.c_str(), load_average().c_str(),
+              fixed(open_ms, 3).c_str(), fixed(first_open_ms, 3).c_str(), fixed(floor_ms, 3).c_str(),
+              load_before.c_str(), load_average().c_str(),
               all_within ? "true" : "false",
               compare_literal ? (all_identical ? "true" : "false") : "null", rows.c_str());
   return 0;
