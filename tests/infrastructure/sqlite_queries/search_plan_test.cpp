@@ -40,7 +40,7 @@ TEST(SearchPlan, LengthIsCountedInScalarValuesWhitespaceIncluded) {
 TEST(SearchPlan, NulCharacterIsRefusedAsAnInvalidQuery) {
   using namespace std::string_literals;
   // Wherever the NUL stands, and whichever path the other characters would take.
-  for (const std::string text : {"ab\0"s, "\0"s, "database\0index"s, "db \0"s, "\0   "s}) {
+  for (const std::string& text : {"ab\0"s, "\0"s, "database\0index"s, "db \0"s, "\0   "s}) {
     auto refused = plan_search({text, 0, 40});
     ASSERT_FALSE(refused.has_value()) << text.size();
     EXPECT_EQ(refused.error().code, "storage.search_query_contains_nul");
