@@ -8,6 +8,7 @@
 #include "domain/contracts/json_text.hpp"
 #include "shell/gtk_shell_internal.hpp"
 #include "shell/os_info.hpp"
+#include "shell/permissions.hpp"
 
 namespace vellumry::shell {
 namespace {
@@ -202,7 +203,7 @@ void present_message_dialog(GtkWindow* parent, const MessageDialog& dialog, std:
 
 void run_plugin_command(DesktopShell::State& state, const std::string& command, const json& args,
                         const CommandResponder& respond) {
-  const ShellConfig& config = state.record.config;
+  if (!is_implemented_plugin_command(command)) return respond(false, json_string(not_available_text(command)));
   if (command == "plugin:dialog|open") return open_file_dialog(state, args, false, respond);
   if (command == "plugin:dialog|save") return open_file_dialog(state, args, true, respond);
   if (command == "plugin:fs|write_text_file") return write_file(state, command, args, true, respond);
@@ -217,26 +218,7 @@ void run_plugin_command(DesktopShell::State& state, const std::string& command, 
     unlisten(state, args);
     return respond(true, "null");
   }
-  if (command == "plugin:event|emit" || command == "plugin:event|emit_to") {
-    const auto event = string_arg(args, "event");
-    if (!event) return respond(false, json_string(command + ": missing the event name"));
-    const auto payload = args.is_object() && args.contains("payload") ? args.at("payload") : json();
-    state.app->emit_event(*event, payload.dump(-1, ' ', false, json::error_handler_t::replace));
-    return respond(true, "null");
-  }
-  if (command == "plugin:app|name") return respond(true, json_string(config.product_name));
-  if (command == "plugin:app|version") return respond(true, json_string(config.version.to_string()));
-  if (command == "plugin:app|identifier") return respond(true, json_string(config.identifier));
-  if (command == "plugin:app|shell_version") {
-    return respond(true, json_string(std::to_string(webkit_get_major_version()) + "." +
-                                     std::to_string(webkit_get_minor_version()) + "." +
-                                     std::to_string(webkit_get_micro_version())));
-  }
-  if (command == "plugin:app|supports_multiple_windows") return respond(true, "false");
-  if (command == "plugin:app|bundle_type") return respond(true, "null");
-  if (command == "plugin:window|title") return respond(true, json_string(config.windows.front().title));
-  if (command == "plugin:window|is_visible") return respond(true, state.window_hidden ? "false" : "true");
-  respond(false, json_string(command + " is not available in this shell"));
+  respond(false, json_string(not_available_text(command)));
 }
 
 }  // namespace vellumry::shell

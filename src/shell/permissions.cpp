@@ -1,5 +1,6 @@
 #include "shell/permissions.hpp"
 
+#include <algorithm>
 #include <initializer_list>
 
 #include "shell/shell_config.hpp"
@@ -117,6 +118,18 @@ std::optional<std::string> check_plugin_command(const PermissionTable& table,
     return std::nullopt;
   }
   return "Command " + std::string(command) + " not allowed by ACL";
+}
+
+bool is_implemented_plugin_command(std::string_view command) {
+  static constexpr std::string_view kImplemented[] = {
+      "plugin:dialog|open",      "plugin:dialog|save",   "plugin:fs|write_text_file", "plugin:fs|write_file",
+      "plugin:os|locale",        "plugin:event|listen",  "plugin:event|unlisten",
+  };
+  return std::ranges::find(kImplemented, command) != std::end(kImplemented);
+}
+
+std::string not_available_text(std::string_view command) {
+  return std::string(command) + " is not available in this shell";
 }
 
 }  // namespace vellumry::shell

@@ -46,6 +46,11 @@ PermissionTable build_permission_table();
 // True for names that address the shell or a plug-in ("plugin:" prefix).
 bool is_plugin_command(std::string_view command);
 
+// The plug-in commands the shell carries out: exactly those the interface calls. A granted
+// name outside this list answers not_available_text; no page may, for example, emit events.
+bool is_implemented_plugin_command(std::string_view command);
+std::string not_available_text(std::string_view command);  // "<name> is not available in this shell"
+
 // None when the call is allowed, else the refusal text "Command <name> not allowed by ACL".
 std::optional<std::string> check_plugin_command(const PermissionTable& table,
                                                 std::string_view command, const CallOrigin& origin);

@@ -1,5 +1,6 @@
 #include "shell/permissions.hpp"
 
+#include <algorithm>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -75,6 +76,27 @@ TEST(PermissionTableTest, OnlyPluginPrefixedNamesAreShellCommands) {
   EXPECT_TRUE(is_plugin_command("plugin:fs|write_file"));
   EXPECT_FALSE(is_plugin_command("list_sessions"));
   EXPECT_FALSE(is_plugin_command("Plugin:fs|write_file"));
+}
+
+// The page may be granted more names than the shell carries out; those answer "not available",
+// so a page cannot, for example, fake the update status by emitting "updater://status".
+TEST(PermissionTableTest, OnlyTheCommandsTheInterfaceCallsAreCarriedOut) {
+  const auto table = build_permission_table();
+  const std::string interface_calls[] = {"plugin:dialog|open",      "plugin:dialog|save",
+                                         "plugin:fs|write_text_file", "plugin:fs|write_file",
+                                         "plugin:os|locale",        "plugin:event|listen",
+                                         "plugin:event|unlisten"};
+  for (const auto& command : interface_calls) EXPECT_TRUE(is_implemented_plugin_command(command)) << command;
+  int granted_but_unavailable = 0;
+  for (const auto& [command, grant] : table.resolved_grants) {
+    if (std::ranges::find(interface_calls, command) != std::end(interface_calls)) continue;
+    EXPECT_FALSE(is_implemented_plugin_command(command)) << command;
+    ++granted_but_unavailable;
+  }
+  EXPECT_GT(granted_but_unavailable, 0);
+  EXPECT_TRUE(table.resolved_grants.contains("plugin:event|emit"));
+  EXPECT_FALSE(is_implemented_plugin_command("plugin:event|emit"));
+  EXPECT_EQ(not_available_text("plugin:event|emit"), "plugin:event|emit is not available in this shell");
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // Thousands of commands with events in flight: quick commands answered on the main thread, pool
-// commands answered from worker threads, plug-in commands, events pushed from the page and from
-// the updater's pool thread, a rescan, and page reloads that leave answers without a page. Every
-// call of a live page settles, and the program stays up throughout.
+// commands answered from worker threads, plug-in commands, the status events of update checks
+// pushed from the updater's pool thread, a rescan, and page reloads that leave answers without a
+// page. Every call of a live page settles, and the program stays up throughout.
 //   VELLUMRY_E2E_STRESS_ROUNDS  rounds of STRESS_BATCH commands each (default 6)
 import assert from "node:assert/strict";
 import fs from "node:fs";
@@ -22,8 +22,7 @@ if (!state.listening) {
   state.listening = true;
   const previous = globalThis.__VELLUMRY_EVENT__;
   globalThis.__VELLUMRY_EVENT__ = (delivery) => { state.events += 1; if (previous) previous(delivery); };
-  await Promise.all([post("plugin:event|listen", {event: "e2e://tick", handler: 1}),
-                     post("plugin:event|listen", {event: "updater://status", handler: 2})]);
+  await post("plugin:event|listen", {event: "updater://status", handler: 1});
 }
 const query = {offset: 0, limit: 30, source_product_ids: [], working_directories: [], updated_until: null, favorite_only: false};
 const makers = [
@@ -32,7 +31,7 @@ const makers = [
   () => post("get_ui_preferences"),
   () => post("list_recent_runs"),
   () => post("plugin:os|locale"),
-  () => post("plugin:event|emit", {event: "e2e://tick", payload: {round, n: Math.random()}}),
+  () => post("check_for_updates"),
   () => post("get_session_view", {sessionId}),
   () => post("search_sessions", {query: {text: english, offset: 0, limit: 20}}),
   () => post("export_session", {query: {session_id: sessionId, scope: "full_conversation", message_id: null, display_fields: ["user", "assistant"]}}),
@@ -59,7 +58,7 @@ for (let i = 0; i < 200; i += 1) {
   bridge.postMessage({command: i % 2 ? "get_session_view" : "search_sessions",
                       args: i % 2 ? {sessionId} : {query: {text: english, offset: 0, limit: 20}}}).catch(() => {});
 }
-bridge.postMessage({command: "plugin:event|emit", args: {event: "e2e://tick", payload: {}}}).catch(() => {});
+bridge.postMessage({command: "check_for_updates", args: {}}).catch(() => {});
 location.reload();`;
 
 export async function run(app) {
@@ -91,7 +90,7 @@ export async function run(app) {
     events = result.events;
     assert.equal(app.exitStatus(), null, "the program is still running");
   }
-  // The page-emitted events arrive after their emit calls answered; wait for the last of them.
+  // The update checks' status events arrive while the other commands run.
   assert.ok(events > 0, "events arrived while the commands ran");
   const counts = await app.call("count_sessions_by_product");
   assert.equal(Object.values(counts.ok).reduce((a, b) => a + b, 0), total);
