@@ -111,22 +111,26 @@ describe("search queries", () => {
   });
 
   it("a short term shows the hint and sends nothing; blanks only show the guide", async () => {
+    vi.useFakeTimers();
     renderSearch();
     type("ab c");
     expect(screen.getByText("Enter at least two characters in each keyword")).toBeInTheDocument();
     type("   ");
     expect(screen.queryByText("Enter at least two characters in each keyword")).toBeNull();
     expect(document.querySelector(".search-guide-empty")).not.toBeNull();
-    await new Promise((resolve) => setTimeout(resolve, 150));
+    // Well past the pause after which a valid query would have been sent.
+    await act(async () => vi.advanceTimersByTimeAsync(SEARCH_DELAY_MS * 5));
     expect(shell.callsOf("search_sessions")).toHaveLength(0);
   });
 
   it("without an index offers a scan; outside the shell it is disabled and nothing is searched", async () => {
+    vi.useFakeTimers();
     const props = renderSearch({ sessionCount: 0, desktop: false });
     expect(screen.getByRole("button", { name: "Scan this computer" })).toBeDisabled();
     type("parsing");
     expect(screen.queryByRole("status")).toBeNull();
-    await new Promise((resolve) => setTimeout(resolve, 150));
+    // Well past the pause after which a valid query would have been sent.
+    await act(async () => vi.advanceTimersByTimeAsync(SEARCH_DELAY_MS * 5));
     expect(shell.callsOf("search_sessions")).toHaveLength(0);
     expect(props.onScan).not.toHaveBeenCalled();
   });
