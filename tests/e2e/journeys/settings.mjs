@@ -1,5 +1,6 @@
 // The settings page offline: the account card and the updates card show their states in words,
-// and an update check against the unreachable release feed ends with an error, not a hang.
+// an update check against the unreachable release feed ends with an error, not a hang, and the
+// page cannot push an update status of its own.
 import assert from "node:assert/strict";
 import { translationSections } from "../lib/translations.mjs";
 
@@ -25,5 +26,12 @@ export async function run(app) {
   assert.match(card, /Last checked/);
   const status = await app.call("get_updater_status");
   assert.equal(status.ok.installation_method, "website");
+  // Only the updater speaks for the update status: the page's own event push is not carried out,
+  // so a page cannot announce an update that no check found.
+  const faked = await app.call("plugin:event|emit", {
+    event: "updater://status",
+    payload: { ...status.ok, phase: "available", error_code: null },
+  });
+  assert.deepEqual(faked, { error: "plugin:event|emit is not available in this shell" });
   assert.deepEqual(await app.rawKeys(translationSections()), []);
 }
