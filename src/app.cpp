@@ -8,11 +8,14 @@
 #include <exception>
 #include <iostream>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "commands/async_runtime.hpp"
 #include "commands/command_arguments.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/shared_state.hpp"
+#include "startup/restart.hpp"
 #include "startup/setup_application.hpp"
 #include "shell/embedded_assets.hpp"
 #include "shell/gtk_shell.hpp"
@@ -102,7 +105,8 @@ void run(int argc, char** argv) {
   options.smoke_test = environment_flag("VELLUMRY_SMOKE_TEST");
   // End-to-end tests start the program through WebKitWebDriver with this set; nothing else does.
   options.automation = environment_flag("VELLUMRY_AUTOMATION");
-  options.argv.assign(argv, argv + argc);
+  // Kept as it came: a restart runs the program again with exactly this command line.
+  std::vector<std::string> command_line(argv, argv + argc);
   auto shell = shell::DesktopShell::create(std::move(record), std::move(options));
   if (!shell) fatal("failed to run Vellumry: " + shell.error());
 
@@ -122,6 +126,12 @@ void run(int argc, char** argv) {
   (*shell)->set_setup_hook([&host] { return startup::setup_application(host); });
 
   const int status = (*shell)->run();
+  if ((*shell)->restart_requested()) {
+    std::_Exit(startup::restart_program(std::move(command_line), startup::RestartSteps{[&state] {
+                                          if (const auto store = state->get<startup::OpenStore>()) store->close();
+                                        }},
+                                        std::cerr));
+  }
   // Detached workers (scans, exports, the update check) may still hold the store; ending the
   // process here, without running destructors under them, is the clean way out.
   std::cout.flush();

@@ -1,7 +1,6 @@
 #include "shell/gtk_shell.hpp"
 
 #include <libsoup/soup.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <future>
@@ -120,28 +119,6 @@ void deliver_event(DesktopShell::State& state, const std::string& event, const s
   }
 }
 
-void restart_process(DesktopShell::State& state) {
-  std::vector<std::string> args = state.options.argv;
-  char executable[4096];
-  const ssize_t length = readlink("/proc/self/exe", executable, sizeof executable - 1);
-  if (length > 0) {
-    executable[length] = '\0';
-    if (args.empty()) args.emplace_back();
-    args.front() = executable;
-  }
-  if (args.empty()) return state.quit(1);
-  std::vector<char*> argv;
-  for (auto& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  GError* error = nullptr;
-  if (!g_spawn_async(nullptr, argv.data(), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr, &error)) {
-    std::cerr << "failed to restart Vellumry: " << (error ? error->message : "unknown error") << "\n";
-    g_clear_error(&error);
-    return state.quit(1);
-  }
-  state.quit(0);
-}
-
 // Holds the shell state weakly: services keep the handle for the whole process, and whatever
 // they post reaches the main loop only while the shell is still there.
 class ShellAppHandle final : public AppHandle {
@@ -157,7 +134,7 @@ class ShellAppHandle final : public AppHandle {
 
   void restart() override {
     run_on_main([state = state_] {
-      if (const auto shell = state.lock()) restart_process(*shell);
+      if (const auto shell = state.lock()) shell->end(0, true);
     });
   }
 
@@ -396,9 +373,10 @@ void run_on_main(std::function<void()> work) {
   g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, new std::function<void()>(std::move(work)), destroy_posted);
 }
 
-void DesktopShell::State::quit(int status) {
+void DesktopShell::State::end(int status, bool restart) {
   if (ending.exchange(true)) return;
   exit_status = status;
+  restart_requested = restart;
   gtk_main_quit();
 }
 
@@ -426,6 +404,7 @@ DesktopShell::~DesktopShell() = default;
 void DesktopShell::set_setup_hook(SetupHook hook) { state_->setup = std::move(hook); }
 void DesktopShell::set_command_handler(CommandHandler handler) { state_->handler = std::move(handler); }
 std::shared_ptr<AppHandle> DesktopShell::app_handle() const { return state_->app; }
+bool DesktopShell::restart_requested() const { return state_->restart_requested; }
 
 void DesktopShell::hide_window(std::string_view label) {
   if (label != kMainWindowLabel || state_->window == nullptr) return;

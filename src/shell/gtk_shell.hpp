@@ -41,8 +41,6 @@ struct ShellOptions {
   unsigned smoke_timeout_seconds = 25;
   // Lets WebKit's WebDriver (WebKitWebDriver) drive the window: end-to-end tests only.
   bool automation = false;
-  // The command line, kept for a restart.
-  std::vector<std::string> argv;
 };
 
 class DesktopShell {
@@ -66,6 +64,9 @@ class DesktopShell {
   // application ends. Returns the exit status; a failed set-up hook is reported on standard
   // error and answers 101.
   int run();
+  // After run(): whether the loop ended because the application asked to be restarted. The
+  // shell does not restart anything itself: the program closes its store and execs.
+  bool restart_requested() const;
 
   struct State;
 

@@ -48,10 +48,12 @@ struct DesktopShell::State : std::enable_shared_from_this<DesktopShell::State> {
 
   std::atomic<bool> ending{false};
   int exit_status = 0;
+  bool restart_requested = false;
   bool smoke_passed = false;
 
-  // Ends the loop with `status`; the first request wins. Main thread only.
-  void quit(int status);
+  // Ends the loop with `status`, or for a restart; the first request wins. Main thread only.
+  void end(int status, bool restart);
+  void quit(int status) { end(status, false); }
 };
 
 // A shell or plug-in command that passed the permission check. Answers through `respond` once,

@@ -67,7 +67,7 @@ std::expected<void, std::string> setup_application(SetupHost& host, const SetupD
   if (auto created = create_data_dir(*data_dir); !created) return created;
 
   // One instance per data folder, taken before any database is opened and held until the
-  // process ends (the shared state keeps it).
+  // process ends or restarts (the shared state keeps it).
   auto lock = infrastructure::sqlite::DataFolderLock::acquire(*data_dir);
   if (!lock) {
     if (lock.error().code != "storage.data_folder_in_use") return std::unexpected(lock.error().to_string());
@@ -116,6 +116,7 @@ std::expected<void, std::string> setup_application(SetupHost& host, const SetupD
   }
   const bool index_rebuilt =
       (*database)->index_status() == infrastructure::sqlite::IndexDatabaseStatus::Rebuilt;
+  const OpenStore store{*database, held_lock};
   auto repository = std::make_shared<infrastructure::sqlite::SqliteRepository>(std::move(*database));
 
   // Codex first, then AntiGravity, then Claude Code: the home directory is needed before
@@ -150,7 +151,7 @@ std::expected<void, std::string> setup_application(SetupHost& host, const SetupD
 
   host.state().manage(std::move(core));
   host.state().manage(std::move(updater));
-  host.state().manage(std::move(held_lock));
+  host.state().manage(store);
   return {};
 }
 

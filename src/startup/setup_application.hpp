@@ -1,8 +1,9 @@
 // The set-up hook: runs once on the main thread when the shell's loop is ready and the window
 // "main" exists. It creates the application data directory, opens the store, resolves the source
 // roots, builds the services and registers them as shared state, and starts the delayed update
-// check. When the store refuses a database as incompatible it hands over to the dialogs instead,
-// on a thread of their own, and registers nothing.
+// check; the open store itself (databases and data-folder lock) is registered as `OpenStore`,
+// which a restart closes. When the store refuses a database as incompatible it hands over to the
+// dialogs instead, on a thread of their own, and registers nothing.
 #pragma once
 
 #include <expected>
@@ -17,6 +18,7 @@
 #include "commands/shared_state.hpp"
 #include "infrastructure/updater/updater_service.hpp"
 #include "startup/incompatible_databases.hpp"
+#include "startup/restart.hpp"
 #include "shell/app_handle.hpp"
 
 namespace vellumry::startup {

@@ -4,12 +4,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <fstream>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
 #include "startup/fake_app.hpp"
 #include "application/core_application.hpp"
+#include "infrastructure/sqlite/data_folder_lock.hpp"
 #include "infrastructure/desktop_session/browser.hpp"
 #include "infrastructure/desktop_session/oidc_config.hpp"
 #include "infrastructure/desktop_session/secret_store.hpp"
@@ -269,6 +272,43 @@ TEST_F(SetupApplicationTest, ANewerStateDatabaseCanBeResetAndRestarts) {
   FakeHost restarted(data_dir_, root_ / "home", std::make_shared<FakeApp>());
   ASSERT_TRUE(setup_application(restarted, dependencies()).has_value());
   EXPECT_NE(restarted.state().get<CoreApplication>(), nullptr);
+}
+
+// A restart execs the program in the same process, which ends nothing on its own: by the time
+// the exec runs, the registered store must be closed and the data folder free for the new start.
+TEST_F(SetupApplicationTest, ARestartClosesTheStoreAndFreesTheFolderBeforeItExecs) {
+  auto app = std::make_shared<FakeApp>();
+  FakeHost host(data_dir_, root_ / "home", app);
+  ASSERT_TRUE(setup_application(host, dependencies()).has_value());
+  const auto core = host.state().get<CoreApplication>();
+  ASSERT_NE(core, nullptr);
+  ASSERT_TRUE(core->preferences()->get_ui_preferences().has_value());
+  ASSERT_TRUE(fs::exists(data_dir_ / "state.sqlite3-wal")) << "the store is open";
+  EXPECT_FALSE(infrastructure::sqlite::DataFolderLock::acquire(data_dir_).has_value());
+
+  std::optional<ExecRequest> executed;
+  bool folder_free_at_exec = false;
+  bool store_closed_at_exec = false;
+  RestartSteps steps{[&] {
+                       if (const auto store = host.state().get<OpenStore>()) store->close();
+                     },
+                     [&](const ExecRequest& request) {
+                       executed = request;
+                       folder_free_at_exec = infrastructure::sqlite::DataFolderLock::acquire(data_dir_).has_value();
+                       const auto read = core->preferences()->get_ui_preferences();
+                       store_closed_at_exec = !read && read.error().code == "storage.database_lock_failed" &&
+                                              !fs::exists(data_dir_ / "state.sqlite3-wal");
+                       return ENOENT;
+                     }};
+  std::ostringstream errors;
+  EXPECT_EQ(restart_program({"/opt/vellumry/vellumry", "--first", "two words"}, steps, errors), 1);
+  ASSERT_TRUE(executed.has_value());
+  EXPECT_EQ(executed->program, "/proc/self/exe");
+  EXPECT_EQ(executed->argv, (std::vector<std::string>{"/opt/vellumry/vellumry", "--first", "two words"}));
+  EXPECT_TRUE(store_closed_at_exec);
+  EXPECT_TRUE(folder_free_at_exec);
+  // A failed exec is said, and the caller ends with status 1 instead of a silent 0.
+  EXPECT_EQ(errors.str(), "failed to restart Vellumry: /proc/self/exe: No such file or directory\n");
 }
 
 // Two instances on one data folder would both write the store; the second is refused at once.

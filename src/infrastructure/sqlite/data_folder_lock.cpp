@@ -59,8 +59,10 @@ DataFolderLock& DataFolderLock::operator=(DataFolderLock&& other) noexcept {
   return *this;
 }
 
-DataFolderLock::~DataFolderLock() {
-  if (fd_ >= 0) ::close(fd_);
+DataFolderLock::~DataFolderLock() { release(); }
+
+void DataFolderLock::release() noexcept {
+  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
 }
 
 }  // namespace vellumry::infrastructure::sqlite

@@ -26,6 +26,10 @@ class DataFolderLock {
   DataFolderLock& operator=(const DataFolderLock&) = delete;
   ~DataFolderLock();  // closing the file releases the lock; the file itself stays
 
+  // Releases the lock now, before the object goes (a restart by exec keeps the process, and
+  // the new start must find the folder free). Later calls do nothing.
+  void release() noexcept;
+
  private:
   explicit DataFolderLock(int fd) noexcept : fd_(fd) {}
   int fd_ = -1;

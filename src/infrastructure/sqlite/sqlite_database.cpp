@@ -101,6 +101,14 @@ bool SqliteDatabase::commit_group_transaction() {
   return false;
 }
 
+void SqliteDatabase::close() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (group_.open) (void)commit_group_transaction();
+  group_ = WriteGroup{};
+  connection_.close();
+  broken_ = true;
+}
+
 bool SqliteDatabase::write_group_owned_here() const {
   return group_.owner && *group_.owner == std::this_thread::get_id();
 }

@@ -85,6 +85,12 @@ class SqliteDatabase {
 
   IndexDatabaseStatus index_status() const { return index_status_; }
 
+  // Closes both files for the rest of the process, as a restart by exec needs (the process
+  // goes on, so nothing else would): waits for the operation in progress, commits an open
+  // write group of whatever thread, and closes the connection. Every later operation fails
+  // with "storage.database_lock_failed". A second call does nothing.
+  void close();
+
  private:
   SqliteDatabase(SqliteConnection connection, IndexDatabaseStatus status);
 

@@ -189,6 +189,28 @@ TEST_F(SearchSegmentsTest, ACrashLosesOnlyTheOpenWriteGroup) {
   expect_fts_integrity();
 }
 
+// A restart closes the store while a scan's group may still be open: closing commits what the
+// group wrote, ends the connection cleanly (each log folded back and removed, as after a normal
+// exit) and refuses every operation after it.
+TEST_F(SearchSegmentsTest, ClosingCommitsTheOpenWriteGroupAndRefusesWhatFollows) {
+  std::thread scan([&] {
+    ASSERT_TRUE(repository->begin_write_group());
+    ASSERT_TRUE(repository->replace_session_segments(session("s1"), "rev-1",
+                                                     std::vector{segment("m1", 1, MessageRole::User, "kept words")}));
+  });
+  scan.join();
+  EXPECT_EQ(query_file(index_path(), "SELECT source_revision FROM sessions WHERE session_id = 's1'"), std::nullopt);
+
+  database->close();
+  EXPECT_FALSE(fs::exists(index_path().string() + "-wal"));
+  EXPECT_FALSE(fs::exists(state_path().string() + "-wal"));
+  EXPECT_EQ(query_file(index_path(), "SELECT source_revision FROM sessions WHERE session_id = 's1'"), "rev-1");
+  const auto later = repository->indexed_revision(SessionId("s1"));
+  ASSERT_FALSE(later);
+  EXPECT_EQ(later.error().code, "storage.database_lock_failed");
+  database->close();
+}
+
 // Another thread's operation commits the open group before it runs: it never joins the group,
 // so its own writes are durable when it returns and readers see only whole sessions.
 TEST_F(SearchSegmentsTest, OtherThreadsCommitTheOpenGroupBeforeTheyRun) {

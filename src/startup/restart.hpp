@@ -1,0 +1,52 @@
+// Restart by exec: the program replaces its own image with a fresh start of the running binary
+// ("/proc/self/exe") and the same command line, so the process, and its PID, go on. exec runs no
+// exit handlers and the process does not end, so what the end of a process would do is done
+// first: the store's databases are closed and the data-folder lock released, in that order, and
+// the output streams flushed. The new start then finds the folder free and a closed store.
+#pragma once
+
+#include <functional>
+#include <iosfwd>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace vellumry::infrastructure::sqlite {
+class DataFolderLock;
+class SqliteDatabase;
+}  // namespace vellumry::infrastructure::sqlite
+
+namespace vellumry::startup {
+
+inline constexpr const char* kRunningProgram = "/proc/self/exe";
+
+// The store as a restart must leave it: registered as shared state by the set-up hook.
+struct OpenStore {
+  std::shared_ptr<infrastructure::sqlite::SqliteDatabase> database;
+  std::shared_ptr<infrastructure::sqlite::DataFolderLock> lock;
+  // Closes the databases, then releases the lock. A second call does nothing.
+  void close() const;
+};
+
+struct ExecRequest {
+  std::string program;            // the file to run: kRunningProgram
+  std::vector<std::string> argv;  // the original command line, argv[0] included
+};
+
+// The running binary with `argv`; an empty command line gets the program path as argv[0].
+ExecRequest restart_exec_request(std::vector<std::string> argv);
+
+// Replaces the process image. Returns only when that failed, with the errno.
+using ExecFunction = std::function<int(const ExecRequest&)>;
+int exec_program(const ExecRequest& request);
+
+struct RestartSteps {
+  std::function<void()> close_store;  // empty: nothing is open (a start that stopped early)
+  ExecFunction exec = exec_program;
+};
+
+// Closes the store, flushes the output streams and execs. When the exec fails it writes
+// "failed to restart Vellumry: " and the reason to `errors` and answers the exit status 1.
+int restart_program(std::vector<std::string> argv, const RestartSteps& steps, std::ostream& errors);
+
+}  // namespace vellumry::startup
