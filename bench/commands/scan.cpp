@@ -139,17 +139,21 @@ int run_scan(std::span<const std::string> args) {
   std::optional<fs::path> home;
   std::optional<fs::path> data;
   bool floors = true;
+  app::ScanHooks hooks;
   for (std::size_t i = 0; i < args.size(); ++i) {
     if (args[i] == "--home" && i + 1 < args.size()) home = args[++i];
     else if (args[i] == "--data" && i + 1 < args.size()) data = args[++i];
     else if (args[i] == "--no-floors") floors = false;
+    else if (args[i] == "--parse-workers" && i + 1 < args.size()) {
+      hooks.indexing.parse_workers = std::strtoul(args[++i].c_str(), nullptr, 10);
+    }
     else {
       std::fprintf(stderr, "unknown argument %s\n", args[i].c_str());
       return 2;
     }
   }
   if (!home || !data) {
-    std::fprintf(stderr, "usage: scan --home HOME --data DIR [--no-floors]\n");
+    std::fprintf(stderr, "usage: scan --home HOME --data DIR [--no-floors] [--parse-workers N]\n");
     return 2;
   }
   fs::create_directories(*data);
@@ -186,7 +190,7 @@ int run_scan(std::span<const std::string> args) {
   Stopwatch watch;
   auto started = app::spawn_source_scan(*manager, "scan-all-sources-task", repository, repository,
                                         roots, {app::kLocalSources.begin(), app::kLocalSources.end()},
-                                        true);
+                                        true, hooks);
   if (!started) {
     std::printf("{\"error\":%s}\n", json_quote(started.error().code).c_str());
     return 1;
@@ -221,6 +225,7 @@ int run_scan(std::span<const std::string> args) {
                     ",\"failed\":" + std::to_string(finished.counts.failed) +
                     ",\"errors\":" + std::to_string(finished.errors.size()) +
                     ",\"bytes\":" + std::to_string(files.bytes) + ",\"seconds\":" + number(seconds) +
+                    ",\"parse_workers\":" + std::to_string(hooks.indexing.parse_workers) +
                     ",\"peak_rss_kb\":" + std::to_string(rss);
   out += ",\"files\":" + std::to_string(files.paths.size()) +
          ",\"largest_file_bytes\":" + std::to_string(files.largest) +
@@ -247,7 +252,7 @@ int run_scan(std::span<const std::string> args) {
            ",\"incremental_floor_seconds\":" + number(cat) + "}";
     const double floor = first_scan ? first_floor : cat;
     const double ratio = floor > 0 ? seconds / floor : 0;
-    const double target = first_scan ? 3 : 5;
+    const double target = first_scan ? 1.5 : 2;
     const double memory_ratio =
         static_cast<double>(rss) / static_cast<double>((4 * files.largest + 100ULL * 1024 * 1024) / 1024);
     out += ",\"case\":" + json_quote(first_scan ? "first" : "incremental") +
@@ -261,7 +266,7 @@ int run_scan(std::span<const std::string> args) {
 }
 
 const BenchCommandRegistration registration(
-    "scan", "--home HOME --data DIR [--no-floors]", run_scan);
+    "scan", "--home HOME --data DIR [--no-floors] [--parse-workers N]", run_scan);
 
 }  // namespace
 }  // namespace vellumry::bench

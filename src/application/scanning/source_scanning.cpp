@@ -3,16 +3,14 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <limits>
 #include <map>
 #include <set>
-#include <nlohmann/json.hpp>
 #include <utility>
 
+#include "application/scanning/session_indexing.hpp"
 #include "application/scanning/source_parsing.hpp"
-#include "application/search/search_segment.hpp"
 #include "infrastructure/adapter_runtime/antigravity/catalog.hpp"
 #include "infrastructure/adapter_runtime/claude_code/catalog.hpp"
 #include "infrastructure/adapter_runtime/codex/preview.hpp"
@@ -38,8 +36,6 @@ using contracts::TimestampMillis;
 using infrastructure::parsing::ParsingLimits;
 
 namespace {
-
-constexpr std::string_view kCursorCheckpointKey = "search_index_cursor";
 
 std::string os_error_text(int error_number) { return std::strerror(error_number); }
 
@@ -278,148 +274,6 @@ Result<void> keep_unread_details(repository::SessionRepository& sessions, Source
   return {};
 }
 
-StructuredError metadata_error(int error_number) {
-  return source_error("application.search_source_metadata_failed",
-                      "A search source file could not be inspected: " + os_error_text(error_number));
-}
-
-contracts::JsonValue cursor_payload(std::uint64_t completed, const SessionId& session_id,
-                                    std::uint64_t total) {
-  nlohmann::json payload = nlohmann::json::object();
-  payload["completed"] = completed;
-  payload["session_id"] = session_id.as_str();
-  payload["total"] = total;
-  return contracts::JsonValue(std::move(payload));
-}
-
-StructuredError source_changed_warning() {
-  StructuredError warning = source_error("application.search_source_changed",
-                                         "A conversation changed while its search index was being built");
-  warning.severity = contracts::ErrorSeverity::Warning;
-  warning.retryable = true;
-  return warning;
-}
-
-// Everything the indexing pass does for one session. Errors returned end the scan; the
-// session's own troubles go into the receipt.
-class SessionIndexer {
- public:
-  SessionIndexer(repository::SearchRepository& search, const LocalSourceRoots& roots,
-                 const ParsingLimits& limits, const ScanHooks& hooks,
-                 AdapterProcessingReceipt& receipt)
-      : search_(search), roots_(roots), limits_(limits), hooks_(hooks), receipt_(receipt) {}
-
-  Result<void> index(LocalSource source, const DetectionCandidate& detection,
-                     const Session& session) {
-    if (!session.source_native_id) return remove(session.session_id);
-    fs::path path;
-    if (source == LocalSource::Antigravity) {
-      auto transcript =
-          runtime::antigravity::transcript_path(roots_.antigravity_root, *session.source_native_id);
-      if (!transcript) return std::unexpected(std::move(transcript.error()));
-      path = std::move(*transcript);
-    } else {
-      path = root_of(roots_, source) / *session.source_native_id;
-    }
-    // A source that is gone takes its rows with it; one that is there but cannot be inspected
-    // keeps them, as any other failed read does.
-    struct stat metadata {};
-    const int failure = infrastructure::parsing::inspect_path(path, true, metadata);
-    if (failure == ENOENT || failure == ENOTDIR || (failure == 0 && !S_ISREG(metadata.st_mode))) {
-      return remove(session.session_id);
-    }
-    if (failure != 0) return record(metadata_error(failure), false);
-
-    // From here on the session's source exists: whatever goes wrong with this read leaves the
-    // rows and revision of its last good read in place, so the next scan tries again.
-    auto first = source_snapshot(path);
-    if (!first) return record(std::move(first.error()), false);
-    std::string revision = source_revision(session, *first, detection);
-    auto stored = search_.indexed_revision(session.session_id);
-    if (!stored) return std::unexpected(std::move(stored.error()));
-    if (stored->has_value() && **stored == revision) return {};
-
-    auto parsed = parse_source_file(source, path, contracts::now_millis(), detection, limits_);
-    if (!parsed) return record(std::move(parsed.error()), true);
-    if (!parsed->observation) {
-      if (parsed->first_receipt_error) return record(std::move(*parsed->first_receipt_error), true);
-      return {};  // nothing parsed and nothing wrong: the earlier rows stay
-    }
-    if (hooks_.after_parse) hooks_.after_parse(session, path);
-
-    auto second = source_snapshot(path);
-    if (!second) return record(std::move(second.error()), false);
-    // The file moved under the parse: what was read may mix two versions, so nothing of it is
-    // kept and the next scan reads it again.
-    if (*second != *first) return record(source_changed_warning(), false);
-
-    // Segments are made while they are written, so the session is never held twice.
-    search::MessageSegmentSource segments(parsed->observation->messages);
-    return search_.replace_session_segments(session, revision, segments);
-  }
-
- private:
-  Result<void> remove(const SessionId& id) { return search_.remove_session_segments(id); }
-
-  Result<void> record(StructuredError error, bool failed_parse) {
-    if (failed_parse) contracts::add_saturating(receipt_.failed, 1);
-    receipt_.errors.push_back(std::move(error));
-    return {};
-  }
-
-  repository::SearchRepository& search_;
-  const LocalSourceRoots& roots_;
-  const ParsingLimits& limits_;
-  const ScanHooks& hooks_;
-  AdapterProcessingReceipt& receipt_;
-};
-
-// The indexing pass's open write group: committed every `group_sessions` sessions or when it
-// has been open for `group_age`; ended (committed) in every way the pass can end, an exception
-// included, so no transaction outlives the scan.
-class WriteGroup {
- public:
-  WriteGroup(repository::SearchRepository& search, const IndexingSettings& settings)
-      : search_(search), settings_(settings) {}
-  WriteGroup(const WriteGroup&) = delete;
-  WriteGroup& operator=(const WriteGroup&) = delete;
-  ~WriteGroup() {
-    if (active_) (void)search_.end_write_group();
-  }
-
-  Result<void> begin() {
-    auto begun = search_.begin_write_group();
-    active_ = begun.has_value();
-    opened_ = std::chrono::steady_clock::now();
-    return begun;
-  }
-
-  // After each session: commits when the group is full or old enough.
-  Result<void> session_done() {
-    ++sessions_;
-    if (sessions_ < settings_.group_sessions &&
-        std::chrono::steady_clock::now() - opened_ < settings_.group_age) {
-      return {};
-    }
-    sessions_ = 0;
-    auto committed = search_.commit_write_group();
-    opened_ = std::chrono::steady_clock::now();
-    return committed;
-  }
-
-  Result<void> end() {
-    active_ = false;
-    return search_.end_write_group();
-  }
-
- private:
-  repository::SearchRepository& search_;
-  const IndexingSettings& settings_;
-  bool active_ = false;
-  std::size_t sessions_ = 0;
-  std::chrono::steady_clock::time_point opened_;
-};
-
 }  // namespace
 
 LocalSourceRoots LocalSourceRoots::under_home(const fs::path& home,
@@ -484,7 +338,7 @@ std::vector<ProcessingReference> processing_inputs(std::span<const LocalSource> 
 
 Result<SourceSnapshot> source_snapshot(const fs::path& path) {
   struct stat metadata {};
-  if (::stat(path.c_str(), &metadata) != 0) return std::unexpected(metadata_error(errno));
+  if (::stat(path.c_str(), &metadata) != 0) return std::unexpected(search_metadata_error(errno));
   return SourceSnapshot{static_cast<std::uint64_t>(metadata.st_size), millis_of(metadata.st_mtim)};
 }
 
@@ -592,37 +446,7 @@ Result<void> scan_sources(const TaskContext& task, repository::SessionRepository
     if (!written) return std::unexpected(std::move(written.error()));
   }
 
-  // Indexing pass.
-  SessionIndexer indexer(search, roots, limits, hooks, receipt);
-  WriteGroup group(search, hooks.indexing);
-  if (auto begun = group.begin(); !begun) return begun;
-  std::uint64_t completed = 0;
-  bool cancelled = false;
-  for (const SourceCatalog& catalog : catalogs) {
-    auto detection = detection_for(catalog.source);
-    if (!detection) return std::unexpected(std::move(detection.error()));
-    for (const Session& session : catalog.sessions) {
-      if (hooks.before_session) hooks.before_session(session);
-      auto go_on = task.checkpoint(kCursorCheckpointKey, completed,
-                                   cursor_payload(completed, session.session_id, total));
-      if (!go_on) return std::unexpected(std::move(go_on.error()));
-      if (!*go_on) {
-        cancelled = true;
-        break;
-      }
-      if (auto indexed = indexer.index(catalog.source, *detection, session); !indexed) {
-        return indexed;
-      }
-      completed = contracts::saturating_add(completed, 1);
-      if (auto progress = task.record_adapter_progress(receipt, completed, total, false); !progress) {
-        return progress;
-      }
-      if (auto committed = group.session_done(); !committed) return committed;
-    }
-    if (cancelled) break;
-  }
-  if (auto ended = group.end(); !ended) return ended;
-  return task.record_adapter_progress(receipt, total, total, true);
+  return run_indexing_pass(task, search, roots, catalogs, total, receipt, limits, hooks);
 }
 
 TaskBody scan_task_body(std::shared_ptr<repository::SessionRepository> sessions,

@@ -87,24 +87,37 @@ Result<SourceCatalog> build_source_catalog(LocalSource source, const LocalSource
                                            const infrastructure::parsing::ParsingLimits& limits,
                                            bool tolerate_missing_roots);
 
-// How the indexing pass batches its writes. Sessions are stored in write groups (see
-// SearchRepository::begin_write_group): a group is committed after this many sessions or once
-// this long has passed since its first session, whichever comes first. Fewer commits make the
-// full-text index cheaper to write; a crash loses at most the open group, which the next scan
+// How the indexing pass batches its writes and spreads its reads. Sessions are stored in write
+// groups (see SearchRepository::begin_write_group): a group is committed after this many sessions
+// or once this long has passed since its first session, whichever comes first. Fewer commits make
+// the full-text index cheaper to write; a crash loses at most the open group, which the next scan
 // indexes again.
 struct IndexingSettings {
   std::size_t group_sessions = 64;
   std::chrono::milliseconds group_age{250};
+  // Threads that inspect, read and parse sessions ahead of the scan thread, which stores them in
+  // catalogue order; 0 does every step of a session on the scan thread before the next begins.
+  std::size_t parse_workers = 0;
+  // Source bytes read ahead and not yet stored; a larger file is read alone.
+  std::uint64_t bytes_in_flight = std::uint64_t{32} << 20;
 };
 
-// Seams into the indexing pass for tests: called on the scan thread, they may touch the file or
-// the run to reproduce what a user does meanwhile.
+// Seams into the indexing pass for tests.
 struct ScanHooks {
-  // Before the checkpoint of each session.
+  // On the scan thread, before the checkpoint of each session.
   std::function<void(const contracts::Session& session)> before_session;
-  // After a session's parse returned and before the file is inspected again.
+  // On the thread that parses (with parse workers, one of them): the read of `bytes` bytes of
+  // `source` was admitted and the adapter is about to run.
+  std::function<void(const contracts::Session& session, const std::filesystem::path& source,
+                     std::uint64_t bytes)>
+      before_parse;
+  // On the scan thread, once a session's parse gave messages and before the file is inspected
+  // again and its rows are written.
   std::function<void(const contracts::Session& session, const std::filesystem::path& source)>
       after_parse;
+  // On a parse worker that has to wait until the scan thread has stored enough sessions to bring
+  // the bytes in flight under their bound.
+  std::function<void()> waiting_for_bytes;
   IndexingSettings indexing;
 };
 

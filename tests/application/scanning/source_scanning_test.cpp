@@ -53,7 +53,9 @@ void write_summary_database(const std::filesystem::path& path, const std::string
   sqlite3_close(db);
 }
 
-class ScanTest : public ::testing::Test {
+// Every scan test runs the pass both ways: every step of a session on the scan thread, and with
+// workers parsing ahead of it; what the run, the index and the hooks see must not differ.
+class ScanTest : public ::testing::TestWithParam<std::size_t> {
  protected:
   AgentStore store;
   OpenedStore opened;
@@ -76,6 +78,7 @@ class ScanTest : public ::testing::Test {
       parsed_keys.push_back(session.source_native_id.value_or(""));
       if (after_parse) after_parse(session, path);
     };
+    hooks.indexing.parse_workers = GetParam();
     auto run = spawn_source_scan(*manager, "scan-all-sources-task", opened.repository,
                                  opened.repository, store.roots, std::move(products), tolerate,
                                  std::move(hooks));
@@ -107,7 +110,7 @@ class ScanTest : public ::testing::Test {
   int take_parses() { return parses.exchange(0); }
 };
 
-TEST_F(ScanTest, AScanOfAllSourcesIndexesEverythingAndLeavesTheAgentFoldersUntouched) {
+TEST_P(ScanTest, AScanOfAllSourcesIndexesEverythingAndLeavesTheAgentFoldersUntouched) {
   store.populate();
   write_summary_database(store.roots.antigravity_root / "conversation_summaries.db", "g-one", false);
   const auto before = testing::tree_fingerprint(store.home.path());
@@ -148,7 +151,7 @@ TEST_F(ScanTest, AScanOfAllSourcesIndexesEverythingAndLeavesTheAgentFoldersUntou
 
 // A plain read-only open of a WAL database creates "-wal" and "-shm" files beside it whenever the
 // folder is writable; the agent's folder must stay as it was.
-TEST_F(ScanTest, AWalModeSummaryDatabaseGetsNoFilesBesideIt) {
+TEST_P(ScanTest, AWalModeSummaryDatabaseGetsNoFilesBesideIt) {
   store.populate();
   write_summary_database(store.roots.antigravity_root / "conversation_summaries.db", "g-one", true);
   const auto before = testing::tree_fingerprint(store.home.path());
@@ -158,7 +161,7 @@ TEST_F(ScanTest, AWalModeSummaryDatabaseGetsNoFilesBesideIt) {
             std::vector<std::string>{});
 }
 
-TEST_F(ScanTest, AMissingRootEmptiesItsProductInAScanOfAllSources) {
+TEST_P(ScanTest, AMissingRootEmptiesItsProductInAScanOfAllSources) {
   store.populate();
   ASSERT_EQ(scan_all().status, ProcessingRunStatus::Succeeded);
   std::filesystem::remove_all(store.roots.antigravity_root);
@@ -178,7 +181,7 @@ TEST_F(ScanTest, AMissingRootEmptiesItsProductInAScanOfAllSources) {
   EXPECT_TRUE(indexed(codex_id("x-two")));
 }
 
-TEST_F(ScanTest, AOneProductScanWithAMissingRootFailsAndWritesNothing) {
+TEST_P(ScanTest, AOneProductScanWithAMissingRootFailsAndWritesNothing) {
   store.populate();
   ASSERT_EQ(scan({LocalSource::ClaudeCode}, false).status, ProcessingRunStatus::Succeeded);
   std::filesystem::remove_all(store.roots.codex_root);
@@ -200,7 +203,7 @@ TEST_F(ScanTest, AOneProductScanWithAMissingRootFailsAndWritesNothing) {
   EXPECT_TRUE(indexed(claude_id("c-one")));
 }
 
-TEST_F(ScanTest, OnlyChangedSessionsAreParsedAgain) {
+TEST_P(ScanTest, OnlyChangedSessionsAreParsedAgain) {
   store.populate();
   ASSERT_EQ(scan_all().status, ProcessingRunStatus::Succeeded);
   ASSERT_EQ(take_parses(), 5);
@@ -220,7 +223,7 @@ TEST_F(ScanTest, OnlyChangedSessionsAreParsedAgain) {
   EXPECT_EQ(parsed_keys, (std::vector<std::string>{"-home-dev-p1/c-one.jsonl", "2025/03/02/rollout-b.jsonl"}));
 }
 
-TEST_F(ScanTest, AFileAppendedDuringItsParseIsDroppedWithAWarningAndParsedAgainNextTime) {
+TEST_P(ScanTest, AFileAppendedDuringItsParseIsDroppedWithAWarningAndParsedAgainNextTime) {
   store.populate();
   const std::string key = "2025/03/02/rollout-a.jsonl";
   ScanHooks appending;
@@ -253,7 +256,7 @@ TEST_F(ScanTest, AFileAppendedDuringItsParseIsDroppedWithAWarningAndParsedAgainN
   EXPECT_EQ(segments(codex_id("x-one")), 2u);
 }
 
-TEST_F(ScanTest, VanishedSourcesLeaveTheIndex) {
+TEST_P(ScanTest, VanishedSourcesLeaveTheIndex) {
   store.populate();
   ASSERT_EQ(scan_all().status, ProcessingRunStatus::Succeeded);
 
@@ -278,7 +281,7 @@ TEST_F(ScanTest, VanishedSourcesLeaveTheIndex) {
   EXPECT_EQ(segments(claude_id("c-one")), 0u);
 }
 
-TEST_F(ScanTest, ACancelStopsBeforeTheNextSession) {
+TEST_P(ScanTest, ACancelStopsBeforeTheNextSession) {
   store.populate();
   int seen = 0;
   ScanHooks cancelling;
@@ -289,9 +292,22 @@ TEST_F(ScanTest, ACancelStopsBeforeTheNextSession) {
     ASSERT_TRUE(opened.repository->request_cancel(active->front().processing_run_id).has_value());
   };
 
+  // One source read at a time: a worker may read the session after the one being stored, never
+  // further, and must stop waiting when the scan stops.
+  cancelling.indexing.bytes_in_flight = 1;
+  std::atomic<int> reads = 0;
+  cancelling.before_parse = [&](const contracts::Session&, const std::filesystem::path&, std::uint64_t) {
+    ++reads;
+  };
+
   ProcessingRun run = scan_all(cancelling);
 
   EXPECT_EQ(run.status, ProcessingRunStatus::Cancelled);
+  if (GetParam() == 0) {
+    EXPECT_EQ(reads.load(), 1);
+  } else {
+    EXPECT_LE(reads.load(), 2);
+  }
   EXPECT_TRUE(run.finished_at.has_value());
   EXPECT_EQ(run.progress.completed_units, 5u);
   EXPECT_EQ(run.progress.total_units, 5u);
@@ -307,24 +323,41 @@ TEST_F(ScanTest, ACancelStopsBeforeTheNextSession) {
   EXPECT_EQ((*cursor)->sequence, 1u);
 }
 
-TEST_F(ScanTest, AWorkerThatThrowsFailsItsRunAndNothingElse) {
+// An exception on either side of the pass, the thread that parses or the one that stores, fails
+// the run and nothing else.
+TEST_P(ScanTest, AWorkerThatThrowsFailsItsRunAndNothingElse) {
   store.populate();
-  ScanHooks throwing;
-  throwing.after_parse = [](const contracts::Session&, const std::filesystem::path&) {
-    throw std::runtime_error("adapter blew up");
-  };
+  for (const bool while_parsing : {true, false}) {
+    SCOPED_TRACE(while_parsing ? "thrown while parsing" : "thrown before storing");
+    ScanHooks throwing;
+    if (while_parsing) {
+      throwing.before_parse = [](const contracts::Session& session, const std::filesystem::path&,
+                                 std::uint64_t) {
+        if (session.source_native_id == "2025/03/02/rollout-a.jsonl") throw std::runtime_error("adapter blew up");
+      };
+    } else {
+      throwing.after_parse = [](const contracts::Session&, const std::filesystem::path&) {
+        throw std::runtime_error("adapter blew up");
+      };
+    }
 
-  ProcessingRun run = scan_all(throwing);
+    ProcessingRun run = scan_all(throwing);
 
-  EXPECT_EQ(run.status, ProcessingRunStatus::Failed);
-  ASSERT_FALSE(run.errors.empty());
-  EXPECT_EQ(run.errors.back().code, "application.boundary_task_panicked");
-  EXPECT_TRUE(run.finished_at.has_value());
-  // The store is still usable: the next scan runs normally.
-  EXPECT_EQ(scan_all().status, ProcessingRunStatus::Succeeded);
+    EXPECT_EQ(run.status, ProcessingRunStatus::Failed);
+    ASSERT_FALSE(run.errors.empty());
+    EXPECT_EQ(run.errors.back().code, "application.boundary_task_panicked");
+    EXPECT_TRUE(run.finished_at.has_value());
+    // The store is still usable: the next scan runs normally.
+    EXPECT_EQ(scan_all().status, ProcessingRunStatus::Succeeded);
+    // Forget the index so the next round parses everything again.
+    for (const SessionId& id : {antigravity_id("g-one"), claude_id("c-one"), claude_id("c-two"),
+                                codex_id("x-one"), codex_id("x-two")}) {
+      ASSERT_TRUE(opened.repository->remove_session_segments(id).has_value());
+    }
+  }
 }
 
-TEST_F(ScanTest, AFailedParseIsCountedAndRecorded) {
+TEST_P(ScanTest, AFailedParseIsCountedAndRecorded) {
   store.populate();
   testing::write_file(store.claude("-home-dev-p1/broken.jsonl"), "{\"type\":\"user\"\n");
   ProcessingRun run = scan({LocalSource::ClaudeCode}, false);
@@ -338,7 +371,7 @@ TEST_F(ScanTest, AFailedParseIsCountedAndRecorded) {
 
 // A later read that fails, or that catches the file mid-change, must not cost the session what
 // an earlier scan indexed: its rows and revision stay, the run says why, the next scan retries.
-TEST_F(ScanTest, AReparseThatFailsKeepsWhatWasIndexedBefore) {
+TEST_P(ScanTest, AReparseThatFailsKeepsWhatWasIndexedBefore) {
   store.populate();
   ASSERT_EQ(scan({LocalSource::ClaudeCode}, false).status, ProcessingRunStatus::Succeeded);
   auto revision_of = [&](const SessionId& id) {
@@ -383,7 +416,7 @@ TEST_F(ScanTest, AReparseThatFailsKeepsWhatWasIndexedBefore) {
 }
 
 // Scanning while the agent writes: its last record has no line feed yet.
-TEST_F(ScanTest, ATranscriptBeingWrittenKeepsItsIndexAndItsLastRecordComesNextTime) {
+TEST_P(ScanTest, ATranscriptBeingWrittenKeepsItsIndexAndItsLastRecordComesNextTime) {
   store.populate();
   ASSERT_EQ(scan({LocalSource::ClaudeCode}, false).status, ProcessingRunStatus::Succeeded);
   const auto path = store.claude("-home-dev-p1/c-one.jsonl");
@@ -416,7 +449,7 @@ std::vector<std::string> error_paths(const ProcessingRun& run) {
 
 // Names that differ only in bytes that are not UTF-8 share one lossy text, so they could never
 // be told apart or opened again by it; one such file must not stop every scan.
-TEST_F(ScanTest, FilesWhosePathsAreNotUtf8AreLeftOutWithAWarning) {
+TEST_P(ScanTest, FilesWhosePathsAreNotUtf8AreLeftOutWithAWarning) {
   store.populate();
   testing::write_file(store.claude("p/a\xfe.jsonl"), testing::claude_transcript("c-fe", "fe", "fe"));
   testing::write_file(store.claude("p/a\xff.jsonl"), testing::claude_transcript("c-ff", "ff", "ff"));
@@ -448,7 +481,7 @@ TEST_F(ScanTest, FilesWhosePathsAreNotUtf8AreLeftOutWithAWarning) {
 
 // A subagent's transcript carries its parent's session id; written later, it must not hide the
 // conversation it belongs to.
-TEST_F(ScanTest, OfTheFilesOfOneSessionTheOneNamedAfterItIsIndexed) {
+TEST_P(ScanTest, OfTheFilesOfOneSessionTheOneNamedAfterItIsIndexed) {
   store.populate();
   const std::string subagent = "-home-dev-p1/agent-7f3a.jsonl";
   testing::write_file(store.claude(subagent),
@@ -480,7 +513,7 @@ TEST_F(ScanTest, OfTheFilesOfOneSessionTheOneNamedAfterItIsIndexed) {
 
 // The process runs as root in CI, where permissions do not stop a read: the folders fail through
 // the directory reader's seam as a folder of mode 000 fails for a user.
-TEST_F(ScanTest, AnUnreadableFolderIsSkippedWithAWarningAndEverythingElseIsIndexed) {
+TEST_P(ScanTest, AnUnreadableFolderIsSkippedWithAWarningAndEverythingElseIsIndexed) {
   store.populate();
   testing::write_file(store.claude("-home-dev-p2/c-three.jsonl"), testing::claude_transcript("c-three", "q", "a"));
   testing::write_file(store.codex("2025/03/05/rollout-c.jsonl"), testing::codex_rollout("x-three", "q", "a"));
@@ -518,7 +551,7 @@ TEST_F(ScanTest, AnUnreadableFolderIsSkippedWithAWarningAndEverythingElseIsIndex
 // A folder that cannot be read for a while is no reason to forget what was indexed from it:
 // its sessions keep their rows, revisions and search hits until it can be read again, and only
 // sources that a readable folder no longer holds leave the index.
-TEST_F(ScanTest, SessionsInAFolderThatCannotBeReadKeepTheirIndex) {
+TEST_P(ScanTest, SessionsInAFolderThatCannotBeReadKeepTheirIndex) {
   store.populate();
   testing::write_file(store.claude("-home-dev-p2/c-three.jsonl"),
                       testing::claude_transcript("c-three", "hidden project words", "a"));
@@ -574,7 +607,7 @@ TEST_F(ScanTest, SessionsInAFolderThatCannotBeReadKeepTheirIndex) {
   EXPECT_EQ(take_parses(), 0) << "the kept revisions still match their files";
 }
 
-TEST_F(ScanTest, AFolderPathLongerThanPathMaxIsSkippedWithAWarning) {
+TEST_P(ScanTest, AFolderPathLongerThanPathMaxIsSkippedWithAWarning) {
   store.populate();
   testing::DeepFolder deep(store.roots.codex_root, 22, "rollout-deep.jsonl",
                            testing::codex_rollout("x-deep", "q", "a"));
@@ -593,7 +626,7 @@ TEST_F(ScanTest, AFolderPathLongerThanPathMaxIsSkippedWithAWarning) {
 
 // A product whose catalogue fails as a whole (an unsafe name, a rejected root) keeps what it had
 // and is reported; the others are scanned all the same.
-TEST_F(ScanTest, AProductWhoseCatalogueFailsNeverStopsTheOthers) {
+TEST_P(ScanTest, AProductWhoseCatalogueFailsNeverStopsTheOthers) {
   store.populate();
   ASSERT_EQ(scan_all().status, ProcessingRunStatus::Succeeded);
   testing::write_file(store.roots.antigravity_root / "conversations" / "..db", "x");
@@ -617,7 +650,7 @@ TEST_F(ScanTest, AProductWhoseCatalogueFailsNeverStopsTheOthers) {
   }
 }
 
-TEST_F(ScanTest, AnEmptyStoreWritesOneFinalProgressAndNoCheckpoint) {
+TEST_P(ScanTest, AnEmptyStoreWritesOneFinalProgressAndNoCheckpoint) {
   ProcessingRun run = scan_all();
   EXPECT_EQ(run.status, ProcessingRunStatus::Succeeded);
   EXPECT_EQ(run.progress.completed_units, 0u);
@@ -626,6 +659,12 @@ TEST_F(ScanTest, AnEmptyStoreWritesOneFinalProgressAndNoCheckpoint) {
   auto cursor = opened.repository->get_checkpoint(run.processing_run_id, "search_index_cursor");
   EXPECT_FALSE(cursor->has_value());
 }
+
+INSTANTIATE_TEST_SUITE_P(ParseWorkers, ScanTest, ::testing::Values(0, 4),
+                         [](const ::testing::TestParamInfo<std::size_t>& workers) {
+                           return workers.param == 0 ? std::string("OnTheScanThread")
+                                                     : "With" + std::to_string(workers.param) + "Workers";
+                         });
 
 // ---------------------------------------------------------------------------------------------
 // The catalogue pass on its own

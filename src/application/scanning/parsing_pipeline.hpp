@@ -1,0 +1,69 @@
+// Prepares the sessions of an indexing pass on worker threads, ahead of the one writer that
+// takes them in catalogue order. Reads of source files are admitted in catalogue order, and only
+// while the bytes read and not yet stored stay within a bound (a larger file is read alone): the
+// session the writer waits for has always been admitted before any later one, so the writer never
+// waits on a read that waits on the writer, and memory stays bounded by the bytes in flight.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "application/scanning/session_indexing.hpp"
+
+namespace vellumry::application {
+
+class ParsingPipeline {
+ public:
+  // Prepares session `index`; `admit` is its PreparationSeams::admit (empty on the caller's
+  // thread).
+  using Prepare =
+      std::function<PreparedSession(std::size_t index, const std::function<bool(std::uint64_t)>& admit)>;
+
+  // Starts up to `workers` threads over sessions [0, count). `waiting_for_bytes`, when set, is
+  // called on a worker before it waits for the writer to bring the bytes in flight down.
+  ParsingPipeline(std::size_t count, std::size_t workers, std::uint64_t bytes_bound, Prepare prepare,
+                  std::function<void()> waiting_for_bytes = {});
+  ParsingPipeline(const ParsingPipeline&) = delete;
+  ParsingPipeline& operator=(const ParsingPipeline&) = delete;
+  // Stops the workers after the session each is preparing and waits for them.
+  ~ParsingPipeline();
+
+  // Session `index`, once prepared (taken once, in ascending order). Without any worker (the
+  // system refused every thread) the caller's thread prepares it.
+  PreparedSession take(std::size_t index);
+  // The writer is done with `bytes` of admitted source.
+  void stored(std::uint64_t bytes);
+  // No session is claimed or admitted after this; waits end.
+  void stop();
+
+ private:
+  void work();
+  bool admit(std::size_t index, std::uint64_t bytes);
+  void pass(std::size_t index);
+
+  const std::size_t count_;
+  const std::uint64_t bytes_bound_;
+  const Prepare prepare_;
+  const std::function<void()> waiting_for_bytes_;
+
+  std::mutex mutex_;
+  std::condition_variable workers_wake_;
+  std::condition_variable writer_wake_;
+  bool stopped_ = false;
+  std::size_t next_ = 0;  // the next session a worker claims
+  std::size_t turn_ = 0;  // the next session to be admitted (or to pass without a read)
+  std::uint64_t in_flight_ = 0;
+  std::vector<PreparedSession> prepared_;
+  std::vector<bool> ready_;
+  std::exception_ptr broken_;  // a worker's failure outside any session
+
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace vellumry::application

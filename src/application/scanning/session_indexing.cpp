@@ -1,0 +1,318 @@
+#include "application/scanning/session_indexing.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <utility>
+
+#include "application/scanning/parsing_pipeline.hpp"
+#include "application/scanning/source_parsing.hpp"
+#include "infrastructure/adapter_runtime/antigravity/catalog.hpp"
+#include "infrastructure/parsing/folder_faults.hpp"
+
+namespace vellumry::application {
+
+namespace fs = std::filesystem;
+namespace runtime = infrastructure::adapter_runtime;
+using contracts::Session;
+using contracts::SessionId;
+using contracts::StructuredError;
+using infrastructure::parsing::ParsingLimits;
+using Step = PreparedSession::Step;
+using Presence = SourceSighting::Presence;
+
+namespace {
+
+constexpr std::string_view kCursorCheckpointKey = "search_index_cursor";
+
+contracts::JsonValue cursor_payload(std::uint64_t completed, const SessionId& session_id,
+                                    std::uint64_t total) {
+  nlohmann::json payload = nlohmann::json::object();
+  payload["completed"] = completed;
+  payload["session_id"] = session_id.as_str();
+  payload["total"] = total;
+  return contracts::JsonValue(std::move(payload));
+}
+
+StructuredError source_changed_warning() {
+  StructuredError warning = source_error("application.search_source_changed",
+                                         "A conversation changed while its search index was being built");
+  warning.severity = contracts::ErrorSeverity::Warning;
+  warning.retryable = true;
+  return warning;
+}
+
+// The indexing pass's open write group: committed every `group_sessions` sessions or when it
+// has been open for `group_age`; ended (committed) in every way the pass can end, an exception
+// included, so no transaction outlives the scan.
+class WriteGroup {
+ public:
+  WriteGroup(repository::SearchRepository& search, const IndexingSettings& settings)
+      : search_(search), settings_(settings) {}
+  WriteGroup(const WriteGroup&) = delete;
+  WriteGroup& operator=(const WriteGroup&) = delete;
+  ~WriteGroup() {
+    if (active_) (void)search_.end_write_group();
+  }
+
+  Result<void> begin() {
+    auto begun = search_.begin_write_group();
+    active_ = begun.has_value();
+    opened_ = std::chrono::steady_clock::now();
+    return begun;
+  }
+
+  // After each session: commits when the group is full or old enough.
+  Result<void> session_done() {
+    ++sessions_;
+    if (sessions_ < settings_.group_sessions &&
+        std::chrono::steady_clock::now() - opened_ < settings_.group_age) {
+      return {};
+    }
+    sessions_ = 0;
+    auto committed = search_.commit_write_group();
+    opened_ = std::chrono::steady_clock::now();
+    return committed;
+  }
+
+  Result<void> end() {
+    active_ = false;
+    return search_.end_write_group();
+  }
+
+ private:
+  repository::SearchRepository& search_;
+  const IndexingSettings& settings_;
+  bool active_ = false;
+  std::size_t sessions_ = 0;
+  std::chrono::steady_clock::time_point opened_;
+};
+
+// The sessions of all catalogues in pass order. A catalogue whose detection fails ends the list;
+// the pass ends with that error when it reaches it.
+struct PassPlan {
+  std::vector<contracts::DetectionCandidate> detections;  // one per planned catalogue
+  std::vector<SessionJob> jobs;
+  std::vector<std::size_t> catalogue_ends;                // job index after each catalogue
+  std::optional<StructuredError> detection_error;
+};
+
+PassPlan plan_pass(std::span<const SourceCatalog> catalogs) {
+  PassPlan plan;
+  plan.detections.reserve(catalogs.size());
+  for (const SourceCatalog& catalog : catalogs) {
+    auto detection = detection_for(catalog.source);
+    if (!detection) {
+      plan.detection_error = std::move(detection.error());
+      break;
+    }
+    plan.detections.push_back(std::move(*detection));
+  }
+  for (std::size_t c = 0; c < plan.detections.size(); ++c) {
+    for (const Session& session : catalogs[c].sessions) {
+      plan.jobs.push_back(SessionJob{catalogs[c].source, &plan.detections[c], &session});
+    }
+    plan.catalogue_ends.push_back(plan.jobs.size());
+  }
+  return plan;
+}
+
+}  // namespace
+
+StructuredError search_metadata_error(int error_number) {
+  return source_error("application.search_source_metadata_failed",
+                      std::string("A search source file could not be inspected: ") +
+                          std::strerror(error_number));
+}
+
+SourceSighting sight(const fs::path& path) {
+  SourceSighting seen;
+  struct stat metadata {};
+  seen.failure = infrastructure::parsing::inspect_path(path, true, metadata);
+  if (seen.failure == ENOENT || seen.failure == ENOTDIR || (seen.failure == 0 && !S_ISREG(metadata.st_mode))) {
+    seen.presence = Presence::Gone;
+  } else if (seen.failure != 0) {
+    seen.presence = Presence::Uninspectable;
+  } else {
+    seen.presence = Presence::There;
+    seen.snapshot = source_snapshot(path);
+  }
+  return seen;
+}
+
+bool same_sighting(const SourceSighting& a, const SourceSighting& b) {
+  if (a.presence != b.presence || a.failure != b.failure) return false;
+  if (a.presence != Presence::There) return true;
+  if (a.snapshot->has_value() != b.snapshot->has_value()) return false;
+  return !a.snapshot->has_value() || **a.snapshot == **b.snapshot;
+}
+
+PreparedSession prepare_session(const SessionJob& job, const LocalSourceRoots& roots,
+                                const ParsingLimits& limits, const ScanHooks& hooks,
+                                const PreparationSeams& seams) {
+  const Session& session = *job.session;
+  PreparedSession prepared;
+  auto finish = [&prepared](Step kind, std::optional<StructuredError> error = std::nullopt) {
+    prepared.step = kind;
+    prepared.error = std::move(error);
+    return std::move(prepared);
+  };
+  if (!session.source_native_id) return finish(Step::Remove);
+  if (job.source == LocalSource::Antigravity) {
+    auto transcript =
+        runtime::antigravity::transcript_path(roots.antigravity_root, *session.source_native_id);
+    if (!transcript) return finish(Step::End, std::move(transcript.error()));
+    prepared.path = std::move(*transcript);
+  } else {
+    prepared.path = root_of(roots, job.source) / *session.source_native_id;
+  }
+  // A source that is gone takes its rows with it; one that is there but cannot be read keeps
+  // the rows and revision of its last good read, so the next scan tries again.
+  prepared.seen = sight(prepared.path);
+  switch (prepared.seen->presence) {
+    case Presence::Gone:
+      return finish(Step::Remove);
+    case Presence::Uninspectable:
+      return finish(Step::Record, search_metadata_error(prepared.seen->failure));
+    case Presence::There:
+      break;
+  }
+  const Result<SourceSnapshot>& first = *prepared.seen->snapshot;
+  if (!first) return finish(Step::Record, first.error());
+  prepared.first = *first;
+  prepared.revision = source_revision(session, *first, *job.detection);
+  auto stored = seams.stored_revision();
+  if (!stored) return finish(Step::End, std::move(stored.error()));
+  if (stored->has_value() && **stored == prepared.revision) return finish(Step::Keep);
+
+  if (seams.admit) {
+    if (!seams.admit(first->byte_length)) return finish(Step::Keep);
+    prepared.bytes = first->byte_length;
+  }
+  if (hooks.before_parse) hooks.before_parse(session, prepared.path, first->byte_length);
+  auto parsed = parse_source_file(job.source, prepared.path, contracts::now_millis(),
+                                  *job.detection, limits);
+  if (!parsed) return finish(Step::FailedParse, std::move(parsed.error()));
+  if (!parsed->observation) {
+    // Nothing parsed and nothing wrong: the earlier rows stay.
+    if (!parsed->first_receipt_error) return finish(Step::Keep);
+    return finish(Step::FailedParse, std::move(parsed->first_receipt_error));
+  }
+  prepared.messages = std::move(parsed->observation->messages);
+  return finish(Step::Store);
+}
+
+Result<void> SessionWriter::store(const Session& session, PreparedSession& prepared) {
+  if (prepared.thrown) std::rethrow_exception(prepared.thrown);
+  switch (prepared.step) {
+    case Step::Keep:
+      return {};
+    case Step::Remove:
+      return search_.remove_session_segments(session.session_id);
+    case Step::Record:
+      return record(std::move(*prepared.error), false);
+    case Step::FailedParse:
+      return record(std::move(*prepared.error), true);
+    case Step::End:
+      return std::unexpected(std::move(*prepared.error));
+    case Step::Store:
+      break;
+  }
+  if (hooks_.after_parse) hooks_.after_parse(session, prepared.path);
+  // Moved under the parse, what was read may mix two versions: nothing of it is kept and the next
+  // scan reads it again.
+  auto second = source_snapshot(prepared.path);
+  if (!second) return record(std::move(second.error()), false);
+  if (*second != prepared.first) return record(source_changed_warning(), false);
+  search::MessageSegmentSource segments(*prepared.messages);
+  return search_.replace_session_segments(session, prepared.revision, segments);
+}
+
+Result<void> SessionWriter::record(StructuredError error, bool failed_parse) {
+  if (failed_parse) contracts::add_saturating(receipt_.failed, 1);
+  receipt_.errors.push_back(std::move(error));
+  return {};
+}
+
+Result<void> run_indexing_pass(const TaskContext& task, repository::SearchRepository& search,
+                               const LocalSourceRoots& roots, std::span<const SourceCatalog> catalogs,
+                               std::uint64_t total, contracts::AdapterProcessingReceipt& receipt,
+                               const ParsingLimits& limits, const ScanHooks& hooks) {
+  const PassPlan plan = plan_pass(catalogs);
+  const IndexingSettings& settings = hooks.indexing;
+
+  // Parsing ahead needs every stored revision before the first worker starts: a store read from
+  // another thread would commit the writer's open group. One scan runs at a time, so nothing
+  // changes them meanwhile but this pass, which writes each session once, after its read.
+  std::unique_ptr<ParsingPipeline> pipeline;
+  std::vector<StoredRevision> stored;
+  if (settings.parse_workers > 0 && !plan.jobs.empty()) {
+    stored.reserve(plan.jobs.size());
+    for (const SessionJob& job : plan.jobs) stored.push_back(search.indexed_revision(job.session->session_id));
+  }
+
+  WriteGroup group(search, settings);
+  if (auto begun = group.begin(); !begun) return begun;
+  if (!stored.empty()) {
+    pipeline = std::make_unique<ParsingPipeline>(
+        plan.jobs.size(), settings.parse_workers, settings.bytes_in_flight,
+        [&](std::size_t index, const std::function<bool(std::uint64_t)>& admit) {
+          const PreparationSeams seams{[&stored, index] { return stored[index]; }, admit};
+          return prepare_session(plan.jobs[index], roots, limits, hooks, seams);
+        },
+        hooks.waiting_for_bytes);
+  }
+
+  SessionWriter writer(search, hooks, receipt);
+  std::uint64_t completed = 0;
+  bool cancelled = false;
+  std::size_t index = 0;
+  for (std::size_t c = 0; c < plan.catalogue_ends.size() && !cancelled; ++c) {
+    for (; index < plan.catalogue_ends[c]; ++index) {
+      const SessionJob& job = plan.jobs[index];
+      const Session& session = *job.session;
+      if (hooks.before_session) hooks.before_session(session);
+      auto go_on = task.checkpoint(kCursorCheckpointKey, completed,
+                                   cursor_payload(completed, session.session_id, total));
+      if (!go_on) return std::unexpected(std::move(go_on.error()));
+      if (!*go_on) {
+        cancelled = true;
+        break;
+      }
+      PreparedSession prepared;
+      if (!pipeline) {
+        prepared = prepare_session(
+            job, roots, limits, hooks,
+            PreparationSeams{[&] { return search.indexed_revision(session.session_id); }, {}});
+      } else {
+        prepared = pipeline->take(index);
+        // Prepared ahead, the session holds only if its source is still as it was seen; else it
+        // is prepared again now, at its turn, as the pass on the scan thread alone would.
+        if (!prepared.thrown && prepared.seen && !same_sighting(*prepared.seen, sight(prepared.path))) {
+          pipeline->stored(std::exchange(prepared.bytes, 0));
+          prepared = prepare_session(job, roots, limits, hooks,
+                                     PreparationSeams{[&] { return stored[index]; }, {}});
+        }
+      }
+      auto written = writer.store(session, prepared);
+      if (pipeline) pipeline->stored(prepared.bytes);
+      if (!written) return written;
+      completed = contracts::saturating_add(completed, 1);
+      if (auto progress = task.record_adapter_progress(receipt, completed, total, false); !progress) {
+        return progress;
+      }
+      if (auto committed = group.session_done(); !committed) return committed;
+    }
+  }
+  if (!cancelled && plan.detection_error) return std::unexpected(*plan.detection_error);
+  // Workers stop after the session each is preparing; nothing they prepared is stored.
+  pipeline.reset();
+  if (auto ended = group.end(); !ended) return ended;
+  return task.record_adapter_progress(receipt, total, total, true);
+}
+
+}  // namespace vellumry::application
