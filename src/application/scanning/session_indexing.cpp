@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -119,6 +120,19 @@ PassPlan plan_pass(std::span<const SourceCatalog> catalogs) {
     plan.catalogue_ends.push_back(plan.jobs.size());
   }
   return plan;
+}
+
+// The bound of source bytes read ahead: the setting, raised to twice the largest catalogued file
+// so that one can be read while the one before it is stored. A file above the bound is read
+// alone, and the writer waits for it with nothing else to do.
+std::uint64_t bytes_in_flight(const IndexingSettings& settings, std::span<const SourceCatalog> catalogs) {
+  std::uint64_t largest = 0;
+  for (const SourceCatalog& catalog : catalogs) {
+    for (const contracts::SourceArtifact& artifact : catalog.artifacts) {
+      largest = std::max(largest, artifact.byte_length);
+    }
+  }
+  return std::max(settings.bytes_in_flight, contracts::saturating_add(largest, largest));
 }
 
 }  // namespace
@@ -248,7 +262,6 @@ Result<void> run_indexing_pass(const TaskContext& task, repository::SearchReposi
   // Parsing ahead needs every stored revision before the first worker starts: a store read from
   // another thread would commit the writer's open group. One scan runs at a time, so nothing
   // changes them meanwhile but this pass, which writes each session once, after its read.
-  std::unique_ptr<ParsingPipeline> pipeline;
   std::vector<StoredRevision> stored;
   if (settings.parse_workers > 0 && !plan.jobs.empty()) {
     stored.reserve(plan.jobs.size());
@@ -257,9 +270,12 @@ Result<void> run_indexing_pass(const TaskContext& task, repository::SearchReposi
 
   WriteGroup group(search, settings);
   if (auto begun = group.begin(); !begun) return begun;
+  // Declared after everything its workers read, so that however the pass ends they have
+  // stopped before any of it goes.
+  std::unique_ptr<ParsingPipeline> pipeline;
   if (!stored.empty()) {
     pipeline = std::make_unique<ParsingPipeline>(
-        plan.jobs.size(), settings.parse_workers, settings.bytes_in_flight,
+        plan.jobs.size(), settings.parse_workers, bytes_in_flight(settings, catalogs),
         [&](std::size_t index, const std::function<bool(std::uint64_t)>& admit) {
           const PreparationSeams seams{[&stored, index] { return stored[index]; }, admit};
           return prepare_session(plan.jobs[index], roots, limits, hooks, seams);

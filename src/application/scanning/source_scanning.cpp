@@ -2,11 +2,13 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <limits>
 #include <map>
 #include <set>
+#include <thread>
 #include <utility>
 
 #include "application/scanning/session_indexing.hpp"
@@ -288,6 +290,12 @@ LocalSourceRoots LocalSourceRoots::under_home(const fs::path& home,
 }
 
 ParsingLimits scan_parsing_limits() { return ParsingLimits{}; }
+
+std::size_t default_parse_workers() {
+  constexpr std::size_t kMostWorkers = 8;
+  const std::size_t cores = std::thread::hardware_concurrency();
+  return cores <= 1 ? 0 : std::min(cores - 1, kMostWorkers);
+}
 
 contracts::SourceProduct product(LocalSource source) {
   switch (source) {

@@ -87,6 +87,10 @@ Result<SourceCatalog> build_source_catalog(LocalSource source, const LocalSource
                                            const infrastructure::parsing::ParsingLimits& limits,
                                            bool tolerate_missing_roots);
 
+// Parse workers for this machine: one thread fewer than its cores (the scan thread stores), at
+// most 8; none on a single core.
+std::size_t default_parse_workers();
+
 // How the indexing pass batches its writes and spreads its reads. Sessions are stored in write
 // groups (see SearchRepository::begin_write_group): a group is committed after this many sessions
 // or once this long has passed since its first session, whichever comes first. Fewer commits make
@@ -97,9 +101,10 @@ struct IndexingSettings {
   std::chrono::milliseconds group_age{250};
   // Threads that inspect, read and parse sessions ahead of the scan thread, which stores them in
   // catalogue order; 0 does every step of a session on the scan thread before the next begins.
-  std::size_t parse_workers = 0;
-  // Source bytes read ahead and not yet stored; a larger file is read alone.
-  std::uint64_t bytes_in_flight = std::uint64_t{32} << 20;
+  std::size_t parse_workers = default_parse_workers();
+  // Source bytes read ahead and not yet stored, at least twice the largest catalogued file; a
+  // file larger than that (grown since it was listed) is read alone.
+  std::uint64_t bytes_in_flight = std::uint64_t{16} << 20;
 };
 
 // Seams into the indexing pass for tests.
