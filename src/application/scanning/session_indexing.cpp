@@ -122,17 +122,20 @@ PassPlan plan_pass(std::span<const SourceCatalog> catalogs) {
   return plan;
 }
 
-// The bound of source bytes read ahead: the setting, raised to twice the largest catalogued file
-// so that one can be read while the one before it is stored. A file above the bound is read
-// alone, and the writer waits for it with nothing else to do.
+// The bound of source bytes read ahead, when the settings leave it open: enough for a good run
+// of small files, and room for two of the largest, so that one is read while the one before it
+// is stored; a file above the bound is read alone, and the writer waits for it with nothing else
+// to do.
 std::uint64_t bytes_in_flight(const IndexingSettings& settings, std::span<const SourceCatalog> catalogs) {
+  if (settings.bytes_in_flight) return *settings.bytes_in_flight;
+  constexpr std::uint64_t kSmallFilesBytes = std::uint64_t{16} << 20;
   std::uint64_t largest = 0;
   for (const SourceCatalog& catalog : catalogs) {
     for (const contracts::SourceArtifact& artifact : catalog.artifacts) {
       largest = std::max(largest, artifact.byte_length);
     }
   }
-  return std::max(settings.bytes_in_flight, contracts::saturating_add(largest, largest));
+  return std::max(kSmallFilesBytes, contracts::saturating_add(largest, largest));
 }
 
 }  // namespace

@@ -14,7 +14,6 @@
 #include <thread>
 
 #include "application/agent_store_fixture.hpp"
-#include "application/scanning/parsing_pipeline.hpp"
 #include "application/scanning/source_scanning.hpp"
 #include "infrastructure/adapter_runtime/identity.hpp"
 #include "infrastructure/parsing/folder_faults.hpp"
@@ -236,7 +235,8 @@ TEST(PipelinedScanTest, LeavesExactlyWhatTheSequentialPassLeaves) {
 
 // A fake reader that keeps the first session's read open until the workers can go no further
 // (all other reads begun, or one waiting for bytes), and counts the bytes begun and not yet
-// stored. However the threads run, those bytes stay within the bound.
+// stored. However the threads run, those bytes stay within the bound, or within the one larger
+// file, read alone.
 class BytesInFlight {
  public:
   BytesInFlight(std::string held_key, std::size_t sessions) : held_key_(std::move(held_key)), sessions_(sessions) {}
@@ -244,6 +244,7 @@ class BytesInFlight {
   void install(ScanHooks& hooks) {
     hooks.before_parse = [this](const contracts::Session& session, const fs::path&, std::uint64_t bytes) {
       std::unique_lock lock(mutex_);
+      if (bytes > largest_begun_alone_ && outstanding_ == 0) largest_begun_alone_ = bytes;
       outstanding_ += bytes;
       bytes_of_[session.source_native_id.value_or("")] = bytes;
       max_outstanding_ = std::max(max_outstanding_, outstanding_);
@@ -265,6 +266,7 @@ class BytesInFlight {
   }
 
   std::uint64_t max_outstanding() const { return max_outstanding_; }
+  std::uint64_t largest_begun_alone() const { return largest_begun_alone_; }
   int waits() const { return waits_; }
   std::size_t begun() const { return begun_; }
 
@@ -276,6 +278,7 @@ class BytesInFlight {
   std::map<std::string, std::uint64_t> bytes_of_;
   std::uint64_t outstanding_ = 0;
   std::uint64_t max_outstanding_ = 0;
+  std::uint64_t largest_begun_alone_ = 0;
   std::size_t begun_ = 0;
   int waits_ = 0;
 };
@@ -283,9 +286,9 @@ class BytesInFlight {
 TEST(PipelinedScanTest, SourceBytesInFlightStayWithinTheirBound) {
   struct Case {
     const char* name;
-    int large_index;  // this session's transcript is about five times the others; -1: none
+    int large_index;  // this session's transcript is five times the others; -1: none
   };
-  for (const Case& c : {Case{"equal transcripts", -1}, Case{"one larger than half the bound", 2}}) {
+  for (const Case& c : {Case{"equal transcripts", -1}, Case{"one larger than the bound", 2}}) {
     SCOPED_TRACE(c.name);
     AgentStore home;
     constexpr int kSessions = 8;
@@ -321,61 +324,16 @@ TEST(PipelinedScanTest, SourceBytesInFlightStayWithinTheirBound) {
 
     EXPECT_EQ(reader.begun(), static_cast<std::size_t>(kSessions));
     EXPECT_GT(reader.waits(), 0) << "the reads ahead reached the bound";
-    // The bound makes room for two of the largest files, so that one is read while the one
-    // before it is stored.
-    std::uint64_t largest = 0;
-    for (int i = 0; i < kSessions; ++i) {
-      largest = std::max<std::uint64_t>(largest, fs::file_size(home.claude("-home-dev-p1/c-" + std::to_string(i) + ".jsonl")));
-    }
-    EXPECT_LE(reader.max_outstanding(), std::max(bound, 2 * largest));
-    if (c.large_index >= 0) {
-      EXPECT_GT(2 * largest, bound);
+    if (c.large_index < 0) {
+      EXPECT_LE(reader.max_outstanding(), bound);
+    } else {
+      const std::uint64_t large = fs::file_size(home.claude("-home-dev-p1/c-" + std::to_string(c.large_index) + ".jsonl"));
+      ASSERT_GT(large, bound);
+      EXPECT_EQ(reader.largest_begun_alone(), large) << "the larger file was read alone";
+      EXPECT_LE(reader.max_outstanding(), large);
     }
     for (const SessionId& id : ids) EXPECT_TRUE(opened.repository->indexed_revision(id)->has_value());
   }
-}
-
-// A file larger than the bound (grown since the catalogue was listed) is read alone: only once
-// everything before it is stored, and nothing after it until it is stored. The first session's
-// read is held until the larger one is admitted or waits.
-TEST(ParsingPipelineTest, AFileAboveTheBoundIsReadAlone) {
-  const std::vector<std::uint64_t> bytes = {1, 10, 1, 1};
-  constexpr std::uint64_t kBound = 4;
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::uint64_t outstanding = 0;
-  std::uint64_t most_outstanding = 0;
-  std::optional<std::uint64_t> outstanding_before_large;
-  int waits = 0;
-  auto prepare = [&](std::size_t index, const std::function<bool(std::uint64_t)>& admit) {
-    PreparedSession prepared;
-    if (!admit(bytes[index])) return prepared;
-    prepared.bytes = bytes[index];
-    std::unique_lock lock(mutex);
-    if (index == 1) outstanding_before_large = outstanding;
-    outstanding += bytes[index];
-    most_outstanding = std::max(most_outstanding, outstanding);
-    changed.notify_all();
-    if (index == 0) changed.wait(lock, [&] { return outstanding_before_large || waits > 0; });
-    return prepared;
-  };
-  auto waiting = [&] {
-    std::lock_guard lock(mutex);
-    ++waits;
-    changed.notify_all();
-  };
-  ParsingPipeline pipeline(bytes.size(), 3, kBound, prepare, waiting);
-  for (std::size_t index = 0; index < bytes.size(); ++index) {
-    PreparedSession prepared = pipeline.take(index);
-    EXPECT_EQ(prepared.bytes, bytes[index]);
-    {
-      std::lock_guard lock(mutex);
-      outstanding -= prepared.bytes;
-    }
-    pipeline.stored(prepared.bytes);
-  }
-  EXPECT_EQ(outstanding_before_large, 0u);
-  EXPECT_EQ(most_outstanding, 10u);
 }
 
 }  // namespace
