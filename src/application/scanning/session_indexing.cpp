@@ -123,9 +123,9 @@ PassPlan plan_pass(std::span<const SourceCatalog> catalogs) {
 }
 
 // The bound of source bytes read ahead, when the settings leave it open: enough for a good run
-// of small files, and room for two of the largest, so that one is read while the one before it
-// is stored; a file above the bound is read alone, and the writer waits for it with nothing else
-// to do.
+// of small files beside the largest catalogued file, so that a large transcript is read while the
+// small ones before it are stored (twice the largest would let two large ones swell memory past
+// four times the largest file). A file above the bound is read alone.
 std::uint64_t bytes_in_flight(const IndexingSettings& settings, std::span<const SourceCatalog> catalogs) {
   if (settings.bytes_in_flight) return *settings.bytes_in_flight;
   constexpr std::uint64_t kSmallFilesBytes = std::uint64_t{16} << 20;
@@ -135,7 +135,7 @@ std::uint64_t bytes_in_flight(const IndexingSettings& settings, std::span<const 
       largest = std::max(largest, artifact.byte_length);
     }
   }
-  return std::max(kSmallFilesBytes, contracts::saturating_add(largest, largest));
+  return contracts::saturating_add(kSmallFilesBytes, largest);
 }
 
 }  // namespace

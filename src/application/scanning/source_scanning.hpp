@@ -102,9 +102,9 @@ struct IndexingSettings {
   // Threads that inspect, read and parse sessions ahead of the scan thread, which stores them in
   // catalogue order; 0 does every step of a session on the scan thread before the next begins.
   std::size_t parse_workers = default_parse_workers();
-  // Source bytes read ahead and not yet stored; a larger file is read alone. Absent: 16 MiB, or
-  // twice the largest catalogued file when that is more, so that a large transcript is read
-  // while the one before it is stored.
+  // Source bytes read ahead and not yet stored; a larger file is read alone. Absent: 16 MiB
+  // beside the largest catalogued file, so that a large transcript is read while the files
+  // before it are stored.
   std::optional<std::uint64_t> bytes_in_flight;
 };
 
