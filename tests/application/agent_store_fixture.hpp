@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -20,10 +21,28 @@
 
 #include "application/scanning/source_scanning.hpp"
 #include "application/scanning/task_manager.hpp"
+#include "infrastructure/adapter_runtime/identity.hpp"
 #include "infrastructure/sqlite/sqlite_database.hpp"
 #include "infrastructure/sqlite/sqlite_repository.hpp"
 
 namespace vellumry::application::testing {
+
+// Every product a scan can cover.
+inline constexpr std::array kAllSources = {LocalSource::Antigravity, LocalSource::ClaudeCode,
+                                           LocalSource::Codex};
+
+// The ids the adapters give the sessions these stores hold.
+inline contracts::SessionId claude_id(std::string_view native) {
+  return infrastructure::adapter_runtime::scoped_session_id("claude_code_jsonl", "product_native_id",
+                                                            {native});
+}
+inline contracts::SessionId codex_id(std::string_view native) {
+  return infrastructure::adapter_runtime::scoped_session_id("codex_cli", "product_native_id", {native});
+}
+inline contracts::SessionId antigravity_id(std::string_view native) {
+  return infrastructure::adapter_runtime::scoped_session_id("antigravity_cli", "product_native_id",
+                                                            {native});
+}
 
 namespace fs = std::filesystem;
 

@@ -22,12 +22,9 @@ using contracts::SessionId;
 using contracts::StructuredError;
 using testing::SmallDisk;
 
-constexpr std::array kAll = {LocalSource::Antigravity, LocalSource::ClaudeCode, LocalSource::Codex};
+using testing::kAllSources;
+using testing::claude_id;
 
-SessionId claude_id(std::string_view native) {
-  return infrastructure::adapter_runtime::scoped_session_id("claude_code_jsonl", "product_native_id",
-                                                            {native});
-}
 
 // Text whose trigrams hardly repeat, so that its index takes about as much room as it does.
 std::string varied_text(std::mt19937& random, std::size_t bytes) {
@@ -146,7 +143,7 @@ TEST(FullDiskTest, AScanThatRunsOutOfRoomEndsFailedWithTheStorageErrorAcrossARes
       auto scan = [&](ScanHooks hooks) {
         hooks.indexing.group_age = std::chrono::hours(1);  // groups by count alone
         return spawn_source_scan(*manager, "scan-all-sources-task", repository, repository,
-                                 home.roots, {kAll.begin(), kAll.end()}, true, std::move(hooks));
+                                 home.roots, {kAllSources.begin(), kAllSources.end()}, true, std::move(hooks));
       };
       auto first = scan({});
       ASSERT_TRUE(first);

@@ -28,12 +28,9 @@ using contracts::SessionId;
 using testing::AgentStore;
 using testing::OpenedStore;
 
-constexpr std::array kAll = {LocalSource::Antigravity, LocalSource::ClaudeCode, LocalSource::Codex};
+using testing::kAllSources;
+using testing::claude_id;
 
-SessionId claude_id(std::string_view native) {
-  return infrastructure::adapter_runtime::scoped_session_id("claude_code_jsonl", "product_native_id",
-                                                            {native});
-}
 
 // Every file of the home gets the same fixed time, so two homes built alike give the same
 // revisions.
@@ -145,7 +142,7 @@ ScanRecord scan_recorded(OpenedStore& opened, AgentStore& store, std::size_t par
   std::optional<infrastructure::parsing::ScopedFolderFault> fault;
   fault.emplace(store.roots.antigravity_root / "brain" / "g-two", EACCES);
   auto started = spawn_source_scan(*manager, "scan-all-sources-task", opened.repository,
-                                   opened.repository, store.roots, {kAll.begin(), kAll.end()}, true,
+                                   opened.repository, store.roots, {kAllSources.begin(), kAllSources.end()}, true,
                                    hooks);
   EXPECT_TRUE(started.has_value());
   manager->wait_for_idle();

@@ -17,7 +17,7 @@ using contracts::ProcessingRunStatus;
 using contracts::SessionId;
 using testing::AgentStore;
 
-constexpr std::array kAll = {LocalSource::Antigravity, LocalSource::ClaudeCode, LocalSource::Codex};
+using testing::kAllSources;
 
 std::vector<SessionId> populated_session_ids() {
   namespace runtime = infrastructure::adapter_runtime;
@@ -39,7 +39,7 @@ ProcessingRun scan_all(const std::shared_ptr<infrastructure::sqlite::SqliteRepos
                        const AgentStore& store, ScanHooks hooks) {
   auto manager = TaskManager::create(repository);
   auto run = spawn_source_scan(*manager, "scan-all-sources-task", repository, repository, store.roots,
-                               {kAll.begin(), kAll.end()}, true, std::move(hooks));
+                               {kAllSources.begin(), kAllSources.end()}, true, std::move(hooks));
   EXPECT_TRUE(run.has_value());
   manager->wait_for_idle();
   auto stored = repository->get_run(run->processing_run_id);

@@ -24,19 +24,11 @@ using contracts::SessionId;
 using testing::AgentStore;
 using testing::OpenedStore;
 
-constexpr std::array kAll = {LocalSource::Antigravity, LocalSource::ClaudeCode, LocalSource::Codex};
+using testing::kAllSources;
+using testing::claude_id;
+using testing::codex_id;
+using testing::antigravity_id;
 
-SessionId claude_id(std::string_view native) {
-  return infrastructure::adapter_runtime::scoped_session_id("claude_code_jsonl", "product_native_id",
-                                                            {native});
-}
-SessionId codex_id(std::string_view native) {
-  return infrastructure::adapter_runtime::scoped_session_id("codex_cli", "product_native_id", {native});
-}
-SessionId antigravity_id(std::string_view native) {
-  return infrastructure::adapter_runtime::scoped_session_id("antigravity_cli", "product_native_id",
-                                                            {native});
-}
 
 // The tool's summary database. In WAL mode, opening it carelessly leaves -wal and -shm files
 // beside it.
@@ -89,7 +81,7 @@ class ScanTest : public ::testing::TestWithParam<std::size_t> {
     return **stored;
   }
   ProcessingRun scan_all(ScanHooks hooks = {}) {
-    return scan({kAll.begin(), kAll.end()}, true, std::move(hooks));
+    return scan({kAllSources.begin(), kAllSources.end()}, true, std::move(hooks));
   }
 
   bool indexed(const SessionId& id) {
@@ -747,7 +739,7 @@ TEST(SourceCatalogTest, ASymlinkedRootPassesTheOpenCheckAndTheListingRefusesIt) 
 }
 
 TEST(SourceCatalogTest, TheSmallOperations) {
-  std::vector<LocalSource> products(kAll.begin(), kAll.end());
+  std::vector<LocalSource> products(kAllSources.begin(), kAllSources.end());
   EXPECT_EQ(processing_inputs(products),
             (std::vector<contracts::ProcessingReference>{{"source_product", "antigravity"},
                                                          {"source_product", "claude_code"},
