@@ -322,25 +322,25 @@ bool newer_first(const TimedRow& a, const TimedRow& b) {
 
 Result<SearchPage> planned_substrings(SqliteConnection& connection, const SearchPlan& plan,
                                       const SearchQuery& query) {
-  RawStatement scan = prepare_raw(connection, kMessageScanSql);
+  auto scan = connection.prepare(kMessageScanSql);
   if (!scan) return std::unexpected(search_query_failed(connection));
   SubstringMatcher matcher(plan.terms);
   std::vector<TimedRow> rows;
   bool orderable = true;
   for (;;) {
-    const int rc = sqlite3_step(scan.get());
+    const int rc = sqlite3_step(scan->raw());
     if (rc == SQLITE_DONE) break;
     if (rc != SQLITE_ROW) return std::unexpected(search_query_failed(connection));
     // Text of any stored type, as lower() would see it.
-    const auto* body = reinterpret_cast<const char*>(sqlite3_column_text(scan.get(), 1));
-    const auto size = static_cast<std::size_t>(sqlite3_column_bytes(scan.get(), 1));
+    const auto* body = reinterpret_cast<const char*>(sqlite3_column_text(scan->raw(), 1));
+    const auto size = static_cast<std::size_t>(sqlite3_column_bytes(scan->raw(), 1));
     if (body == nullptr && sqlite3_errcode(connection.handle()) == SQLITE_NOMEM) {
       return std::unexpected(search_query_failed(connection));
     }
     if (body == nullptr || !matcher.matches(std::string_view(body, size))) continue;
-    const int time_type = sqlite3_column_type(scan.get(), 2);
+    const int time_type = sqlite3_column_type(scan->raw(), 2);
     if (time_type != SQLITE_INTEGER && time_type != SQLITE_NULL) orderable = false;
-    rows.push_back({sqlite3_column_int64(scan.get(), 2), sqlite3_column_int64(scan.get(), 0)});
+    rows.push_back({sqlite3_column_int64(scan->raw(), 2), sqlite3_column_int64(scan->raw(), 0)});
   }
   scan.reset();
   const auto total = static_cast<std::int64_t>(rows.size());

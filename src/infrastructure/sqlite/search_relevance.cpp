@@ -107,35 +107,35 @@ ScoreOutcome read_sizes(SqliteConnection& connection, const std::vector<std::int
   const bool ascending = std::is_sorted(rowids.begin(), rowids.end());
   const auto span = static_cast<double>(rowids.back()) - static_cast<double>(rowids.front());
   if (ascending && span < 4.0 * static_cast<double>(rowids.size())) {
-    RawStatement range = prepare_raw(connection, kSizeRangeSql);
-    if (!range || sqlite3_bind_int64(range.get(), 1, rowids.front()) != SQLITE_OK ||
-        sqlite3_bind_int64(range.get(), 2, rowids.back()) != SQLITE_OK) {
+    auto range = connection.prepare(kSizeRangeSql);
+    if (!range || sqlite3_bind_int64(range->raw(), 1, rowids.front()) != SQLITE_OK ||
+        sqlite3_bind_int64(range->raw(), 2, rowids.back()) != SQLITE_OK) {
       return ScoreOutcome::Failed;
     }
     std::size_t next = 0;
     while (next < rowids.size()) {
-      const int rc = sqlite3_step(range.get());
+      const int rc = sqlite3_step(range->raw());
       if (rc == SQLITE_DONE) break;
       if (rc != SQLITE_ROW) return ScoreOutcome::Failed;
-      const sqlite3_int64 id = sqlite3_column_int64(range.get(), 0);
+      const sqlite3_int64 id = sqlite3_column_int64(range->raw(), 0);
       if (id < rowids[next]) continue;
       if (id > rowids[next]) return ScoreOutcome::Unavailable;  // a match without a stored size
-      const void* blob = sqlite3_column_blob(range.get(), 1);
-      auto size = stored_size(blob, sqlite3_column_bytes(range.get(), 1));
+      const void* blob = sqlite3_column_blob(range->raw(), 1);
+      auto size = stored_size(blob, sqlite3_column_bytes(range->raw(), 1));
       if (!size) return ScoreOutcome::Unavailable;
       sizes[next++] = *size;
     }
     return next == rowids.size() ? ScoreOutcome::Scored : ScoreOutcome::Unavailable;
   }
-  RawStatement lookup = prepare_raw(connection, kSizeRowSql);
+  auto lookup = connection.prepare(kSizeRowSql);
   if (!lookup) return ScoreOutcome::Failed;
   for (std::size_t i = 0; i < rowids.size(); ++i) {
-    sqlite3_reset(lookup.get());
-    if (sqlite3_bind_int64(lookup.get(), 1, rowids[i]) != SQLITE_OK) return ScoreOutcome::Failed;
-    const int rc = sqlite3_step(lookup.get());
+    sqlite3_reset(lookup->raw());
+    if (sqlite3_bind_int64(lookup->raw(), 1, rowids[i]) != SQLITE_OK) return ScoreOutcome::Failed;
+    const int rc = sqlite3_step(lookup->raw());
     if (rc == SQLITE_DONE) return ScoreOutcome::Unavailable;
     if (rc != SQLITE_ROW) return ScoreOutcome::Failed;
-    auto size = stored_size(sqlite3_column_blob(lookup.get(), 0), sqlite3_column_bytes(lookup.get(), 0));
+    auto size = stored_size(sqlite3_column_blob(lookup->raw(), 0), sqlite3_column_bytes(lookup->raw(), 0));
     if (!size) return ScoreOutcome::Unavailable;
     sizes[i] = *size;
   }
@@ -165,24 +165,14 @@ double bm25_score(const std::uint32_t* counts, const std::vector<double>& idf, d
 
 }  // namespace
 
-RawStatement prepare_raw(SqliteConnection& connection, std::string_view sql) {
-  sqlite3_stmt* statement = nullptr;
-  if (sqlite3_prepare_v2(connection.handle(), sql.data(), static_cast<int>(sql.size()), &statement,
-                         nullptr) != SQLITE_OK) {
-    sqlite3_finalize(statement);
-    return nullptr;
-  }
-  return RawStatement(statement);
-}
-
 bool register_relevance_function(SqliteConnection& connection) {
   fts5_api* api = nullptr;
-  RawStatement statement = prepare_raw(connection, "SELECT fts5(?1)");
+  auto statement = connection.prepare("SELECT fts5(?1)");
   if (!statement ||
-      sqlite3_bind_pointer(statement.get(), 1, &api, "fts5_api_ptr", nullptr) != SQLITE_OK) {
+      sqlite3_bind_pointer(statement->raw(), 1, &api, "fts5_api_ptr", nullptr) != SQLITE_OK) {
     return false;
   }
-  (void)sqlite3_step(statement.get());
+  (void)sqlite3_step(statement->raw());
   statement.reset();
   if (api == nullptr || api->iVersion < 2) return false;
   return api->xCreateFunction(api, kFunctionName, nullptr, collect_terms, nullptr) == SQLITE_OK;
@@ -191,18 +181,18 @@ bool register_relevance_function(SqliteConnection& connection) {
 ScoreOutcome score_matches(SqliteConnection& connection, const std::vector<std::string>& terms,
                            std::vector<ScoredMatch>& matches) {
   matches.clear();
-  RawStatement pass = prepare_raw(connection, kTermsSql);
+  auto pass = connection.prepare(kTermsSql);
   // Unknown function: the connection was opened without it.
   if (!pass) return ScoreOutcome::Unavailable;
   const std::string any_term = fts_match_expression(terms, " OR ");
   Collector collector;
-  if (sqlite3_bind_text(pass.get(), 1, any_term.data(), static_cast<int>(any_term.size()),
+  if (sqlite3_bind_text(pass->raw(), 1, any_term.data(), static_cast<int>(any_term.size()),
                         SQLITE_TRANSIENT) != SQLITE_OK ||
-      sqlite3_bind_pointer(pass.get(), 2, &collector, kCollectorType, nullptr) != SQLITE_OK) {
+      sqlite3_bind_pointer(pass->raw(), 2, &collector, kCollectorType, nullptr) != SQLITE_OK) {
     return ScoreOutcome::Failed;
   }
   for (;;) {
-    const int rc = sqlite3_step(pass.get());
+    const int rc = sqlite3_step(pass->raw());
     if (rc == SQLITE_DONE) break;
     if (rc != SQLITE_ROW) return ScoreOutcome::Failed;
   }

@@ -11,7 +11,6 @@
 #include <sqlite3.h>
 
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,14 +18,6 @@
 #include "infrastructure/sqlite/sqlite_handle.hpp"
 
 namespace vellumry::infrastructure::sqlite {
-
-struct StatementDeleter {
-  void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
-};
-using RawStatement = std::unique_ptr<sqlite3_stmt, StatementDeleter>;
-
-// nullptr when `sql` cannot be prepared.
-RawStatement prepare_raw(SqliteConnection& connection, std::string_view sql);
 
 // Registers the auxiliary function on the connection; once per connection. False when FTS5
 // refuses it; searches then take SQLite's own evaluation.

@@ -36,6 +36,9 @@ class SqliteStatement {
                                                 bool persistent = false);
 
   bool valid() const { return statement_ != nullptr; }
+  // The statement itself, for what the typed calls below do not offer: bound pointers, blob
+  // columns, text read in place without a copy in a hot loop.
+  sqlite3_stmt* raw() const { return statement_; }
 
   // Parameters are numbered from 1. Text is copied by SQLite (no lifetime coupling).
   [[nodiscard]] bool bind_text(int index, std::string_view text);

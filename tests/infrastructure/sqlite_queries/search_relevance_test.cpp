@@ -15,7 +15,6 @@ namespace vellumry::test {
 namespace {
 
 using infrastructure::sqlite::fts_match_expression;
-using infrastructure::sqlite::prepare_raw;
 using infrastructure::sqlite::score_matches;
 using infrastructure::sqlite::ScoredMatch;
 using infrastructure::sqlite::ScoreOutcome;
@@ -53,16 +52,17 @@ class SearchRelevanceTest : public StoreFixture {
   std::vector<std::pair<std::int64_t, double>> bm25_rows(const std::vector<std::string>& terms) {
     auto guard = database_->connection();
     EXPECT_TRUE(guard.has_value());
-    auto statement = prepare_raw(**guard,
-                                 "SELECT rowid, bm25(search_messages_fts) FROM idx.search_messages_fts"
-                                 " WHERE search_messages_fts MATCH ?1 ORDER BY rowid");
-    EXPECT_TRUE(statement != nullptr);
+    auto statement = (**guard).prepare(
+        "SELECT rowid, bm25(search_messages_fts) FROM idx.search_messages_fts"
+        " WHERE search_messages_fts MATCH ?1 ORDER BY rowid");
+    EXPECT_TRUE(statement.has_value());
+    if (!statement) return {};
     const std::string match = fts_match_expression(terms);
-    sqlite3_bind_text(statement.get(), 1, match.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(statement->raw(), 1, match.c_str(), -1, SQLITE_TRANSIENT);
     std::vector<std::pair<std::int64_t, double>> rows;
-    while (sqlite3_step(statement.get()) == SQLITE_ROW) {
-      rows.emplace_back(sqlite3_column_int64(statement.get(), 0),
-                        sqlite3_column_double(statement.get(), 1));
+    while (sqlite3_step(statement->raw()) == SQLITE_ROW) {
+      rows.emplace_back(sqlite3_column_int64(statement->raw(), 0),
+                        sqlite3_column_double(statement->raw(), 1));
     }
     return rows;
   }
