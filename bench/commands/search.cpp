@@ -1,8 +1,9 @@
 // vellumry-bench search --data DIR [--offset N] [--limit N] [--literal] [--pragma P]...
 //                       [--grep-root ROOT] TEXT
 // One search over the store in DIR, timed from the call to the answered page; the store is opened
-// first, and that is timed apart (open_seconds: the data folder's lock and both databases). --literal times SQLite's own evaluation of the count and page statements
-// instead of the planned pass. --pragma runs "PRAGMA P" on the connection first, to try
+// first, and that is timed apart (open_seconds: the data folder's lock and both databases).
+// --literal times SQLite's own evaluation of the count and page statements instead of the
+// planned pass. --pragma runs "PRAGMA P" on the connection first, to try
 // connection settings. --grep-root also times `grep -rc -F TEXT ROOT` over the raw source files
 // and prints the ratio of the two times.
 #include <algorithm>

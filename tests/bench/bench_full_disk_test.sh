@@ -15,7 +15,7 @@ dir=$(mktemp -d)
 trap 'umount "$dir/disk" 2>/dev/null; rm -rf "$dir"' EXIT
 fail() { echo "FAIL: $*"; exit 1; }
 mkdir "$dir/disk"
-mount -t tmpfs -o size=1m tmpfs "$dir/disk" || { echo "skipped: tmpfs cannot be mounted"; exit 77; }
+mount -t tmpfs -o size=6m tmpfs "$dir/disk" || { echo "skipped: tmpfs cannot be mounted"; exit 77; }
 data="$dir/disk/data"
 projects="$dir/home/.claude/projects"
 

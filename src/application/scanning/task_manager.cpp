@@ -245,10 +245,6 @@ void TaskManager::set_status(const ProcessingRunId& id, ProcessingRunStatus stat
   (void)write_status(id, status);
 }
 
-void TaskManager::fail(const ProcessingRunId& id, StructuredError error) {
-  (void)write_failure(id, std::move(error));
-}
-
 Result<void> TaskManager::write_status(const ProcessingRunId& id, ProcessingRunStatus status) {
   auto stored = runs_->get_run(id);
   if (!stored) return std::unexpected(std::move(stored.error()));

@@ -107,8 +107,6 @@ class TaskManager : public std::enable_shared_from_this<TaskManager> {
   // Re-read, apply the status with its time rules, save. Store errors and a missing run are
   // ignored: the run keeps its last stored state.
   void set_status(const contracts::ProcessingRunId& id, contracts::ProcessingRunStatus status);
-  // Re-read, mark failed with `error` appended, save. Errors ignored as in set_status.
-  void fail(const contracts::ProcessingRunId& id, contracts::StructuredError error);
 
   // Whether any run is queued, running or cancelling (a run whose end could not be recorded is
   // over, whatever the store says).

@@ -1,7 +1,6 @@
 #include "infrastructure/sqlite/search_plan.hpp"
 
 #include <algorithm>
-#include <cstring>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -17,16 +16,10 @@ using adapter_runtime::scalar_value_count;
 using adapter_runtime::split_white_space;
 
 bool is_ascii_upper(unsigned char byte) { return byte >= 'A' && byte <= 'Z'; }
-bool is_ascii_letter(unsigned char byte) { return is_ascii_upper(byte) || (byte >= 'a' && byte <= 'z'); }
 
 char fold_ascii(char byte) {
   const auto value = static_cast<unsigned char>(byte);
   return is_ascii_upper(value) ? static_cast<char>(value | 0x20) : byte;
-}
-
-bool has_ascii_letter(std::string_view text) {
-  return std::any_of(text.begin(), text.end(),
-                     [](char byte) { return is_ascii_letter(static_cast<unsigned char>(byte)); });
 }
 
 bool is_continuation_byte(char byte) { return (static_cast<unsigned char>(byte) & 0xC0) == 0x80; }
@@ -106,30 +99,10 @@ std::string fts_match_expression(const std::vector<std::string>& terms, std::str
 }
 
 SubstringMatcher::SubstringMatcher(const std::vector<std::string>& terms) {
-  for (const auto& term : terms) {
-    if (has_ascii_letter(term)) {
-      std::string folded = term;
-      std::transform(folded.begin(), folded.end(), folded.begin(), fold_ascii);
-      folded_terms_.push_back(std::move(folded));
-    } else {
-      plain_terms_.push_back(term);
-    }
+  for (std::string term : terms) {
+    std::transform(term.begin(), term.end(), term.begin(), fold_ascii);
+    terms_.push_back(std::move(term));
   }
-}
-
-bool SubstringMatcher::contains(std::string_view haystack, std::string_view needle) {
-  if (needle.empty()) return true;
-  std::size_t from = 0;
-  while (from + needle.size() <= haystack.size()) {
-    const void* found = memmem(haystack.data() + from, haystack.size() - from, needle.data(),
-                               needle.size());
-    if (found == nullptr) return false;
-    const auto at = static_cast<std::size_t>(static_cast<const char*>(found) - haystack.data());
-    // instr() never starts a match inside a multi-byte character.
-    if (at == 0 || !is_continuation_byte(haystack[at])) return true;
-    from = at + 1;
-  }
-  return false;
 }
 
 bool SubstringMatcher::contains_folded(std::string_view haystack, std::string_view needle) {
@@ -175,10 +148,7 @@ bool SubstringMatcher::contains_folded(std::string_view haystack, std::string_vi
 }
 
 bool SubstringMatcher::matches(std::string_view body) {
-  for (const auto& term : plain_terms_) {
-    if (!contains(body, term)) return false;
-  }
-  for (const auto& term : folded_terms_) {
+  for (const auto& term : terms_) {
     if (!contains_folded(body, term)) return false;
   }
   return true;

@@ -49,8 +49,9 @@ std::string fts_match_expression(const std::vector<std::string>& terms,
 
 // Answers exactly what "instr(lower(body), lower(term)) > 0" answers for every term: SQLite's
 // lower() folds only ASCII A-Z, and instr() tries matches only where a character starts. No
-// folded copy of the body is made: terms without an ASCII letter are searched byte for byte, the
-// others through a comparison that folds as it goes.
+// folded copy of the body is made: the body is folded byte by byte while it is compared with the
+// lower-cased term (a term without an ASCII letter is thereby compared byte for byte), and only
+// the places where the term's first two bytes match are compared further.
 class SubstringMatcher {
  public:
   explicit SubstringMatcher(const std::vector<std::string>& terms);
@@ -59,12 +60,10 @@ class SubstringMatcher {
   bool matches(std::string_view body);
 
  private:
-  static bool contains(std::string_view haystack, std::string_view needle);
   // `needle` is lower-cased; the haystack is folded byte by byte while comparing.
   static bool contains_folded(std::string_view haystack, std::string_view needle);
 
-  std::vector<std::string> plain_terms_;   // no ASCII letter: compared byte for byte
-  std::vector<std::string> folded_terms_;  // lower-cased
+  std::vector<std::string> terms_;  // lower-cased
 };
 
 }  // namespace vellumry::infrastructure::sqlite

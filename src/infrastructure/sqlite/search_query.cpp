@@ -13,6 +13,7 @@
 
 #include "infrastructure/sqlite/search_plan.hpp"
 #include "infrastructure/sqlite/search_relevance.hpp"
+#include "infrastructure/sqlite/sqlite_handle.hpp"
 #include "infrastructure/sqlite/sqlite_repository.hpp"
 #include "infrastructure/sqlite/storage_error.hpp"
 
@@ -47,9 +48,15 @@ constexpr std::string_view kFtsPageTail =
     " ORDER BY bm25(search_messages_fts), COALESCE(s.created_at_ms, 0) DESC,"
     " s.message_rowid ASC LIMIT ?2 OFFSET ?3";
 
-// Body before the time: the scan reads the body first, so reaching the time costs nothing more.
-constexpr std::string_view kMessageScanSql =
-    "SELECT message_rowid, body, created_at_ms FROM idx.search_messages";
+// The test runs inside the statement, so only matching rows come back out of it: a row handed
+// to the caller costs more than the test itself (about a tenth of a two-character search).
+constexpr std::string_view kMatchingMessagesSql =
+    "SELECT message_rowid, created_at_ms FROM idx.search_messages"
+    " WHERE vellumry_contains_terms(body, ?1)";
+
+constexpr const char* kSubstringFunction = "vellumry_contains_terms";
+// The type name of the matcher pointer bound to the function's second argument.
+constexpr const char* kMatcherType = "vellumry_substring_matcher";
 
 constexpr std::string_view kRowTimeSql =
     "SELECT s.created_at_ms FROM idx.search_messages s"
@@ -320,27 +327,47 @@ bool newer_first(const TimedRow& a, const TimedRow& b) {
   return a.rowid < b.rowid;
 }
 
+// vellumry_contains_terms(body, matcher): 1 when the body holds every term of the matcher,
+// reading a value of any stored type as lower() would read it.
+void contains_terms(sqlite3_context* context, int argc, sqlite3_value** argv) {
+  auto* matcher =
+      argc == 2 ? static_cast<SubstringMatcher*>(sqlite3_value_pointer(argv[1], kMatcherType)) : nullptr;
+  if (matcher == nullptr) {
+    sqlite3_result_error(context, "vellumry_contains_terms: no matcher", -1);
+    return;
+  }
+  if (sqlite3_value_type(argv[0]) == SQLITE_NULL) {
+    sqlite3_result_int(context, 0);
+    return;
+  }
+  const auto* body = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
+  const auto size = static_cast<std::size_t>(sqlite3_value_bytes(argv[0]));
+  // Only an empty value has no text; anything else failed to convert.
+  if (body == nullptr && size != 0) {
+    sqlite3_result_error_nomem(context);
+    return;
+  }
+  sqlite3_result_int(context, body != nullptr && matcher->matches(std::string_view(body, size)) ? 1 : 0);
+}
+
 Result<SearchPage> planned_substrings(SqliteConnection& connection, const SearchPlan& plan,
                                       const SearchQuery& query) {
-  auto scan = connection.prepare(kMessageScanSql);
-  if (!scan) return std::unexpected(search_query_failed(connection));
+  auto scan = connection.prepare(kMatchingMessagesSql);
+  // Unknown function: the connection was opened without it.
+  if (!scan) return literal_substrings(connection, plan, query);
   SubstringMatcher matcher(plan.terms);
+  if (sqlite3_bind_pointer(scan->raw(), 1, &matcher, kMatcherType, nullptr) != SQLITE_OK) {
+    return std::unexpected(search_query_failed(connection));
+  }
   std::vector<TimedRow> rows;
   bool orderable = true;
   for (;;) {
     const int rc = sqlite3_step(scan->raw());
     if (rc == SQLITE_DONE) break;
     if (rc != SQLITE_ROW) return std::unexpected(search_query_failed(connection));
-    // Text of any stored type, as lower() would see it.
-    const auto* body = reinterpret_cast<const char*>(sqlite3_column_text(scan->raw(), 1));
-    const auto size = static_cast<std::size_t>(sqlite3_column_bytes(scan->raw(), 1));
-    if (body == nullptr && sqlite3_errcode(connection.handle()) == SQLITE_NOMEM) {
-      return std::unexpected(search_query_failed(connection));
-    }
-    if (body == nullptr || !matcher.matches(std::string_view(body, size))) continue;
-    const int time_type = sqlite3_column_type(scan->raw(), 2);
+    const int time_type = sqlite3_column_type(scan->raw(), 1);
     if (time_type != SQLITE_INTEGER && time_type != SQLITE_NULL) orderable = false;
-    rows.push_back({sqlite3_column_int64(scan->raw(), 2), sqlite3_column_int64(scan->raw(), 0)});
+    rows.push_back({sqlite3_column_int64(scan->raw(), 1), sqlite3_column_int64(scan->raw(), 0)});
   }
   scan.reset();
   const auto total = static_cast<std::int64_t>(rows.size());
@@ -362,6 +389,12 @@ Result<SearchPage> planned_substrings(SqliteConnection& connection, const Search
 
 }  // namespace
 
+bool register_substring_function(SqliteConnection& connection) {
+  return sqlite3_create_function_v2(connection.handle(), kSubstringFunction, 2,
+                                    SQLITE_UTF8 | SQLITE_DIRECTONLY, nullptr, contains_terms,
+                                    nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
 Result<SearchPage> search_messages(SqliteDatabase& database, const SearchQuery& query,
                                    SearchStrategy strategy) {
   try {
@@ -371,12 +404,23 @@ Result<SearchPage> search_messages(SqliteDatabase& database, const SearchQuery& 
     auto guard = database.connection();
     if (!guard) return std::unexpected(guard.error());
     SqliteConnection& connection = **guard;
-    const bool planned = strategy == SearchStrategy::Planned;
-    if (plan->path == SearchPath::FullText) {
-      return planned ? planned_fts(connection, *plan, query) : literal_fts(connection, *plan, query);
+    // One read transaction for the whole search. Each statement outside one takes and drops
+    // the write-ahead log's read lock and checks the files again, several system calls each,
+    // and a page can take a thousand statements when many matches tie on relevance. Inside a
+    // write group the search already reads in the group's transaction.
+    SqliteTransaction snapshot(connection);
+    if (!connection.in_transaction() && !snapshot.begin()) {
+      return std::unexpected(search_query_failed(connection));
     }
-    return planned ? planned_substrings(connection, *plan, query)
-                   : literal_substrings(connection, *plan, query);
+    const bool planned = strategy == SearchStrategy::Planned;
+    Result<SearchPage> page =
+        plan->path == SearchPath::FullText
+            ? (planned ? planned_fts(connection, *plan, query) : literal_fts(connection, *plan, query))
+            : (planned ? planned_substrings(connection, *plan, query)
+                       : literal_substrings(connection, *plan, query));
+    // Nothing was written, so how the transaction ends changes nothing.
+    (void)snapshot.commit();
+    return page;
   } catch (const std::exception& error) {
     StructuredError failure = storage_error("storage.search_query_failed");
     failure.with_detail("cause", error.what());

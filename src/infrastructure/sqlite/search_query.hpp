@@ -10,6 +10,7 @@
 #include "application/session_library/page.hpp"
 #include "domain/contracts/error.hpp"
 #include "infrastructure/sqlite/sqlite_database.hpp"
+#include "infrastructure/sqlite/sqlite_handle.hpp"
 
 namespace vellumry::infrastructure::sqlite {
 
@@ -24,6 +25,10 @@ enum class SearchStrategy {
   // Kept as the reference, and taken whenever the planned pass meets rows it cannot order.
   Literal,
 };
+
+// Registers the substring test that the planned two-character scan runs inside its statement;
+// once per connection. False when SQLite refuses it; those searches then take the literal path.
+bool register_substring_function(SqliteConnection& connection);
 
 Result<SearchPage> search_messages(SqliteDatabase& database,
                                    const application::search::SearchQuery& query,

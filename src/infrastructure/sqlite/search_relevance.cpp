@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <exception>
 #include <string>
 
 #include "infrastructure/sqlite/search_plan.hpp"
@@ -41,6 +42,18 @@ int start_query(const Fts5ExtensionApi* api, Fts5Context* fts, Collector& collec
   int rc = api->xRowCount(fts, &collector.rows);
   if (rc == SQLITE_OK) rc = api->xColumnTotalSize(fts, -1, &collector.tokens);
   collector.started = rc == SQLITE_OK;
+  // No more rows can match than the table holds. Reserving that much up front spares the copies
+  // of a growing vector, whose fresh pages cost more than the copying when a term is in half the
+  // messages; pages never reached are never touched. Only a head start: when the address space
+  // cannot be had, the vectors grow as they go.
+  if (collector.started && collector.rows > 0) {
+    try {
+      const auto rows = static_cast<std::size_t>(collector.rows);
+      collector.rowids.reserve(rows);
+      collector.counts.reserve(rows * collector.phrases);
+    } catch (const std::exception&) {
+    }
+  }
   return rc;
 }
 

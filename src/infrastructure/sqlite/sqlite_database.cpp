@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include "infrastructure/sqlite/search_query.hpp"
 #include "infrastructure/sqlite/search_relevance.hpp"
 #include "infrastructure/sqlite/sqlite_schema.hpp"
 #include "infrastructure/sqlite/storage_error.hpp"
@@ -245,8 +246,32 @@ Result<void> make_database_files_private(const std::filesystem::path& path) {
   return {};
 }
 
+// Pages of a new index. Searches that cannot use the trigram index read every stored message,
+// and the trigram index reads long runs of its own pages: at 64 KiB a page read brings sixteen
+// times what it does at SQLite's default 4 KiB, and a long message fits in its page instead of a
+// chain of overflow pages read one by one. Only an empty database takes a page size; an index
+// created earlier keeps its own.
+constexpr int kIndexPageSize = 65536;
+// The index's page cache, in KiB. Set in bytes, not pages: a new index is attached while it still
+// has SQLite's default pages, and the number of pages it was given then would become 16 times as
+// many bytes once its pages are 64 KiB. A search reads every page once, and a new process pays
+// for each cache page it touches, so a larger cache makes the first search slower.
+constexpr int kIndexCacheKib = 2000;
+// Pages the write-ahead log may gather before it is copied back: 16 MiB at 64 KiB pages. SQLite's
+// default of 1000 pages would let the log of a scan reach 64 MiB, and the file keeps its largest
+// size until the program ends.
+constexpr int kWalCheckpointPages = 256;
+
 Result<void> configure_index(SqliteConnection& connection) {
+  if (!connection.execute("PRAGMA idx.page_size = " + std::to_string(kIndexPageSize)) ||
+      !connection.execute("PRAGMA idx.cache_size = -" + std::to_string(kIndexCacheKib))) {
+    return std::unexpected(configuration_failed());
+  }
   if (!set_wal(connection, "idx")) return std::unexpected(configuration_failed());
+  // It holds for the whole connection: the state database (4 KiB pages) is copied back at 1 MiB.
+  if (!connection.execute("PRAGMA wal_autocheckpoint = " + std::to_string(kWalCheckpointPages))) {
+    return std::unexpected(configuration_failed());
+  }
   // The index is rebuildable and WAL keeps it consistent; only the state file needs full syncs.
   if (!connection.execute("PRAGMA idx.synchronous = NORMAL")) {
     return std::unexpected(configuration_failed());
@@ -297,6 +322,7 @@ Result<std::shared_ptr<SqliteDatabase>> SqliteDatabase::open(const std::filesyst
     }
     // Without it searches still answer, through SQLite's own (slower) ranking.
     (void)register_relevance_function(connection);
+    (void)register_substring_function(connection);
     return std::shared_ptr<SqliteDatabase>(new SqliteDatabase(std::move(connection), *status));
   } catch (...) {
     return std::unexpected(open_failed());

@@ -115,8 +115,8 @@ struct DiskCase {
 // restart. What was indexed before stays indexed and the index stays whole.
 TEST(FullDiskTest, AScanThatRunsOutOfRoomEndsFailedWithTheStorageErrorAcrossARestart) {
   const std::vector<DiskCase> cases{
-      {"the index outgrows a small disk", "1m", std::nullopt},
-      {"the index outgrows a larger disk", "3m", std::nullopt},
+      {"the index outgrows a small disk", "6m", std::nullopt},
+      {"the index outgrows a larger disk", "10m", std::nullopt},
       {"another program fills the disk during the scan", "32m", 5},
       {"the disk is full when the scan starts", "32m", -1},
   };

@@ -83,6 +83,16 @@ class ScanTest : public ::testing::TestWithParam<std::size_t> {
   ProcessingRun scan_all(ScanHooks hooks = {}) {
     return scan({kAllSources.begin(), kAllSources.end()}, true, std::move(hooks));
   }
+  // A scan of every product while the Claude project "-home-dev-p2", the Codex day "2025/03/05"
+  // and the AntiGravity conversation "g-two" cannot be read. The process runs as root in CI,
+  // where permissions do not stop a read: the folders fail through the directory reader's seam
+  // as a folder of mode 000 fails for a user.
+  ProcessingRun scan_with_unreadable_folders() {
+    infrastructure::parsing::ScopedFolderFault project(store.claude("-home-dev-p2"), EACCES);
+    infrastructure::parsing::ScopedFolderFault day(store.codex("2025/03/05"), EACCES);
+    infrastructure::parsing::ScopedFolderFault brain(store.roots.antigravity_root / "brain" / "g-two", EACCES);
+    return scan_all();
+  }
 
   bool indexed(const SessionId& id) {
     auto revision = opened.repository->indexed_revision(id);
@@ -439,6 +449,12 @@ std::vector<std::string> error_paths(const ProcessingRun& run) {
   return listed;
 }
 
+// The errors of scan_with_unreadable_folders: each folder's warning, then the AntiGravity
+// conversation's source, which could not be inspected.
+const std::vector<std::string> kUnreadableFolderErrors{
+    "source_read_dir brain/g-two", "source_read_dir -home-dev-p2", "source_read_dir 2025/03/05",
+    "application.search_source_metadata_failed "};
+
 // Names that differ only in bytes that are not UTF-8 share one lossy text, so they could never
 // be told apart or opened again by it; one such file must not stop every scan.
 TEST_P(ScanTest, FilesWhosePathsAreNotUtf8AreLeftOutWithAWarning) {
@@ -503,26 +519,15 @@ TEST_P(ScanTest, OfTheFilesOfOneSessionTheOneNamedAfterItIsIndexed) {
   EXPECT_EQ((*rows)[0].body, "How do I bound the reader?");
 }
 
-// The process runs as root in CI, where permissions do not stop a read: the folders fail through
-// the directory reader's seam as a folder of mode 000 fails for a user.
 TEST_P(ScanTest, AnUnreadableFolderIsSkippedWithAWarningAndEverythingElseIsIndexed) {
   store.populate();
   testing::write_file(store.claude("-home-dev-p2/c-three.jsonl"), testing::claude_transcript("c-three", "q", "a"));
   testing::write_file(store.codex("2025/03/05/rollout-c.jsonl"), testing::codex_rollout("x-three", "q", "a"));
   store.add_antigravity("g-two", "q", "a");
-  ProcessingRun run;
-  {
-    infrastructure::parsing::ScopedFolderFault project(store.claude("-home-dev-p2"), EACCES);
-    infrastructure::parsing::ScopedFolderFault day(store.codex("2025/03/05"), EACCES);
-    infrastructure::parsing::ScopedFolderFault brain(store.roots.antigravity_root / "brain" / "g-two", EACCES);
-    run = scan_all();
-  }
+  const ProcessingRun run = scan_with_unreadable_folders();
 
   EXPECT_EQ(run.status, ProcessingRunStatus::PartiallySucceeded);
-  EXPECT_EQ(error_paths(run), (std::vector<std::string>{
-                                  "source_read_dir brain/g-two", "source_read_dir -home-dev-p2",
-                                  "source_read_dir 2025/03/05",
-                                  "application.search_source_metadata_failed "}));
+  EXPECT_EQ(error_paths(run), kUnreadableFolderErrors);
   ASSERT_EQ(run.errors.size(), 4u);
   EXPECT_EQ(run.errors[0].category, contracts::ErrorCategory::Permission);
   EXPECT_EQ(run.errors[0].severity, contracts::ErrorSeverity::Warning);
@@ -561,19 +566,10 @@ TEST_P(ScanTest, SessionsInAFolderThatCannotBeReadKeepTheirIndex) {
   std::filesystem::remove(store.claude("-home-dev-p1/c-one.jsonl"));
   std::filesystem::remove(store.codex("2025/03/02/rollout-a.jsonl"));
 
-  ProcessingRun run;
-  {
-    infrastructure::parsing::ScopedFolderFault project(store.claude("-home-dev-p2"), EACCES);
-    infrastructure::parsing::ScopedFolderFault day(store.codex("2025/03/05"), EACCES);
-    infrastructure::parsing::ScopedFolderFault brain(store.roots.antigravity_root / "brain" / "g-two", EACCES);
-    run = scan_all();
-  }
+  const ProcessingRun run = scan_with_unreadable_folders();
 
   EXPECT_EQ(run.status, ProcessingRunStatus::PartiallySucceeded);
-  EXPECT_EQ(error_paths(run), (std::vector<std::string>{
-                                  "source_read_dir brain/g-two", "source_read_dir -home-dev-p2",
-                                  "source_read_dir 2025/03/05",
-                                  "application.search_source_metadata_failed "}));
+  EXPECT_EQ(error_paths(run), kUnreadableFolderErrors);
   for (const SessionId& id : hidden) {
     SCOPED_TRACE(id.as_str());
     EXPECT_TRUE(catalogued(id));

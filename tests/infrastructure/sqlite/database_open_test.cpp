@@ -30,6 +30,7 @@ TEST(SqliteDatabaseOpen, FreshStartCreatesBothFilesInWalWithIdentities) {
   EXPECT_EQ(pragma(index, "user_version"), "1");
   EXPECT_EQ(pragma(state, "journal_mode"), "wal");
   EXPECT_EQ(pragma(index, "journal_mode"), "wal");
+  EXPECT_EQ(pragma(index, "page_size"), "65536");
   EXPECT_EQ(query_file(state, "SELECT count(*) || ':' || key || ':' || value_json || ':' || "
                               "updated_at_ms FROM settings"),
             "1:conversation.display_fields:[\"user\",\"assistant\"]:0");
@@ -40,6 +41,23 @@ TEST(SqliteDatabaseOpen, FreshStartCreatesBothFilesInWalWithIdentities) {
   ASSERT_TRUE(reopened) << reopened.error().code;
   EXPECT_EQ((*reopened)->index_status(), IndexDatabaseStatus::Reused);
   EXPECT_EQ(query_store(**reopened, "SELECT count(*) FROM settings"), "0");
+}
+
+// An index made with SQLite's default pages by an earlier version is reused as it is: its pages
+// keep their size (new indexes get larger ones) and it stays in WAL.
+TEST(SqliteDatabaseOpen, AnIndexWithSmallerPagesIsReusedAsItIs) {
+  TempDir dir;
+  const auto state = dir.path() / "state.sqlite3";
+  const auto index = dir.path() / "index.sqlite3";
+  ASSERT_TRUE(SqliteDatabase::open(state, index));
+  ASSERT_TRUE(exec_file(index, "PRAGMA journal_mode = DELETE; PRAGMA page_size = 4096; VACUUM;"
+                               " PRAGMA journal_mode = WAL;"));
+  ASSERT_EQ(pragma(index, "page_size"), "4096");
+  auto opened = SqliteDatabase::open(state, index);
+  ASSERT_TRUE(opened) << opened.error().code;
+  EXPECT_EQ((*opened)->index_status(), IndexDatabaseStatus::Reused);
+  EXPECT_EQ(query_store(**opened, "PRAGMA idx.page_size"), "4096");
+  EXPECT_EQ(query_store(**opened, "PRAGMA idx.journal_mode"), "wal");
 }
 
 struct IndexFileCase {

@@ -1,6 +1,7 @@
 #include "infrastructure/sqlite/search_query.hpp"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <random>
 #include <string>
@@ -38,6 +39,11 @@ class SearchQueryTest : public StoreFixture {
       EXPECT_EQ(*through_repository, *planned);
     }
     return *planned;
+  }
+
+  bool in_transaction() {
+    auto guard = database_->connection();
+    return guard.has_value() && (**guard).in_transaction();
   }
 
   static std::vector<std::string> bodies(const SearchPage& page) {
@@ -266,6 +272,32 @@ TEST_F(SearchQueryTest, StoredOddValuesReadAsSpecified) {
   }
 }
 
+// The two-character scan tests bodies inside its statement through a function of the
+// connection: it reads a stored blob as lower() would (the blob row is counted; it cannot be read
+// into a hit, so the page starts after it), and without the function the search still answers,
+// through SQLite's own evaluation.
+TEST_F(SearchQueryTest, SubstringScanReadsAnyStoredBodyAndAnswersWithoutItsFunction) {
+  auto session = add_session({.id = "session:b"});
+  set_segments(session, {segment("m1", 1, kUser, "plain DB text", 10), segment("m2", 2, kUser, "x", 20),
+                         segment("m3", 3, kUser, "y", 30)});
+  execute("UPDATE idx.search_messages SET body = CAST('Blob dB body' AS BLOB) WHERE message_id = 'm2'");
+  execute("UPDATE idx.search_messages SET body = X'' WHERE message_id = 'm3'");
+  const auto after_the_blob = [&] {
+    const SearchPage page = search("db", 1, 1);
+    EXPECT_EQ(page.total, 2U);
+    return bodies(page);
+  };
+  EXPECT_EQ(after_the_blob(), std::vector<std::string>{"plain DB text"});
+  {
+    auto guard = database_->connection();
+    ASSERT_TRUE(guard.has_value());
+    ASSERT_EQ(sqlite3_create_function_v2((**guard).handle(), "vellumry_contains_terms", 2, SQLITE_UTF8,
+                                         nullptr, nullptr, nullptr, nullptr, nullptr),
+              SQLITE_OK);
+  }
+  EXPECT_EQ(after_the_blob(), std::vector<std::string>{"plain DB text"});
+}
+
 TEST_F(SearchQueryTest, DatabaseFailuresCarryTheirCause) {
   auto session = add_session({.id = "session:f"});
   set_segments(session, {segment("m1", 1, kUser, "some text", 10)});
@@ -277,8 +309,28 @@ TEST_F(SearchQueryTest, DatabaseFailuresCarryTheirCause) {
     EXPECT_EQ(failed.error().code, "storage.search_query_failed");
     EXPECT_EQ(failed.error().message, "The local database operation failed");
     EXPECT_NE(failed.error().details.dump().find("cause"), std::string::npos);
+    EXPECT_FALSE(in_transaction()) << "a failed search still ends its read transaction";
   }
   EXPECT_EQ(search("te").total, 1U);  // the substring path needs no full-text table
+}
+
+// A search reads in a transaction of its own and ends it, whichever path answers; inside the
+// scan's write group it reads in the group's transaction and leaves it open.
+TEST_F(SearchQueryTest, ASearchEndsItsOwnReadTransactionAndNotAWriteGroups) {
+  auto session = add_session({.id = "session:t"});
+  set_segments(session, {segment("m1", 1, kUser, "snapshot words", 10)});
+  for (const std::string text : {"snapshot", "sn", "nowhere"}) {
+    (void)search(text);
+    EXPECT_FALSE(in_transaction()) << text;
+  }
+
+  ASSERT_TRUE(repository_->begin_write_group());
+  auto grouped = add_session({.id = "session:g"});
+  set_segments(grouped, {segment("m2", 1, kUser, "snapshot in a group", 20)});
+  EXPECT_EQ(search("snapshot").total, 1U) << "staged rows reach the index at the commit";
+  ASSERT_TRUE(repository_->end_write_group()) << "the group's transaction went on to its commit";
+  EXPECT_FALSE(in_transaction());
+  EXPECT_EQ(search("snapshot").total, 2U);
 }
 
 // The planned pass against SQLite's own evaluation over a varied corpus: same rows, same order,
