@@ -49,17 +49,18 @@ std::uint64_t effective_search_limit(std::uint64_t limit) {
 }
 
 Result<SearchPlan> plan_search(const application::search::SearchQuery& query) {
-  // SQLite ends C strings at a NUL, so such a term would search for something else or fail
-  // inside the engine; it is no text anyone can search for.
+  if (scalar_value_count(query.text) > kMaxSearchTextLength) {
+    return std::unexpected(storage_error("storage.search_query_too_long",
+                                         "Search text must not exceed 256 characters"));
+  }
+  // A text too long is refused as such, whatever it holds. SQLite ends C strings at a NUL, so a
+  // term holding one would search for something else or fail inside the engine; it is no text
+  // anyone can search for.
   if (query.text.find('\0') != std::string::npos) {
     return std::unexpected(domain::contracts::StructuredError(
         "storage.search_query_contains_nul", "storage",
         domain::contracts::ErrorCategory::InvalidInput,
         "Search text must not contain a NUL character", false));
-  }
-  if (scalar_value_count(query.text) > kMaxSearchTextLength) {
-    return std::unexpected(storage_error("storage.search_query_too_long",
-                                         "Search text must not exceed 256 characters"));
   }
   const auto pieces = split_white_space(query.text);
   if (pieces.size() > kMaxSearchTerms) {

@@ -48,6 +48,12 @@ TEST(SearchPlan, NulCharacterIsRefusedAsAnInvalidQuery) {
     EXPECT_EQ(refused.error().category, domain::contracts::ErrorCategory::InvalidInput);
     EXPECT_EQ(refused.error().component, "storage");
   }
+  // The length is checked first: a text too long is refused as too long, NUL or not.
+  for (const std::string& text : {repeat("a", 300) + "\0"s, "\0"s + repeat("数", 300)}) {
+    auto refused = plan_search({text, 0, 40});
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().code, "storage.search_query_too_long");
+  }
 }
 
 TEST(SearchPlan, SixteenTermsPassSeventeenFail) {
