@@ -121,6 +121,11 @@ class TrippingSessions final : public application::repository::SessionRepository
     wire_->check();
     return inner_->get_session(id);
   }
+  contracts::Result<std::optional<contracts::Session>> find_source_session(
+      const contracts::SourceLocationId& location, std::string_view source_native_id) override {
+    wire_->check();
+    return inner_->find_source_session(location, source_native_id);
+  }
   contracts::Result<std::optional<application::repository::SourceLocation>> get_source_location(
       const contracts::SourceLocationId& id) override {
     return inner_->get_source_location(id);

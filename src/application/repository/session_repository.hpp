@@ -62,6 +62,10 @@ class SessionRepository {
   // A new row gets no location; an existing row keeps its location.
   virtual Result<void> save_session(const Session& session) = 0;
   virtual Result<std::optional<Session>> get_session(const SessionId& id) = 0;
+  // The session stored under `location` whose source key is `source_native_id` (for the
+  // products keyed by file, the file's path below the agent's folder), if any.
+  virtual Result<std::optional<Session>> find_source_session(const SourceLocationId& location,
+                                                             std::string_view source_native_id) = 0;
   virtual Result<std::optional<SourceLocation>> get_source_location(const SourceLocationId& id) = 0;
   virtual Result<std::optional<SourceArtifact>> get_source_artifact(const SourceArtifactId& id) = 0;
 };

@@ -115,7 +115,8 @@ PassPlan plan_pass(std::span<const SourceCatalog> catalogs) {
   }
   for (std::size_t c = 0; c < plan.detections.size(); ++c) {
     for (const Session& session : catalogs[c].sessions) {
-      plan.jobs.push_back(SessionJob{catalogs[c].source, &plan.detections[c], &session});
+      plan.jobs.push_back(SessionJob{catalogs[c].source, &plan.detections[c], &session,
+                                     catalogs[c].held_sessions.contains(session.session_id)});
     }
     plan.catalogue_ends.push_back(plan.jobs.size());
   }
@@ -179,6 +180,7 @@ PreparedSession prepare_session(const SessionJob& job, const LocalSourceRoots& r
     return std::move(prepared);
   };
   if (!session.source_native_id) return finish(Step::Remove);
+  if (job.held) return finish(Step::Keep);
   if (job.source == LocalSource::Antigravity) {
     auto transcript =
         runtime::antigravity::transcript_path(roots.antigravity_root, *session.source_native_id);

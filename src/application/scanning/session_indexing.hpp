@@ -29,6 +29,9 @@ struct SessionJob {
   LocalSource source = LocalSource::Codex;
   const contracts::DetectionCandidate* detection = nullptr;
   const contracts::Session* session = nullptr;
+  // The catalogue could not read the session's source this time and has reported why: what is
+  // stored for it stays as it is.
+  bool held = false;
 };
 
 // A look at a session's source file: gone (or no longer a regular file), there but not

@@ -73,6 +73,15 @@ struct ListedSource {
   // it): of several files of one session it is the session's own transcript, the others being
   // files that merely share its id (a subagent's transcript carries its parent's).
   bool named_after_session = false;
+  // The session id was read from the file (or kept from the session stored for it), not made
+  // from the file's name or place: only such a file is sure to be that session.
+  bool id_read = false;
+  // Why the file's content could not be read; the listing then knows only its name and
+  // metadata.
+  std::optional<StructuredError> unreadable;
+  // Its source is not read this time (its content, or the folder holding it, could not be
+  // read): what is stored for it stays.
+  bool held = false;
 };
 
 // What one product's listing gathers besides its sources: the warnings of the files and folders
@@ -116,21 +125,28 @@ Result<void> list_codex(const ParsingLimits& limits, TimestampMillis observed_at
     const std::string relative = below ? std::string(*below) : runtime::lossy_path_text(file);
     struct stat metadata {};
     if (::stat(file.c_str(), &metadata) != 0) {
-      return std::unexpected(source_error(
-          "application.source_metadata_failed",
-          "A Codex source file could not be inspected: " + os_error_text(errno)));
+      return std::unexpected(source_error("application.source_metadata_failed",
+                                          "A Codex source file could not be inspected: " +
+                                              os_error_text(errno))
+                                 .with_detail("relative_path", relative));
     }
-    // A preview that cannot be read is no error: the rollout is still catalogued.
-    runtime::codex::CodexSessionPreview preview;
-    if (auto read = runtime::codex::read_rollout_preview(file, limits)) preview = std::move(*read);
-
+    // A rollout whose preview cannot be read is still catalogued; its error goes into the run.
     ListedSource listed;
+    runtime::codex::CodexSessionPreview preview;
+    if (auto read = runtime::codex::read_rollout_preview(file, limits)) {
+      preview = std::move(*read);
+    } else {
+      listed.unreadable = std::move(read.error().with_detail("relative_path", relative));
+      listed.held = true;
+    }
+
     Session& session = listed.session;
     if (preview.native_session_id) {
       session.session_id = runtime::scoped_session_id("codex_cli", "product_native_id",
                                                       {*preview.native_session_id});
       listed.named_after_session =
           file.filename().native().find(*preview.native_session_id) != std::string::npos;
+      listed.id_read = true;
     } else {
       session.session_id = runtime::scoped_session_id(
           "codex_cli", "location_native_id", {source_location_id(LocalSource::Codex), relative});
@@ -165,6 +181,9 @@ Result<void> list_claude_code(const ParsingLimits& limits, TimestampMillis obser
   for (auto& entry : *entries) {
     ListedSource listed;
     listed.named_after_session = file_stem(entry.relative_path) == entry.native_session_id;
+    listed.id_read = entry.native_session_id_read;
+    listed.held = entry.preview_error.has_value();
+    listed.unreadable = std::move(entry.preview_error);
     listed.artifact =
         catalog_artifact(LocalSource::ClaudeCode, entry.relative_path, entry.byte_length, observed_at);
     Session& session = listed.session;
@@ -188,6 +207,12 @@ Result<void> list_antigravity(const ParsingLimits& limits, TimestampMillis obser
   for (auto& entry : *entries) {
     ListedSource listed;
     listed.named_after_session = true;  // a conversation's file is always `<id>.db`
+    listed.id_read = true;              // and its id is the conversation's own
+    listed.held = entry.preview_error.has_value() ||
+                  std::ranges::find(listing.unread_paths,
+                                    std::string(runtime::antigravity::kBrainFolder) + "/" +
+                                        entry.conversation_id) != listing.unread_paths.end();
+    listed.unreadable = std::move(entry.preview_error);
     listed.artifact =
         catalog_artifact(LocalSource::Antigravity, entry.relative_path, entry.byte_length, observed_at);
     Session& session = listed.session;
@@ -203,15 +228,12 @@ Result<void> list_antigravity(const ParsingLimits& limits, TimestampMillis obser
   return {};
 }
 
-StructuredError catalog_warning(std::string_view code, std::string_view message) {
-  StructuredError warning(code, "application", contracts::ErrorCategory::InvalidInput, message, false);
-  warning.severity = contracts::ErrorSeverity::Warning;
-  return warning;
-}
-
-// Whether `candidate` is the better file of one session than `kept`: the file named after the
-// session first, then the later modification time; equal or absent times keep the first listed.
+// Whether `candidate` is the better file of one session than `kept`: a file that names the
+// session inside first (one that only bears its name may be another project's file that names
+// no session at all), then the file named after the session, then the later modification time;
+// equal or absent times keep the first listed.
 bool preferred_over(const ListedSource& candidate, const ListedSource& kept) {
+  if (candidate.id_read != kept.id_read) return candidate.id_read;
   if (candidate.named_after_session != kept.named_after_session) return candidate.named_after_session;
   const auto& kept_time = kept.session.updated_at;
   return candidate.session.updated_at && (!kept_time || *candidate.session.updated_at > *kept_time);
@@ -219,59 +241,62 @@ bool preferred_over(const ListedSource& candidate, const ListedSource& kept) {
 
 // The catalogue's artifacts and sessions from what was listed. An id that repeats never fails the
 // catalogue: the first artifact of an id is kept, and of the files of one session the preferred
-// one; every file left out counts as a duplicate and is named in a warning.
+// one. Every file left out is counted as a duplicate, which is no fault: a resumed conversation
+// and a subagent's transcript share their session's id in every real history. Every file whose
+// content could not be read is named in an error, whichever file its session kept.
 void assemble_catalog(std::vector<ListedSource> listed, SourceCatalog& catalog) {
-  std::map<contracts::SourceArtifactId, std::size_t> artifacts_seen;
+  std::set<contracts::SourceArtifactId> artifacts_seen;
   std::map<SessionId, std::size_t> chosen;  // session id -> index into `listed`
   for (std::size_t index = 0; index < listed.size(); ++index) {
-    const ListedSource& source = listed[index];
-    if (!artifacts_seen.emplace(source.artifact.source_artifact_id, index).second) {
-      catalog.warnings.push_back(
-          catalog_warning("application.duplicate_source_artifact",
-                          "A source file was listed twice; the second listing was left out")
-              .with_detail("relative_path", source.artifact.relative_path));
+    ListedSource& source = listed[index];
+    if (!artifacts_seen.insert(source.artifact.source_artifact_id).second) {
       contracts::add_saturating(catalog.duplicates, 1);
       continue;
     }
+    if (source.unreadable) catalog.unreadable_files.push_back(std::move(*source.unreadable));
     catalog.artifacts.push_back(source.artifact);
     auto [found, inserted] = chosen.emplace(source.session.session_id, index);
-    if (!inserted && preferred_over(source, listed[found->second])) found->second = index;
-  }
-  // Every listed file whose session chose another file, in listing order.
-  std::vector<bool> kept(listed.size(), false);
-  for (const auto& [id, index] : chosen) kept[index] = true;
-  for (std::size_t index = 0; index < listed.size(); ++index) {
-    if (kept[index]) continue;
-    const auto found = chosen.find(listed[index].session.session_id);
-    if (found == chosen.end() || artifacts_seen.at(listed[index].artifact.source_artifact_id) != index) {
-      continue;  // a repeated artifact, already named above
-    }
-    catalog.warnings.push_back(
-        catalog_warning("application.duplicate_session_source",
-                        "Another file of the same session was indexed; this one was left out")
-            .with_detail("relative_path", listed[index].artifact.relative_path)
-            .with_detail("kept_relative_path", listed[found->second].artifact.relative_path));
+    if (inserted) continue;
     contracts::add_saturating(catalog.duplicates, 1);
+    if (preferred_over(source, listed[found->second])) found->second = index;
   }
   catalog.sessions.reserve(chosen.size());
-  for (auto& [id, index] : chosen) catalog.sessions.push_back(std::move(listed[index].session));
+  for (auto& [id, index] : chosen) {
+    if (listed[index].held) catalog.held_sessions.insert(id);
+    catalog.sessions.push_back(std::move(listed[index].session));
+  }
 }
 
-// A conversation whose folder could not be read is still listed, but without what only its
-// transcript tells (its title, its working directory): it keeps what its last read stored.
-Result<void> keep_unread_details(repository::SessionRepository& sessions, SourceCatalog& catalog) {
-  if (catalog.source != LocalSource::Antigravity || catalog.unread_paths.empty()) return {};
-  const std::set<std::string_view> unread(catalog.unread_paths.begin(), catalog.unread_paths.end());
-  for (Session& session : catalog.sessions) {
-    if (!session.source_native_id) continue;
-    const std::string folder =
-        std::string(runtime::antigravity::kBrainFolder) + "/" + *session.source_native_id;
-    if (!unread.contains(folder)) continue;
-    auto stored = sessions.get_session(session.session_id);
-    if (!stored) return std::unexpected(std::move(stored.error()));
-    if (!stored->has_value()) continue;
-    if (!session.title) session.title = std::move((*stored)->title);
-    if (!session.working_directory) session.working_directory = std::move((*stored)->working_directory);
+// A file whose content could not be read tells nothing new of its session, so it stays the
+// session stored for it. A Claude Code transcript or Codex rollout is found by its path below
+// the root and keeps that session whole: its id (the file's name or place would give another,
+// moving the session and its rows away), title, working directory and times. An AntiGravity
+// conversation keeps its id anyway and takes from the stored session what only its transcript
+// tells (title, working directory) where the summary database has nothing. Only a file that is
+// gone, or whose readable content names another session, moves the session.
+Result<void> recall_stored_sessions(repository::SessionRepository& stored, LocalSource source,
+                                    std::vector<ListedSource>& sources) {
+  const contracts::SourceLocationId location(source_location_id(source));
+  for (ListedSource& listed : sources) {
+    if (!listed.held || !listed.session.source_native_id) continue;
+    Session& session = listed.session;
+    if (source == LocalSource::Antigravity) {
+      auto kept = stored.get_session(session.session_id);
+      if (!kept) return std::unexpected(std::move(kept.error()));
+      if (!kept->has_value()) continue;
+      if (!session.title) session.title = std::move((*kept)->title);
+      if (!session.working_directory) session.working_directory = std::move((*kept)->working_directory);
+      continue;
+    }
+    auto kept = stored.find_source_session(location, *session.source_native_id);
+    if (!kept) return std::unexpected(std::move(kept.error()));
+    if (!kept->has_value()) continue;
+    session.session_id = std::move((*kept)->session_id);
+    session.title = std::move((*kept)->title);
+    session.working_directory = std::move((*kept)->working_directory);
+    session.created_at = (*kept)->created_at;
+    session.updated_at = (*kept)->updated_at;
+    listed.id_read = true;
   }
   return {};
 }
@@ -359,8 +384,8 @@ std::string source_revision(const Session& catalogued, const SourceSnapshot& sna
 }
 
 Result<SourceCatalog> build_source_catalog(LocalSource source, const LocalSourceRoots& roots,
-                                           const ParsingLimits& limits,
-                                           bool tolerate_missing_roots) {
+                                           const ParsingLimits& limits, bool tolerate_missing_roots,
+                                           repository::SessionRepository* stored) {
   const fs::path& root = root_of(roots, source);
   struct stat metadata {};
   // lstat: a root that is a symbolic link exists here; the listing then refuses it.
@@ -388,6 +413,11 @@ Result<SourceCatalog> build_source_catalog(LocalSource source, const LocalSource
       break;
   }
   if (!listed) return std::unexpected(std::move(listed.error()));
+  if (stored != nullptr) {
+    if (auto recalled = recall_stored_sessions(*stored, source, listing.sources); !recalled) {
+      return std::unexpected(std::move(recalled.error()));
+    }
+  }
   catalog.warnings = std::move(listing.warnings);
   catalog.unread_paths = std::move(listing.unread_paths);
   assemble_catalog(std::move(listing.sources), catalog);
@@ -408,7 +438,7 @@ Result<void> scan_sources(const TaskContext& task, repository::SessionRepository
   std::vector<StructuredError> catalog_errors;
   std::uint64_t total = 0;
   for (LocalSource source : products) {
-    auto catalog = build_source_catalog(source, roots, limits, tolerate_missing_roots);
+    auto catalog = build_source_catalog(source, roots, limits, tolerate_missing_roots, &sessions);
     if (!catalog) {
       catalog_errors.push_back(std::move(catalog.error()));
       if (products.size() > 1) {
@@ -440,15 +470,18 @@ Result<void> scan_sources(const TaskContext& task, repository::SessionRepository
   for (StructuredError& error : catalog_errors) receipt.errors.push_back(std::move(error));
   receipt.discovered_files = total;
   receipt.succeeded = total;
-  // What the listings left out comes first, so the run shows it from its first progress on.
+  // What the listings left out or could not read comes first, so the run shows it from its first
+  // progress on.
   for (SourceCatalog& catalog : catalogs) {
     contracts::add_saturating(receipt.duplicates, catalog.duplicates);
     for (StructuredError& warning : catalog.warnings) receipt.errors.push_back(std::move(warning));
     catalog.warnings.clear();
+    contracts::add_saturating(receipt.failed, catalog.unreadable_files.size());
+    for (StructuredError& error : catalog.unreadable_files) receipt.errors.push_back(std::move(error));
+    catalog.unreadable_files.clear();
   }
 
   for (SourceCatalog& catalog : catalogs) {
-    if (auto kept = keep_unread_details(sessions, catalog); !kept) return kept;
     auto written = sessions.replace_source_catalog(catalog.location, catalog.artifacts,
                                                    catalog.sessions, catalog.unread_paths);
     if (!written) return std::unexpected(std::move(written.error()));

@@ -57,6 +57,9 @@ Result<OpenedFile> open_inspected_regular_file(const std::filesystem::path& path
 
   // O_NONBLOCK: a FIFO swapped in after the inspection must not block the open; it is then
   // refused by the identity check below before any byte is read.
+  if (const int injected = injected_file_open_fault(path)) {
+    return std::unexpected(io_parsing_error("source_open", injected));
+  }
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (fd.get() < 0) {
     // The inspection saw a regular file, so a link at the path now means it was replaced.

@@ -13,8 +13,9 @@ namespace vellumry::infrastructure::parsing {
 namespace {
 
 struct Fault {
-  std::filesystem::path folder;
+  std::filesystem::path folder;  // or the file, for a file fault
   int errno_value;
+  bool file = false;
 };
 
 std::atomic<bool> any_fault{false};
@@ -37,26 +38,50 @@ int lookup(const std::filesystem::path& path, bool or_self) {
   if (!any_fault.load(std::memory_order_relaxed)) return 0;
   std::lock_guard lock(faults_mutex);
   for (const Fault& fault : faults()) {
-    if (at_or_below(path.native(), fault.folder.native(), or_self)) return fault.errno_value;
+    if (!fault.file && at_or_below(path.native(), fault.folder.native(), or_self)) {
+      return fault.errno_value;
+    }
   }
   return 0;
 }
 
-}  // namespace
-
-ScopedFolderFault::ScopedFolderFault(std::filesystem::path folder, int errno_value) {
+void install(Fault fault) {
   std::lock_guard lock(faults_mutex);
-  faults().push_back({std::move(folder), errno_value});
+  faults().push_back(std::move(fault));
   any_fault.store(true);
 }
 
-ScopedFolderFault::~ScopedFolderFault() {
+// Faults are scoped, so the last one installed is the first removed.
+void remove_last() {
   std::lock_guard lock(faults_mutex);
   faults().pop_back();
   any_fault.store(!faults().empty());
 }
 
+}  // namespace
+
+ScopedFolderFault::ScopedFolderFault(std::filesystem::path folder, int errno_value) {
+  install({std::move(folder), errno_value, false});
+}
+
+ScopedFolderFault::~ScopedFolderFault() { remove_last(); }
+
+ScopedFileFault::ScopedFileFault(std::filesystem::path file, int errno_value) {
+  install({std::move(file), errno_value, true});
+}
+
+ScopedFileFault::~ScopedFileFault() { remove_last(); }
+
 int injected_folder_open_fault(const std::filesystem::path& path) { return lookup(path, true); }
+
+int injected_file_open_fault(const std::filesystem::path& path) {
+  if (!any_fault.load(std::memory_order_relaxed)) return 0;
+  std::lock_guard lock(faults_mutex);
+  for (const Fault& fault : faults()) {
+    if (fault.file && fault.folder == path) return fault.errno_value;
+  }
+  return 0;
+}
 
 int injected_path_fault(const std::filesystem::path& path) { return lookup(path, false); }
 

@@ -1,8 +1,10 @@
-// A seam for tests of unreadable folders. The program runs as root in CI, where a folder without
-// permissions is still readable, so the failure is injected here instead: while a
-// ScopedFolderFault is alive, the directory reader cannot open the folder and no path below it
-// can be inspected, each failing with the errno given, as a folder of mode 000 does for any other
-// user. Outside tests nothing is installed and every check is one relaxed atomic load.
+// A seam for tests of unreadable folders and files. The program runs as root in CI, where a
+// folder or file without permissions is still readable, so the failure is injected here instead:
+// while a ScopedFolderFault is alive, the directory reader cannot open the folder and no path
+// below it can be inspected, each failing with the errno given, as a folder of mode 000 does for
+// any other user; while a ScopedFileFault is alive, the file can still be inspected but opening
+// it fails, as a file of mode 000 does. Outside tests nothing is installed and every check is
+// one relaxed atomic load.
 #pragma once
 
 #include <sys/stat.h>
@@ -19,8 +21,18 @@ class ScopedFolderFault {
   ScopedFolderFault& operator=(const ScopedFolderFault&) = delete;
 };
 
+class ScopedFileFault {
+ public:
+  ScopedFileFault(std::filesystem::path file, int errno_value);
+  ~ScopedFileFault();
+  ScopedFileFault(const ScopedFileFault&) = delete;
+  ScopedFileFault& operator=(const ScopedFileFault&) = delete;
+};
+
 // The errno injected for opening the folder `path`, or 0.
 int injected_folder_open_fault(const std::filesystem::path& path);
+// The errno injected for opening the file `path` for reading, or 0.
+int injected_file_open_fault(const std::filesystem::path& path);
 // The errno injected for inspecting `path` (a path strictly below a faulted folder), or 0.
 int injected_path_fault(const std::filesystem::path& path);
 

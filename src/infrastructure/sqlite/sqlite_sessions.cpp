@@ -229,14 +229,69 @@ Result<void> SqliteRepository::save_session(const Session& session) {
                          });
 }
 
+namespace {
+
+// The stored session `id`, on a connection already held.
+Result<std::optional<Session>> select_session(SqliteConnection& connection, const SessionId& id) {
+  auto select = connection.cached(
+      "SELECT session_id, product_id, product_name, source_native_id, title, working_directory, "
+      "created_at_ms, source_updated_at_ms, observation_ids_json FROM idx.sessions "
+      "WHERE session_id = ?1");
+  if (!select || !(*select)->bind_text(1, id.as_str())) return fail("storage.session_read_failed");
+  switch ((*select)->step()) {
+    case StepResult::Done:
+      return std::optional<Session>();
+    case StepResult::Error:
+      return fail("storage.session_read_failed");
+    case StepResult::Row:
+      break;
+  }
+  auto& row = **select;
+  auto observation_text = row.text_column(8);
+  if (!observation_text) return fail("storage.session_read_failed");
+  auto observation_ids = domain::contracts::read_observation_ids(*observation_text);
+  auto session_id = row.text_column(0);
+  auto product_id = row.text_column(1);
+  auto product_name = row.text_column(2);
+  auto native_id = row.nullable_text_column(3);
+  auto title = row.nullable_text_column(4);
+  auto directory = row.nullable_text_column(5);
+  auto created_at = row.nullable_int64_column(6);
+  auto updated_at = row.nullable_int64_column(7);
+  if (!observation_ids || !session_id || !product_id || !product_name || !native_id || !title ||
+      !directory || !created_at || !updated_at) {
+    return fail("storage.session_read_failed");
+  }
+  Session session;
+  session.session_id = SessionId(std::move(*session_id));
+  session.source_product = {std::move(*product_id), std::move(*product_name)};
+  session.source_native_id = std::move(*native_id);
+  session.title = std::move(*title);
+  session.working_directory = std::move(*directory);
+  session.created_at = stored_time(*created_at);
+  session.updated_at = stored_time(*updated_at);
+  session.observation_ids = std::move(*observation_ids);
+  return std::optional<Session>(std::move(session));
+}
+
+}  // namespace
+
 Result<std::optional<Session>> SqliteRepository::get_session(const SessionId& id) {
+  return with_connection(*database_, "storage.session_read_failed",
+                         [&](SqliteConnection& connection) { return select_session(connection, id); });
+}
+
+Result<std::optional<Session>> SqliteRepository::find_source_session(
+    const SourceLocationId& location, std::string_view source_native_id) {
   return with_connection(*database_, "storage.session_read_failed",
                          [&](SqliteConnection& connection) -> Result<std::optional<Session>> {
     auto select = connection.cached(
-        "SELECT session_id, product_id, product_name, source_native_id, title, working_directory, "
-        "created_at_ms, source_updated_at_ms, observation_ids_json FROM idx.sessions "
-        "WHERE session_id = ?1");
-    if (!select || !(*select)->bind_text(1, id.as_str())) return fail("storage.session_read_failed");
+        "SELECT session_id FROM idx.sessions WHERE source_location_id = ?1 "
+        "AND source_native_id = ?2 ORDER BY session_id LIMIT 1");
+    if (!select || !(*select)->bind_text(1, location.as_str()) ||
+        !(*select)->bind_text(2, source_native_id)) {
+      return fail("storage.session_read_failed");
+    }
     switch ((*select)->step()) {
       case StepResult::Done:
         return std::optional<Session>();
@@ -245,32 +300,11 @@ Result<std::optional<Session>> SqliteRepository::get_session(const SessionId& id
       case StepResult::Row:
         break;
     }
-    auto& row = **select;
-    auto observation_text = row.text_column(8);
-    if (!observation_text) return fail("storage.session_read_failed");
-    auto observation_ids = domain::contracts::read_observation_ids(*observation_text);
-    auto session_id = row.text_column(0);
-    auto product_id = row.text_column(1);
-    auto product_name = row.text_column(2);
-    auto native_id = row.nullable_text_column(3);
-    auto title = row.nullable_text_column(4);
-    auto directory = row.nullable_text_column(5);
-    auto created_at = row.nullable_int64_column(6);
-    auto updated_at = row.nullable_int64_column(7);
-    if (!observation_ids || !session_id || !product_id || !product_name || !native_id || !title ||
-        !directory || !created_at || !updated_at) {
-      return fail("storage.session_read_failed");
-    }
-    Session session;
-    session.session_id = SessionId(std::move(*session_id));
-    session.source_product = {std::move(*product_id), std::move(*product_name)};
-    session.source_native_id = std::move(*native_id);
-    session.title = std::move(*title);
-    session.working_directory = std::move(*directory);
-    session.created_at = stored_time(*created_at);
-    session.updated_at = stored_time(*updated_at);
-    session.observation_ids = std::move(*observation_ids);
-    return std::optional<Session>(std::move(session));
+    auto session_id = (*select)->text_column(0);
+    if (!session_id) return fail("storage.session_read_failed");
+    const SessionId id(std::move(*session_id));
+    (*select)->reset();
+    return select_session(connection, id);
   });
 }
 

@@ -449,11 +449,10 @@ std::vector<std::string> error_paths(const ProcessingRun& run) {
   return listed;
 }
 
-// The errors of scan_with_unreadable_folders: each folder's warning, then the AntiGravity
-// conversation's source, which could not be inspected.
+// The errors of scan_with_unreadable_folders: each folder's warning, once (the AntiGravity
+// conversation whose brain folder cannot be read is not tried again for its transcript).
 const std::vector<std::string> kUnreadableFolderErrors{
-    "source_read_dir brain/g-two", "source_read_dir -home-dev-p2", "source_read_dir 2025/03/05",
-    "application.search_source_metadata_failed "};
+    "source_read_dir brain/g-two", "source_read_dir -home-dev-p2", "source_read_dir 2025/03/05"};
 
 // Names that differ only in bytes that are not UTF-8 share one lossy text, so they could never
 // be told apart or opened again by it; one such file must not stop every scan.
@@ -501,14 +500,11 @@ TEST_P(ScanTest, OfTheFilesOfOneSessionTheOneNamedAfterItIsIndexed) {
 
   ProcessingRun run = scan({LocalSource::ClaudeCode, LocalSource::Codex}, true);
 
-  EXPECT_EQ(run.status, ProcessingRunStatus::PartiallySucceeded);
+  // Every real history has such files: they are counted, and no fault.
+  EXPECT_EQ(run.status, ProcessingRunStatus::Succeeded);
   EXPECT_EQ(run.counts.duplicates, 2u);
-  EXPECT_EQ(error_paths(run), (std::vector<std::string>{
-                                  "application.duplicate_session_source " + subagent,
-                                  "application.duplicate_session_source 2025/03/02/rollout-b.jsonl"}));
-  ASSERT_EQ(run.errors.size(), 2u);
-  EXPECT_EQ(run.errors[0].details.get().value("kept_relative_path", ""), "-home-dev-p1/c-one.jsonl");
-  EXPECT_EQ(run.errors[0].severity, contracts::ErrorSeverity::Warning);
+  EXPECT_EQ(run.counts.failed, 0u);
+  EXPECT_EQ(error_paths(run), std::vector<std::string>{});
   auto one = opened.repository->get_session(claude_id("c-one"));
   EXPECT_EQ((*one)->source_native_id, "-home-dev-p1/c-one.jsonl");
   EXPECT_EQ((*one)->title, "How do I bound the reader?");
@@ -517,6 +513,153 @@ TEST_P(ScanTest, OfTheFilesOfOneSessionTheOneNamedAfterItIsIndexed) {
   auto rows = opened.repository->session_segments(claude_id("c-one"));
   ASSERT_TRUE(rows && rows->size() == 2u);
   EXPECT_EQ((*rows)[0].body, "How do I bound the reader?");
+}
+
+// A file that only bears a session's name (it names no session inside, as any other project's
+// notes may) must not hide the transcript that names that session as its own.
+TEST_P(ScanTest, AFileNamedAfterASessionNeverDisplacesTheTranscriptThatNamesIt) {
+  store.populate();
+  testing::write_file(store.claude("-home-dev-p1/3f1c.jsonl"),
+                      testing::claude_transcript("edge_cases", "The real edge cases", "Listed"));
+  testing::write_file(store.claude("-home-dev-p9/edge_cases.jsonl"),
+                      R"({"type":"summary","summary":"no session id here"})" "\n");
+  testing::shift_mtime(store.claude("-home-dev-p9/edge_cases.jsonl"), 100);
+
+  ProcessingRun run = scan({LocalSource::ClaudeCode}, false);
+
+  EXPECT_EQ(run.status, ProcessingRunStatus::Succeeded) << error_paths(run).size();
+  EXPECT_EQ(run.counts.duplicates, 1u);
+  EXPECT_EQ(run.counts.failed, 0u);
+  auto kept = opened.repository->get_session(claude_id("edge_cases"));
+  ASSERT_TRUE(kept && kept->has_value());
+  EXPECT_EQ((*kept)->source_native_id, "-home-dev-p1/3f1c.jsonl");
+  EXPECT_EQ((*kept)->title, "The real edge cases");
+  EXPECT_EQ(segments(claude_id("edge_cases")), 2u);
+}
+
+// The file of each product whose content a rescan cannot read, and how it was stored.
+struct HeldFile {
+  const char* product;
+  LocalSource source;
+  std::string relative;  // below the product's root
+  SessionId id;
+  SessionId fallback;  // what its name or place alone would make of it
+  std::string words;   // searchable in its rows
+};
+
+std::vector<HeldFile> held_files() {
+  return {
+      // Named otherwise than its session: without its content the name gives another id.
+      {"claude_code", LocalSource::ClaudeCode, "-home-dev-p1/renamed.jsonl", claude_id("c-renamed"),
+       claude_id("renamed"), "renamed transcript words"},
+      {"codex", LocalSource::Codex, "2025/03/02/rollout-a.jsonl", codex_id("x-one"),
+       infrastructure::adapter_runtime::scoped_session_id(
+           "codex_cli", "location_native_id", {"source:codex-default", "2025/03/02/rollout-a.jsonl"}),
+       "failing test"},
+      {"antigravity", LocalSource::Antigravity, "brain/g-one/.system_generated/logs/transcript.jsonl",
+       antigravity_id("g-one"), antigravity_id("g-one"), "catalogue pass"},
+  };
+}
+
+// A file that a rescan cannot read, because it may not be opened or has grown past the size
+// limit, tells nothing new of its session: the session stays as stored (its id, title,
+// directory, times and rows), the run names the file, and once readable it is read again.
+TEST_P(ScanTest, AFileWhoseContentCannotBeReadKeepsItsStoredSession) {
+  store.populate();
+  testing::write_file(store.claude("-home-dev-p1/renamed.jsonl"),
+                      testing::claude_transcript("c-renamed", "renamed transcript words", "kept"));
+  for (const HeldFile& file : held_files()) {
+    for (const bool too_large : {false, true}) {
+      SCOPED_TRACE(std::string(file.product) + (too_large ? " too large" : " unreadable"));
+      ASSERT_EQ(scan_all().status, ProcessingRunStatus::Succeeded);
+      auto before = opened.repository->get_session(file.id);
+      ASSERT_TRUE(before && before->has_value());
+      ASSERT_TRUE((*before)->title.has_value());
+      const auto revision = *opened.repository->indexed_revision(file.id);
+      const std::size_t rows = segments(file.id);
+      ASSERT_GT(rows, 0u);
+
+      const std::filesystem::path path = root_of(store.roots, file.source) / file.relative;
+      const std::string content = testing::read_file(path);
+      std::optional<infrastructure::parsing::ScopedFileFault> locked;
+      if (too_large) {
+        std::filesystem::resize_file(path, scan_parsing_limits().max_source_bytes + 1);
+      } else {
+        locked.emplace(path, EACCES);
+      }
+      take_parses();
+      ProcessingRun run = scan_all();
+
+      EXPECT_EQ(run.status, ProcessingRunStatus::PartiallySucceeded);
+      EXPECT_EQ(run.counts.failed, 1u);
+      EXPECT_EQ(error_paths(run), std::vector<std::string>{
+                                      (too_large ? "source_size_limit " : "source_open ") + file.relative});
+      auto after = opened.repository->get_session(file.id);
+      ASSERT_TRUE(after && after->has_value());
+      EXPECT_EQ((*after)->title, (*before)->title);
+      EXPECT_EQ((*after)->working_directory, (*before)->working_directory);
+      EXPECT_EQ((*after)->created_at, (*before)->created_at);
+      EXPECT_EQ((*after)->updated_at, (*before)->updated_at);
+      EXPECT_EQ((*after)->source_native_id, (*before)->source_native_id);
+      EXPECT_EQ(*opened.repository->indexed_revision(file.id), revision);
+      EXPECT_EQ(segments(file.id), rows);
+      if (file.fallback != file.id) {
+        EXPECT_FALSE(catalogued(file.fallback));
+      }
+      auto hits = opened.repository->search(search::SearchQuery{file.words});
+      ASSERT_TRUE(hits.has_value());
+      EXPECT_EQ(hits->items.size(), 1u) << file.words;
+      EXPECT_EQ(take_parses(), 0);
+      EXPECT_TRUE(indexed(claude_id("c-one"))) << "the rest is scanned as usual";
+
+      // Readable again: the run is clean, and the session as it was.
+      locked.reset();
+      if (too_large) testing::write_file(path, content);
+      EXPECT_EQ(scan_all().status, ProcessingRunStatus::Succeeded);
+      EXPECT_EQ(segments(file.id), rows);
+      EXPECT_EQ((*opened.repository->get_session(file.id))->title, (*before)->title);
+    }
+  }
+}
+
+// A transcript that cannot be parsed any more keeps its title and working directory with its
+// rows, and the run names it.
+TEST_P(ScanTest, ATranscriptBrokenInTheMiddleKeepsItsTitleAndDirectory) {
+  store.populate();
+  const std::string relative = "-home-dev-p1/c-one.jsonl";
+  ASSERT_EQ(scan({LocalSource::ClaudeCode}, false).status, ProcessingRunStatus::Succeeded);
+  const auto revision = *opened.repository->indexed_revision(claude_id("c-one"));
+  std::string text = testing::read_file(store.claude(relative));
+  text.insert(text.find('\n') + 1, "{\"type\":\"user\",\"broken\n");
+  testing::write_file(store.claude(relative), text);
+  testing::shift_mtime(store.claude(relative), 10);
+
+  ProcessingRun run = scan({LocalSource::ClaudeCode}, false);
+
+  EXPECT_EQ(run.status, ProcessingRunStatus::PartiallySucceeded);
+  EXPECT_EQ(run.counts.failed, 1u);
+  EXPECT_EQ(error_paths(run), std::vector<std::string>{"json_invalid " + relative});
+  auto session = opened.repository->get_session(claude_id("c-one"));
+  ASSERT_TRUE(session && session->has_value());
+  EXPECT_EQ((*session)->title, "How do I bound the reader?");
+  EXPECT_EQ((*session)->working_directory, "/home/dev/p1");
+  EXPECT_EQ(*opened.repository->indexed_revision(claude_id("c-one")), revision);
+  EXPECT_EQ(segments(claude_id("c-one")), 2u);
+}
+
+// Never read before, an unreadable file is still listed by its name, and named in the run.
+TEST_P(ScanTest, AFileUnreadableFromTheFirstScanIsListedByItsNameAndReported) {
+  store.populate();
+  const std::string relative = "-home-dev-p1/c-two.jsonl";
+  infrastructure::parsing::ScopedFileFault locked(store.claude(relative), EACCES);
+  ProcessingRun run = scan({LocalSource::ClaudeCode}, false);
+  EXPECT_EQ(run.status, ProcessingRunStatus::PartiallySucceeded);
+  EXPECT_EQ(run.counts.failed, 1u);
+  EXPECT_EQ(error_paths(run), std::vector<std::string>{"source_open " + relative});
+  EXPECT_EQ(run.errors[0].category, contracts::ErrorCategory::Permission);
+  EXPECT_TRUE(catalogued(claude_id("c-two")));
+  EXPECT_FALSE(indexed(claude_id("c-two")));
+  EXPECT_TRUE(indexed(claude_id("c-one")));
 }
 
 TEST_P(ScanTest, AnUnreadableFolderIsSkippedWithAWarningAndEverythingElseIsIndexed) {
@@ -528,7 +671,7 @@ TEST_P(ScanTest, AnUnreadableFolderIsSkippedWithAWarningAndEverythingElseIsIndex
 
   EXPECT_EQ(run.status, ProcessingRunStatus::PartiallySucceeded);
   EXPECT_EQ(error_paths(run), kUnreadableFolderErrors);
-  ASSERT_EQ(run.errors.size(), 4u);
+  ASSERT_EQ(run.errors.size(), 3u);
   EXPECT_EQ(run.errors[0].category, contracts::ErrorCategory::Permission);
   EXPECT_EQ(run.errors[0].severity, contracts::ErrorSeverity::Warning);
   for (const SessionId& id : {claude_id("c-one"), claude_id("c-two"), codex_id("x-one"),

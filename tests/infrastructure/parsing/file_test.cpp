@@ -169,6 +169,28 @@ TEST(HashBoundedFileTest, RefusesWhatIsNotABoundedRegularFile) {
   }
 }
 
+// A file of mode 000 as another user meets it (injected, since the tests may run as root): it can
+// be inspected but not opened, and only that file; its folder and its neighbours read as usual.
+TEST(HashBoundedFileTest, AFileThatCannotBeOpenedFailsAloneAsAPermissionRefusal) {
+  TempTree tree;
+  const fs::path locked = tree.write("a/locked", "abc");
+  const fs::path open = tree.write("a/open", "abc");
+  {
+    ScopedFileFault fault(locked, EACCES);
+    auto refused = hash_bounded_file(locked, 10);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, "source_open");
+    EXPECT_EQ(refused.error().category, domain::contracts::ErrorCategory::Permission);
+    struct stat metadata {};
+    EXPECT_EQ(inspect_path(locked, true, metadata), 0);
+    EXPECT_TRUE(hash_bounded_file(open, 10));
+    auto listed = discover_regular_files(tree.root(), ParsingLimits{});
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(listed->size(), 2U);
+  }
+  EXPECT_TRUE(hash_bounded_file(locked, 10)) << "readable again once the fault is gone";
+}
+
 // The file is changed through a second descriptor once the first 64 KiB chunk has been hashed.
 TEST(HashBoundedFileTest, AFileChangedWhileItIsHashedFails) {
   constexpr std::size_t kSize = 100000;  // two chunks

@@ -213,14 +213,17 @@ contracts::Result<std::vector<AntigravityCatalogEntry>> discover_catalog(
       if (on_skipped) on_skipped({file, parsing::parsing_error(parsing::ParsingFailure::SourcePathNotUtf8)});
       continue;
     }
+    const auto below = path_below_root(root, file);
+    const std::string relative = below ? lossy_utf8(*below) : lossy_path_text(file);
     auto id = conversation_id_of(file);
-    if (!id) return std::unexpected(std::move(id.error()));
+    if (!id) return std::unexpected(std::move(id.error().with_detail("relative_path", relative)));
     if (!*id) continue;
     struct stat metadata {};
     if (::stat(file.c_str(), &metadata) != 0) {
       return std::unexpected(
           adapter_error("antigravity.source_metadata_failed", ErrorCategory::Io,
-                        "An AntiGravity conversation database could not be inspected"));
+                        "An AntiGravity conversation database could not be inspected")
+              .with_detail("relative_path", relative));
     }
 
     AntigravityCatalogEntry entry;
@@ -232,13 +235,18 @@ contracts::Result<std::vector<AntigravityCatalogEntry>> discover_catalog(
     if (auto path = transcript_path(root, entry.conversation_id);
         path && transcript_present(root, *path, entry.conversation_id, on_skipped)) {
       // A transcript that cannot be read only loses its preview.
-      if (auto read = read_transcript_preview(*path, limits)) preview = std::move(*read);
+      if (auto read = read_transcript_preview(*path, limits)) {
+        preview = std::move(*read);
+      } else {
+        const auto transcript_below = path_below_root(root, *path);
+        entry.preview_error = std::move(read.error().with_detail(
+            "relative_path", transcript_below ? lossy_utf8(*transcript_below) : lossy_path_text(*path)));
+      }
     }
 
     entry.updated_at = summary && summary->last_modified_time ? summary->last_modified_time
                                                               : modified_millis(metadata);
-    const auto below = path_below_root(root, file);
-    entry.relative_path = below ? lossy_utf8(*below) : lossy_path_text(file);
+    entry.relative_path = relative;
     entry.title = summary && summary->preview ? summary->preview : std::move(preview.title);
     entry.working_directory = preview.workspace ? std::move(preview.workspace)
                                                 : (summary ? summary->workspace : std::nullopt);

@@ -48,13 +48,17 @@ struct AntigravityCatalogEntry {
   std::optional<std::string> title;
   std::optional<std::string> working_directory;
   std::uint64_t byte_length = 0;
+  // Why the transcript, which is there, could not be previewed (a reader's error naming the
+  // transcript by its "relative_path" below the root).
+  std::optional<domain::contracts::StructuredError> preview_error;
   friend bool operator==(const AntigravityCatalogEntry&, const AntigravityCatalogEntry&) = default;
 };
 
 // The conversations below `root`, sorted by conversation id (bytewise, stable). Fails with the
 // reader's error when the summary database or the conversations folder cannot be read, and with
 // "antigravity.invalid_conversation_id" or "antigravity.source_metadata_failed" for a
-// conversation file; a transcript that cannot be read only loses its preview. A conversation
+// conversation file (naming it by its "relative_path"); a transcript that cannot be read only
+// loses its preview, and its error goes into the entry. A conversation
 // file whose path below the root is not valid UTF-8 is left out; it, every folder of the
 // conversations the listing cannot read, and the `brain/<id>` folder of a transcript that cannot
 // even be inspected (other than missing) go to `on_skipped`.

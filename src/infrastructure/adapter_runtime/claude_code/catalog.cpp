@@ -133,16 +133,21 @@ contracts::Result<std::vector<ClaudeCodeCatalogEntry>> discover_catalog(
 
     struct stat metadata {};
     if (::stat(transcript.c_str(), &metadata) != 0) {
-      return std::unexpected(metadata_failed(errno));
+      return std::unexpected(metadata_failed(errno).with_detail("relative_path", entry.relative_path));
     }
     entry.byte_length = static_cast<std::uint64_t>(metadata.st_size);
     entry.updated_at = modified_millis(metadata.st_mtim.tv_sec, metadata.st_mtim.tv_nsec);
 
     // An unreadable preview still lists the transcript, by its file name.
-    ClaudeCodeSessionPreview preview =
-        read_transcript_preview(transcript, limits).value_or(ClaudeCodeSessionPreview{});
+    ClaudeCodeSessionPreview preview;
+    if (auto read = read_transcript_preview(transcript, limits)) {
+      preview = std::move(*read);
+    } else {
+      entry.preview_error = std::move(read.error().with_detail("relative_path", entry.relative_path));
+    }
     if (preview.native_session_id) {
       entry.native_session_id = std::move(*preview.native_session_id);
+      entry.native_session_id_read = true;
     } else if (const std::string stem = lossy_path_text(transcript.stem()); !stem.empty()) {
       entry.native_session_id = stem;
     } else {

@@ -33,12 +33,18 @@ struct ClaudeCodeCatalogEntry {
   std::optional<std::string> title;
   std::optional<std::string> working_directory;
   std::uint64_t byte_length = 0;
+  // The session id was read from the transcript's records; else it is the file's name.
+  bool native_session_id_read = false;
+  // Why the preview could not be read (a reader's error, naming the file by its
+  // "relative_path"); the entry then knows the file only by its name and metadata.
+  std::optional<domain::contracts::StructuredError> preview_error;
   friend bool operator==(const ClaudeCodeCatalogEntry&, const ClaudeCodeCatalogEntry&) = default;
 };
 
 // One entry per transcript, in the order of `main_transcripts`. A preview that cannot be read
-// leaves the entry's preview fields absent; a transcript whose metadata cannot be read ends the
-// catalogue with "claude_code.source_metadata_failed". A transcript whose path below the root is
+// leaves the entry's preview fields absent and its error in `preview_error`; a transcript whose
+// metadata cannot be read ends the catalogue with "claude_code.source_metadata_failed", naming
+// the transcript. A transcript whose path below the root is
 // not valid UTF-8 could never be found again by its text, so it is left out; it and every folder
 // the listing cannot read go to `on_skipped`.
 domain::contracts::Result<std::vector<ClaudeCodeCatalogEntry>> discover_catalog(

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
 #include <sqlite3.h>
 #include <sys/stat.h>
 
@@ -201,6 +203,7 @@ TEST(AntigravityCatalog, ConversationFileNames) {
   ASSERT_FALSE(unsafe);
   EXPECT_EQ(unsafe.error().code, "antigravity.invalid_conversation_id");
   EXPECT_EQ(unsafe.error().message, "An AntiGravity conversation database has an unsafe file name");
+  EXPECT_EQ(unsafe.error().details.get().value("relative_path", ""), "conversations/..db");
 }
 
 TEST(AntigravityCatalog, TheConversationsFolderMustBeThere) {
@@ -230,6 +233,11 @@ TEST(AntigravityCatalog, TranscriptPreviewsFillWhatTheSummaryLacks) {
   EXPECT_EQ((*entries)[0].title, "Rename the module");
   EXPECT_EQ((*entries)[0].working_directory, "/home/u/first");  // the transcript's comes first
   EXPECT_EQ((*entries)[1].title, std::nullopt);  // an unreadable transcript loses its preview
+  EXPECT_FALSE((*entries)[0].preview_error);
+  ASSERT_TRUE((*entries)[1].preview_error);  // and says why, naming the transcript
+  EXPECT_EQ((*entries)[1].preview_error->code, "json_invalid");
+  EXPECT_EQ((*entries)[1].preview_error->details.get().value("relative_path", ""),
+            "brain/bad/.system_generated/logs/transcript.jsonl");
 
   auto preview = read_transcript_preview(dir.path() / "brain/abc/.system_generated/logs/transcript.jsonl",
                                          parsing::ParsingLimits{});

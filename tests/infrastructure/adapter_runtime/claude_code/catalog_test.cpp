@@ -1,6 +1,8 @@
 #include "infrastructure/adapter_runtime/claude_code/catalog.hpp"
 
 #include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
 #include <sys/stat.h>
 
 #include <map>
@@ -46,10 +48,13 @@ TEST(ClaudeCodeCatalog, ListsOnlyProjectTranscriptsWithTheirPreview) {
   EXPECT_EQ(abc.relative_path, "demo/abc.jsonl");
   EXPECT_EQ(abc.native_session_id, "abc");  // no id in the records: the file name's stem
   EXPECT_EQ(abc.title, "no id here");
+  EXPECT_FALSE(abc.native_session_id_read);
+  EXPECT_FALSE(abc.preview_error);
 
   const ClaudeCodeCatalogEntry& shop = (*entries)[1];
   EXPECT_EQ(shop.relative_path, "shop/conversation.jsonl");
   EXPECT_EQ(shop.native_session_id, "s-conversation");
+  EXPECT_TRUE(shop.native_session_id_read);
   EXPECT_EQ(shop.title, "Fix the login bug");
   EXPECT_EQ(shop.working_directory, "/home/dev/shop");
   EXPECT_EQ(shop.created_at, 1714557600250u);
@@ -70,7 +75,11 @@ TEST(ClaudeCodeCatalog, AnUnreadablePreviewStillListsTheTranscript) {
   ASSERT_EQ(entries->size(), 1u);
   const auto& entry = (*entries)[0];
   EXPECT_EQ(entry.native_session_id, "s1");
+  EXPECT_FALSE(entry.native_session_id_read);
   EXPECT_FALSE(entry.title || entry.working_directory || entry.created_at);
+  ASSERT_TRUE(entry.preview_error);
+  EXPECT_EQ(entry.preview_error->code, "source_size_limit");
+  EXPECT_EQ(entry.preview_error->details.get().value("relative_path", ""), "shop/s1.jsonl");
   EXPECT_TRUE(entry.updated_at);
   EXPECT_EQ(entry.byte_length, std::filesystem::file_size(fixture("conversation.jsonl")));
 }
