@@ -13,6 +13,8 @@
 #include "application/scanning/parsing_pipeline.hpp"
 #include "application/scanning/source_parsing.hpp"
 #include "infrastructure/adapter_runtime/antigravity/catalog.hpp"
+#include "infrastructure/adapter_runtime/source_paths.hpp"
+#include "infrastructure/adapter_runtime/text.hpp"
 #include "infrastructure/parsing/folder_faults.hpp"
 
 namespace vellumry::application {
@@ -186,8 +188,11 @@ PreparedSession prepare_session(const SessionJob& job, const LocalSourceRoots& r
         runtime::antigravity::transcript_path(roots.antigravity_root, *session.source_native_id);
     if (!transcript) return finish(Step::End, std::move(transcript.error()));
     prepared.path = std::move(*transcript);
+    const auto below = runtime::path_below_root(roots.antigravity_root, prepared.path);
+    prepared.relative_path = below ? runtime::lossy_utf8(*below) : runtime::lossy_path_text(prepared.path);
   } else {
     prepared.path = root_of(roots, job.source) / *session.source_native_id;
+    prepared.relative_path = *session.source_native_id;
   }
   // A source that is gone takes its rows with it; one that is there but cannot be read keeps
   // the rows and revision of its last good read, so the next scan tries again.
@@ -233,9 +238,9 @@ Result<void> SessionWriter::store(const Session& session, PreparedSession& prepa
     case Step::Remove:
       return search_.remove_session_segments(session.session_id);
     case Step::Record:
-      return record(std::move(*prepared.error), false);
+      return record(std::move(*prepared.error), prepared.relative_path, false);
     case Step::FailedParse:
-      return record(std::move(*prepared.error), true);
+      return record(std::move(*prepared.error), prepared.relative_path, true);
     case Step::End:
       return std::unexpected(std::move(*prepared.error));
     case Step::Store:
@@ -245,14 +250,18 @@ Result<void> SessionWriter::store(const Session& session, PreparedSession& prepa
   // Moved under the parse, what was read may mix two versions: nothing of it is kept and the next
   // scan reads it again.
   auto second = source_snapshot(prepared.path);
-  if (!second) return record(std::move(second.error()), false);
-  if (*second != prepared.first) return record(source_changed_warning(), false);
+  if (!second) return record(std::move(second.error()), prepared.relative_path, false);
+  if (*second != prepared.first) return record(source_changed_warning(), prepared.relative_path, false);
   search::MessageSegmentSource segments(*prepared.messages);
   return search_.replace_session_segments(session, prepared.revision, segments);
 }
 
-Result<void> SessionWriter::record(StructuredError error, bool failed_parse) {
+Result<void> SessionWriter::record(StructuredError error, std::string_view relative_path,
+                                   bool failed_parse) {
   if (failed_parse) contracts::add_saturating(receipt_.failed, 1);
+  // An adapter names the file relative to the file it was given; the user knows it by its place
+  // in the agent's folder.
+  error.with_detail("relative_path", relative_path);
   receipt_.errors.push_back(std::move(error));
   return {};
 }

@@ -61,6 +61,9 @@ struct PreparedSession {
   // An exception thrown while preparing, thrown again on the writer's thread.
   std::exception_ptr thrown;
   std::filesystem::path path;
+  // The source's path below its product's root: every trouble recorded for the session names
+  // the file by it ("relative_path").
+  std::string relative_path;
   // How the source looked when it was prepared; absent when no file was looked at.
   std::optional<SourceSighting> seen;
   SourceSnapshot first;
@@ -97,7 +100,8 @@ class SessionWriter {
   Result<void> store(const contracts::Session& session, PreparedSession& prepared);
 
  private:
-  Result<void> record(contracts::StructuredError error, bool failed_parse);
+  Result<void> record(contracts::StructuredError error, std::string_view relative_path,
+                      bool failed_parse);
 
   repository::SearchRepository& search_;
   const ScanHooks& hooks_;

@@ -45,6 +45,17 @@ void write_summary_database(const std::filesystem::path& path, const std::string
   sqlite3_close(db);
 }
 
+// The codes and "relative_path" details of the run's errors, in order.
+std::vector<std::string> error_paths(const ProcessingRun& run) {
+  std::vector<std::string> listed;
+  for (const contracts::StructuredError& error : run.errors) {
+    const auto& details = error.details.get();
+    listed.push_back(error.code + " " +
+                     (details.contains("relative_path") ? details["relative_path"].get<std::string>() : ""));
+  }
+  return listed;
+}
+
 // Every scan test runs the pass both ways: every step of a session on the scan thread, and with
 // workers parsing ahead of it; what the run, the index and the hooks see must not differ.
 class ScanTest : public ::testing::TestWithParam<std::size_t> {
@@ -396,10 +407,10 @@ TEST_P(ScanTest, AReparseThatFailsKeepsWhatWasIndexedBefore) {
 
   EXPECT_EQ(run.status, ProcessingRunStatus::PartiallySucceeded);
   EXPECT_EQ(run.counts.failed, 1u);
-  std::vector<std::string> codes;
-  for (const contracts::StructuredError& error : run.errors) codes.push_back(error.code);
-  std::ranges::sort(codes);
-  EXPECT_EQ(codes, (std::vector<std::string>{"application.search_source_changed", "json_invalid"}));
+  std::vector<std::string> named = error_paths(run);
+  std::ranges::sort(named);
+  EXPECT_EQ(named, (std::vector<std::string>{"application.search_source_changed -home-dev-p1/c-two.jsonl",
+                                             "json_invalid -home-dev-p1/c-one.jsonl"}));
   for (const SessionId& id : {claude_id("c-one"), claude_id("c-two")}) {
     EXPECT_EQ(segments(id), 2u) << "the rows of the last good read stay";
   }
@@ -415,6 +426,24 @@ TEST_P(ScanTest, AReparseThatFailsKeepsWhatWasIndexedBefore) {
   EXPECT_EQ(parsed_keys, (std::vector<std::string>{"-home-dev-p1/c-one.jsonl", "-home-dev-p1/c-two.jsonl"}));
   EXPECT_NE(revision_of(claude_id("c-one")), one_before);
   EXPECT_NE(revision_of(claude_id("c-two")), two_before);
+}
+
+// A record that cannot be read past the part the preview reads fails the parse; the run names
+// the file by its place in the agent's folder, not as the adapter saw it.
+TEST_P(ScanTest, AFailedParseNamesTheFileBelowTheAgentsFolder) {
+  store.populate();
+  testing::append_file(store.codex("2025/03/02/rollout-b.jsonl"), "{\"type\":\"response_item\",\n");
+  testing::append_file(store.antigravity_transcript_file("g-one"), "{\"step_index\":2,\n");
+
+  ProcessingRun run = scan_all();
+
+  EXPECT_EQ(run.status, ProcessingRunStatus::PartiallySucceeded);
+  EXPECT_EQ(run.counts.failed, 2u);
+  EXPECT_EQ(error_paths(run), (std::vector<std::string>{
+                                  "json_invalid brain/g-one/.system_generated/logs/transcript.jsonl",
+                                  "json_invalid 2025/03/02/rollout-b.jsonl"}));
+  EXPECT_TRUE(catalogued(codex_id("x-two"))) << "its preview was readable";
+  EXPECT_EQ((*opened.repository->get_session(codex_id("x-two")))->title, "Explain the cancel flag");
 }
 
 // Scanning while the agent writes: its last record has no line feed yet.
@@ -436,17 +465,6 @@ TEST_P(ScanTest, ATranscriptBeingWrittenKeepsItsIndexAndItsLastRecordComesNextTi
   testing::shift_mtime(path, 10);
   EXPECT_EQ(scan({LocalSource::ClaudeCode}, false).status, ProcessingRunStatus::Succeeded);
   EXPECT_EQ(segments(claude_id("c-one")), 3u);
-}
-
-// The codes and "relative_path" details of the run's errors, in order.
-std::vector<std::string> error_paths(const ProcessingRun& run) {
-  std::vector<std::string> listed;
-  for (const contracts::StructuredError& error : run.errors) {
-    const auto& details = error.details.get();
-    listed.push_back(error.code + " " +
-                     (details.contains("relative_path") ? details["relative_path"].get<std::string>() : ""));
-  }
-  return listed;
 }
 
 // The errors of scan_with_unreadable_folders: each folder's warning, once (the AntiGravity
