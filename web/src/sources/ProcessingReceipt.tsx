@@ -35,6 +35,7 @@ function ReceiptBody({ run }: { run: ProcessingRun }) {
     [t("receipt.taskType"), runTaskLabel(run)],
     [t("receipt.accepted"), run.counts.succeeded],
     [t("receipt.damaged"), run.counts.failed],
+    [t("receipt.duplicates"), run.counts.duplicates],
     [t("receipt.unknown"), run.counts.unknown],
     [t("receipt.missingAttachments"), run.counts.missing_attachments],
     [t("receipt.externalTransfer"), transfers === 0 ? t("common.none") : transfers],

@@ -16,7 +16,7 @@ const run = (status: ProcessingRun["status"], extra: Partial<ProcessingRun> = {}
   kind: "scan_source",
   status,
   progress: { completed_units: 50, total_units: 200 },
-  counts: { succeeded: 12, failed: 2, skipped: 0, duplicates: 0, unknown: 3, missing_attachments: 1 },
+  counts: { succeeded: 12, failed: 2, skipped: 0, duplicates: 4, unknown: 3, missing_attachments: 1 },
   started_at: 1,
   finished_at: null,
   inputs: [],
@@ -121,7 +121,7 @@ function renderReceipt(value: ProcessingRun | null) {
 }
 
 describe("ProcessingReceipt", () => {
-  it("shows the status, the six rows and the run id; a clean run says so", () => {
+  it("shows the status, the seven rows and the run id; a clean run says so", () => {
     const { container } = renderReceipt(
       run("succeeded", { external_data_transfers: [{}, {}], inputs: [product("claude_code")] }),
     );
@@ -134,6 +134,7 @@ describe("ProcessingReceipt", () => {
       ["Task type", "Claude Code scan"],
       ["Conversations added", "12"],
       ["Damaged items", "2"],
+      ["Duplicate files", "4"],
       ["Unknown records", "3"],
       ["Missing attachments", "1"],
       ["External transfer", "2"],
@@ -155,6 +156,19 @@ describe("ProcessingReceipt", () => {
     try {
       const { container } = renderReceipt(run("succeeded", { inputs: products.map(product) }));
       expect(container.querySelector("dl > div dd")!.textContent).toBe(label);
+    } finally {
+      await i18n.changeLanguage("en");
+    }
+  });
+
+  it("counts the duplicate files of a run in either language", async () => {
+    await i18n.changeLanguage("zh-CN");
+    try {
+      const { container } = renderReceipt(run("succeeded"));
+      const row = [...container.querySelectorAll("dl > div")].find(
+        (candidate) => candidate.querySelector("dt")!.textContent === "重复文件",
+      );
+      expect(row?.querySelector("dd")!.textContent).toBe("4");
     } finally {
       await i18n.changeLanguage("en");
     }

@@ -267,6 +267,7 @@ export const en = {
     sourceScan: "Source scan",
     accepted: "Conversations added",
     damaged: "Damaged items",
+    duplicates: "Duplicate files",
     unknown: "Unknown records",
     missingAttachments: "Missing attachments",
     externalTransfer: "External transfer",

@@ -260,6 +260,7 @@ export const zhCN = {
     sourceScan: "来源扫描",
     accepted: "已收录对话",
     damaged: "损坏项目",
+    duplicates: "重复文件",
     unknown: "未知记录",
     missingAttachments: "缺失附件",
     externalTransfer: "数据外发",
