@@ -1,0 +1,146 @@
+// A home that changes between two scans: after the first, a Claude Code transcript gets a broken
+// line in its middle and a Codex rollout grows past the size limit. The second scan keeps both
+// sessions with their titles and search rows, and its receipt counts the two damaged files and
+// the resumed transcript that shares a session, naming the damaged files by their paths. The
+// journey puts every file it touched back as it was, so the agents' folders end as they began.
+import assert from "node:assert/strict";
+import fs from "node:fs";
+import path from "node:path";
+
+const ROLLOUT_TITLE = "Calibrate the tidewater gauge";
+const ROLLOUT_WORD = "brinemarker";
+const ROLLOUT = "2025/03/09/rollout-2025-03-09T10-00-00-7d1e0000-0000-4000-8000-00000000c0de.jsonl";
+const TRANSCRIPT = "-home-dev-projects-lighthouse/a1e0c0de-0000-4000-8000-000000000001.jsonl";
+const SUBAGENT = "-home-dev-projects-lighthouse/agent-5e1f0a2b.jsonl";
+// Past the 64 MiB a source file may have; the file is sparse, so it costs no disk.
+const GROWN_BYTES = 65 * 1024 * 1024;
+
+function rollout() {
+  const record = (timestamp, type, payload) => JSON.stringify({ timestamp, type, payload });
+  return [
+    record("2025-03-09T10:00:00Z", "session_meta",
+      { id: "7d1e0000-0000-4000-8000-00000000c0de", timestamp: "2025-03-09T10:00:00Z", cwd: "/home/dev/projects/harbour" }),
+    record("2025-03-09T10:00:01Z", "response_item",
+      { type: "message", role: "user", content: [{ type: "input_text", text: ROLLOUT_TITLE }] }),
+    record("2025-03-09T10:00:02Z", "response_item",
+      { type: "message", role: "assistant", content: [{ type: "output_text", text: `The ${ROLLOUT_WORD} reads two metres.` }] }),
+  ].join("\n") + "\n";
+}
+
+// A transcript that carries the session id of `transcript` (as a subagent's or a resumed one does).
+function sharingTranscript(transcript) {
+  const sessionId = transcript.split("\n").filter(Boolean).map((line) => JSON.parse(line).sessionId).find(Boolean);
+  assert.ok(sessionId, "the known transcript names its session");
+  return JSON.stringify({
+    type: "user", sessionId, uuid: "5e1f0a2b-0000-4000-8000-000000000001", timestamp: "2025-03-02T09:30:00Z",
+    cwd: "/home/dev/projects/lighthouse", message: { role: "user", content: "Count the spare wicks" },
+  }) + "\n";
+}
+
+async function scan(app, label, total) {
+  await app.navigate("Sources");
+  const before = (await app.call("list_recent_runs")).ok?.[0]?.processing_run_id ?? null;
+  await app.click(label);
+  const run = await app.waitFor(async () => {
+    const latest = (await app.call("list_recent_runs")).ok?.[0];
+    const done = latest && latest.processing_run_id !== before && !["queued", "running", "cancelling"].includes(latest.status);
+    return done ? latest : false;
+  }, "the scan to end");
+  await app.waitForText(`Cataloged ${total} conversations`, "the catalogue to show");
+  return run;
+}
+
+// The receipt of `run` once the interface has caught up with its end (it polls the run).
+async function receipt(app, run, status) {
+  await app.click("Processing receipt");
+  await app.css(".receipt-panel");
+  const read = () => app.script(`const panel = document.querySelector('.receipt-panel');
+    return {
+      id: panel.querySelector('.run-id')?.textContent.trim(),
+      status: panel.querySelector('.run-status')?.textContent.trim(),
+      rows: Object.fromEntries([...panel.querySelectorAll('dl > div')].map((row) =>
+        [row.querySelector('dt').textContent.trim(), row.querySelector('dd').textContent.trim()])),
+      codes: [...panel.querySelectorAll('.receipt-errors strong')].map((code) => code.textContent.trim()),
+    };`);
+  const shown = await app.waitFor(async () => {
+    const panel = await read();
+    return panel.id === run.processing_run_id && panel.status === status ? panel : false;
+  }, `the receipt of ${run.processing_run_id} to read ${status}`);
+  await app.click("×");
+  return shown;
+}
+
+async function titlesListed(app) {
+  await app.navigate("Conversations");
+  return app.script("return [...document.querySelectorAll('.session-row-main .session-title')].map((title) => title.textContent.trim())");
+}
+
+async function hits(app, text) {
+  const answer = await app.call("search_sessions", { query: { text, offset: 0, limit: 20 } });
+  assert.ok(answer.ok, `search for ${text}: ${JSON.stringify(answer.error)}`);
+  return answer.ok.total;
+}
+
+export async function run(app) {
+  const { home, known, total } = app.fixture;
+  const claude = path.join(home, ".claude", "projects");
+  const codex = path.join(home, ".codex", "sessions");
+  const transcriptPath = path.join(claude, TRANSCRIPT);
+  const rolloutPath = path.join(codex, ROLLOUT);
+  const subagentPath = path.join(claude, SUBAGENT);
+  const transcript = fs.readFileSync(transcriptPath, "utf8");
+  const month = path.join(codex, "2025", "03");
+  const addedMonth = !fs.existsSync(month);
+  try {
+    fs.mkdirSync(path.dirname(rolloutPath), { recursive: true });
+    fs.writeFileSync(rolloutPath, rollout());
+    // Older than the transcript whose session it shares, so that the catalogue keeps that one.
+    fs.writeFileSync(subagentPath, sharingTranscript(transcript));
+    const older = new Date(fs.statSync(transcriptPath).mtimeMs - 3_600_000);
+    fs.utimesSync(subagentPath, older, older);
+
+    // A healthy home: the shared session is counted, not reported.
+    const first = await scan(app, "Start scan", total + 1);
+    assert.equal(first.status, "succeeded", JSON.stringify(first.errors));
+    assert.deepEqual(await receipt(app, first, "Complete"), {
+      id: first.processing_run_id,
+      status: "Complete",
+      rows: {
+        "Task type": "Scan of all sources", "Conversations added": String(total + 1), "Damaged items": "0",
+        "Duplicate files": "1", "Unknown records": "0", "Missing attachments": "0", "External transfer": "None",
+      },
+      codes: [],
+    });
+    assert.equal(await hits(app, known.english), known.english_hits);
+    assert.equal(await hits(app, ROLLOUT_WORD), 1);
+
+    // The home changes: a line broken in the middle of a transcript, a rollout grown too large.
+    const lines = transcript.split("\n");
+    lines.splice(2, 0, '{"type":"user","message":{"role":"user","content":"cut off');
+    fs.writeFileSync(transcriptPath, lines.join("\n"));
+    fs.truncateSync(rolloutPath, GROWN_BYTES);
+
+    const second = await scan(app, "Scan again", total + 1);
+    assert.equal(second.status, "partially_succeeded");
+    // One error for each damaged file, naming it by its path below its agent's folder.
+    const named = second.errors.map((error) => `${error.code} ${error.details?.relative_path}`).sort();
+    assert.deepEqual(named, [`json_invalid ${TRANSCRIPT}`, `source_size_limit ${ROLLOUT}`]);
+
+    const shown = await receipt(app, second, "Partially complete");
+    assert.equal(shown.rows["Damaged items"], "2");
+    assert.equal(shown.rows["Duplicate files"], "1");
+    assert.deepEqual(shown.codes.sort(), ["json_invalid", "source_size_limit"]);
+
+    // Both sessions stay, with their titles and their search rows.
+    await app.waitFor(async () => {
+      const titles = await titlesListed(app);
+      return titles.includes(known.title) && titles.includes(ROLLOUT_TITLE);
+    }, "both sessions to be listed with their titles");
+    assert.equal(await hits(app, known.english), known.english_hits);
+    assert.equal(await hits(app, ROLLOUT_WORD), 1);
+  } finally {
+    fs.writeFileSync(transcriptPath, transcript);
+    fs.rmSync(addedMonth ? month : path.dirname(rolloutPath), { recursive: true, force: true });
+    fs.rmSync(subagentPath, { force: true });
+  }
+}
