@@ -90,7 +90,7 @@ export async function run(app) {
        const value = cell.querySelector('dd').getBoundingClientRect();
        return [term.top, term.bottom, value.top, value.bottom];
      });`);
-  assert.equal(cells.length, 6);
+  assert.equal(cells.length, 7);
   for (const [termTop, termBottom, valueTop, valueBottom] of cells) {
     assert.ok(valueTop < termBottom && termTop < valueBottom, "a receipt value sits below its label");
   }
