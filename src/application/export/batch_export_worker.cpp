@@ -206,15 +206,17 @@ void run_batch_export(WorkerInput input) {
       done.data_source = document->data_source;
       const fs::path named = input.output_path / export_file_name(session.title, filter.scope, filter.format);
       // A name an earlier session of this batch was given goes to the next numbered one; the
-      // policy is about files that were in the folder before.
+      // policy is about files that were in the folder before. A name is given as soon as a
+      // session tries it, whatever comes of it: a later session of the same title must not fail
+      // again on what stood in the way of this one (a folder of that name, say).
       const auto unique = names.unique(named);
       if (!unique) return Outcome::failed(name_exhausted());
       const fs::path batch_name = *unique;
+      names.give(batch_name);
       const auto taken = [&](const fs::path& path) { return names.given(path) || path_entry_exists(path); };
       fs::path target = batch_name;
       if (path_entry_exists(target)) {
         if (policy == ExportConflictPolicy::Skip) {
-          names.give(batch_name);
           done.kind = OutcomeKind::Skipped;
           return done;
         }
@@ -241,12 +243,12 @@ void run_batch_export(WorkerInput input) {
 
       const bool replace = policy == ExportConflictPolicy::Overwrite;
       for (int attempt = 1;; ++attempt) {
+        names.give(target);
         auto committed = write_through_temporary(target, content, replace, services.file_calls);
         if (!committed) return Outcome::failed(std::move(committed.error()));
         if (*committed == CommitResult::Written) break;
         // The name was taken after it was found free: the policy decides again.
         if (policy == ExportConflictPolicy::Skip) {
-          names.give(batch_name);
           done.kind = OutcomeKind::Skipped;
           return done;
         }
@@ -254,8 +256,6 @@ void run_batch_export(WorkerInput input) {
         if (!numbered) return Outcome::failed(name_exhausted());
         target = std::move(*numbered);
       }
-      names.give(batch_name);
-      names.give(target);
       done.kind = OutcomeKind::Written;
       done.size = content.size();
       return done;

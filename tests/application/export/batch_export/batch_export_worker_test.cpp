@@ -297,6 +297,59 @@ TEST_F(BatchExportTest, ThePolicyDecidesOnlyAboutFilesFromBeforeTheBatch) {
   }
 }
 
+// A name the batch tried is taken whatever came of it: a folder where the file would go fails
+// one session, and the next session of that title takes the next numbered name instead of
+// failing on the same folder again.
+TEST_F(BatchExportTest, ANameThatFailedIsNotTriedAgainByTheNextSession) {
+  constexpr int kSessions = 8;
+  for (int i = 1; i <= kSessions; ++i) {
+    add_session(make_session("s-" + std::to_string(i), "Same title", "codex", 1, 1000 - i));
+  }
+  struct Case {
+    std::string name;
+    ExportConflictPolicy policy;
+    std::vector<std::string> folders;
+    std::uint64_t succeeded, skipped, failed;
+    // The session written to each numbered name, by number (1: the plain name).
+    std::map<int, int> written;
+  };
+  const std::vector<Case> cases{
+      {"overwrite_folder", ExportConflictPolicy::Overwrite, {"Same title.md"}, 7, 0, 1,
+       {{2, 2}, {3, 3}, {4, 4}, {5, 5}, {6, 6}, {7, 7}, {8, 8}}},
+      {"overwrite_two_folders", ExportConflictPolicy::Overwrite, {"Same title.md", "Same title (3).md"}, 6, 0, 2,
+       {{2, 2}, {4, 4}, {5, 5}, {6, 6}, {7, 7}, {8, 8}}},
+      {"skip_folder", ExportConflictPolicy::Skip, {"Same title.md"}, 7, 1, 0,
+       {{2, 2}, {3, 3}, {4, 4}, {5, 5}, {6, 6}, {7, 7}, {8, 8}}},
+      {"keep_both_folder", ExportConflictPolicy::KeepBoth, {"Same title.md"}, 8, 0, 0,
+       {{2, 1}, {3, 2}, {4, 3}, {5, 4}, {6, 5}, {7, 6}, {8, 7}, {9, 8}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(output);
+    fs::create_directory(output);
+    for (const auto& folder : c.folders) fs::create_directory(output / folder);
+    auto manager = BatchExportManager::create(fake_services());
+    auto started = start(*manager, request(c.policy));
+    ASSERT_TRUE(started);
+    auto task = manager->get(started->task_id);
+    EXPECT_EQ(task->completed_files, static_cast<std::uint64_t>(kSessions));
+    EXPECT_EQ(task->succeeded, c.succeeded);
+    EXPECT_EQ(task->skipped, c.skipped);
+    EXPECT_EQ(task->failed, c.failed);
+    EXPECT_EQ(task->status, c.failed == 0 ? BatchExportStatus::Succeeded : BatchExportStatus::PartiallySucceeded);
+    for (const auto& error : task->errors) EXPECT_EQ(error.code, "application.batch_export_commit_failed");
+    std::map<int, int> written;
+    for (const auto& name : folder_names(output)) {
+      if (fs::is_directory(output / name)) continue;
+      const int number = name == "Same title.md" ? 1 : std::stoi(name.substr(std::string("Same title (").size()));
+      const std::string content = read_file(output / name);
+      written[number] = std::stoi(content.substr(std::string("# s-").size()));
+    }
+    EXPECT_EQ(written, c.written);
+    for (const auto& folder : c.folders) EXPECT_TRUE(fs::is_empty(output / folder));
+  }
+}
+
 TEST_F(BatchExportTest, ACancelDuringAnExportStopsBeforeThatFileIsWritten) {
   for (const char* id : {"s-1", "s-2", "s-3"}) {
     add_session(make_session(id, std::string(id), "codex", 1, 900 - static_cast<unsigned char>(id[2])));
