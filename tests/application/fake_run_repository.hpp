@@ -2,6 +2,7 @@
 // can be told to fail an operation or to forget a run, which the real store cannot be made to do.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -19,8 +20,11 @@ class FakeRunRepository final : public repository::ProcessingRunRepository {
   std::optional<contracts::StructuredError> fail_save_run;
   std::optional<contracts::StructuredError> fail_save_checkpoint;
   std::optional<contracts::StructuredError> fail_list;
+  // Runs at every save of a run, before it is stored (a test's way to make saving take time).
+  std::function<void()> on_save_run;
 
   contracts::Result<void> save_run(const contracts::ProcessingRun& run) override {
+    if (on_save_run) on_save_run();
     std::lock_guard lock(mutex_);
     if (fail_save_run) return std::unexpected(*fail_save_run);
     contracts::ProcessingRun copy = run;

@@ -141,6 +141,30 @@ std::uint64_t bytes_in_flight(const IndexingSettings& settings, std::span<const 
   return contracts::saturating_add(kSmallFilesBytes, largest);
 }
 
+// The task context writes progress at most every so often; a pass that ends early (an error, an
+// exception) writes what it held back, so that the run keeps the progress and errors of the
+// last session handled, as it would had every session been written. On the normal end the
+// final progress call has written everything and this writes nothing.
+class UnwrittenProgressFlush {
+ public:
+  UnwrittenProgressFlush(const TaskContext& task, const contracts::AdapterProcessingReceipt& receipt)
+      : task_(task), receipt_(receipt) {}
+  UnwrittenProgressFlush(const UnwrittenProgressFlush&) = delete;
+  UnwrittenProgressFlush& operator=(const UnwrittenProgressFlush&) = delete;
+  ~UnwrittenProgressFlush() {
+    // The pass is already ending with its own outcome; a store that refuses this write leaves the
+    // run as last written, as a refused progress write does.
+    try {
+      (void)task_.flush_adapter_progress(receipt_);
+    } catch (...) {
+    }
+  }
+
+ private:
+  const TaskContext& task_;
+  const contracts::AdapterProcessingReceipt& receipt_;
+};
+
 }  // namespace
 
 StructuredError search_metadata_error(int error_number) {
@@ -298,6 +322,7 @@ Result<void> run_indexing_pass(const TaskContext& task, repository::SearchReposi
   }
 
   SessionWriter writer(search, hooks, receipt);
+  const UnwrittenProgressFlush flush(task, receipt);
   std::uint64_t completed = 0;
   bool cancelled = false;
   std::size_t index = 0;

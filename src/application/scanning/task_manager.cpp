@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <limits>
@@ -68,6 +69,8 @@ std::string os_thread_name(std::string_view full_name) {
 
 const std::string& current_task_thread_name() { return current_thread_name; }
 
+std::chrono::steady_clock::time_point steady_now() { return std::chrono::steady_clock::now(); }
+
 Result<void> start_detached_thread(const std::string& name, std::function<void()> work) {
   try {
     std::thread thread([name, work = std::move(work)]() mutable {
@@ -93,8 +96,8 @@ Result<void> start_detached_thread(const std::string& name, std::function<void()
 // TaskContext
 
 TaskContext::TaskContext(ProcessingRunId processing_run_id,
-                         std::shared_ptr<repository::ProcessingRunRepository> runs)
-    : processing_run_id_(std::move(processing_run_id)), runs_(std::move(runs)) {}
+                         std::shared_ptr<repository::ProcessingRunRepository> runs, ProgressPacing pacing)
+    : processing_run_id_(std::move(processing_run_id)), runs_(std::move(runs)), pacing_(std::move(pacing)) {}
 
 Result<bool> TaskContext::checkpoint(std::string_view key, std::uint64_t sequence,
                                      const contracts::JsonValue& payload) const {
@@ -115,6 +118,38 @@ Result<bool> TaskContext::checkpoint(std::string_view key, std::uint64_t sequenc
 Result<void> TaskContext::record_adapter_progress(const contracts::AdapterProcessingReceipt& receipt,
                                                   std::uint64_t completed, std::uint64_t total,
                                                   bool final) const {
+  std::lock_guard lock(progress_->mutex);
+  const auto now = pacing_.clock();
+  if (!final && progress_->next_write && now < *progress_->next_write) {
+    progress_->unwritten.emplace(completed, total);
+    return {};
+  }
+  return write_paced(receipt, completed, total, final, now);
+}
+
+Result<void> TaskContext::flush_adapter_progress(const contracts::AdapterProcessingReceipt& receipt) const {
+  std::lock_guard lock(progress_->mutex);
+  if (!progress_->unwritten) return {};
+  const auto [completed, total] = *progress_->unwritten;
+  return write_paced(receipt, completed, total, false, pacing_.clock());
+}
+
+Result<void> TaskContext::write_paced(const contracts::AdapterProcessingReceipt& receipt,
+                                      std::uint64_t completed, std::uint64_t total, bool final,
+                                      std::chrono::steady_clock::time_point start) const {
+  progress_->unwritten.reset();
+  Result<void> written = write_adapter_progress(receipt, completed, total, final);
+  // Spaced from the end of the write, by the longer of the interval and the write's cost.
+  const auto end = pacing_.clock();
+  const auto took = std::max(end - start, std::chrono::steady_clock::duration::zero());
+  progress_->next_write = end + std::max<std::chrono::steady_clock::duration>(
+                                    pacing_.interval, took * pacing_.cost_factor);
+  return written;
+}
+
+Result<void> TaskContext::write_adapter_progress(const contracts::AdapterProcessingReceipt& receipt,
+                                                 std::uint64_t completed, std::uint64_t total,
+                                                 bool final) const {
   auto stored = runs_->get_run(processing_run_id_);
   if (!stored) return std::unexpected(std::move(stored.error()));
   if (!stored->has_value()) {
@@ -150,12 +185,15 @@ Result<void> TaskContext::record_adapter_progress(const contracts::AdapterProces
 // TaskManager
 
 TaskManager::TaskManager(std::shared_ptr<repository::ProcessingRunRepository> runs,
-                         ThreadStarter start_thread)
-    : runs_(std::move(runs)), start_thread_(std::move(start_thread)) {}
+                         ThreadStarter start_thread, ProgressPacing progress_pacing)
+    : runs_(std::move(runs)), start_thread_(std::move(start_thread)),
+      progress_pacing_(std::move(progress_pacing)) {}
 
 std::shared_ptr<TaskManager> TaskManager::create(
-    std::shared_ptr<repository::ProcessingRunRepository> runs, ThreadStarter start_thread) {
-  return std::shared_ptr<TaskManager>(new TaskManager(std::move(runs), std::move(start_thread)));
+    std::shared_ptr<repository::ProcessingRunRepository> runs, ThreadStarter start_thread,
+    ProgressPacing progress_pacing) {
+  return std::shared_ptr<TaskManager>(
+      new TaskManager(std::move(runs), std::move(start_thread), std::move(progress_pacing)));
 }
 
 Result<ProcessingRun> TaskManager::spawn_with_inputs(ProcessingRunKind kind, std::string thread_name,
@@ -173,7 +211,7 @@ Result<ProcessingRun> TaskManager::spawn_with_inputs(ProcessingRunKind kind, std
   if (auto saved = runs_->save_run(run); !saved) return std::unexpected(std::move(saved.error()));
   reserve_note(run.processing_run_id);
 
-  TaskContext context(run.processing_run_id, runs_);
+  TaskContext context(run.processing_run_id, runs_, progress_pacing_);
   std::shared_ptr<ActiveTasks> active = active_;
   {
     std::lock_guard lock(active->mutex);

@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "application/repository/processing_run_repository.hpp"
@@ -53,11 +54,33 @@ std::string os_thread_name(std::string_view full_name);
 // The full name of the task running on the calling thread; empty outside task threads.
 const std::string& current_task_thread_name();
 
-// What a task body holds while it works. Cheap to copy; every copy talks to the same run.
+// The clock that spaces a task's progress writes. Steady, so that setting the system clock can
+// neither stall progress nor make it write on every call; replaceable for tests.
+using ProgressClock = std::function<std::chrono::steady_clock::time_point()>;
+std::chrono::steady_clock::time_point steady_now();
+
+// Every progress write rewrites the whole run, every error so far included. Written after each
+// session, a scan whose sessions all fail would cost the square of its sessions; so after a write
+// the next one waits at least kProgressWriteInterval and at least kProgressWriteCostFactor times
+// as long as that write took. Writing then takes at most a fifth of the task's time however long
+// the run grows, and the interface, which polls every 1200 ms, still sees progress at about
+// every poll. The first and the final progress call are always written.
+inline constexpr std::chrono::milliseconds kProgressWriteInterval{250};
+inline constexpr unsigned kProgressWriteCostFactor = 4;
+
+// How a task context spaces its progress writes.
+struct ProgressPacing {
+  ProgressClock clock = steady_now;
+  std::chrono::nanoseconds interval = kProgressWriteInterval;
+  unsigned cost_factor = kProgressWriteCostFactor;
+};
+
+// What a task body holds while it works. Cheap to copy; every copy talks to the same run and
+// shares its record of progress written and not yet written.
 class TaskContext {
  public:
   TaskContext(contracts::ProcessingRunId processing_run_id,
-              std::shared_ptr<repository::ProcessingRunRepository> runs);
+              std::shared_ptr<repository::ProcessingRunRepository> runs, ProgressPacing pacing = {});
 
   const contracts::ProcessingRunId& processing_run_id() const { return processing_run_id_; }
 
@@ -67,14 +90,38 @@ class TaskContext {
                           const contracts::JsonValue& payload) const;
 
   // Copies the receipt's counters and errors and the progress into the run. The final call sets
-  // the phase "indexed" and adds the run's one "adapter_receipt" output.
+  // the phase "indexed" and adds the run's one "adapter_receipt" output. A call that is neither
+  // the first nor the final one, and comes before the pacing allows the next write, writes
+  // nothing and is kept as unwritten progress; a store error can only come from a call that
+  // writes.
   Result<void> record_adapter_progress(const contracts::AdapterProcessingReceipt& receipt,
                                        std::uint64_t completed, std::uint64_t total,
                                        bool final) const;
 
+  // Writes the unwritten progress, if any, with `receipt`, which must be the receipt that call
+  // was given, unchanged since. A body that stops before its final call flushes it, so that its
+  // run ends as it would have had every call been written.
+  Result<void> flush_adapter_progress(const contracts::AdapterProcessingReceipt& receipt) const;
+
  private:
+  struct ProgressWrites {
+    std::mutex mutex;
+    // When the next write may come; none before the first.
+    std::optional<std::chrono::steady_clock::time_point> next_write;
+    // completed and total of the last call that was not written
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> unwritten;
+  };
+
+  // The write itself, and the pacing after it; called with the progress mutex held.
+  Result<void> write_paced(const contracts::AdapterProcessingReceipt& receipt, std::uint64_t completed,
+                           std::uint64_t total, bool final, std::chrono::steady_clock::time_point start) const;
+  Result<void> write_adapter_progress(const contracts::AdapterProcessingReceipt& receipt,
+                                      std::uint64_t completed, std::uint64_t total, bool final) const;
+
   contracts::ProcessingRunId processing_run_id_;
   std::shared_ptr<repository::ProcessingRunRepository> runs_;
+  ProgressPacing pacing_;
+  std::shared_ptr<ProgressWrites> progress_ = std::make_shared<ProgressWrites>();
 };
 
 // The work of one task. Returning normally ends the run "succeeded" (or "partially_succeeded"
@@ -89,9 +136,10 @@ Result<void> start_detached_thread(const std::string& name, std::function<void()
 
 class TaskManager : public std::enable_shared_from_this<TaskManager> {
  public:
+  // `progress_pacing` spaces the progress writes of every task's context.
   static std::shared_ptr<TaskManager> create(
       std::shared_ptr<repository::ProcessingRunRepository> runs,
-      ThreadStarter start_thread = start_detached_thread);
+      ThreadStarter start_thread = start_detached_thread, ProgressPacing progress_pacing = {});
 
   TaskManager(const TaskManager&) = delete;
   TaskManager& operator=(const TaskManager&) = delete;
@@ -134,7 +182,8 @@ class TaskManager : public std::enable_shared_from_this<TaskManager> {
     std::uint64_t count = 0;
   };
 
-  TaskManager(std::shared_ptr<repository::ProcessingRunRepository> runs, ThreadStarter start_thread);
+  TaskManager(std::shared_ptr<repository::ProcessingRunRepository> runs, ThreadStarter start_thread,
+              ProgressPacing progress_pacing);
 
   // set_status and fail, answering the store's refusal instead of dropping it.
   Result<void> write_status(const contracts::ProcessingRunId& id, contracts::ProcessingRunStatus status);
@@ -152,6 +201,7 @@ class TaskManager : public std::enable_shared_from_this<TaskManager> {
 
   std::shared_ptr<repository::ProcessingRunRepository> runs_;
   ThreadStarter start_thread_;
+  ProgressPacing progress_pacing_;
   std::atomic<std::uint64_t> next_sequence_{1};
   std::shared_ptr<ActiveTasks> active_ = std::make_shared<ActiveTasks>();
 

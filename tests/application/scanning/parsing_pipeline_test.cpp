@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "application/agent_store_fixture.hpp"
+#include "application/progress_clocks.hpp"
 #include "application/scanning/source_scanning.hpp"
 #include "infrastructure/adapter_runtime/identity.hpp"
 #include "infrastructure/parsing/folder_faults.hpp"
@@ -138,7 +139,10 @@ ScanRecord scan_recorded(OpenedStore& opened, AgentStore& store, std::size_t par
     }
   };
 
-  auto manager = TaskManager::create(opened.repository);
+  // Every progress call is written, so the run seen before each session is the same however
+  // fast either scan goes.
+  auto manager = TaskManager::create(opened.repository, start_detached_thread,
+                                     testing::progress_written_every_call());
   std::optional<infrastructure::parsing::ScopedFolderFault> fault;
   fault.emplace(store.roots.antigravity_root / "brain" / "g-two", EACCES);
   auto started = spawn_source_scan(*manager, "scan-all-sources-task", opened.repository,

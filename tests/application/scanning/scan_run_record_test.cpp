@@ -1,7 +1,7 @@
 // The run a scan leaves behind when most of its sessions fail: every error in its order, the
 // counts, the status, the progress and the outputs, compared whole with a recorded run. The
-// recorded runs were taken from scans that saved the run after every session, so any way of
-// saving it less often must end in exactly the same record.
+// recorded runs were taken from scans that saved the run after every session; saved less often,
+// the run must end in exactly the same record.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "application/agent_store_fixture.hpp"
+#include "application/progress_clocks.hpp"
 #include "domain/contracts/json_text.hpp"
 #include "infrastructure/parsing/folder_faults.hpp"
 
@@ -92,7 +93,23 @@ void expect_golden(const std::string& name, const std::string& actual) {
 enum class Ending { Complete, CancelledMidway, ThrowsMidway };
 constexpr int kMidway = 150;
 
-class FailingScanRunTest : public ::testing::TestWithParam<std::size_t> {
+// How often the run is written while the scan goes: after every session, only at the first and
+// the last progress call, or as the steady clock of the machine running the test spaces it.
+enum class Writes { EverySession, FirstAndLast, AsTheClockGoes };
+
+ProgressPacing progress_pacing(Writes writes) {
+  switch (writes) {
+    case Writes::EverySession:
+      return testing::progress_written_every_call();
+    case Writes::FirstAndLast:
+      return testing::progress_clock_stopped();
+    case Writes::AsTheClockGoes:
+      break;
+  }
+  return ProgressPacing{};
+}
+
+class FailingScanRunTest : public ::testing::TestWithParam<std::tuple<std::size_t, Writes>> {
  protected:
   AgentStore store;
   OpenedStore opened;
@@ -100,9 +117,10 @@ class FailingScanRunTest : public ::testing::TestWithParam<std::size_t> {
   ProcessingRun scan(Ending ending) {
     write_failing_home(store);
     infrastructure::parsing::ScopedFolderFault day(store.codex("2025/03/05"), EACCES);
-    auto manager = TaskManager::create(opened.repository);
+    auto manager = TaskManager::create(opened.repository, start_detached_thread,
+                                       progress_pacing(std::get<1>(GetParam())));
     ScanHooks hooks;
-    hooks.indexing.parse_workers = GetParam();
+    hooks.indexing.parse_workers = std::get<0>(GetParam());
     int seen = 0;
     hooks.before_session = [&](const contracts::Session&) {
       if (++seen != kMidway) return;
@@ -141,8 +159,22 @@ TEST_P(FailingScanRunTest, AScanThatStopsUnexpectedlyKeepsItsLastProgress) {
   expect_golden("failing_scan_thrown", comparable(run, store.home.path()));
 }
 
-INSTANTIATE_TEST_SUITE_P(SequentialAndParsingAhead, FailingScanRunTest, ::testing::Values(0, 2),
-                         [](const ::testing::TestParamInfo<std::size_t>& param) { return param.param == 0 ? "Sequential" : "TwoWorkers"; });
+INSTANTIATE_TEST_SUITE_P(
+    SequentialAndParsingAhead, FailingScanRunTest,
+    ::testing::Combine(::testing::Values(0, 2),
+                       ::testing::Values(Writes::EverySession, Writes::FirstAndLast, Writes::AsTheClockGoes)),
+    [](const ::testing::TestParamInfo<std::tuple<std::size_t, Writes>>& param) {
+      const std::string workers = std::get<0>(param.param) == 0 ? "Sequential" : "TwoWorkers";
+      switch (std::get<1>(param.param)) {
+        case Writes::EverySession:
+          return workers + "WrittenEverySession";
+        case Writes::FirstAndLast:
+          return workers + "WrittenFirstAndLast";
+        case Writes::AsTheClockGoes:
+          break;
+      }
+      return workers + "WrittenAsTheClockGoes";
+    });
 
 }  // namespace
 }  // namespace vellumry::application

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "application/fake_run_repository.hpp"
+#include "application/progress_clocks.hpp"
 
 namespace vellumry::application {
 namespace {
@@ -309,6 +310,125 @@ TEST_F(TaskManagerTest, ProgressCopiesTheReceiptAndAddsOneReceiptOutput) {
   EXPECT_EQ(run.counts.skipped, 7u);
   EXPECT_EQ(run.outputs, (std::vector<contracts::ProcessingReference>{
                              {"adapter_receipt", "codex_cli:codex-rollout-jsonl-v1:1.0.0"}}));
+}
+
+// Progress is written at the first call, then at the first call kProgressWriteInterval after the
+// last write ended, and at the final call whenever it comes; a call in between changes nothing
+// stored until a later write (or a flush) carries it, with every error the receipt then holds.
+TEST_F(TaskManagerTest, ProgressIsWrittenAtMostOnceAnIntervalAndAlwaysAtTheEnd) {
+  using std::chrono::milliseconds;
+  ProcessingRun queued;
+  queued.processing_run_id = contracts::ProcessingRunId("boundary-1-1-1");
+  queued.status = ProcessingRunStatus::Running;
+  ASSERT_TRUE(runs->save_run(queued));
+  testing::ManualProgressClock clock;
+  const TaskContext task(queued.processing_run_id, runs, ProgressPacing{clock.clock()});
+  contracts::AdapterProcessingReceipt receipt;
+
+  struct Call {
+    milliseconds after;  // since the previous call
+    std::uint64_t completed;
+    bool final;
+    bool written;
+  };
+  const std::vector<Call> calls{
+      {milliseconds(0), 1, false, true},  // the first call
+      {milliseconds(100), 2, false, false},
+      {milliseconds(149), 3, false, false},
+      {milliseconds(1), 4, false, true},  // 250 ms after the first write
+      {milliseconds(0), 5, false, false},
+      {milliseconds(0), 9, true, true},   // the final call, at once
+      {milliseconds(0), 9, false, false},
+  };
+  ProcessingRun expected = stored(queued);
+  for (const Call& call : calls) {
+    SCOPED_TRACE(call.completed);
+    clock.advance(call.after);
+    receipt.errors.push_back(some_error("x.file" + std::to_string(receipt.errors.size())));
+    ASSERT_TRUE(task.record_adapter_progress(receipt, call.completed, 9, call.final));
+    if (call.written) {
+      expected.progress = {call.completed, 9, call.final ? "indexed" : "indexing"};
+      expected.errors = receipt.errors;
+    }
+    const ProcessingRun now = stored(queued);
+    EXPECT_EQ(now.progress, expected.progress);
+    EXPECT_EQ(now.errors, expected.errors);
+  }
+
+  // Held back and flushed: the stored run is what the held-back call would have written.
+  const std::size_t saves = runs->saves();
+  ASSERT_TRUE(task.flush_adapter_progress(receipt));
+  EXPECT_EQ(runs->saves(), saves + 1);
+  const ProcessingRun flushed = stored(queued);
+  EXPECT_EQ(flushed.progress.completed_units, 9u);
+  EXPECT_EQ(flushed.progress.phase, "indexing");
+  EXPECT_EQ(flushed.errors, receipt.errors);
+  EXPECT_EQ(flushed.outputs.size(), 1u);  // from the final call, kept
+  // Nothing held back: nothing written.
+  ASSERT_TRUE(task.flush_adapter_progress(receipt));
+  EXPECT_EQ(runs->saves(), saves + 1);
+
+  // A copy of the context shares what was written: the next call, at once, is held back.
+  const TaskContext copy = task;
+  ASSERT_TRUE(copy.record_adapter_progress(receipt, 8, 9, false));
+  EXPECT_EQ(runs->saves(), saves + 1);
+  ASSERT_TRUE(task.flush_adapter_progress(receipt));
+  EXPECT_EQ(stored(queued).progress.completed_units, 8u);
+}
+
+// A write that takes long holds the next one back for four times as long, so that writing a
+// large run never takes most of the task's time.
+TEST_F(TaskManagerTest, ASlowProgressWriteSpacesTheNextOneByFourTimesItsCost) {
+  using std::chrono::milliseconds;
+  ProcessingRun queued;
+  queued.processing_run_id = contracts::ProcessingRunId("boundary-1-1-3");
+  ASSERT_TRUE(runs->save_run(queued));
+  testing::ManualProgressClock clock;
+  const TaskContext task(queued.processing_run_id, runs, ProgressPacing{clock.clock()});
+  milliseconds write_takes(0);
+  runs->on_save_run = [&] { clock.advance(write_takes); };
+
+  struct Call {
+    milliseconds write_takes;  // how long saving takes, if the call writes
+    milliseconds after;        // since the previous call ended
+    bool written;
+  };
+  const std::vector<Call> calls{
+      {milliseconds(500), milliseconds(0), true},     // the first call; the next in 2 s
+      {milliseconds(500), milliseconds(1999), false},
+      {milliseconds(10), milliseconds(1), true},      // 2 s after; the next in 250 ms
+      {milliseconds(10), milliseconds(249), false},
+      {milliseconds(10), milliseconds(1), true},
+  };
+  std::uint64_t completed = 0;
+  for (const Call& call : calls) {
+    SCOPED_TRACE(completed + 1);
+    clock.advance(call.after);
+    write_takes = call.write_takes;
+    ASSERT_TRUE(task.record_adapter_progress({}, ++completed, 9, false));
+    EXPECT_EQ(stored(queued).progress.completed_units == completed, call.written);
+  }
+  runs->on_save_run = nullptr;
+}
+
+// A store error comes from a call that writes; a held-back call cannot fail.
+TEST_F(TaskManagerTest, StoreErrorsOfProgressComeFromTheCallsThatWrite) {
+  ProcessingRun queued;
+  queued.processing_run_id = contracts::ProcessingRunId("boundary-1-1-2");
+  ASSERT_TRUE(runs->save_run(queued));
+  testing::ManualProgressClock clock;
+  const TaskContext task(queued.processing_run_id, runs, ProgressPacing{clock.clock()});
+  ASSERT_TRUE(task.record_adapter_progress({}, 1, 3, false));
+  runs->fail_save_run = some_error("storage.processing_run_save_failed");
+  EXPECT_TRUE(task.record_adapter_progress({}, 2, 3, false));
+  auto flushed = task.flush_adapter_progress({});
+  ASSERT_FALSE(flushed);
+  EXPECT_EQ(flushed.error().code, "storage.processing_run_save_failed");
+  auto final = task.record_adapter_progress({}, 3, 3, true);
+  ASSERT_FALSE(final);
+  EXPECT_EQ(final.error().code, "storage.processing_run_save_failed");
+  runs->fail_save_run.reset();
+  EXPECT_EQ(stored(queued).progress.completed_units, 1u);
 }
 
 TEST_F(TaskManagerTest, AVanishedRunIsMissingForProgressAndIgnoredByStatusWrites) {
