@@ -2,6 +2,8 @@
 """Generate a realistic fake HOME holding the session stores of all three agent tools.
 
   gen_agent_store.py HOME [--size 1G] [--seed 7] [--large 3] [--oversize 0]
+  gen_agent_store.py HOME --empty-files N
+  gen_agent_store.py HOME --tiny-sessions N
 
 Writes HOME/.claude/projects/<project>/<session>.jsonl, HOME/.codex/sessions/YYYY/MM/DD/
 rollout-*.jsonl and HOME/.gemini/antigravity-cli (summary database, conversation files and
@@ -11,6 +13,10 @@ follow a long-tailed distribution (most sessions are a few hundred KiB, a few ar
 --large files of each product are placed just below the 64 MiB per-file limit, and --oversize
 files just above it (those fail to parse, as they do for real users). Text mixes English and
 Simplified Chinese; tool outputs are long. Prints one JSON line with the counts.
+--empty-files N writes only N empty Claude Code transcripts (unique names, 1,000 per project
+folder), each of which fails to parse: the home of a scan whose every session records an error.
+--tiny-sessions N writes N valid Claude Code transcripts of one user and one assistant message
+laid out the same way, the home such a scan is measured against.
 Standard library only. Codex and AntiGravity transcripts come from the generators beside this
 file; Claude Code transcripts are written here.
 """
@@ -249,6 +255,40 @@ def gen_antigravity(root, rng, sizes, start):
     return total
 
 
+FILES_PER_PROJECT = 1000
+
+
+def gen_claude_small(root, count, tiny):
+    """`count` Claude Code transcripts, FILES_PER_PROJECT per project folder: empty files, or
+    (tiny) one user message and one assistant answer each."""
+    start = datetime.datetime(2025, 1, 6, 8, 30, 0, tzinfo=datetime.timezone.utc)
+    written = 0
+    for n in range(count):
+        project = os.path.join(root, f"-home-dev-projects-p{n // FILES_PER_PROJECT}")
+        if n % FILES_PER_PROJECT == 0:
+            os.makedirs(project, exist_ok=True)
+        session_id = str(uuid.UUID(int=n + 1))
+        text = ""
+        if tiny:
+            t = start + datetime.timedelta(minutes=n)
+            common = {"sessionId": session_id, "cwd": f"/home/dev/projects/p{n // FILES_PER_PROJECT}"}
+            question = {"role": "user", "content": f"question {n}: why does the scan slow down"}
+            answer = {"role": "assistant",
+                      "content": [{"type": "text", "text": f"answer {n}: it rewrites the run record"}]}
+            records = [
+                dict(common, type="user", uuid=str(uuid.UUID(int=(1 << 64) + 2 * n + 1)),
+                     timestamp=stamp(t), message=question),
+                dict(common, type="assistant", uuid=str(uuid.UUID(int=(1 << 64) + 2 * n + 2)),
+                     timestamp=stamp(t + datetime.timedelta(seconds=3)), message=answer),
+            ]
+            text = "".join(json.dumps(r, separators=(",", ":")) + "\n" for r in records)
+        path = os.path.join(project, session_id + ".jsonl")
+        with open(path, "w", encoding="utf-8", newline="\n") as out:
+            out.write(text)
+        written += len(text.encode())
+    return {"sessions": count, "bytes": written}
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("home")
@@ -258,7 +298,19 @@ def main():
                         help="files just below 64 MiB per product (default 1)")
     parser.add_argument("--oversize", type=int, default=0,
                         help="files just above 64 MiB per product (default 0)")
+    parser.add_argument("--empty-files", type=int, default=None,
+                        help="write only this many empty Claude Code transcripts")
+    parser.add_argument("--tiny-sessions", type=int, default=None,
+                        help="write only this many two-message Claude Code transcripts")
     args = parser.parse_args()
+    if args.empty_files is not None or args.tiny_sessions is not None:
+        if args.empty_files is not None and args.tiny_sessions is not None:
+            parser.error("--empty-files and --tiny-sessions make different homes")
+        claude_root = os.path.join(args.home, ".claude", "projects")
+        tiny = args.tiny_sessions is not None
+        claude = gen_claude_small(claude_root, args.tiny_sessions if tiny else args.empty_files, tiny)
+        print(json.dumps({"home": args.home, "claude_code": claude, "bytes": claude["bytes"]}))
+        return
     budget = parse_size(args.size)
     rng = random.Random(args.seed)
     start = datetime.datetime(2025, 1, 6, 8, 30, 0, tzinfo=datetime.timezone.utc)

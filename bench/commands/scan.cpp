@@ -6,12 +6,24 @@
 // the ratio of the case this run measures: "first" (nothing indexed before it; target 3x the
 // cat + sha256sum + FTS5 floor) or "incremental" (target 5x cat), and peak memory against
 // 4x the largest file plus 100 MB. Peak memory is taken before the floors run.
+//
+// --baseline-home HOME2 then scans HOME2 into a fresh folder DIR/baseline-scan and prints the
+// scan's time against that one's ("baseline_ratio", target 2): a home of N empty transcripts
+// (gen_agent_store.py --empty-files N), every one of which fails, against N valid two-message
+// transcripts (--tiny-sessions N), shows what failing sessions cost beyond their parse.
+// --seconds-target S prints whether the scan took at most S seconds (100,000 empty transcripts:
+// a minute). For example:
+//   gen_agent_store.py H8 --empty-files 8000; gen_agent_store.py T8 --tiny-sessions 8000
+//   vellumry-bench scan --home H8 --data D8 --no-floors --baseline-home T8
+//   gen_agent_store.py H100 --empty-files 100000
+//   vellumry-bench scan --home H100 --data D100 --no-floors --seconds-target 60
 #include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <expected>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -129,15 +141,62 @@ double time_bare_fts_insert(const fs::path& index, const fs::path& scratch) {
   return seconds;
 }
 
+constexpr const char* kUsage =
+    "--home HOME --data DIR [--no-floors] [--parse-workers N] [--baseline-home HOME2] "
+    "[--seconds-target S]";
+
 std::string number(double value) {
   char buffer[64];
   std::snprintf(buffer, sizeof buffer, "%.3f", value);
   return buffer;
 }
 
+// The data folder created and taken with the same one-instance lock as the program: a scan must
+// never share its store.
+std::expected<infrastructure::sqlite::DataFolderLock, std::string> take_data_folder(const fs::path& data) {
+  fs::create_directories(data);
+  auto lock = infrastructure::sqlite::DataFolderLock::acquire(data);
+  if (!lock) return std::unexpected(lock.error().code);
+  return std::move(*lock);
+}
+
+// One scan of all sources of `home` into the store in the taken folder `data`, as the program
+// runs it: its time and the finished run, or the code of the error that kept it from running.
+struct TimedScan {
+  double seconds = 0;
+  domain::contracts::ProcessingRun run;
+};
+
+std::expected<TimedScan, std::string> timed_scan(const fs::path& home, const fs::path& data,
+                                                 const app::ScanHooks& hooks) {
+  auto database = infrastructure::sqlite::SqliteDatabase::open(data / "state.sqlite3", data / "index.sqlite3");
+  if (!database) return std::unexpected(database.error().code);
+  auto repository = std::make_shared<infrastructure::sqlite::SqliteRepository>(std::move(*database));
+  const app::RunFailureNotes failure_notes(data);
+  failure_notes.apply(*repository);
+  auto manager = app::TaskManager::create(repository);
+  manager->set_failure_notes(failure_notes);
+  const app::LocalSourceRoots roots = app::LocalSourceRoots::under_home(home);
+
+  Stopwatch watch;
+  auto started = app::spawn_source_scan(*manager, "scan-all-sources-task", repository, repository,
+                                        roots, {app::kLocalSources.begin(), app::kLocalSources.end()},
+                                        true, hooks);
+  if (!started) return std::unexpected(started.error().code);
+  manager->wait_for_idle();
+  TimedScan timed;
+  timed.seconds = watch.seconds();
+  auto run = manager->read_run(started->processing_run_id);
+  if (!run || !run->has_value()) return std::unexpected("run_unreadable");
+  timed.run = std::move(**run);
+  return timed;
+}
+
 int run_scan(std::span<const std::string> args) {
   std::optional<fs::path> home;
   std::optional<fs::path> data;
+  std::optional<fs::path> baseline_home;
+  std::optional<double> seconds_target;
   bool floors = true;
   app::ScanHooks hooks;
   for (std::size_t i = 0; i < args.size(); ++i) {
@@ -147,20 +206,22 @@ int run_scan(std::span<const std::string> args) {
     else if (args[i] == "--parse-workers" && i + 1 < args.size()) {
       hooks.indexing.parse_workers = std::strtoul(args[++i].c_str(), nullptr, 10);
     }
+    else if (args[i] == "--baseline-home" && i + 1 < args.size()) baseline_home = args[++i];
+    else if (args[i] == "--seconds-target" && i + 1 < args.size()) {
+      seconds_target = std::strtod(args[++i].c_str(), nullptr);
+    }
     else {
       std::fprintf(stderr, "unknown argument %s\n", args[i].c_str());
       return 2;
     }
   }
   if (!home || !data) {
-    std::fprintf(stderr, "usage: scan --home HOME --data DIR [--no-floors] [--parse-workers N]\n");
+    std::fprintf(stderr, "usage: scan %s\n", kUsage);
     return 2;
   }
-  fs::create_directories(*data);
-  // The same one-instance lock as the program: a scan must never share its store.
-  auto lock = infrastructure::sqlite::DataFolderLock::acquire(*data);
+  auto lock = take_data_folder(*data);
   if (!lock) {
-    std::printf("{\"error\":%s}\n", json_quote(lock.error().code).c_str());
+    std::printf("{\"error\":%s}\n", json_quote(lock.error()).c_str());
     return 1;
   }
   // Which case this run measures: nothing indexed yet is the first scan, else the incremental one.
@@ -174,38 +235,15 @@ int run_scan(std::span<const std::string> args) {
     sqlite3_close(before);
   }
   const bool first_scan = indexed_before == 0;
-  auto database = infrastructure::sqlite::SqliteDatabase::open(*data / "state.sqlite3",
-                                                               *data / "index.sqlite3");
-  if (!database) {
-    std::printf("{\"error\":%s}\n", json_quote(database.error().code).c_str());
+  auto scanned = timed_scan(*home, *data, hooks);
+  if (!scanned) {
+    std::printf("{\"error\":%s}\n", json_quote(scanned.error()).c_str());
     return 1;
   }
-  auto repository = std::make_shared<infrastructure::sqlite::SqliteRepository>(std::move(*database));
-  const app::RunFailureNotes failure_notes(*data);
-  failure_notes.apply(*repository);
-  auto manager = app::TaskManager::create(repository);
-  manager->set_failure_notes(failure_notes);
-  const app::LocalSourceRoots roots = app::LocalSourceRoots::under_home(*home);
-
-  Stopwatch watch;
-  auto started = app::spawn_source_scan(*manager, "scan-all-sources-task", repository, repository,
-                                        roots, {app::kLocalSources.begin(), app::kLocalSources.end()},
-                                        true, hooks);
-  if (!started) {
-    std::printf("{\"error\":%s}\n", json_quote(started.error().code).c_str());
-    return 1;
-  }
-  manager->wait_for_idle();
-  const double seconds = watch.seconds();
+  const double seconds = scanned->seconds;
   const std::uint64_t rss = peak_rss_kb();
-  auto run = manager->read_run(started->processing_run_id);
-  if (!run || !run->has_value()) {
-    std::printf("{\"error\":\"run_unreadable\"}\n");
-    return 1;
-  }
-  const auto& finished = **run;
-  repository.reset();
-  manager.reset();
+  const auto& finished = scanned->run;
+  const app::LocalSourceRoots roots = app::LocalSourceRoots::under_home(*home);
 
   sqlite3* index = nullptr;
   sqlite3_open_v2((*data / "index.sqlite3").c_str(), &index, SQLITE_OPEN_READONLY, nullptr);
@@ -260,13 +298,39 @@ int run_scan(std::span<const std::string> args) {
            ",\"memory_ratio\":" + number(memory_ratio) + ",\"memory_ratio_target\":1.000" +
            ",\"within_targets\":" + (ratio <= target && memory_ratio < 1 ? "true" : "false");
   }
+  if (seconds_target) {
+    out += ",\"seconds_target\":" + number(*seconds_target) +
+           ",\"within_seconds_target\":" + (seconds <= *seconds_target ? "true" : "false");
+  }
+  if (baseline_home) {
+    // After the peak memory of the scan measured was taken, and into a folder of its own, fresh
+    // each time: the baseline is a first scan.
+    const fs::path baseline_data = *data / "baseline-scan";
+    fs::remove_all(baseline_data);
+    auto baseline = [&]() -> std::expected<TimedScan, std::string> {
+      auto baseline_lock = take_data_folder(baseline_data);
+      if (!baseline_lock) return std::unexpected(baseline_lock.error());
+      return timed_scan(*baseline_home, baseline_data, hooks);
+    }();
+    fs::remove_all(baseline_data);
+    if (!baseline) {
+      out += ",\"baseline\":{\"error\":" + json_quote(baseline.error()) + "}";
+    } else {
+      const double ratio = baseline->seconds > 0 ? seconds / baseline->seconds : 0;
+      out += ",\"baseline\":{\"status\":" + json_quote(domain::contracts::to_string(baseline->run.status)) +
+             ",\"sessions\":" + std::to_string(baseline->run.counts.succeeded) +
+             ",\"errors\":" + std::to_string(baseline->run.errors.size()) +
+             ",\"seconds\":" + number(baseline->seconds) + "}" +
+             ",\"baseline_ratio\":" + number(ratio) + ",\"baseline_ratio_target\":2.000" +
+             ",\"within_baseline_ratio_target\":" + (ratio <= 2 ? "true" : "false");
+    }
+  }
   out += "}";
   std::printf("%s\n", out.c_str());
   return finished.status == domain::contracts::ProcessingRunStatus::Failed ? 1 : 0;
 }
 
-const BenchCommandRegistration registration(
-    "scan", "--home HOME --data DIR [--no-floors] [--parse-workers N]", run_scan);
+const BenchCommandRegistration registration("scan", kUsage, run_scan);
 
 }  // namespace
 }  // namespace vellumry::bench

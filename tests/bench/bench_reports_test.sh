@@ -31,6 +31,19 @@ echo "$out" | grep -q '"files":2,' || fail "files not all listed: $out"
 echo "$out" | grep -q '"unreadable_files":2' || fail "unreadable entries not counted: $out"
 echo "$out" | grep -q '"largest_file_bytes":18446744073709551615' && fail "a failed stat read as a size: $out"
 
+# A home of a transcript that fails against a baseline home, and a time target: both verdicts
+# are printed, and the baseline's scratch folder is gone afterwards.
+mkdir -p "$dir/failing/.claude/projects/p"
+: > "$dir/failing/.claude/projects/p/empty.jsonl"
+out=$("$bench" scan --home "$dir/failing" --data "$dir/failing-data" --no-floors --baseline-home "$dir/home" \
+  --seconds-target 600) || fail "scan against a baseline failed: $out"
+echo "$out" | grep -q '"errors":1,' || fail "the empty transcript recorded no error: $out"
+echo "$out" | grep -q '"baseline":{"status":"succeeded","sessions":2,"errors":0,' || fail "no baseline scan: $out"
+echo "$out" | grep -q '"baseline_ratio":[0-9.]*,"baseline_ratio_target":2.000,"within_baseline_ratio_target":' ||
+  fail "no baseline verdict: $out"
+echo "$out" | grep -q '"seconds_target":600.000,"within_seconds_target":true' || fail "no time verdict: $out"
+[ -e "$dir/failing-data/baseline-scan" ] && fail "the baseline's folder was left behind"
+
 # One instance per data folder: a second run on a locked folder is refused.
 exec 9>"$dir/data/vellumry.lock"
 if command -v flock >/dev/null; then
