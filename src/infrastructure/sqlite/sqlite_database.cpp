@@ -196,7 +196,10 @@ Result<IndexDatabaseStatus> prepare_index_path(const std::filesystem::path& inde
   std::optional<std::int64_t> version;
   std::optional<std::int64_t> identity;
   int failure_code = SQLITE_OK;
-  {
+  // Only a regular file is opened: SQLite's open(2) of a FIFO waits for a writer that never
+  // comes, and nothing else at that path can be an index. Anything else is unreadable, so it
+  // is removed like an unreadable file (a directory refuses the removal).
+  if (S_ISREG(metadata.st_mode)) {
     SqliteConnection probe;
     failure_code = SqliteConnection::open(index_path.string(),
                                           SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, probe);

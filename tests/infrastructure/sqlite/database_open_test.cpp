@@ -1,4 +1,5 @@
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <stdexcept>
 
@@ -127,6 +128,9 @@ INSTANTIATE_TEST_SUITE_P(
                       IndexDatabaseStatus::Created, "", true},
         IndexFileCase{"directory", [](const fs::path& p) { fs::create_directory(p); }, std::nullopt,
                       "storage.index_database_rebuild_failed", false},
+        // Opening a FIFO would wait for a writer for ever; it is never opened.
+        IndexFileCase{"fifo", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+                      IndexDatabaseStatus::Rebuilt, "", false},
         // A leftover object in the middle of the script's order: the script stops there and,
         // being one transaction, leaves none of the objects it created before.
         IndexFileCase{"half_created_schema",
