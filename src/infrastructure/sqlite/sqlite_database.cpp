@@ -59,8 +59,11 @@ SqliteDatabase::Guard::~Guard() {
   }
 }
 
-SqliteDatabase::SqliteDatabase(SqliteConnection connection, IndexDatabaseStatus status)
-    : connection_(std::move(connection)), index_status_(status) {}
+SqliteDatabase::SqliteDatabase(SqliteConnection connection, IndexDatabaseStatus status,
+                               std::optional<StructuredError> index_page_size_error)
+    : connection_(std::move(connection)),
+      index_status_(status),
+      index_page_size_error_(std::move(index_page_size_error)) {}
 
 namespace {
 
@@ -249,12 +252,6 @@ Result<void> make_database_files_private(const std::filesystem::path& path) {
   return {};
 }
 
-// Pages of a new index. Searches that cannot use the trigram index read every stored message,
-// and the trigram index reads long runs of its own pages: at 64 KiB a page read brings sixteen
-// times what it does at SQLite's default 4 KiB, and a long message fits in its page instead of a
-// chain of overflow pages read one by one. Only an empty database takes a page size; an index
-// created earlier keeps its own.
-constexpr int kIndexPageSize = 65536;
 // The index's page cache, in KiB. Set in bytes, not pages: a new index is attached while it still
 // has SQLite's default pages, and the number of pages it was given then would become 16 times as
 // many bytes once its pages are 64 KiB. A search reads every page once, and a new process pays
@@ -299,6 +296,13 @@ Result<std::shared_ptr<SqliteDatabase>> SqliteDatabase::open(const std::filesyst
     }
     auto status = prepare_index_path(index_path, options);
     if (!status) return std::unexpected(status.error());
+    // Before the index is attached: the move needs the only connection to it.
+    std::optional<StructuredError> page_size_error;
+    if (*status == IndexDatabaseStatus::Reused) {
+      auto moved = move_index_to_page_size(index_path, kIndexPageSize, options.busy_timeout,
+                                           options.page_size_seams);
+      if (!moved) page_size_error = std::move(moved.error());
+    }
     if (auto made = make_database_files_private(index_path); !made) return std::unexpected(made.error());
 
     if (sqlite3_busy_timeout(connection.handle(), static_cast<int>(options.busy_timeout.count())) !=
@@ -326,7 +330,8 @@ Result<std::shared_ptr<SqliteDatabase>> SqliteDatabase::open(const std::filesyst
     // Without it searches still answer, through SQLite's own (slower) ranking.
     (void)register_relevance_function(connection);
     (void)register_substring_function(connection);
-    return std::shared_ptr<SqliteDatabase>(new SqliteDatabase(std::move(connection), *status));
+    return std::shared_ptr<SqliteDatabase>(
+        new SqliteDatabase(std::move(connection), *status, std::move(page_size_error)));
   } catch (...) {
     return std::unexpected(open_failed());
   }

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "domain/contracts/error.hpp"
+#include "infrastructure/sqlite/index_page_size.hpp"
 #include "infrastructure/sqlite/sqlite_handle.hpp"
 
 namespace vellumry::infrastructure::sqlite {
@@ -23,12 +24,20 @@ inline constexpr std::int64_t kStateApplicationId = 1447841107;  // "VLMS"
 inline constexpr std::int64_t kIndexApplicationId = 1447841097;  // "VLMI"
 inline constexpr std::int64_t kSchemaVersion = 1;
 
+// Pages of the index. Searches that cannot use the trigram index read every stored message,
+// and the trigram index reads long runs of its own pages: at 64 KiB a page read brings sixteen
+// times what it does at SQLite's default 4 KiB, and a long message fits in its page instead of a
+// chain of overflow pages read one by one. A new index is created with them; an index made
+// with smaller pages by an earlier version is copied to them once, when the store opens it.
+inline constexpr int kIndexPageSize = 65536;
+
 // What the opening did with the index file.
 enum class IndexDatabaseStatus : std::uint8_t { Reused = 0, Created = 1, Rebuilt = 2 };
 
 struct SqliteOpenOptions {
   // How long a statement waits for another process's lock before failing.
   std::chrono::milliseconds busy_timeout{5000};
+  IndexPageSizeSeams page_size_seams;
 };
 
 class SqliteDatabase {
@@ -84,6 +93,11 @@ class SqliteDatabase {
   bool write_group_owned_here() const;
 
   IndexDatabaseStatus index_status() const { return index_status_; }
+  // Why an index with smaller pages kept them at this opening (it is used as it was and the
+  // move is tried again at the next); empty when the index has its pages.
+  const std::optional<domain::contracts::StructuredError>& index_page_size_error() const {
+    return index_page_size_error_;
+  }
 
   // Closes both files for the rest of the process, as a restart by exec needs (the process
   // goes on, so nothing else would): waits for the operation in progress, commits an open
@@ -92,7 +106,8 @@ class SqliteDatabase {
   void close();
 
  private:
-  SqliteDatabase(SqliteConnection connection, IndexDatabaseStatus status);
+  SqliteDatabase(SqliteConnection connection, IndexDatabaseStatus status,
+                 std::optional<domain::contracts::StructuredError> index_page_size_error);
 
   // Guarded by mutex_.
   struct WriteGroup {
@@ -113,6 +128,7 @@ class SqliteDatabase {
   WriteGroup group_;
   SqliteConnection connection_;
   const IndexDatabaseStatus index_status_;
+  const std::optional<domain::contracts::StructuredError> index_page_size_error_;
 };
 
 // The store's write time in signed milliseconds since the epoch; 0 before the epoch.

@@ -44,9 +44,9 @@ TEST(SqliteDatabaseOpen, FreshStartCreatesBothFilesInWalWithIdentities) {
   EXPECT_EQ(query_store(**reopened, "SELECT count(*) FROM settings"), "0");
 }
 
-// An index made with SQLite's default pages by an earlier version is reused as it is: its pages
-// keep their size (new indexes get larger ones) and it stays in WAL.
-TEST(SqliteDatabaseOpen, AnIndexWithSmallerPagesIsReusedAsItIs) {
+// An index made with SQLite's default pages by an earlier version is reused with the pages new
+// indexes get (index_page_size_test.cpp shows the move in detail), and it stays in WAL.
+TEST(SqliteDatabaseOpen, AnIndexWithSmallerPagesIsReusedWithLargerOnes) {
   TempDir dir;
   const auto state = dir.path() / "state.sqlite3";
   const auto index = dir.path() / "index.sqlite3";
@@ -57,7 +57,8 @@ TEST(SqliteDatabaseOpen, AnIndexWithSmallerPagesIsReusedAsItIs) {
   auto opened = SqliteDatabase::open(state, index);
   ASSERT_TRUE(opened) << opened.error().code;
   EXPECT_EQ((*opened)->index_status(), IndexDatabaseStatus::Reused);
-  EXPECT_EQ(query_store(**opened, "PRAGMA idx.page_size"), "4096");
+  EXPECT_FALSE((*opened)->index_page_size_error());
+  EXPECT_EQ(query_store(**opened, "PRAGMA idx.page_size"), "65536");
   EXPECT_EQ(query_store(**opened, "PRAGMA idx.journal_mode"), "wal");
 }
 

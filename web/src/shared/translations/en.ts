@@ -423,6 +423,7 @@ export const en = {
       index_database_identity_mismatch: "The local index belongs to another application and was left untouched.",
       index_database_rebuild_failed: "The local index could not be rebuilt. Check that the data folder can be written.",
       index_database_version_unsupported: "The local index was made by another version. Restart the app to rebuild it.",
+      index_page_size_migration_failed: "The local index could not be moved to its new page size and is used as it was.",
       index_schema_create_failed: "The local index could not be created. Check the disk space.",
       processing_run_commit_failed: "Local data could not be saved. Check the disk space and try again.",
       processing_run_json_invalid: "Local data is damaged. Scan again to rebuild the index.",

@@ -416,6 +416,7 @@ export const zhCN = {
       index_database_identity_mismatch: "本地索引属于其他应用，未作任何改动。",
       index_database_rebuild_failed: "无法重建本地索引，请确认数据文件夹可写。",
       index_database_version_unsupported: "本地索引由其他版本创建，请重启应用以重建。",
+      index_page_size_migration_failed: "本地索引未能迁移到新的页面大小，将按原样继续使用。",
       index_schema_create_failed: "无法创建本地索引，请检查磁盘空间。",
       processing_run_commit_failed: "无法保存本地数据，请检查磁盘空间后重试。",
       processing_run_json_invalid: "本地数据已损坏，请重新扫描以重建索引。",

@@ -1,0 +1,182 @@
+#include "infrastructure/sqlite/index_page_size.hpp"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "infrastructure/sqlite/sqlite_handle.hpp"
+#include "infrastructure/sqlite/storage_error.hpp"
+
+namespace vellumry::infrastructure::sqlite {
+
+namespace fs = std::filesystem;
+using domain::contracts::Result;
+
+namespace {
+
+constexpr std::string_view kMigrationFailed =
+    "The local index could not be moved to larger pages and is used as it was";
+
+auto migration_failed() {
+  return std::unexpected(storage_error("storage.index_page_size_migration_failed", kMigrationFailed));
+}
+
+bool open_database(const fs::path& path, int flags, std::chrono::milliseconds busy_timeout,
+                   SqliteConnection& out) {
+  if (SqliteConnection::open(path.string(), flags | SQLITE_OPEN_NOMUTEX, out) != SQLITE_OK) return false;
+  return sqlite3_busy_timeout(out.handle(), static_cast<int>(busy_timeout.count())) == SQLITE_OK;
+}
+
+bool remove_if_present(const fs::path& path) { return ::unlink(path.c_str()) == 0 || errno == ENOENT; }
+
+// fsync of a file or a folder: the copy must be on the disk before it takes the index's name,
+// and the rename itself before the old file's data can be counted as gone.
+bool sync_path(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool synced = ::fsync(fd) == 0;
+  ::close(fd);
+  return synced;
+}
+
+// The rows of every ordinary table, FTS5's own tables included (they hold the full-text index);
+// the virtual table itself is only a view of them. nullopt when one cannot be counted.
+std::optional<std::map<std::string, std::int64_t>> table_rows(SqliteConnection& connection) {
+  std::vector<std::string> tables;
+  {
+    auto names = connection.prepare(
+        "SELECT name FROM main.sqlite_schema WHERE type = 'table' AND sql NOT LIKE 'CREATE VIRTUAL%'");
+    if (!names) return std::nullopt;
+    for (StepResult step = names->step(); step != StepResult::Done; step = names->step()) {
+      if (step == StepResult::Error) return std::nullopt;
+      auto name = names->text_column(0);
+      if (!name) return std::nullopt;
+      tables.push_back(std::move(*name));
+    }
+  }
+  std::map<std::string, std::int64_t> rows;
+  for (const std::string& table : tables) {
+    std::string quoted;
+    for (char c : table) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+    auto count = connection.prepare("SELECT count(*) FROM main.\"" + quoted + "\"");
+    if (!count || count->step() != StepResult::Row) return std::nullopt;
+    auto value = count->int64_column(0);
+    if (!value) return std::nullopt;
+    rows.emplace(table, *value);
+  }
+  return rows;
+}
+
+struct Identity {
+  std::int64_t user_version = 0;
+  std::int64_t application_id = 0;
+  friend bool operator==(const Identity&, const Identity&) = default;
+};
+
+std::optional<Identity> identity_of(SqliteConnection& connection) {
+  auto version = connection.pragma_integer("main", "user_version");
+  auto application = connection.pragma_integer("main", "application_id");
+  if (!version || !application) return std::nullopt;
+  return Identity{*version, *application};
+}
+
+// The copy holds what the index holds: SQLite finds no fault in it, it has the new pages and
+// the index's identity, and every table has as many rows as it has in the index.
+bool copy_is_whole(const fs::path& copy_path, int page_size, const Identity& identity,
+                   const std::map<std::string, std::int64_t>& rows, std::chrono::milliseconds busy_timeout) {
+  SqliteConnection copy;
+  if (!open_database(copy_path, SQLITE_OPEN_READONLY, busy_timeout, copy)) return false;
+  auto check = copy.prepare("PRAGMA main.integrity_check(1)");
+  if (!check || check->step() != StepResult::Row || check->text_column(0) != "ok") return false;
+  check.reset();
+  return copy.pragma_integer("main", "page_size") == page_size && identity_of(copy) == identity &&
+         table_rows(copy) == rows;
+}
+
+}  // namespace
+
+fs::path index_copy_path(const fs::path& index_path) { return fs::path(index_path.string() + "-resized"); }
+
+Result<IndexPageSizeOutcome> move_index_to_page_size(const fs::path& index_path, int page_size,
+                                                     std::chrono::milliseconds busy_timeout,
+                                                     const IndexPageSizeSeams& seams) {
+  const fs::path copy_path = index_copy_path(index_path);
+  const std::string copy_journal = copy_path.string() + "-journal";
+  // The copy is only ever ours: a crash during an earlier move can have left one.
+  auto discard_copy = [&] {
+    (void)remove_if_present(copy_path);
+    (void)remove_if_present(copy_journal);
+  };
+  SqliteConnection index;
+  if (!open_database(index_path, SQLITE_OPEN_READWRITE, busy_timeout, index)) return migration_failed();
+  // Until the copy is known whole, closing leaves the index and its log byte for byte as they
+  // were; the log is copied back below, on purpose, only once the copy is to take its place.
+  if (sqlite3_db_config(index.handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr) != SQLITE_OK) {
+    return migration_failed();
+  }
+  auto current = index.pragma_integer("main", "page_size");
+  if (!current) return migration_failed();
+  if (*current == page_size) return IndexPageSizeOutcome::AlreadySized;
+
+  discard_copy();
+  // Made here, empty, so that it has the data folder's mode from its first byte on; VACUUM INTO
+  // accepts an empty file.
+  const int fd = ::open(copy_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return migration_failed();
+  ::close(fd);
+
+  // The copy reads the index through its log, and takes the page size the connection asked for
+  // last (a WAL database keeps its own).
+  auto vacuum = index.prepare("VACUUM main INTO ?1");
+  const bool copied = index.execute("PRAGMA main.page_size = " + std::to_string(page_size)) && vacuum &&
+                      vacuum->bind_text(1, copy_path.string()) && vacuum->run();
+  vacuum.reset();
+  if (!copied || !sync_path(copy_path)) {
+    discard_copy();
+    return migration_failed();
+  }
+  if (seams.after_copy) seams.after_copy(copy_path);
+
+  // Nothing else writes the index meanwhile: the data-folder lock keeps other processes out,
+  // and the store attaches it only after this.
+  auto identity = identity_of(index);
+  auto rows = table_rows(index);
+  if (!identity || !rows || !copy_is_whole(copy_path, page_size, *identity, *rows, busy_timeout)) {
+    discard_copy();
+    return migration_failed();
+  }
+
+  // The old log must be empty before the copy takes the index's name: its frames are pages of
+  // the old file, and applied to the copy they would corrupt it. Copied back into the old file
+  // first, they leave it whole should anything below fail or the process end.
+  auto checkpoint = index.prepare("PRAGMA main.wal_checkpoint(TRUNCATE)");
+  const bool emptied = checkpoint && checkpoint->step() == StepResult::Row && checkpoint->int64_column(0) == 0;
+  checkpoint.reset();
+  index.close();
+  const std::string wal = index_path.string() + "-wal";
+  struct stat log {};
+  if (!emptied || (::stat(wal.c_str(), &log) == 0 && log.st_size > 0) || !remove_if_present(wal) ||
+      !remove_if_present(index_path.string() + "-shm")) {
+    discard_copy();
+    return migration_failed();
+  }
+  const int renamed = seams.rename ? seams.rename(copy_path, index_path)
+                                   : (::rename(copy_path.c_str(), index_path.c_str()) == 0 ? 0 : errno);
+  if (renamed != 0) {
+    discard_copy();
+    return migration_failed();
+  }
+  // The new index is in place either way; a folder that cannot be synced only leaves the rename
+  // to the file system's next write-back.
+  (void)sync_path(index_path.parent_path().empty() ? fs::path(".") : index_path.parent_path());
+  return IndexPageSizeOutcome::Moved;
+}
+
+}  // namespace vellumry::infrastructure::sqlite

@@ -1,0 +1,173 @@
+// An index made with SQLite's default pages by an earlier version is copied once to the larger
+// pages when the store opens it, without losing a row; a copy that fails for any reason leaves
+// the old index exactly as it was, and the store uses it and says why.
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "application/scanning/small_disk.hpp"
+#include "index_contents.hpp"
+#include "store_fixture.hpp"
+
+namespace vellumry::infrastructure::sqlite::testing {
+namespace {
+
+std::string bytes_of(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+unsigned mode_of(const fs::path& path) {
+  struct stat metadata {};
+  return ::stat(path.c_str(), &metadata) == 0 ? (metadata.st_mode & 07777u) : 0u;
+}
+
+TEST(IndexPageSize, AnIndexMadeWithDefaultPagesIsMovedToLargerOnesWithEveryRow) {
+  TempDir dir;
+  const auto state = dir.path() / "state.sqlite3";
+  const auto index = dir.path() / "index.sqlite3";
+  make_index_with_default_pages(state, index);
+  ASSERT_GT(fs::file_size(index.string() + "-wal"), fs::file_size(index)) << "the rows are in the log";
+  ASSERT_EQ(query_file(index, "PRAGMA page_size"), "4096");
+  const auto before = file_contents(index);
+  ASSERT_EQ(before.at("search_messages").size(), 4000u);
+  ASSERT_TRUE(before.contains("search_messages_fts_data"));
+
+  {
+    auto opened = SqliteDatabase::open(state, index);
+    ASSERT_TRUE(opened) << opened.error().code;
+    SqliteDatabase& database = **opened;
+    EXPECT_EQ(database.index_status(), IndexDatabaseStatus::Reused);
+    EXPECT_FALSE(database.index_page_size_error());
+    EXPECT_EQ(query_store(database, "PRAGMA idx.page_size"), "65536");
+    EXPECT_EQ(query_store(database, "PRAGMA idx.journal_mode"), "wal");
+    EXPECT_EQ(query_store(database, "PRAGMA idx.user_version"), "1");
+    EXPECT_EQ(query_store(database, "PRAGMA idx.application_id"), "1447841097");
+    EXPECT_EQ(query_store(database, "PRAGMA idx.integrity_check"), "ok");
+    EXPECT_EQ(query_store(database, "SELECT count(*) FROM favorites f "
+                                    "JOIN idx.sessions s ON s.session_id = f.conversation_id"),
+              "2");
+    auto hits = SqliteRepository(*opened).search(application::search::SearchQuery{"m1234x 会话索引"});
+    ASSERT_TRUE(hits) << hits.error().code;
+    ASSERT_EQ(hits->items.size(), 1u);
+    EXPECT_EQ(hits->items[0].message_id, "message-1234");
+    {
+      auto guard = database.connection();
+      ASSERT_TRUE(guard);
+      EXPECT_EQ(table_contents((*guard)->handle(), "idx"), before);
+    }
+    EXPECT_TRUE(exec_store(database, "INSERT INTO idx.search_messages_fts(search_messages_fts) "
+                                     "VALUES ('integrity-check')"));
+  }
+  EXPECT_EQ(file_contents(index), before);
+  EXPECT_EQ(mode_of(index), 0600u);
+  EXPECT_FALSE(fs::exists(index_copy_path(index)));
+
+  // Once moved, later starts leave the file alone.
+  const std::string moved = bytes_of(index);
+  auto again = SqliteDatabase::open(state, index);
+  ASSERT_TRUE(again);
+  EXPECT_FALSE((*again)->index_page_size_error());
+  EXPECT_EQ(bytes_of(index), moved);
+}
+
+struct FailureCase {
+  std::string name;
+  IndexPageSizeSeams seams;
+  bool log_copied_back;  // the failure comes after the old log was copied into the old file
+};
+
+class IndexPageSizeFailures : public ::testing::TestWithParam<FailureCase> {};
+
+// The old index and its log stay as they were, byte for byte, the store opens with them as
+// they are, reports why, and the next opening tries again.
+TEST_P(IndexPageSizeFailures, LeaveTheOldIndexAsItWas) {
+  const FailureCase& c = GetParam();
+  TempDir dir;
+  const auto state = dir.path() / "state.sqlite3";
+  const auto index = dir.path() / "index.sqlite3";
+  const std::string wal = index.string() + "-wal";
+  make_index_with_default_pages(state, index);
+  const auto before = file_contents(index);
+  const std::string index_bytes = bytes_of(index);
+  const std::string wal_bytes = bytes_of(wal);
+
+  SqliteOpenOptions options;
+  options.page_size_seams = c.seams;
+  {
+    auto opened = SqliteDatabase::open(state, index, options);
+    ASSERT_TRUE(opened) << opened.error().code;
+    ASSERT_TRUE((*opened)->index_page_size_error());
+    EXPECT_EQ((*opened)->index_page_size_error()->code, "storage.index_page_size_migration_failed");
+    EXPECT_EQ((*opened)->index_status(), IndexDatabaseStatus::Reused);
+    EXPECT_EQ(query_store(**opened, "PRAGMA idx.page_size"), "4096");
+    EXPECT_EQ(query_store(**opened, "SELECT count(*) FROM idx.search_messages"), "4000");
+    EXPECT_FALSE(fs::exists(index_copy_path(index)));
+    if (!c.log_copied_back) {
+      EXPECT_TRUE(bytes_of(index) == index_bytes) << "the index file changed";
+      EXPECT_TRUE(bytes_of(wal) == wal_bytes) << "the log changed";
+    }
+  }
+  EXPECT_EQ(file_contents(index), before);
+
+  auto retried = SqliteDatabase::open(state, index);
+  ASSERT_TRUE(retried);
+  EXPECT_FALSE((*retried)->index_page_size_error());
+  EXPECT_EQ(query_store(**retried, "PRAGMA idx.page_size"), "65536");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, IndexPageSizeFailures,
+    ::testing::Values(
+        // A copy that lost its end (a disk that dropped writes) fails its check.
+        FailureCase{"the_copy_is_cut_short",
+                    IndexPageSizeSeams{[](const fs::path& copy) { fs::resize_file(copy, fs::file_size(copy) / 2); },
+                                       {}},
+                    false},
+        // A copy missing rows is whole to SQLite but not to the row counts.
+        FailureCase{"the_copy_lost_rows",
+                    IndexPageSizeSeams{[](const fs::path& copy) {
+                                         ASSERT_TRUE(exec_file(copy, "DELETE FROM search_messages WHERE rowid = 7"));
+                                       },
+                                       {}},
+                    false},
+        FailureCase{"the_rename_fails",
+                    IndexPageSizeSeams{{}, [](const fs::path&, const fs::path&) { return EIO; }}, true}),
+    [](const auto& param_info) { return param_info.param.name; });
+
+// A disk without room for the copy: SQLite itself stops, on a real small disk.
+TEST(IndexPageSize, ADiskWithoutRoomForTheCopyKeepsTheOldIndex) {
+  application::testing::SmallDisk disk("16m");
+  if (disk.unavailable()) GTEST_SKIP() << *disk.unavailable();
+  const auto state = disk.path() / "state.sqlite3";
+  const auto index = disk.path() / "index.sqlite3";
+  make_index_with_default_pages(state, index);
+  const std::string index_bytes = bytes_of(index);
+  const std::string wal_bytes = bytes_of(index.string() + "-wal");
+  // What is left is less than the copy needs, and more than the opening itself writes.
+  const auto space = fs::space(disk.path());
+  const auto index_size = fs::file_size(index) + fs::file_size(index.string() + "-wal");
+  ASSERT_GT(index_size, 2u * 1024u * 1024u);
+  ASSERT_TRUE(disk.resize(std::to_string((space.capacity - space.available) / 1024 + 512) + "k"));
+
+  {
+    auto opened = SqliteDatabase::open(state, index);
+    ASSERT_TRUE(opened) << opened.error().to_string();
+    ASSERT_TRUE((*opened)->index_page_size_error());
+    EXPECT_EQ((*opened)->index_page_size_error()->code, "storage.index_page_size_migration_failed");
+    EXPECT_EQ(query_store(**opened, "PRAGMA idx.page_size"), "4096");
+    EXPECT_FALSE(fs::exists(index_copy_path(index)));
+    EXPECT_TRUE(bytes_of(index) == index_bytes);
+    EXPECT_TRUE(bytes_of(index.string() + "-wal") == wal_bytes);
+  }
+  ASSERT_TRUE(disk.resize("32m"));
+  auto retried = SqliteDatabase::open(state, index);
+  ASSERT_TRUE(retried);
+  EXPECT_FALSE((*retried)->index_page_size_error());
+  EXPECT_EQ(query_store(**retried, "PRAGMA idx.page_size"), "65536");
+  EXPECT_EQ(query_store(**retried, "SELECT count(*) FROM idx.search_messages"), "4000");
+}
+
+}  // namespace
+}  // namespace vellumry::infrastructure::sqlite::testing
