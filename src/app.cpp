@@ -125,15 +125,21 @@ void run(int argc, char** argv) {
   ShellSetupHost host(**shell, *state);
   (*shell)->set_setup_hook([&host] { return startup::setup_application(host); });
 
+  // At exit as before a restart, the data folder is left with whole databases: without a
+  // close, what was written since the last checkpoint stays in the write-ahead logs.
+  auto close_store = [&state] {
+    const auto store = state->get<startup::OpenStore>();
+    if (!store) return;
+    if (auto closed = store->close(); !closed) std::cerr << closed.error().to_string() << "\n";
+  };
   const int status = (*shell)->run();
   if ((*shell)->restart_requested()) {
-    std::_Exit(startup::restart_program(std::move(command_line), startup::RestartSteps{[&state] {
-                                          if (const auto store = state->get<startup::OpenStore>()) store->close();
-                                        }},
-                                        std::cerr));
+    std::_Exit(startup::restart_program(std::move(command_line), startup::RestartSteps{close_store}, std::cerr));
   }
-  // Detached workers (scans, exports, the update check) may still hold the store; ending the
-  // process here, without running destructors under them, is the clean way out.
+  // Detached workers (scans, exports, the update check) may still use the store: the close
+  // waits for the operation in progress, and their later ones fail. Ending the process here,
+  // without running destructors under them, is the clean way out.
+  close_store();
   std::cout.flush();
   std::cerr.flush();
   std::fflush(nullptr);

@@ -12,10 +12,12 @@
 
 namespace vellumry::startup {
 
-void OpenStore::close() const {
+domain::contracts::Result<void> OpenStore::close() const {
   // A lock released first would let a new start open files this process still writes.
-  if (database) database->close();
+  domain::contracts::Result<void> closed;
+  if (database) closed = database->close();
   if (lock) lock->release();
+  return closed;
 }
 
 ExecRequest restart_exec_request(std::vector<std::string> argv) {

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "domain/contracts/error.hpp"
+
 namespace vellumry::infrastructure::sqlite {
 class DataFolderLock;
 class SqliteDatabase;
@@ -24,8 +26,10 @@ inline constexpr const char* kRunningProgram = "/proc/self/exe";
 struct OpenStore {
   std::shared_ptr<infrastructure::sqlite::SqliteDatabase> database;
   std::shared_ptr<infrastructure::sqlite::DataFolderLock> lock;
-  // Closes the databases, then releases the lock. A second call does nothing.
-  void close() const;
+  // Closes the databases (their logs copied back, see SqliteDatabase::close), then releases the
+  // lock, also when the databases answered an error, which is returned. A second call does
+  // nothing.
+  domain::contracts::Result<void> close() const;
 };
 
 struct ExecRequest {

@@ -139,8 +139,9 @@ std::expected<void, std::string> setup_application(SetupHost& host, const SetupD
   failure_notes.apply(*repository);
   CoreApplication core(repository, repository, repository, repository, repository, std::move(roots));
   core.task_manager()->set_failure_notes(failure_notes);
-  core.set_scan_authorization(
-      application::ScanAuthorization{*data_dir / application::kScanAuthorizationFileName});
+  const application::ScanAuthorization authorization{*data_dir / application::kScanAuthorizationFileName};
+  (void)authorization.make_private();  // what is left readable only exposes that a scan once ran
+  core.set_scan_authorization(authorization);
   core.set_index_rebuilt(index_rebuilt);
 
   host.state().manage(dependencies.desktop_session ? dependencies.desktop_session()

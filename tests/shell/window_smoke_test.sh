@@ -30,5 +30,12 @@ for file in state.sqlite3 index.sqlite3; do
     exit 1
   fi
 done
+# The store was closed at exit: each database holds what was written, no log is left holding it.
+for file in state.sqlite3 index.sqlite3; do
+  if [[ -s "$data_dir/$file-wal" ]]; then
+    echo "FAIL: $data_dir/$file-wal still holds $(stat -c %s "$data_dir/$file-wal") bytes after exit"
+    exit 1
+  fi
+done
 grep "smoke test:" <<<"$output"
 echo "PASS"

@@ -133,7 +133,9 @@ TEST_F(SetupApplicationTest, TheDataFolderAndTheDatabasesArePrivateAfterAStart) 
       FakeHost first(data_dir_, root_ / "home", std::make_shared<FakeApp>());
       ASSERT_TRUE(setup_application(first, dependencies()).has_value());
       fs::permissions(data_dir_, fs::perms(0755), fs::perm_options::replace);
-      for (const char* name : {"state.sqlite3", "state.sqlite3-wal", "index.sqlite3", "index.sqlite3-wal"}) {
+      { std::ofstream(data_dir_ / "scan-authorized"); }  // the consent marker as it was made
+      for (const char* name : {"state.sqlite3", "state.sqlite3-wal", "index.sqlite3", "index.sqlite3-wal",
+                               "scan-authorized"}) {
         if (fs::exists(data_dir_ / name)) fs::permissions(data_dir_ / name, fs::perms(0644), fs::perm_options::replace);
       }
     }
@@ -141,6 +143,12 @@ TEST_F(SetupApplicationTest, TheDataFolderAndTheDatabasesArePrivateAfterAStart) 
     ASSERT_TRUE(setup_application(host, dependencies()).has_value());
     // A write makes SQLite create the companions it had not needed yet.
     ASSERT_TRUE(host.state().get<CoreApplication>()->preferences()->save_ui_preferences({}).has_value());
+    if (!earlier_start) {
+      const mode_t umask_before = ::umask(022);
+      ASSERT_TRUE(host.state().get<CoreApplication>()->scan_authorization()->authorize().has_value());
+      ::umask(umask_before);
+    }
+    EXPECT_EQ(mode_of(data_dir_ / "scan-authorized"), 0600u);
 
     EXPECT_EQ(mode_of(data_dir_), 0700u);
     int files = 0;

@@ -9,8 +9,9 @@
 namespace vellumry::application {
 
 domain::contracts::Result<void> ScanAuthorization::authorize() const {
-  // Create-new semantics: the marker is never truncated or replaced, only made when absent.
-  const int descriptor = ::open(marker_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  // Create-new semantics: the marker is never truncated or replaced, only made when absent. Only
+  // the user may read it, like everything else in the data folder.
+  const int descriptor = ::open(marker_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (descriptor >= 0) {
     ::close(descriptor);
     return {};
@@ -19,6 +20,17 @@ domain::contracts::Result<void> ScanAuthorization::authorize() const {
   return std::unexpected(domain::contracts::StructuredError(
       "storage.scan_authorization_create_failed", "storage", domain::contracts::ErrorCategory::Storage,
       "Automatic local-session updates could not be enabled", false));
+}
+
+bool ScanAuthorization::make_private() const {
+  // Not followed and never waited on: only a regular file of ours is changed.
+  const int descriptor = ::open(marker_path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (descriptor < 0) return errno == ENOENT;
+  struct stat metadata {};
+  const bool restricted = ::fstat(descriptor, &metadata) == 0 &&
+                          (!S_ISREG(metadata.st_mode) || ::fchmod(descriptor, 0600) == 0);
+  ::close(descriptor);
+  return restricted;
 }
 
 bool ScanAuthorization::is_authorized() const {

@@ -17,6 +17,9 @@ struct ScanAuthorization {
   // Creates the empty marker; one that already exists (whatever it is) counts as created.
   // Failure: "storage.scan_authorization_create_failed".
   domain::contracts::Result<void> authorize() const;
+  // Gives a marker that is a regular file the mode 0600 (earlier versions made it readable by
+  // all); true when done or when there is none.
+  bool make_private() const;
   // Whether anything exists at the marker path (following a symbolic link).
   bool is_authorized() const;
 };

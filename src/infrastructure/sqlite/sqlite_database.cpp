@@ -105,12 +105,32 @@ bool SqliteDatabase::commit_group_transaction() {
   return false;
 }
 
-void SqliteDatabase::close() {
+namespace {
+
+// A full checkpoint of one database's log, truncating it: true when every frame was copied back.
+bool copy_log_back(SqliteConnection& connection, std::string_view schema) {
+  auto checkpoint = connection.prepare("PRAGMA " + std::string(schema) + ".wal_checkpoint(TRUNCATE)");
+  return checkpoint && checkpoint->step() == StepResult::Row && checkpoint->int64_column(0) == 0;
+}
+
+}  // namespace
+
+Result<void> SqliteDatabase::close() {
   std::lock_guard<std::mutex> lock(mutex_);
+  if (!connection_.is_open()) return {};
   if (group_.open) (void)commit_group_transaction();
   group_ = WriteGroup{};
+  if (connection_.in_transaction()) (void)connection_.execute("ROLLBACK");
+  // Both, whatever the first answers.
+  const bool state_whole = copy_log_back(connection_, "main");
+  const bool index_whole = copy_log_back(connection_, "idx");
   connection_.close();
   broken_ = true;
+  if (!state_whole || !index_whole) {
+    return std::unexpected(storage_error("storage.database_close_failed",
+                                         "The local databases could not be closed completely"));
+  }
+  return {};
 }
 
 bool SqliteDatabase::write_group_owned_here() const {

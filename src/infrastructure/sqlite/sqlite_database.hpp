@@ -99,11 +99,14 @@ class SqliteDatabase {
     return index_page_size_error_;
   }
 
-  // Closes both files for the rest of the process, as a restart by exec needs (the process
-  // goes on, so nothing else would): waits for the operation in progress, commits an open
-  // write group of whatever thread, and closes the connection. Every later operation fails
-  // with "storage.database_lock_failed". A second call does nothing.
-  void close();
+  // Closes both files for the rest of the process, at exit and before a restart by exec:
+  // waits for the operation in progress, commits an open write group of whatever thread,
+  // copies both write-ahead logs back into their databases and truncates them, and closes the
+  // connection, so that the data folder holds whole databases. Every later operation fails
+  // with "storage.database_lock_failed". Fails with "storage.database_close_failed" when a log
+  // could not be copied back whole (the databases are closed all the same and SQLite finishes
+  // the copy at the next opening). A second call does nothing.
+  Result<void> close();
 
  private:
   SqliteDatabase(SqliteConnection connection, IndexDatabaseStatus status,

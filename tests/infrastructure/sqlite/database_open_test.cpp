@@ -263,6 +263,38 @@ TEST_F(StoreTest, AnOrdinaryErrorDoesNotBreakTheConnection) {
   EXPECT_TRUE(repository->get_ui_preferences());
 }
 
+// Closing leaves whole databases: each file alone, without its log, holds everything written.
+TEST_F(StoreTest, ClosingCopiesBothLogsBackIntoTheirDatabases) {
+  ASSERT_TRUE(exec_store(*database,
+                         "INSERT INTO favorites VALUES ('session:kept', 5);"
+                         "INSERT INTO idx.source_locations VALUES ('loc', 'codex', 'Codex', "
+                         "'installed_application', 'Codex', 0);"
+                         "INSERT INTO idx.sessions (session_id, source_location_id, product_id, "
+                         "product_name, stored_at_ms) VALUES ('session:kept', 'loc', 'codex', 'Codex', 0);"
+                         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 500) "
+                         "INSERT INTO idx.search_messages (session_id, message_id, sequence, role, body) "
+                         "SELECT 'session:kept', 'm' || i, i, 'user', 'closing words ' || i FROM n;"));
+  ASSERT_GT(fs::file_size(state_path().string() + "-wal"), 0u);
+  ASSERT_GT(fs::file_size(index_path().string() + "-wal"), 0u);
+
+  ASSERT_TRUE(database->close());
+  for (const fs::path& file : {state_path(), index_path()}) {
+    EXPECT_FALSE(fs::exists(file.string() + "-wal") && fs::file_size(file.string() + "-wal") > 0) << file;
+    EXPECT_FALSE(fs::exists(file.string() + "-shm")) << file;
+  }
+  TempDir elsewhere;
+  fs::copy_file(state_path(), elsewhere.path() / "state.sqlite3");
+  fs::copy_file(index_path(), elsewhere.path() / "index.sqlite3");
+  EXPECT_EQ(query_file(elsewhere.path() / "state.sqlite3", "SELECT conversation_id FROM favorites"),
+            "session:kept");
+  EXPECT_EQ(query_file(elsewhere.path() / "index.sqlite3", "SELECT count(*) FROM search_messages"), "500");
+
+  EXPECT_TRUE(database->close()) << "a second close does nothing";
+  auto later = repository->get_ui_preferences();
+  ASSERT_FALSE(later);
+  EXPECT_EQ(later.error().code, "storage.database_lock_failed");
+}
+
 TEST_F(StoreTest, ForeignKeysCascadeFromLocationsToSearchRows) {
   ASSERT_TRUE(exec_store(*database,
                          "INSERT INTO idx.source_locations VALUES ('loc', 'codex', 'Codex', "

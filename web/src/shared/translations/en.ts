@@ -417,6 +417,7 @@ export const en = {
       count_sessions_by_product_failed: "Conversation counts could not be read. Try again.",
       data_folder_in_use: "Another Vellumry window is already using this data folder. Switch to it or close it first.",
       data_folder_lock_failed: "The data folder could not be locked. Check that it can be written.",
+      database_close_failed: "The local databases could not be closed completely. They are completed at the next start.",
       database_configuration_failed: "The local database could not be set up. Restart the app.",
       database_lock_failed: "The local database is no longer available. Restart the app.",
       database_open_failed: "The local database could not be opened. Check that the data folder can be written.",

@@ -60,8 +60,8 @@ describe("translation tables", () => {
       ].sort(),
     );
     expect([...chinese.keys()].filter((key) => !english.has(key))).toEqual([]);
-    expect(english.size).toBe(450);
-    expect(chinese.size).toBe(443);
+    expect(english.size).toBe(451);
+    expect(chinese.size).toBe(444);
   });
 
   it("use the same placeholders in both languages", () => {

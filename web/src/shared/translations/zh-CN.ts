@@ -410,6 +410,7 @@ export const zhCN = {
       count_sessions_by_product_failed: "无法读取对话数量，请重试。",
       data_folder_in_use: "另一个 Vellumry 窗口正在使用此数据目录，请切换到该窗口或先将其关闭。",
       data_folder_lock_failed: "无法锁定数据目录，请确认该目录可写。",
+      database_close_failed: "本地数据库未能完整关闭，将在下次启动时补全。",
       database_configuration_failed: "无法设置本地数据库，请重启应用。",
       database_lock_failed: "本地数据库已不可用，请重启应用。",
       database_open_failed: "无法打开本地数据库，请确认数据文件夹可写。",
