@@ -17,9 +17,11 @@ domain::contracts::Result<void> ScanAuthorization::authorize() const {
     return {};
   }
   if (errno == EEXIST) return {};
-  return std::unexpected(domain::contracts::StructuredError(
+  const bool no_room = errno == ENOSPC;
+  domain::contracts::StructuredError failure(
       "storage.scan_authorization_create_failed", "storage", domain::contracts::ErrorCategory::Storage,
-      "Automatic local-session updates could not be enabled", false));
+      "Automatic local-session updates could not be enabled", false);
+  return std::unexpected(no_room ? domain::contracts::disk_full(std::move(failure)) : std::move(failure));
 }
 
 bool ScanAuthorization::make_private() const {

@@ -44,6 +44,19 @@ StructuredError& StructuredError::with_detail(std::string_view key, std::string_
   return *this;
 }
 
+StructuredError disk_full(StructuredError error) {
+  error.message = std::string(kDiskFullMessage);
+  error.with_detail(kReasonDetail, kDiskFullReason);
+  return error;
+}
+
+bool is_disk_full(const StructuredError& error) {
+  if (!error.details.is_object()) return false;
+  const nlohmann::json& details = error.details.get();
+  const auto reason = details.find(std::string(kReasonDetail));
+  return reason != details.end() && reason->is_string() && reason->get<std::string>() == kDiskFullReason;
+}
+
 std::string StructuredError::to_string() const { return code + ": " + message; }
 
 std::string StructuredError::debug_string() const {

@@ -57,6 +57,15 @@ struct StructuredError {
 template <typename T>
 using Result = std::expected<T, StructuredError>;
 
+// A failure caused by a full disk keeps the code of the operation that met it; its message says
+// the disk is full and its details carry "reason": "disk_full", which the interface reads to
+// say so whatever the code.
+inline constexpr std::string_view kReasonDetail = "reason";
+inline constexpr std::string_view kDiskFullReason = "disk_full";
+inline constexpr std::string_view kDiskFullMessage = "The disk holding the local data is full";
+StructuredError disk_full(StructuredError error);
+bool is_disk_full(const StructuredError& error);
+
 std::string_view to_string(ErrorCategory category);  // "invalid_input", ...
 std::string_view to_string(ErrorSeverity severity);  // "warning", "error", "fatal"
 std::optional<ErrorCategory> parse_error_category(std::string_view text);

@@ -24,8 +24,9 @@ namespace {
 constexpr std::string_view kMigrationFailed =
     "The local index could not be moved to larger pages and is used as it was";
 
-auto migration_failed() {
-  return std::unexpected(storage_error("storage.index_page_size_migration_failed", kMigrationFailed));
+auto migration_failed(bool disk_full = false) {
+  auto failure = storage_error("storage.index_page_size_migration_failed", kMigrationFailed);
+  return std::unexpected(disk_full ? domain::contracts::disk_full(std::move(failure)) : std::move(failure));
 }
 
 bool open_database(const fs::path& path, int flags, std::chrono::milliseconds busy_timeout,
@@ -129,7 +130,7 @@ Result<IndexPageSizeOutcome> move_index_to_page_size(const fs::path& index_path,
   // Made here, empty, so that it has the data folder's mode from its first byte on; VACUUM INTO
   // accepts an empty file.
   const int fd = ::open(copy_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return migration_failed();
+  if (fd < 0) return migration_failed(errno == ENOSPC);
   ::close(fd);
 
   // The copy reads the index through its log, and takes the page size the connection asked for
@@ -139,8 +140,9 @@ Result<IndexPageSizeOutcome> move_index_to_page_size(const fs::path& index_path,
                       vacuum->bind_text(1, copy_path.string()) && vacuum->run();
   vacuum.reset();
   if (!copied || !sync_path(copy_path)) {
+    const bool no_room = index.failure_conditions().disk_full || (copied && errno == ENOSPC);
     discard_copy();
-    return migration_failed();
+    return migration_failed(no_room);
   }
   if (seams.after_copy) seams.after_copy(copy_path);
 

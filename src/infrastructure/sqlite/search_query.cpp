@@ -410,7 +410,7 @@ Result<SearchPage> search_messages(SqliteDatabase& database, const SearchQuery& 
     // write group the search already reads in the group's transaction.
     SqliteTransaction snapshot(connection);
     if (!connection.in_transaction() && !snapshot.begin()) {
-      return std::unexpected(search_query_failed(connection));
+      return guard->conclude(Result<SearchPage>(std::unexpected(search_query_failed(connection))));
     }
     const bool planned = strategy == SearchStrategy::Planned;
     Result<SearchPage> page =
@@ -420,7 +420,7 @@ Result<SearchPage> search_messages(SqliteDatabase& database, const SearchQuery& 
                        : literal_substrings(connection, *plan, query));
     // Nothing was written, so how the transaction ends changes nothing.
     (void)snapshot.commit();
-    return page;
+    return guard->conclude(std::move(page));
   } catch (const std::exception& error) {
     StructuredError failure = storage_error("storage.search_query_failed");
     failure.with_detail("cause", error.what());

@@ -56,6 +56,7 @@ SqliteDatabase::Guard::~Guard() {
   if (group.open && !database_->connection_.in_transaction()) {
     group.open = false;
     group.lost = true;
+    group.lost_to_full_disk = group.lost_to_full_disk || database_->connection_.failure_conditions().disk_full;
   }
 }
 
@@ -76,16 +77,31 @@ StructuredError lock_failed() {
 Result<SqliteDatabase::Guard> SqliteDatabase::connection() {
   std::unique_lock<std::mutex> lock(mutex_);
   if (broken_) return std::unexpected(lock_failed());
+  connection_.clear_failure_conditions();
   if (!settle_write_group()) {
-    return std::unexpected(storage_error("storage.search_index_transaction_failed"));
+    return std::unexpected(explained(storage_error("storage.search_index_transaction_failed")));
   }
+  connection_.clear_failure_conditions();
   return Guard(*this, std::move(lock));
+}
+
+StructuredError SqliteDatabase::explained(StructuredError failure) const {
+  if (connection_.failure_conditions().disk_full) return domain::contracts::disk_full(std::move(failure));
+  return failure;
+}
+
+std::optional<StructuredError> SqliteDatabase::settle_operation(std::optional<StructuredError> failure) {
+  if (failure) return explained(std::move(*failure));
+  return std::nullopt;
 }
 
 bool SqliteDatabase::settle_write_group() {
   if (!group_.owner) return true;
   if (*group_.owner != std::this_thread::get_id()) {
-    if (group_.open && !commit_group_transaction()) group_.lost = true;
+    if (group_.open && !commit_group_transaction()) {
+      group_.lost = true;
+      group_.lost_to_full_disk = group_.lost_to_full_disk || connection_.failure_conditions().disk_full;
+    }
     return true;
   }
   // Begun lazily, so that another thread's operation between two of the owner's finds the
@@ -141,9 +157,10 @@ Result<void> SqliteDatabase::begin_write_group(const GroupHook& prepare, GroupHo
   std::lock_guard<std::mutex> lock(mutex_);
   if (broken_) return std::unexpected(lock_failed());
   const std::thread::id self = std::this_thread::get_id();
+  connection_.clear_failure_conditions();
   if ((group_.owner && *group_.owner != self) ||
       (!group_.owner && prepare && (connection_.in_transaction() || !prepare(connection_)))) {
-    return std::unexpected(storage_error("storage.search_index_transaction_failed"));
+    return std::unexpected(explained(storage_error("storage.search_index_transaction_failed")));
   }
   if (!group_.owner) {
     group_.owner = self;
@@ -156,10 +173,17 @@ Result<void> SqliteDatabase::commit_write_group() {
   std::lock_guard<std::mutex> lock(mutex_);
   if (broken_) return std::unexpected(lock_failed());
   if (!group_.owner || *group_.owner != std::this_thread::get_id()) return {};
+  connection_.clear_failure_conditions();
   bool durable = !group_.lost;
+  const bool lost_to_full_disk = group_.lost_to_full_disk;
   group_.lost = false;
+  group_.lost_to_full_disk = false;
   if (group_.open) durable = commit_group_transaction() && durable;
-  if (!durable) return std::unexpected(storage_error("storage.search_index_commit_failed"));
+  if (!durable) {
+    StructuredError failure = explained(storage_error("storage.search_index_commit_failed"));
+    if (lost_to_full_disk) failure = domain::contracts::disk_full(std::move(failure));
+    return std::unexpected(std::move(failure));
+  }
   return {};
 }
 
@@ -261,7 +285,10 @@ Result<IndexDatabaseStatus> prepare_index_path(const std::filesystem::path& inde
 // creates later the mode of their database.
 Result<void> make_database_files_private(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(open_failed());
+  if (fd < 0) {
+    if (errno == ENOSPC) return std::unexpected(domain::contracts::disk_full(open_failed()));
+    return std::unexpected(open_failed());
+  }
   const bool restricted = ::fchmod(fd, 0600) == 0;
   ::close(fd);
   if (!restricted) return std::unexpected(open_failed());
@@ -299,59 +326,73 @@ Result<void> configure_index(SqliteConnection& connection) {
   return {};
 }
 
+namespace {
+
+struct OpenedFiles {
+  IndexDatabaseStatus status;
+  std::optional<StructuredError> page_size_error;
+};
+
+// The steps of the opening on `connection`; on failure the caller closes it.
+Result<OpenedFiles> open_files(const std::filesystem::path& state_path, const std::filesystem::path& index_path,
+                               const SqliteOpenOptions& options, SqliteConnection& connection) {
+  if (auto made = make_database_files_private(state_path); !made) return std::unexpected(made.error());
+  if (SqliteConnection::open(state_path.string(),
+                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
+                             connection) != SQLITE_OK) {
+    return std::unexpected(open_failed());
+  }
+  if (auto compatible = validate_state_compatibility(connection); !compatible) {
+    return std::unexpected(compatible.error());
+  }
+  auto status = prepare_index_path(index_path, options);
+  if (!status) return std::unexpected(status.error());
+  // Before the index is attached: the move needs the only connection to it.
+  std::optional<StructuredError> page_size_error;
+  if (*status == IndexDatabaseStatus::Reused) {
+    auto moved = move_index_to_page_size(index_path, kIndexPageSize, options.busy_timeout, options.page_size_seams);
+    if (!moved) page_size_error = std::move(moved.error());
+  }
+  if (auto made = make_database_files_private(index_path); !made) return std::unexpected(made.error());
+
+  if (sqlite3_busy_timeout(connection.handle(), static_cast<int>(options.busy_timeout.count())) != SQLITE_OK ||
+      !connection.execute("PRAGMA foreign_keys = ON") || !set_wal(connection, "main")) {
+    return std::unexpected(configuration_failed());
+  }
+  if (auto created = create_state_schema(connection); !created) return std::unexpected(created.error());
+
+  auto attach = connection.prepare("ATTACH DATABASE ?1 AS idx");
+  // The same bytes the probe used, so the file attached is the file that was checked.
+  if (!attach || !attach->bind_text(1, index_path.string()) || !attach->run()) {
+    return std::unexpected(open_failed());
+  }
+  attach.reset();
+
+  if (auto configured = configure_index(connection); !configured) return std::unexpected(configured.error());
+  if (auto created = create_index_schema(connection); !created) return std::unexpected(created.error());
+  return OpenedFiles{*status, std::move(page_size_error)};
+}
+
+}  // namespace
+
 Result<std::shared_ptr<SqliteDatabase>> SqliteDatabase::open(const std::filesystem::path& state_path,
                                                              const std::filesystem::path& index_path,
                                                              const SqliteOpenOptions& options) {
   try {
-    if (auto made = make_database_files_private(state_path); !made) return std::unexpected(made.error());
     SqliteConnection connection;
-    if (SqliteConnection::open(state_path.string(),
-                               SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
-                                   SQLITE_OPEN_NOMUTEX,
-                               connection) != SQLITE_OK) {
-      return std::unexpected(open_failed());
-    }
-    if (auto compatible = validate_state_compatibility(connection); !compatible) {
-      return std::unexpected(compatible.error());
-    }
-    auto status = prepare_index_path(index_path, options);
-    if (!status) return std::unexpected(status.error());
-    // Before the index is attached: the move needs the only connection to it.
-    std::optional<StructuredError> page_size_error;
-    if (*status == IndexDatabaseStatus::Reused) {
-      auto moved = move_index_to_page_size(index_path, kIndexPageSize, options.busy_timeout,
-                                           options.page_size_seams);
-      if (!moved) page_size_error = std::move(moved.error());
-    }
-    if (auto made = make_database_files_private(index_path); !made) return std::unexpected(made.error());
-
-    if (sqlite3_busy_timeout(connection.handle(), static_cast<int>(options.busy_timeout.count())) !=
-            SQLITE_OK ||
-        !connection.execute("PRAGMA foreign_keys = ON") || !set_wal(connection, "main")) {
-      return std::unexpected(configuration_failed());
-    }
-    if (auto created = create_state_schema(connection); !created) {
-      return std::unexpected(created.error());
-    }
-
-    auto attach = connection.prepare("ATTACH DATABASE ?1 AS idx");
-    // The same bytes the probe used, so the file attached is the file that was checked.
-    if (!attach || !attach->bind_text(1, index_path.string()) || !attach->run()) {
-      return std::unexpected(open_failed());
-    }
-    attach.reset();
-
-    if (auto configured = configure_index(connection); !configured) {
-      return std::unexpected(configured.error());
-    }
-    if (auto created = create_index_schema(connection); !created) {
-      return std::unexpected(created.error());
+    auto opened = open_files(state_path, index_path, options, connection);
+    if (!opened) {
+      // Whichever step it was, that the disk is full is what the user needs to know.
+      if (connection.failure_conditions().disk_full) {
+        return std::unexpected(domain::contracts::disk_full(std::move(opened.error())));
+      }
+      return std::unexpected(std::move(opened.error()));
     }
     // Without it searches still answer, through SQLite's own (slower) ranking.
     (void)register_relevance_function(connection);
     (void)register_substring_function(connection);
     return std::shared_ptr<SqliteDatabase>(
-        new SqliteDatabase(std::move(connection), *status, std::move(page_size_error)));
+        new SqliteDatabase(std::move(connection), opened->status, std::move(opened->page_size_error)));
   } catch (...) {
     return std::unexpected(open_failed());
   }

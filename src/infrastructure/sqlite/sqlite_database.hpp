@@ -52,6 +52,17 @@ class SqliteDatabase {
     SqliteConnection& operator*() const { return database_->connection_; }
     SqliteConnection* operator->() const { return &database_->connection_; }
 
+    // What the operation answers, given what its body returned: a failure that met a full disk
+    // says so (see domain::contracts::disk_full), with its own code.
+    template <typename T>
+    Result<T> conclude(Result<T> result) const {
+      std::optional<domain::contracts::StructuredError> failure;
+      if (!result) failure = std::move(result.error());
+      failure = database_->settle_operation(std::move(failure));
+      if (failure) return std::unexpected(std::move(*failure));
+      return result;
+    }
+
    private:
     friend class SqliteDatabase;
     explicit Guard(SqliteDatabase& database, std::unique_lock<std::mutex> lock);
@@ -118,11 +129,18 @@ class SqliteDatabase {
     GroupHook apply;
     bool open = false;  // the group's transaction has begun and not yet ended
     bool lost = false;  // the database rolled the group back since its last commit
+    bool lost_to_full_disk = false;  // ... because the disk was full
   };
 
   // Begins the owner's transaction (false when it cannot) or commits another thread's group;
   // called with the lock held.
   bool settle_write_group();
+  // The failure an operation reports (none for a success), from what its body returned and
+  // what SQLite answered meanwhile; called with the lock held.
+  std::optional<domain::contracts::StructuredError> settle_operation(
+      std::optional<domain::contracts::StructuredError> failure);
+  // `failure` as what SQLite answered since the conditions were cleared tells it.
+  domain::contracts::StructuredError explained(domain::contracts::StructuredError failure) const;
   // Ends the group's open transaction; false when its writes did not become durable.
   bool commit_group_transaction();
 

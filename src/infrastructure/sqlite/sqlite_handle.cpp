@@ -2,36 +2,73 @@
 
 #include <sqlite3.h>
 
+#include <cerrno>
 #include <climits>
 #include <utility>
 
 namespace vellumry::infrastructure::sqlite {
 
+void FailureConditions::note(sqlite3* db, int result_code) {
+  switch (result_code & 0xff) {
+    case SQLITE_OK:
+    case SQLITE_ROW:
+    case SQLITE_DONE:
+      return;
+    case SQLITE_FULL:
+      disk_full = true;
+      return;
+    case SQLITE_IOERR:
+      // A write that found no room, where SQLite reports the failed call (its log's index
+      // growing, a sync) rather than the full disk.
+      if (db != nullptr && sqlite3_system_errno(db) == ENOSPC) disk_full = true;
+      return;
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB:
+      damaged = true;
+      return;
+    default:
+      return;
+  }
+}
+
 SqliteStatement::SqliteStatement(SqliteStatement&& other) noexcept
-    : statement_(std::exchange(other.statement_, nullptr)) {}
+    : statement_(std::exchange(other.statement_, nullptr)), conditions_(std::move(other.conditions_)) {}
 
 SqliteStatement& SqliteStatement::operator=(SqliteStatement&& other) noexcept {
   if (this != &other) {
-    sqlite3_finalize(statement_);
+    finalize();
     statement_ = std::exchange(other.statement_, nullptr);
+    conditions_ = std::move(other.conditions_);
   }
   return *this;
 }
 
-SqliteStatement::~SqliteStatement() { sqlite3_finalize(statement_); }
+SqliteStatement::~SqliteStatement() { finalize(); }
+
+void SqliteStatement::finalize() {
+  if (statement_ == nullptr) return;
+  sqlite3* db = sqlite3_db_handle(statement_);
+  // Finalizing answers the last step's error again: a statement stepped through raw() is
+  // noted here.
+  const int result = sqlite3_finalize(statement_);
+  statement_ = nullptr;
+  if (conditions_) conditions_->note(db, result);
+}
 
 std::optional<SqliteStatement> SqliteStatement::prepare(sqlite3* db, std::string_view sql,
-                                                        bool persistent) {
+                                                        bool persistent,
+                                                        std::shared_ptr<FailureConditions> conditions) {
   if (db == nullptr || sql.size() > static_cast<std::size_t>(INT_MAX)) return std::nullopt;
   sqlite3_stmt* statement = nullptr;
   const unsigned flags = persistent ? SQLITE_PREPARE_PERSISTENT : 0;
-  if (sqlite3_prepare_v3(db, sql.data(), static_cast<int>(sql.size()), flags, &statement,
-                         nullptr) != SQLITE_OK ||
-      statement == nullptr) {
+  const int result =
+      sqlite3_prepare_v3(db, sql.data(), static_cast<int>(sql.size()), flags, &statement, nullptr);
+  if (result != SQLITE_OK || statement == nullptr) {
+    if (conditions) conditions->note(db, result);
     sqlite3_finalize(statement);
     return std::nullopt;
   }
-  return SqliteStatement(statement);
+  return SqliteStatement(statement, std::move(conditions));
 }
 
 bool SqliteStatement::bind_text(int index, std::string_view text) {
@@ -58,12 +95,14 @@ bool SqliteStatement::bind_optional_int64(int index, const std::optional<std::in
 }
 
 StepResult SqliteStatement::step() {
-  switch (sqlite3_step(statement_)) {
+  const int result = sqlite3_step(statement_);
+  switch (result) {
     case SQLITE_ROW:
       return StepResult::Row;
     case SQLITE_DONE:
       return StepResult::Done;
     default:
+      if (conditions_) conditions_->note(sqlite3_db_handle(statement_), result);
       return StepResult::Error;
   }
 }
@@ -105,17 +144,22 @@ std::optional<std::optional<std::string>> SqliteStatement::nullable_text_column(
 
 void SqliteStatement::reset() {
   if (statement_ == nullptr) return;
-  sqlite3_reset(statement_);
+  // Like finalizing, resetting answers the last step's error again.
+  const int result = sqlite3_reset(statement_);
+  if (conditions_) conditions_->note(sqlite3_db_handle(statement_), result);
   sqlite3_clear_bindings(statement_);
 }
 
 SqliteConnection::SqliteConnection(SqliteConnection&& other) noexcept
-    : db_(std::exchange(other.db_, nullptr)), statements_(std::move(other.statements_)) {}
+    : db_(std::exchange(other.db_, nullptr)),
+      conditions_(std::exchange(other.conditions_, std::make_shared<FailureConditions>())),
+      statements_(std::move(other.statements_)) {}
 
 SqliteConnection& SqliteConnection::operator=(SqliteConnection&& other) noexcept {
   if (this != &other) {
     close();
     db_ = std::exchange(other.db_, nullptr);
+    conditions_ = std::exchange(other.conditions_, std::make_shared<FailureConditions>());
     statements_ = std::move(other.statements_);
   }
   return *this;
@@ -139,17 +183,19 @@ int SqliteConnection::open(const std::string& path, int flags, SqliteConnection&
 bool SqliteConnection::execute(std::string_view sql) {
   if (db_ == nullptr) return false;
   const std::string text(sql);
-  return sqlite3_exec(db_, text.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+  const int result = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, nullptr);
+  conditions_->note(db_, result);
+  return result == SQLITE_OK;
 }
 
 std::optional<SqliteStatement> SqliteConnection::prepare(std::string_view sql) const {
-  return SqliteStatement::prepare(db_, sql);
+  return SqliteStatement::prepare(db_, sql, false, conditions_);
 }
 
 std::optional<CachedStatement> SqliteConnection::cached(std::string_view sql) {
   auto found = statements_.find(sql);
   if (found == statements_.end()) {
-    auto statement = SqliteStatement::prepare(db_, sql, true);
+    auto statement = SqliteStatement::prepare(db_, sql, true, conditions_);
     if (!statement) return std::nullopt;
     found = statements_.emplace(std::string(sql), std::move(*statement)).first;
   }

@@ -2,7 +2,8 @@
 // checked binding and typed column reads, a cache of statements prepared once per connection,
 // and a transaction that rolls back unless committed. Every call reports success as a bool (or an
 // optional) so that each store operation can map a failure to its own error code; the database's
-// own message stays available through `SqliteConnection::error_message`.
+// own message stays available through `SqliteConnection::error_message`, and the failures that
+// change what an error means to the user are kept as the connection's `FailureConditions`.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +20,16 @@ namespace vellumry::infrastructure::sqlite {
 
 class SqliteConnection;
 
+// What SQLite answered on a connection since its conditions were last cleared, beyond "it
+// failed": the answers that tell the user something an operation's own error cannot.
+struct FailureConditions {
+  bool disk_full = false;  // SQLITE_FULL, or an I/O error whose system error was ENOSPC
+  bool damaged = false;    // SQLITE_CORRUPT or SQLITE_NOTADB: a database file is not sound
+
+  // Takes in one result code of a call on `db`.
+  void note(sqlite3* db, int result_code);
+};
+
 // The outcome of one step of a statement.
 enum class StepResult { Row, Done, Error };
 
@@ -31,9 +42,12 @@ class SqliteStatement {
   SqliteStatement& operator=(SqliteStatement&& other) noexcept;
   ~SqliteStatement();
 
-  // Prepares `sql` (one statement) on `db`. `persistent` hints that it will be reused.
+  // Prepares `sql` (one statement) on `db`. `persistent` hints that it will be reused. The
+  // failures of the preparation, of every step and of the statement's reset and finalization
+  // are noted in `conditions` when given.
   static std::optional<SqliteStatement> prepare(sqlite3* db, std::string_view sql,
-                                                bool persistent = false);
+                                                bool persistent = false,
+                                                std::shared_ptr<FailureConditions> conditions = {});
 
   bool valid() const { return statement_ != nullptr; }
   // The statement itself, for what the typed calls below do not offer: bound pointers, blob
@@ -64,8 +78,11 @@ class SqliteStatement {
   void reset();
 
  private:
-  explicit SqliteStatement(sqlite3_stmt* statement) : statement_(statement) {}
+  SqliteStatement(sqlite3_stmt* statement, std::shared_ptr<FailureConditions> conditions)
+      : statement_(statement), conditions_(std::move(conditions)) {}
+  void finalize();
   sqlite3_stmt* statement_ = nullptr;
+  std::shared_ptr<FailureConditions> conditions_;
 };
 
 // A statement taken from the connection's cache; resets it when released so the next user starts
@@ -121,6 +138,12 @@ class SqliteConnection {
   std::optional<std::int64_t> pragma_integer(std::string_view schema, std::string_view name);
 
   bool in_transaction() const;
+  // What the connection's calls answered since `clear_failure_conditions`; a raw statement
+  // stepped outside the typed calls is noted when it is reset or finalized.
+  const FailureConditions& failure_conditions() const { return *conditions_; }
+  void clear_failure_conditions() { *conditions_ = FailureConditions{}; }
+  // Forgets every cached statement (none may be in use).
+  void clear_statement_cache() { statements_.clear(); }
   std::int64_t changes() const;
   int error_code() const;           // primary result code of the last failure
   std::string error_message() const;
@@ -129,6 +152,7 @@ class SqliteConnection {
 
  private:
   sqlite3* db_ = nullptr;
+  std::shared_ptr<FailureConditions> conditions_ = std::make_shared<FailureConditions>();
   std::map<std::string, SqliteStatement, std::less<>> statements_;
 };
 

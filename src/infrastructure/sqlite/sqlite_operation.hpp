@@ -18,7 +18,7 @@ auto with_connection(SqliteDatabase& database, std::string_view error_code, Body
   try {
     auto guard = database.connection();
     if (!guard) return std::unexpected(guard.error());
-    return std::forward<Body>(body)(**guard);
+    return guard->conclude(std::forward<Body>(body)(**guard));
   } catch (...) {
     return std::unexpected(storage_error(error_code));
   }

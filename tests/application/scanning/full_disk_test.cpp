@@ -175,6 +175,7 @@ TEST(FullDiskTest, AScanThatRunsOutOfRoomEndsFailedWithTheStorageErrorAcrossARes
         EXPECT_EQ(answered->status, ProcessingRunStatus::Failed);
         ASSERT_FALSE(answered->errors.empty());
         EXPECT_TRUE(answered->errors.back().code.starts_with("storage.")) << answered->errors.back().code;
+        EXPECT_TRUE(contracts::is_disk_full(answered->errors.back())) << answered->errors.back().to_string();
         // Not "running" without a word: either the store has the end, or the note does.
         auto stored = repository->get_run(second->processing_run_id);
         if (stored && stored->has_value() && contracts::is_active((*stored)->status)) {
@@ -183,6 +184,7 @@ TEST(FullDiskTest, AScanThatRunsOutOfRoomEndsFailedWithTheStorageErrorAcrossARes
       } else {
         refused = second.error();
         EXPECT_TRUE(refused->code.starts_with("storage.")) << refused->code;
+        EXPECT_TRUE(contracts::is_disk_full(*refused)) << refused->to_string();
       }
     }
 

@@ -156,6 +156,7 @@ TEST(IndexPageSize, ADiskWithoutRoomForTheCopyKeepsTheOldIndex) {
     ASSERT_TRUE(opened) << opened.error().to_string();
     ASSERT_TRUE((*opened)->index_page_size_error());
     EXPECT_EQ((*opened)->index_page_size_error()->code, "storage.index_page_size_migration_failed");
+    EXPECT_TRUE(domain::contracts::is_disk_full(*(*opened)->index_page_size_error()));
     EXPECT_EQ(query_store(**opened, "PRAGMA idx.page_size"), "4096");
     EXPECT_FALSE(fs::exists(index_copy_path(index)));
     EXPECT_TRUE(bytes_of(index) == index_bytes);

@@ -108,6 +108,12 @@ describe("describeError", () => {
     ["a translated code", { code: "storage.search_query_too_long", message: "ignored" }, "Search text cannot exceed 256 characters."],
     ["an untranslated code", { code: "codex.something_new", message: "ignored" }, "The operation could not be completed (error code: codex.something_new)."],
     ["an empty code with a message", { code: "", message: "Backend sentence" }, "Backend sentence"],
+    [
+      "a full disk, whatever the code",
+      { code: "storage.settings_write_failed", message: "ignored", details: { reason: "disk_full" } },
+      "The disk holding the local data is full. Free up some space and try again.",
+    ],
+    ["another reason", { code: "storage.search_query_too_long", details: { reason: "other" } }, "Search text cannot exceed 256 characters."],
     ["a script error", new Error("bridge missing"), "bridge missing"],
     ["null", null, "The operation could not be completed. Check the processing receipt."],
     ["a number", 42, "The operation could not be completed. Check the processing receipt."],
@@ -119,6 +125,9 @@ describe("describeError", () => {
     await i18n.changeLanguage("zh-CN");
     expect(describeError({ code: "application.desktop_session_cancelled" })).toBe("已取消浏览器登录。");
     expect(describeRunError({ code: "parsing.unknown" } as never)).toBe("操作未能完成（错误代码：parsing.unknown）。");
+    expect(describeRunError({ code: "storage.session_save_failed", details: { reason: "disk_full" } })).toBe(
+      "存放本地数据的磁盘已满。请释放一些空间后重试。",
+    );
   });
 });
 

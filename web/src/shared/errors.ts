@@ -1,5 +1,7 @@
 // Every failure becomes one line of display text here. Codes are translated ("errors." + code);
-// the backend's English message is shown only for failures that carry no code.
+// the backend's English message is shown only for failures that carry no code. A failure that
+// a full disk caused keeps its operation's code and says why in its details: it reads as a full
+// disk whatever the code.
 import { i18n } from "./i18n";
 import type { StructuredError } from "./types";
 
@@ -9,10 +11,15 @@ export function describeErrorCode(code: string): string {
   return i18n.t("errors.unknownWithCode", { code });
 }
 
+function isDiskFull(details: unknown): boolean {
+  return details !== null && typeof details === "object" && (details as Record<string, unknown>).reason === "disk_full";
+}
+
 export function describeError(failure: unknown): string {
   if (typeof failure === "string") return failure;
   if (failure !== null && typeof failure === "object") {
-    const { code, message } = failure as { code?: unknown; message?: unknown };
+    const { code, message, details } = failure as { code?: unknown; message?: unknown; details?: unknown };
+    if (isDiskFull(details)) return i18n.t("errors.diskFull");
     if (typeof code === "string" && code !== "") return describeErrorCode(code);
     if (typeof message === "string") return message;
   }
@@ -20,6 +27,7 @@ export function describeError(failure: unknown): string {
 }
 
 /** Errors kept inside run and task records: always by code, never the message. */
-export function describeRunError(error: Pick<StructuredError, "code">): string {
+export function describeRunError(error: Pick<StructuredError, "code"> & Partial<Pick<StructuredError, "details">>): string {
+  if (isDiskFull(error.details)) return i18n.t("errors.diskFull");
   return describeErrorCode(error.code);
 }

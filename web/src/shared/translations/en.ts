@@ -311,6 +311,7 @@ export const en = {
   },
   errors: {
     generic: "The operation could not be completed. Check the processing receipt.",
+    diskFull: "The disk holding the local data is full. Free up some space and try again.",
     unknownWithCode: "The operation could not be completed (error code: {{code}}).",
     json_depth_limit: "A source file is nested too deeply to read.",
     json_invalid: "A source file contains invalid JSON.",

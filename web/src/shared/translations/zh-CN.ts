@@ -304,6 +304,7 @@ export const zhCN = {
   },
   errors: {
     generic: "操作未能完成，请查看处理回执。",
+    diskFull: "存放本地数据的磁盘已满。请释放一些空间后重试。",
     unknownWithCode: "操作未能完成（错误代码：{{code}}）。",
     json_depth_limit: "来源文件的嵌套层级过深，无法读取。",
     json_invalid: "来源文件中有无效的 JSON。",
