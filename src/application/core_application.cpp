@@ -115,7 +115,7 @@ Result<ProcessingRun> CoreApplication::start_locked(std::vector<LocalSource> pro
 }
 
 Result<StartupScan> CoreApplication::start_authorized_scan() {
-  StartupScan answer{index_rebuilt_, std::nullopt};
+  StartupScan answer{index_rebuilt(), std::nullopt};
   if (!scan_authorization_ || !scan_authorization_->is_authorized()) return answer;
   auto run = start_source_scan({kLocalSources.begin(), kLocalSources.end()}, true,
                                "scan-all-sources-task");

@@ -6,6 +6,8 @@
 // scan runs, and whether long-running work is active.
 #pragma once
 
+#include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -47,7 +49,12 @@ class CoreApplication {
 
   // Set by the start-up code before the first copy is taken; unchanged afterwards.
   void set_scan_authorization(ScanAuthorization authorization) { scan_authorization_ = std::move(authorization); }
-  void set_index_rebuilt(bool rebuilt) { index_rebuilt_ = rebuilt; }
+  void set_index_rebuilt(bool rebuilt) { index_rebuilt_->store(rebuilt); }
+  // Marks the index rebuilt for every copy, from any thread: the store calls it when it sets a
+  // damaged index aside, and holds only the flag, not the facade.
+  std::function<void()> index_rebuilt_marker() const {
+    return [flag = index_rebuilt_] { flag->store(true); };
+  }
 
   // Each writes the consent marker, then starts its scan or answers the active one.
   Result<contracts::ProcessingRun> scan_all_sources();
@@ -70,7 +77,7 @@ class CoreApplication {
 
   const LocalSourceRoots& roots() const { return roots_; }
   const std::optional<ScanAuthorization>& scan_authorization() const { return scan_authorization_; }
-  bool index_rebuilt() const { return index_rebuilt_; }
+  bool index_rebuilt() const { return index_rebuilt_->load(); }
   const std::shared_ptr<BatchExportManager>& batch_exports() const { return batch_exports_; }
   const std::shared_ptr<TaskManager>& task_manager() const { return task_manager_; }
   const std::shared_ptr<repository::ProcessingRunRepository>& runs() const { return task_manager_->runs(); }
@@ -103,7 +110,7 @@ class CoreApplication {
   std::shared_ptr<repository::UiPreferencesRepository> preferences_;
   std::shared_ptr<repository::SearchRepository> search_;
   std::shared_ptr<ActiveScan> active_scan_ = std::make_shared<ActiveScan>();
-  bool index_rebuilt_ = false;
+  std::shared_ptr<std::atomic<bool>> index_rebuilt_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 }  // namespace vellumry::application

@@ -120,6 +120,9 @@ std::expected<void, std::string> setup_application(SetupHost& host, const SetupD
     // next start.
     std::cerr << "the local index keeps its earlier page size: " << kept_pages->to_string() << "\n";
   }
+  if (const auto kept = (*database)->damaged_index_kept_as()) {
+    std::cerr << "the local index was damaged; it was kept as " << *kept << " and a new index was made\n";
+  }
   const bool index_rebuilt =
       (*database)->index_status() == infrastructure::sqlite::IndexDatabaseStatus::Rebuilt;
   const OpenStore store{*database, held_lock};
@@ -143,6 +146,8 @@ std::expected<void, std::string> setup_application(SetupHost& host, const SetupD
   (void)authorization.make_private();  // what is left readable only exposes that a scan once ran
   core.set_scan_authorization(authorization);
   core.set_index_rebuilt(index_rebuilt);
+  // An index found damaged later is set aside and made anew too: the start-up scan says so.
+  store.database->on_index_replaced(core.index_rebuilt_marker());
 
   host.state().manage(dependencies.desktop_session ? dependencies.desktop_session()
                                                    : DesktopSessionService::system());

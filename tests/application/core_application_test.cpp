@@ -139,6 +139,21 @@ TEST_F(CoreApplicationTest, TheStartupScanFollowsTheMarker) {
   threads.run_all();
 }
 
+// The store sets a damaged index aside while the program runs: every copy's start-up scan
+// says from then on that the index was made anew, and the marker holds no copy of the facade.
+TEST_F(CoreApplicationTest, AnIndexMadeAnewLaterIsToldByEveryCopy) {
+  CoreApplication core = make();
+  core.set_index_rebuilt(false);
+  const CoreApplication copy = core;
+  const std::function<void()> mark = core.index_rebuilt_marker();
+  EXPECT_FALSE(copy.index_rebuilt());
+  mark();
+  EXPECT_TRUE(copy.index_rebuilt());
+  auto answer = core.start_authorized_scan();
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(contracts::to_json_text(*answer), R"({"index_rebuilt":true,"run":null})");
+}
+
 TEST_F(CoreApplicationTest, AMarkerThatCannotBeWrittenBlocksTheScan) {
   CoreApplication core = make();
   core.set_scan_authorization(ScanAuthorization{opened.data.path() / "missing-folder" / "scan-authorized"});

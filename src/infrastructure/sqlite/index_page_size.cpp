@@ -142,6 +142,7 @@ Result<IndexPageSizeOutcome> move_index_to_page_size(const fs::path& index_path,
   if (!copied || !sync_path(copy_path)) {
     const bool no_room = index.failure_conditions().disk_full || (copied && errno == ENOSPC);
     discard_copy();
+    if (index.failure_conditions().damaged) return IndexPageSizeOutcome::Damaged;
     return migration_failed(no_room);
   }
   if (seams.after_copy) seams.after_copy(copy_path);
@@ -152,6 +153,7 @@ Result<IndexPageSizeOutcome> move_index_to_page_size(const fs::path& index_path,
   auto rows = table_rows(index);
   if (!identity || !rows || !copy_is_whole(copy_path, page_size, *identity, *rows, busy_timeout)) {
     discard_copy();
+    if (index.failure_conditions().damaged) return IndexPageSizeOutcome::Damaged;
     return migration_failed();
   }
 

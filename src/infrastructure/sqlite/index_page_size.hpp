@@ -22,7 +22,9 @@ struct IndexPageSizeSeams {
   std::function<int(const std::filesystem::path& from, const std::filesystem::path& to)> rename;
 };
 
-enum class IndexPageSizeOutcome { AlreadySized, Moved };
+// Damaged: SQLite could not read the index whole (SQLITE_CORRUPT, SQLITE_NOTADB); nothing was
+// changed, and the index is to be set aside rather than copied.
+enum class IndexPageSizeOutcome { AlreadySized, Moved, Damaged };
 
 // The file the copy is made in, beside the index; a leftover one is removed before a copy.
 std::filesystem::path index_copy_path(const std::filesystem::path& index_path);

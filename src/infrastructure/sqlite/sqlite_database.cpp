@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include "infrastructure/sqlite/index_recovery.hpp"
 #include "infrastructure/sqlite/search_query.hpp"
 #include "infrastructure/sqlite/search_relevance.hpp"
 #include "infrastructure/sqlite/sqlite_schema.hpp"
@@ -60,11 +61,43 @@ SqliteDatabase::Guard::~Guard() {
   }
 }
 
-SqliteDatabase::SqliteDatabase(SqliteConnection connection, IndexDatabaseStatus status,
-                               std::optional<StructuredError> index_page_size_error)
+SqliteDatabase::SqliteDatabase(SqliteConnection connection, std::filesystem::path index_path,
+                               IndexDatabaseStatus status, std::optional<StructuredError> index_page_size_error,
+                               std::optional<std::string> damaged_index_kept_as)
     : connection_(std::move(connection)),
+      index_path_(std::move(index_path)),
       index_status_(status),
-      index_page_size_error_(std::move(index_page_size_error)) {}
+      index_page_size_error_(std::move(index_page_size_error)),
+      damaged_index_kept_as_(std::move(damaged_index_kept_as)),
+      index_replaced_(status == IndexDatabaseStatus::Rebuilt) {}
+
+std::optional<std::string> SqliteDatabase::damaged_index_kept_as() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return damaged_index_kept_as_;
+}
+
+std::optional<StructuredError> SqliteDatabase::set_aside_damaged_index_locked() {
+  auto set_aside = set_aside_damaged_index(connection_, index_path_);
+  // Reading what the damaged file still yields noted its damage again.
+  connection_.clear_failure_conditions();
+  if (!set_aside) {
+    // Without an index attached nothing can go on; the next start creates one.
+    if (!connection_.has_database("idx")) broken_ = true;
+    return std::nullopt;
+  }
+  if (!set_aside->replaced) broken_ = true;
+  StructuredError damaged = index_damaged(set_aside->kept_name);
+  // The group's transaction went with the damaged file: its commit answers why.
+  if (group_.owner) {
+    group_.open = false;
+    group_.lost = true;
+    group_.lost_to_damage = damaged;
+  }
+  damaged_index_kept_as_ = set_aside->kept_name;
+  index_replaced_.store(true);
+  if (index_replaced_listener_) index_replaced_listener_();
+  return damaged;
+}
 
 namespace {
 
@@ -91,6 +124,10 @@ StructuredError SqliteDatabase::explained(StructuredError failure) const {
 }
 
 std::optional<StructuredError> SqliteDatabase::settle_operation(std::optional<StructuredError> failure) {
+  // Also after a success: what it read or wrote came from a file SQLite found unsound.
+  if (connection_.failure_conditions().damaged) {
+    if (auto damaged = set_aside_damaged_index_locked()) return damaged;
+  }
   if (failure) return explained(std::move(*failure));
   return std::nullopt;
 }
@@ -101,6 +138,7 @@ bool SqliteDatabase::settle_write_group() {
     if (group_.open && !commit_group_transaction()) {
       group_.lost = true;
       group_.lost_to_full_disk = group_.lost_to_full_disk || connection_.failure_conditions().disk_full;
+      if (connection_.failure_conditions().damaged) (void)set_aside_damaged_index_locked();
     }
     return true;
   }
@@ -176,9 +214,18 @@ Result<void> SqliteDatabase::commit_write_group() {
   connection_.clear_failure_conditions();
   bool durable = !group_.lost;
   const bool lost_to_full_disk = group_.lost_to_full_disk;
+  std::optional<StructuredError> lost_to_damage = std::exchange(group_.lost_to_damage, std::nullopt);
   group_.lost = false;
   group_.lost_to_full_disk = false;
   if (group_.open) durable = commit_group_transaction() && durable;
+  if (connection_.failure_conditions().damaged) {
+    if (auto damaged = set_aside_damaged_index_locked()) {
+      group_.lost = false;
+      group_.lost_to_damage.reset();
+      return std::unexpected(std::move(*damaged));
+    }
+  }
+  if (!durable && lost_to_damage) return std::unexpected(std::move(*lost_to_damage));
   if (!durable) {
     StructuredError failure = explained(storage_error("storage.search_index_commit_failed"));
     if (lost_to_full_disk) failure = domain::contracts::disk_full(std::move(failure));
@@ -326,11 +373,24 @@ Result<void> configure_index(SqliteConnection& connection) {
   return {};
 }
 
+Result<void> attach_index(SqliteConnection& connection, const std::filesystem::path& index_path) {
+  if (auto made = make_database_files_private(index_path); !made) return std::unexpected(made.error());
+  auto attach = connection.prepare("ATTACH DATABASE ?1 AS idx");
+  // The same bytes the probe used, so the file attached is the file that was checked.
+  if (!attach || !attach->bind_text(1, index_path.string()) || !attach->run()) {
+    return std::unexpected(open_failed());
+  }
+  attach.reset();
+  if (auto configured = configure_index(connection); !configured) return std::unexpected(configured.error());
+  return create_index_schema(connection);
+}
+
 namespace {
 
 struct OpenedFiles {
   IndexDatabaseStatus status;
   std::optional<StructuredError> page_size_error;
+  std::optional<std::string> damaged_index_kept_as;
 };
 
 // The steps of the opening on `connection`; on failure the caller closes it.
@@ -349,28 +409,34 @@ Result<OpenedFiles> open_files(const std::filesystem::path& state_path, const st
   if (!status) return std::unexpected(status.error());
   // Before the index is attached: the move needs the only connection to it.
   std::optional<StructuredError> page_size_error;
+  std::optional<std::string> kept_as;
   if (*status == IndexDatabaseStatus::Reused) {
     auto moved = move_index_to_page_size(index_path, kIndexPageSize, options.busy_timeout, options.page_size_seams);
-    if (!moved) page_size_error = std::move(moved.error());
+    if (!moved) {
+      page_size_error = std::move(moved.error());
+    } else if (*moved == IndexPageSizeOutcome::Damaged) {
+      auto kept = keep_damaged_index_file(index_path);
+      if (!kept) return std::unexpected(kept.error());
+      kept_as = std::move(*kept);
+      *status = IndexDatabaseStatus::Rebuilt;
+    }
   }
-  if (auto made = make_database_files_private(index_path); !made) return std::unexpected(made.error());
-
   if (sqlite3_busy_timeout(connection.handle(), static_cast<int>(options.busy_timeout.count())) != SQLITE_OK ||
       !connection.execute("PRAGMA foreign_keys = ON") || !set_wal(connection, "main")) {
     return std::unexpected(configuration_failed());
   }
   if (auto created = create_state_schema(connection); !created) return std::unexpected(created.error());
 
-  auto attach = connection.prepare("ATTACH DATABASE ?1 AS idx");
-  // The same bytes the probe used, so the file attached is the file that was checked.
-  if (!attach || !attach->bind_text(1, index_path.string()) || !attach->run()) {
-    return std::unexpected(open_failed());
+  connection.clear_failure_conditions();
+  if (auto attached = attach_index(connection, index_path); !attached) {
+    // A file whose header reads well and whose schema does not is as damaged as any.
+    if (!connection.failure_conditions().damaged) return std::unexpected(attached.error());
+    auto set_aside = set_aside_damaged_index(connection, index_path);
+    connection.clear_failure_conditions();
+    if (!set_aside || !set_aside->replaced) return std::unexpected(attached.error());
+    return OpenedFiles{IndexDatabaseStatus::Rebuilt, std::move(page_size_error), set_aside->kept_name};
   }
-  attach.reset();
-
-  if (auto configured = configure_index(connection); !configured) return std::unexpected(configured.error());
-  if (auto created = create_index_schema(connection); !created) return std::unexpected(created.error());
-  return OpenedFiles{*status, std::move(page_size_error)};
+  return OpenedFiles{*status, std::move(page_size_error), std::move(kept_as)};
 }
 
 }  // namespace
@@ -391,8 +457,9 @@ Result<std::shared_ptr<SqliteDatabase>> SqliteDatabase::open(const std::filesyst
     // Without it searches still answer, through SQLite's own (slower) ranking.
     (void)register_relevance_function(connection);
     (void)register_substring_function(connection);
-    return std::shared_ptr<SqliteDatabase>(
-        new SqliteDatabase(std::move(connection), opened->status, std::move(opened->page_size_error)));
+    return std::shared_ptr<SqliteDatabase>(new SqliteDatabase(std::move(connection), index_path, opened->status,
+                                                              std::move(opened->page_size_error),
+                                                              std::move(opened->damaged_index_kept_as)));
   } catch (...) {
     return std::unexpected(open_failed());
   }

@@ -3,6 +3,7 @@
 // identities, rebuilds an incompatible index, configures the connection and creates the schemas.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -10,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 
 #include "domain/contracts/error.hpp"
@@ -104,6 +106,15 @@ class SqliteDatabase {
   bool write_group_owned_here() const;
 
   IndexDatabaseStatus index_status() const { return index_status_; }
+  // Whether the index this process uses was made anew: at the opening (status Rebuilt), or
+  // since, when an operation found the index damaged and it was set aside.
+  bool index_replaced() const { return index_replaced_.load(); }
+  // The file name the last damaged index was kept under (beside the new one), if any was.
+  std::optional<std::string> damaged_index_kept_as();
+  // Called (on the thread whose operation found the damage, with the connection lock held)
+  // each time a damaged index is set aside while the store is open. Set before the store is
+  // shared.
+  void on_index_replaced(std::function<void()> listener) { index_replaced_listener_ = std::move(listener); }
   // Why an index with smaller pages kept them at this opening (it is used as it was and the
   // move is tried again at the next); empty when the index has its pages.
   const std::optional<domain::contracts::StructuredError>& index_page_size_error() const {
@@ -120,8 +131,13 @@ class SqliteDatabase {
   Result<void> close();
 
  private:
-  SqliteDatabase(SqliteConnection connection, IndexDatabaseStatus status,
-                 std::optional<domain::contracts::StructuredError> index_page_size_error);
+  SqliteDatabase(SqliteConnection connection, std::filesystem::path index_path, IndexDatabaseStatus status,
+                 std::optional<domain::contracts::StructuredError> index_page_size_error,
+                 std::optional<std::string> damaged_index_kept_as);
+
+  // Sets the damaged index aside (see index_recovery.hpp) and answers the error the operation
+  // that found it reports; none when it could not be set aside. Called with the lock held.
+  std::optional<domain::contracts::StructuredError> set_aside_damaged_index_locked();
 
   // Guarded by mutex_.
   struct WriteGroup {
@@ -130,6 +146,8 @@ class SqliteDatabase {
     bool open = false;  // the group's transaction has begun and not yet ended
     bool lost = false;  // the database rolled the group back since its last commit
     bool lost_to_full_disk = false;  // ... because the disk was full
+    // ... because the index it wrote was damaged and set aside: what its commit answers
+    std::optional<domain::contracts::StructuredError> lost_to_damage;
   };
 
   // Begins the owner's transaction (false when it cannot) or commits another thread's group;
@@ -148,8 +166,12 @@ class SqliteDatabase {
   bool broken_ = false;  // guarded by mutex_; never cleared
   WriteGroup group_;
   SqliteConnection connection_;
+  const std::filesystem::path index_path_;
   const IndexDatabaseStatus index_status_;
   const std::optional<domain::contracts::StructuredError> index_page_size_error_;
+  std::optional<std::string> damaged_index_kept_as_;  // guarded by mutex_
+  std::atomic<bool> index_replaced_;
+  std::function<void()> index_replaced_listener_;
 };
 
 // The store's write time in signed milliseconds since the epoch; 0 before the epoch.
@@ -165,5 +187,8 @@ Result<IndexDatabaseStatus> prepare_index_path(const std::filesystem::path& inde
                                                const SqliteOpenOptions& options = {});
 Result<void> remove_index_file(const std::filesystem::path& path);
 Result<void> configure_index(SqliteConnection& connection);
+// Attaches the index file at `index_path` as `idx` (made private first, created when missing),
+// configures it and creates its schema when it has none.
+Result<void> attach_index(SqliteConnection& connection, const std::filesystem::path& index_path);
 
 }  // namespace vellumry::infrastructure::sqlite

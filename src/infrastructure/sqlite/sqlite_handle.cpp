@@ -215,6 +215,10 @@ bool SqliteConnection::in_transaction() const {
   return db_ != nullptr && sqlite3_get_autocommit(db_) == 0;
 }
 
+bool SqliteConnection::has_database(std::string_view schema) const {
+  return db_ != nullptr && sqlite3_db_filename(db_, std::string(schema).c_str()) != nullptr;
+}
+
 std::int64_t SqliteConnection::changes() const {
   return db_ != nullptr ? sqlite3_changes64(db_) : 0;
 }

@@ -138,6 +138,8 @@ class SqliteConnection {
   std::optional<std::int64_t> pragma_integer(std::string_view schema, std::string_view name);
 
   bool in_transaction() const;
+  // Whether a database is attached under `schema`.
+  bool has_database(std::string_view schema) const;
   // What the connection's calls answered since `clear_failure_conditions`; a raw statement
   // stepped outside the typed calls is noted when it is reset or finalized.
   const FailureConditions& failure_conditions() const { return *conditions_; }

@@ -96,23 +96,30 @@ TEST_F(SearchRelevanceTest, ScoresEqualBm25BitForBit) {
   EXPECT_GT(bm25_rows({"alpha"}).size(), 200U);
 }
 
-// A match whose stored size is missing is left to SQLite, which answers what it answers.
-TEST_F(SearchRelevanceTest, AMissingStoredSizeLeavesTheAnswerToSqlite) {
+// A match whose stored size is missing is left to SQLite, which finds the full-text index
+// unsound: the planned search answers as SQLite's own evaluation does, that the index was
+// damaged (and set aside, see damaged_index_test.cpp). Each strategy meets the damage on its
+// own store.
+class SearchRelevanceDamageTest : public SearchRelevanceTest,
+                                  public ::testing::WithParamInterface<SearchStrategy> {};
+
+TEST_P(SearchRelevanceDamageTest, AMissingStoredSizeLeavesTheAnswerToSqlite) {
   const std::int64_t rowid = scalar(
       "SELECT rowid FROM idx.search_messages_fts WHERE search_messages_fts MATCH 'rare' LIMIT 1");
   execute("DELETE FROM idx.search_messages_fts_docsize WHERE id = " + std::to_string(rowid));
   for (const std::string text : {"rare", "alpha"}) {
     EXPECT_EQ(scored_rows({text}).first, ScoreOutcome::Unavailable) << text;
-    auto planned = search_messages(*database_, {text, 0, 40}, SearchStrategy::Planned);
-    auto literal = search_messages(*database_, {text, 0, 40}, SearchStrategy::Literal);
-    ASSERT_EQ(planned.has_value(), literal.has_value()) << text;
-    if (planned) {
-      EXPECT_EQ(*planned, *literal) << text;
-    } else {
-      EXPECT_EQ(planned.error().code, literal.error().code) << text;
-    }
   }
+  auto answer = search_messages(*database_, {"rare", 0, 40}, GetParam());
+  ASSERT_FALSE(answer.has_value());
+  EXPECT_EQ(answer.error().code, "storage.index_database_damaged");
 }
+
+INSTANTIATE_TEST_SUITE_P(Strategies, SearchRelevanceDamageTest,
+                         ::testing::Values(SearchStrategy::Planned, SearchStrategy::Literal),
+                         [](const auto& param_info) {
+                           return param_info.param == SearchStrategy::Planned ? "planned" : "literal";
+                         });
 
 }  // namespace
 }  // namespace vellumry::test

@@ -114,6 +114,11 @@ describe("describeError", () => {
       "The disk holding the local data is full. Free up some space and try again.",
     ],
     ["another reason", { code: "storage.search_query_too_long", details: { reason: "other" } }, "Search text cannot exceed 256 characters."],
+    [
+      "a damaged index, naming the file kept",
+      { code: "storage.index_database_damaged", details: { kept_file: "index.sqlite3.damaged-20261216T131131Z" } },
+      "The local index was damaged. It was kept as index.sqlite3.damaged-20261216T131131Z in the data folder and a new index was made: scan again to fill it.",
+    ],
     ["a script error", new Error("bridge missing"), "bridge missing"],
     ["null", null, "The operation could not be completed. Check the processing receipt."],
     ["a number", 42, "The operation could not be completed. Check the processing receipt."],

@@ -5,9 +5,16 @@
 import { i18n } from "./i18n";
 import type { StructuredError } from "./types";
 
-export function describeErrorCode(code: string): string {
+/** The details a text may name: the file a damaged index was kept as. */
+function namedDetails(details: unknown): Record<string, string> {
+  if (details === null || typeof details !== "object") return {};
+  const keptFile = (details as Record<string, unknown>).kept_file;
+  return typeof keptFile === "string" ? { kept_file: keptFile } : {};
+}
+
+export function describeErrorCode(code: string, details?: unknown): string {
   const key = `errors.${code}`;
-  if (i18n.exists(key)) return i18n.t(key);
+  if (i18n.exists(key)) return i18n.t(key, namedDetails(details));
   return i18n.t("errors.unknownWithCode", { code });
 }
 
@@ -20,7 +27,7 @@ export function describeError(failure: unknown): string {
   if (failure !== null && typeof failure === "object") {
     const { code, message, details } = failure as { code?: unknown; message?: unknown; details?: unknown };
     if (isDiskFull(details)) return i18n.t("errors.diskFull");
-    if (typeof code === "string" && code !== "") return describeErrorCode(code);
+    if (typeof code === "string" && code !== "") return describeErrorCode(code, details);
     if (typeof message === "string") return message;
   }
   return i18n.t("errors.generic");
@@ -29,5 +36,5 @@ export function describeError(failure: unknown): string {
 /** Errors kept inside run and task records: always by code, never the message. */
 export function describeRunError(error: Pick<StructuredError, "code"> & Partial<Pick<StructuredError, "details">>): string {
   if (isDiskFull(error.details)) return i18n.t("errors.diskFull");
-  return describeErrorCode(error.code);
+  return describeErrorCode(error.code, error.details);
 }

@@ -82,4 +82,28 @@ describe("useProcessingRuns polling", () => {
     expect(shell.callsOf("get_core_task")).toHaveLength(3);
     expect(given.refreshRuns).not.toHaveBeenCalled();
   });
+
+  it("a run that found the index damaged shows why, and the next scan shows the index being prepared", async () => {
+    const damaged = {
+      code: "storage.index_database_damaged",
+      component: "storage",
+      category: "storage",
+      severity: "error",
+      message: "ignored",
+      retryable: false,
+      details: { kept_file: "index.sqlite3.damaged-20261216T131131Z" },
+      evidence: null,
+    };
+    shell.on("get_core_task", () => ({ ...run("failed"), errors: [damaged] }));
+    shell.on("scan_all_sources", () => run("queued"));
+    const given = inputs();
+    const { result } = renderHook(() => useProcessingRuns(given));
+    await settle();
+    await pollOnce();
+    expect(given.onError).toHaveBeenCalledWith(damaged);
+    expect(result.current.indexPreparing).toBe(false);
+
+    await act(async () => result.current.startScan("all"));
+    expect(result.current.indexPreparing).toBe(true);
+  });
 });

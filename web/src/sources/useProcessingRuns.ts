@@ -1,11 +1,14 @@
 // The processing run the window follows: the start-up scan, scans the user starts, their
 // cancellation, and the poll of the active run every POLL_INTERVAL_MS until it is no longer active.
-import { useCallback, useEffect, useState } from "react";
+import { useCallback, useEffect, useRef, useState } from "react";
 import { BackendClient, isActiveRun } from "../shared/backend";
 import { isDesktopShell } from "../shared/shell";
 import type { ProcessingRun } from "../shared/types";
 
 export const POLL_INTERVAL_MS = 1200;
+
+/** The error of a run that found the index damaged: the store kept it aside and made a new one. */
+export const INDEX_DAMAGED_CODE = "storage.index_database_damaged";
 
 export interface ProcessingRunInputs {
   /** Reloads the library at an offset; called when a poll sees progress or the end of the run. */
@@ -24,6 +27,9 @@ export function useProcessingRuns({ reloadLibrary, refreshRuns, putRunInFront, o
   const [activeRun, setActiveRun] = useState<ProcessingRun | null>(null);
   const [startupPending, setStartupPending] = useState(() => isDesktopShell());
   const [indexPreparing, setIndexPreparing] = useState(false);
+  // Set when a run found the index damaged: the next scan fills the new index, and the library
+  // says so as it does after the index was rebuilt at start.
+  const indexReplaced = useRef(false);
 
   // The start-up scan, once, inside the shell only.
   useEffect(() => {
@@ -66,7 +72,12 @@ export function useProcessingRuns({ reloadLibrary, refreshRuns, putRunInFront, o
           }
           const changed = answer.counts.succeeded !== current.counts.succeeded || !isActiveRun(answer);
           setActiveRun(answer);
-          if (!isActiveRun(answer)) setIndexPreparing(false);
+          if (!isActiveRun(answer)) {
+            setIndexPreparing(false);
+            const damaged = answer.errors.find((error) => error.code === INDEX_DAMAGED_CODE);
+            indexReplaced.current = damaged !== undefined;
+            if (damaged) onError(damaged);
+          }
           if (changed) reloadLibrary(0).catch(onError);
         })
         .catch(onError);
@@ -84,6 +95,7 @@ export function useProcessingRuns({ reloadLibrary, refreshRuns, putRunInFront, o
         else if (product === "claude_code") run = await BackendClient.scanClaudeCode();
         else run = await BackendClient.scanCodex();
         setActiveRun(run);
+        setIndexPreparing(indexReplaced.current && isActiveRun(run));
         putRunInFront(run, false);
       } catch (failure) {
         onError(failure);

@@ -1,0 +1,46 @@
+// Setting a damaged index aside. When SQLite finds the index file unsound (SQLITE_CORRUPT,
+// SQLITE_NOTADB), every later operation on the damaged part fails the same way until the file
+// is replaced, and a scan cannot mend it. The damaged file is kept beside the new one under a
+// name of its own (the index holds sessions whose transcripts may be gone, so it is never
+// deleted), a new empty index takes its place, and the next scan fills it. The state database,
+// with the user's settings and favourites, is never touched, and nothing is set aside unless
+// SQLite finds the state database sound: a damage there is not the index's.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+#include "domain/contracts/error.hpp"
+#include "infrastructure/sqlite/sqlite_handle.hpp"
+
+namespace vellumry::infrastructure::sqlite {
+
+// Where a damaged index is kept: beside it, "index.sqlite3.damaged-20261216T131131Z", with
+// "-2", "-3"... added while that name is taken.
+std::filesystem::path damaged_index_path(const std::filesystem::path& index_path,
+                                         std::chrono::system_clock::time_point now);
+
+// Renames the index file, and its write-ahead log when there is one, to damaged_index_path and
+// removes its shared-memory file; the file must be open on no connection. The kept name, or
+// "storage.index_database_set_aside_failed" (nothing was renamed).
+domain::contracts::Result<std::string> keep_damaged_index_file(const std::filesystem::path& index_path);
+
+struct SetAsideIndex {
+  std::string kept_name;  // the file name the damaged index is kept under, in the same folder
+  bool replaced = false;  // a new index is attached as `idx`; false: no index is attached
+};
+
+// On `connection`, with the state as main and the index at `index_path` attached as `idx` or
+// not attached: checks the state database, detaches the index, keeps its file aside, attaches a
+// new one (the opening's `attach_index`) and copies into it the processing runs the damaged
+// one still yields, so that runs under way can record how they ended. Fails with
+// "storage.index_database_set_aside_failed" when nothing was set aside (the index is then
+// attached as it was, when it could be attached again).
+domain::contracts::Result<SetAsideIndex> set_aside_damaged_index(SqliteConnection& connection,
+                                                                 const std::filesystem::path& index_path);
+
+// The error an operation answers when it met the damaged index, naming the kept file.
+domain::contracts::StructuredError index_damaged(const std::string& kept_name);
+
+}  // namespace vellumry::infrastructure::sqlite
