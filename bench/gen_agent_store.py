@@ -2,6 +2,7 @@
 """Generate a realistic fake HOME holding the session stores of all three agent tools.
 
   gen_agent_store.py HOME [--size 1G] [--seed 7] [--large 3] [--oversize 0]
+                     [--prose mixed|small-vocabulary]
   gen_agent_store.py HOME --empty-files N
   gen_agent_store.py HOME --tiny-sessions N
 
@@ -12,7 +13,10 @@ About 45% of the bytes go to Claude Code, 35% to Codex and 20% to AntiGravity. S
 follow a long-tailed distribution (most sessions are a few hundred KiB, a few are tens of MiB);
 --large files of each product are placed just below the 64 MiB per-file limit, and --oversize
 files just above it (those fail to parse, as they do for real users). Text mixes English and
-Simplified Chinese; tool outputs are long. Prints one JSON line with the counts.
+Simplified Chinese; tool outputs are long. With --prose small-vocabulary the messages' text
+comes from a small vocabulary in which each word is in a fixed share of the messages (common
+words in 15-45%, rare ones in 1-2%; see corpus_text.py), as words spread in real histories,
+instead of a few dozen words found in nearly every message. Prints one JSON line with the counts.
 --empty-files N writes only N empty Claude Code transcripts (unique names, 1,000 per project
 folder), each of which fails to parse: the home of a scan whose every session records an error.
 --tiny-sessions N writes N valid Claude Code transcripts of one user and one assistant message
@@ -32,6 +36,7 @@ import sys
 import uuid
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import corpus_text  # noqa: E402
 from corpus_text import SOURCE_LIMIT, parse_size  # noqa: E402
 import gen_antigravity_corpus  # noqa: E402
 import gen_codex_corpus  # noqa: E402
@@ -68,6 +73,9 @@ def chinese(rng, sentences):
 
 
 def prose(rng, sentences, chinese_share):
+    vocabulary = corpus_text.small_vocabulary()
+    if vocabulary is not None:
+        return vocabulary.message(rng)
     parts = []
     for _ in range(sentences):
         if rng.random() < chinese_share:
@@ -302,7 +310,11 @@ def main():
                         help="write only this many empty Claude Code transcripts")
     parser.add_argument("--tiny-sessions", type=int, default=None,
                         help="write only this many two-message Claude Code transcripts")
+    parser.add_argument("--prose", choices=["mixed", "small-vocabulary"], default="mixed",
+                        help="text of the messages (default mixed)")
     args = parser.parse_args()
+    if args.prose == "small-vocabulary":
+        corpus_text.use_small_vocabulary()
     if args.empty_files is not None or args.tiny_sessions is not None:
         if args.empty_files is not None and args.tiny_sessions is not None:
             parser.error("--empty-files and --tiny-sessions make different homes")
@@ -320,7 +332,7 @@ def main():
     claude_root = os.path.join(args.home, ".claude", "projects")
     codex_root = os.path.join(args.home, ".codex", "sessions")
     antigravity_root = os.path.join(args.home, ".gemini", "antigravity-cli")
-    report = {"home": args.home}
+    report = {"home": args.home, "prose": args.prose}
     for product, share in shares.items():
         sizes = plan(rng, int(budget * share), large, args.oversize)
         if product == "claude_code":

@@ -1,7 +1,9 @@
 // vellumry-bench search --data DIR [--offset N] [--limit N] [--literal] [--pragma P]...
-//                       [--grep-root ROOT] TEXT
+//                       [--repeat N] [--grep-root ROOT] TEXT
 // One search over the store in DIR, timed from the call to the answered page; the store is opened
 // first, and that is timed apart (open_seconds: the data folder's lock and both databases).
+// --repeat runs the search N times on the same open store and reports the median (for a
+// profiler, which needs more than one search to see where a search's time goes).
 // --literal times SQLite's own evaluation of the count and page statements instead of the
 // planned pass. --pragma runs "PRAGMA P" on the connection first, to try
 // connection settings. --grep-root also times `grep -rc -F TEXT ROOT` over the raw source files
@@ -30,6 +32,7 @@ int run_search(std::span<const std::string> args) {
   std::vector<std::string> pragmas;
   std::uint64_t offset = 0;
   std::uint64_t limit = 40;
+  std::uint64_t repeat = 1;
   auto strategy = infrastructure::sqlite::SearchStrategy::Planned;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
@@ -39,6 +42,8 @@ int run_search(std::span<const std::string> args) {
       offset = std::stoull(args[++i]);
     } else if (arg == "--limit" && i + 1 < args.size()) {
       limit = std::stoull(args[++i]);
+    } else if (arg == "--repeat" && i + 1 < args.size()) {
+      repeat = std::max<std::uint64_t>(1, std::stoull(args[++i]));
     } else if (arg == "--grep-root" && i + 1 < args.size()) {
       grep_root = args[++i];
     } else if (arg == "--pragma" && i + 1 < args.size()) {
@@ -54,7 +59,7 @@ int run_search(std::span<const std::string> args) {
   }
   if (!data || !text) {
     std::fprintf(stderr, "usage: vellumry-bench search --data DIR [--offset N] [--limit N] "
-                         "[--literal] [--pragma P]... [--grep-root ROOT] TEXT\n");
+                         "[--literal] [--pragma P]... [--repeat N] [--grep-root ROOT] TEXT\n");
     return 2;
   }
   const std::filesystem::path directory(*data);
@@ -83,9 +88,16 @@ int run_search(std::span<const std::string> args) {
     }
   }
 
-  Stopwatch watch;
-  auto page = infrastructure::sqlite::search_messages(**database, {*text, offset, limit}, strategy);
-  const double seconds = watch.seconds();
+  std::vector<double> times;
+  domain::contracts::Result<infrastructure::sqlite::SearchPage> page =
+      std::unexpected(domain::contracts::StructuredError());
+  for (std::uint64_t run = 0; run < repeat; ++run) {
+    Stopwatch watch;
+    page = infrastructure::sqlite::search_messages(**database, {*text, offset, limit}, strategy);
+    times.push_back(watch.seconds());
+    if (!page) break;
+  }
+  const double seconds = median(times);
 
   std::string line = "{\"total\":" + std::to_string(page ? page->total : 0) +
                      ",\"items\":" + std::to_string(page ? page->items.size() : 0) +
@@ -108,7 +120,8 @@ int run_search(std::span<const std::string> args) {
 
 const BenchCommandRegistration registration(
     "search",
-    "--data DIR [--offset N] [--limit N] [--literal] [--pragma P]... [--grep-root ROOT] TEXT",
+    "--data DIR [--offset N] [--limit N] [--literal] [--pragma P]... [--repeat N] "
+    "[--grep-root ROOT] TEXT",
     run_search);
 
 }  // namespace

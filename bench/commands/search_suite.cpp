@@ -1,14 +1,22 @@
 // vellumry-bench search-suite --data DIR --home HOME [--runs N] [--grep-runs N] [--no-literal]
 // A fixed set of searches (rare, common, two-character, multi-term, Chinese, no hit) over the
-// store in DIR, each timed several times three ways: inside this process (the search call
-// alone), as a whole process (`vellumry-bench-search search --data DIR TEXT`, the same search
-// command linked alone, or this program's when that is missing: start, opening the databases,
-// the search, exit) and `grep -rc -F TEXT` over the agent stores below HOME. Prints
-// per query the medians, the total and the ratio of grep to the whole-process search, against
-// the target (20x, 10x for two-character terms). Unless --no-literal, each first page is also
-// compared with the literal strategy's page, which must be identical. Also timed: the first and
-// the median open inside this process, and the whole process of a search that runs no
-// statement (start, lock, open, exit). A table goes to stderr, one JSON object to stdout.
+// store in DIR, each timed several times: inside this process (the search call alone), SQLite's
+// own relevance ranking of the same match expression on the same open index ("SELECT rowid ...
+// ORDER BY bm25(search_messages_fts) LIMIT 40", alternating with the search call), as a whole
+// process (`vellumry-bench-search search --data DIR TEXT`, the same search command linked
+// alone, or this program's when that is missing: start, opening the databases, the search,
+// exit) and `grep -rc -F TEXT` over the agent stores below HOME. Prints per query the medians,
+// the total and the leasts it is held to:
+//   - every term of three or more characters and fewer than 5,000 hits: grep takes at least 20x
+//     the whole search process;
+//   - some term of two characters (the substring scan): at least 10x, whatever the hits;
+//   - a single term of three or more characters: the search call at most 1.5x SQLite's
+//     ranking, and the whole process at most 1.5x that ranking plus the process that runs no
+//     statement.
+// Unless --no-literal, each first page is also compared with the literal strategy's page, which
+// must be identical. Also timed: the first and the median open inside this process, and the
+// whole process of a search that runs no statement (start, lock, open, exit). A table goes to
+// stderr, one JSON object to stdout.
 #include <unistd.h>
 
 #include <climits>
@@ -17,12 +25,16 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "bench_registry.hpp"
 #include "bench_util.hpp"
+#include "infrastructure/sqlite/search_plan.hpp"
 #include "infrastructure/sqlite/search_query.hpp"
 #include "infrastructure/sqlite/sqlite_database.hpp"
+#include "infrastructure/sqlite/sqlite_handle.hpp"
 
 namespace vellumry::bench {
 namespace {
@@ -33,25 +45,36 @@ namespace sqlite = infrastructure::sqlite;
 struct SuiteQuery {
   const char* label;
   const char* text;
-  bool two_character;  // answered by the substring scan: its target is 10x, not 20x
 };
 
 // Words of the corpus generators in bench/ (gen_agent_store.py, corpus_text.py and the
-// product generators), from thousands of hits down to none.
+// product generators, in both kinds of prose), from thousands of hits down to none.
 constexpr SuiteQuery kQueries[] = {
-    {"rare", "normalisation", false},
-    {"rare-phrase", "bounded reader", false},
-    {"common", "parser", false},
-    {"common-long", "transcript", false},
-    {"two-char", "索引", true},
-    {"two-char-ascii", "db", true},
-    {"two-char-rare", "边界", true},
-    {"multi-term", "cancel worker thread", false},
-    {"multi-mixed", "索引 search", true},
-    {"chinese", "数据库", false},
-    {"chinese-long", "持续集成", false},
-    {"no-hit", "zyxwvutsrq", false},
+    {"rare", "normalisation"},
+    {"rare-phrase", "bounded reader"},
+    {"common", "parser"},
+    {"common-long", "transcript"},
+    {"two-char", "索引"},
+    {"two-char-ascii", "db"},
+    {"two-char-rare", "边界"},
+    {"multi-term", "cancel worker thread"},
+    {"multi-mixed", "索引 search"},
+    {"chinese", "数据库"},
+    {"chinese-long", "持续集成"},
+    {"no-hit", "zyxwvutsrq"},
 };
+
+// SQLite's own ranking of a match, the plain query that our relevance pass stands in for.
+constexpr std::string_view kSqliteBm25Sql =
+    "SELECT rowid FROM search_messages_fts WHERE search_messages_fts MATCH ? "
+    "ORDER BY bm25(search_messages_fts) LIMIT 40";
+
+// Below this many hits a full-text search is held to 20x grep; above it, SQLite's own ranking
+// of that many rows already takes longer than a twentieth of grep.
+constexpr std::uint64_t kFewHits = 5000;
+constexpr double kFewHitsOverGrep = 20;
+constexpr double kTwoCharacterOverGrep = 10;
+constexpr double kMostOverSqliteBm25 = 1.5;
 
 double milliseconds(double seconds) { return seconds * 1000.0; }
 
@@ -59,6 +82,17 @@ std::string fixed(double value, int digits = 1) {
   char buffer[64];
   std::snprintf(buffer, sizeof buffer, "%.*f", digits, value);
   return buffer;
+}
+
+// `text` padded with spaces to `columns` columns of a terminal, where a character of three
+// UTF-8 bytes (the Chinese of the queries) takes two columns.
+std::string padded(std::string_view text, std::size_t columns) {
+  std::size_t width = 0;
+  for (const char byte : text) {
+    const auto value = static_cast<unsigned char>(byte);
+    if ((value & 0xC0) != 0x80) width += (value & 0xF0) == 0xE0 ? 2 : 1;
+  }
+  return std::string(text) + std::string(width < columns ? columns - width : 0, ' ');
 }
 
 std::string self_executable() {
@@ -82,6 +116,22 @@ std::string load_average() {
   std::string one;
   file >> one;
   return one.empty() ? "0" : one;
+}
+
+// One run of SQLite's own ranking of `match` on the open index, from preparing the statement to
+// its last row; nullopt when a statement fails.
+std::optional<double> time_sqlite_bm25(sqlite::SqliteDatabase& database, const std::string& match) {
+  auto guard = database.connection();
+  if (!guard) return std::nullopt;
+  Stopwatch watch;
+  auto statement = (**guard).prepare(kSqliteBm25Sql);
+  if (!statement || !statement->bind_text(1, match)) return std::nullopt;
+  for (;;) {
+    const sqlite::StepResult step = statement->step();
+    if (step == sqlite::StepResult::Done) break;
+    if (step == sqlite::StepResult::Error) return std::nullopt;
+  }
+  return watch.seconds();
 }
 
 std::optional<std::uint64_t> number_after(std::span<const std::string> args, std::size_t& i) {
@@ -158,25 +208,50 @@ int run_search_suite(std::span<const std::string> args) {
     }
     floors.push_back(*seconds);
   }
+  const double floor_ms = milliseconds(median(floors));
   std::string rows;
-  std::fprintf(stderr, "%-15s %-22s %8s %10s %11s %9s %8s %7s %s\n", "query", "text", "total",
-               "search_ms", "process_ms", "grep_ms", "ratio", "target", "literal");
+  std::fprintf(stderr, "%-14s %-20s %6s %9s %9s %6s %10s %9s %6s  %-46s %s\n", "query", "text",
+               "total", "search_ms", "bm25_ms", "/bm25", "process_ms", "grep_ms", "grep/",
+               "leasts", "literal");
   bool all_within = true;
   bool all_identical = true;
   for (const SuiteQuery& query : kQueries) {
     const application::search::SearchQuery request{query.text, 0, 40};
+    auto plan = sqlite::plan_search(request);
+    if (!plan) {
+      std::printf("{\"error\":%s,\"query\":%s}\n", json_quote(plan.error().code).c_str(),
+                  json_quote(query.text).c_str());
+      return 1;
+    }
+    const bool full_text = plan->path == sqlite::SearchPath::FullText;
+    const std::string match = sqlite::fts_match_expression(plan->terms);
+    // The two are timed in turns, each going first every other run, so a change of load or a
+    // warmer cache favours neither.
     std::vector<double> inside;
+    std::vector<double> bm25;
     std::optional<sqlite::SearchPage> page;
     for (std::uint64_t run = 0; run < runs; ++run) {
-      Stopwatch watch;
-      auto answered = sqlite::search_messages(**database, request);
-      inside.push_back(watch.seconds());
-      if (!answered) {
-        std::printf("{\"error\":%s,\"query\":%s}\n", json_quote(answered.error().code).c_str(),
-                    json_quote(query.text).c_str());
-        return 1;
+      for (int turn = 0; turn < 2; ++turn) {
+        if ((turn == 0) == (run % 2 == 0)) {
+          Stopwatch watch;
+          auto answered = sqlite::search_messages(**database, request);
+          inside.push_back(watch.seconds());
+          if (!answered) {
+            std::printf("{\"error\":%s,\"query\":%s}\n",
+                        json_quote(answered.error().code).c_str(), json_quote(query.text).c_str());
+            return 1;
+          }
+          page = std::move(*answered);
+        } else if (full_text) {
+          auto seconds = time_sqlite_bm25(**database, match);
+          if (!seconds) {
+            std::printf("{\"error\":\"sqlite_bm25_failed\",\"query\":%s}\n",
+                        json_quote(query.text).c_str());
+            return 1;
+          }
+          bm25.push_back(*seconds);
+        }
       }
-      page = std::move(*answered);
     }
     std::optional<bool> identical;
     if (compare_literal) {
@@ -205,28 +280,55 @@ int run_search_suite(std::span<const std::string> args) {
       grep_times.push_back(*seconds);
     }
     const double search_ms = milliseconds(median(inside));
+    // SQLite's ranking answers only full-text searches; 0 stands for none.
+    const double bm25_ms = full_text ? milliseconds(median(bm25)) : 0;
     const double process_ms = milliseconds(median(whole));
     const double grep_ms = milliseconds(median(grep_times));
     const double ratio = process_ms > 0 ? grep_ms / process_ms : 0;
-    const double target = query.two_character ? 10 : 20;
-    all_within = all_within && ratio >= target;
+    const double over_bm25 = bm25_ms > 0 ? search_ms / bm25_ms : 0;
+    const std::string bm25_text = full_text ? fixed(bm25_ms, 2) : "-";
+    const std::string over_bm25_text = over_bm25 > 0 ? fixed(over_bm25, 2) + "x" : "-";
+
+    // The leasts this query is held to, each with whether it was met.
+    std::vector<std::pair<std::string, bool>> leasts;
+    if (!full_text) {
+      leasts.emplace_back("10x grep", ratio >= kTwoCharacterOverGrep);
+    } else {
+      if (page->total < kFewHits) leasts.emplace_back("20x grep", ratio >= kFewHitsOverGrep);
+      if (plan->terms.size() == 1) {
+        leasts.emplace_back("1.5x bm25", search_ms <= kMostOverSqliteBm25 * bm25_ms);
+        leasts.emplace_back("process 1.5x bm25 + start",
+                            process_ms <= kMostOverSqliteBm25 * bm25_ms + floor_ms);
+      }
+    }
+    std::string leasts_text;
+    std::string leasts_json;
+    for (const auto& [least, met] : leasts) {
+      all_within = all_within && met;
+      leasts_text += (leasts_text.empty() ? "" : ", ") + least + (met ? "" : " MISSED");
+      leasts_json += std::string(leasts_json.empty() ? "" : ",") + "{\"least\":" +
+                     json_quote(least) + ",\"met\":" + (met ? "true" : "false") + "}";
+    }
     const std::string literal_text = !identical ? "-" : *identical ? "same" : "DIFFERS";
-    std::fprintf(stderr, "%-15s %-22s %8llu %10s %11s %9s %7sx %6sx %s\n", query.label,
-                 query.text, static_cast<unsigned long long>(page->total),
-                 fixed(search_ms, 2).c_str(), fixed(process_ms).c_str(), fixed(grep_ms).c_str(),
-                 fixed(ratio).c_str(), fixed(target, 0).c_str(), literal_text.c_str());
+    std::fprintf(stderr, "%-14s %s %6llu %9s %9s %6s %10s %9s %5sx  %-46s %s\n", query.label,
+                 padded(query.text, 20).c_str(), static_cast<unsigned long long>(page->total),
+                 fixed(search_ms, 2).c_str(), bm25_text.c_str(), over_bm25_text.c_str(),
+                 fixed(process_ms).c_str(), fixed(grep_ms).c_str(), fixed(ratio).c_str(),
+                 leasts_text.c_str(), literal_text.c_str());
     if (!rows.empty()) rows += ",";
     rows += "{\"label\":" + json_quote(query.label) + ",\"text\":" + json_quote(query.text) +
             ",\"total\":" + std::to_string(page->total) +
             ",\"items\":" + std::to_string(page->items.size()) + ",\"search_ms\":" +
-            fixed(search_ms, 3) + ",\"process_ms\":" + fixed(process_ms, 3) +
-            ",\"grep_ms\":" + fixed(grep_ms, 3) + ",\"grep_over_process\":" + fixed(ratio, 2) +
-            ",\"target\":" + fixed(target, 0) + ",\"identical_to_literal\":" +
+            fixed(search_ms, 3) + ",\"sqlite_bm25_ms\":" +
+            (full_text ? fixed(bm25_ms, 3) : "null") + ",\"search_over_sqlite_bm25\":" +
+            (over_bm25 > 0 ? fixed(over_bm25, 3) : "null") + ",\"process_ms\":" +
+            fixed(process_ms, 3) + ",\"grep_ms\":" + fixed(grep_ms, 3) +
+            ",\"grep_over_process\":" + fixed(ratio, 2) + ",\"leasts\":[" + leasts_json +
+            "],\"identical_to_literal\":" +
             (identical ? (*identical ? "true" : "false") : "null") + "}";
   }
   const double open_ms = milliseconds(median(opens));
   const double first_open_ms = milliseconds(opens.front());
-  const double floor_ms = milliseconds(median(floors));
   std::fprintf(stderr,
                "open_ms %s (first %s), process without a statement %s ms, load average %s before "
                "and %s after\n",
