@@ -1,9 +1,11 @@
 // vellumry-bench search --data DIR [--offset N] [--limit N] [--literal] [--pragma P]...
-//                       [--repeat N] [--grep-root ROOT] TEXT
+//                       [--repeat N] [--sqlite-bm25] [--grep-root ROOT] TEXT
 // One search over the store in DIR, timed from the call to the answered page; the store is opened
 // first, and that is timed apart (open_seconds: the data folder's lock and both databases).
 // --repeat runs the search N times on the same open store and reports the median (for a
-// profiler, which needs more than one search to see where a search's time goes).
+// profiler, which needs more than one search to see where a search's time goes). --sqlite-bm25
+// times SQLite's own ranking of the text's match expression instead (sqlite_ranking.hpp; a
+// full-text search only), the query the search's relevance pass is held against.
 // --literal times SQLite's own evaluation of the count and page statements instead of the
 // planned pass. --pragma runs "PRAGMA P" on the connection first, to try
 // connection settings. --grep-root also times `grep -rc -F TEXT ROOT` over the raw source files
@@ -18,9 +20,11 @@
 
 #include "bench_registry.hpp"
 #include "bench_util.hpp"
+#include "infrastructure/sqlite/search_plan.hpp"
 #include "infrastructure/sqlite/search_query.hpp"
 #include "infrastructure/sqlite/data_folder_lock.hpp"
 #include "infrastructure/sqlite/sqlite_database.hpp"
+#include "sqlite_ranking.hpp"
 
 namespace vellumry::bench {
 namespace {
@@ -34,6 +38,7 @@ int run_search(std::span<const std::string> args) {
   std::uint64_t limit = 40;
   std::uint64_t repeat = 1;
   auto strategy = infrastructure::sqlite::SearchStrategy::Planned;
+  bool sqlite_bm25 = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
     if (arg == "--data" && i + 1 < args.size()) {
@@ -48,6 +53,8 @@ int run_search(std::span<const std::string> args) {
       grep_root = args[++i];
     } else if (arg == "--pragma" && i + 1 < args.size()) {
       pragmas.push_back(args[++i]);
+    } else if (arg == "--sqlite-bm25") {
+      sqlite_bm25 = true;
     } else if (arg == "--literal") {
       strategy = infrastructure::sqlite::SearchStrategy::Literal;
     } else if (!text) {
@@ -59,7 +66,8 @@ int run_search(std::span<const std::string> args) {
   }
   if (!data || !text) {
     std::fprintf(stderr, "usage: vellumry-bench search --data DIR [--offset N] [--limit N] "
-                         "[--literal] [--pragma P]... [--repeat N] [--grep-root ROOT] TEXT\n");
+                         "[--literal] [--pragma P]... [--repeat N] [--sqlite-bm25] [--grep-root ROOT] "
+                         "TEXT\n");
     return 2;
   }
   const std::filesystem::path directory(*data);
@@ -86,6 +94,27 @@ int run_search(std::span<const std::string> args) {
       std::fprintf(stderr, "pragma failed: %s\n", pragma.c_str());
       return 2;
     }
+  }
+
+  if (sqlite_bm25) {
+    auto plan = infrastructure::sqlite::plan_search({*text, offset, limit});
+    if (!plan || plan->path != infrastructure::sqlite::SearchPath::FullText) {
+      std::fprintf(stderr, "--sqlite-bm25 needs terms of three or more characters\n");
+      return 2;
+    }
+    const std::string match = infrastructure::sqlite::fts_match_expression(plan->terms);
+    std::vector<double> times;
+    for (std::uint64_t run = 0; run < repeat; ++run) {
+      auto seconds = time_sqlite_bm25(**database, match);
+      if (!seconds) {
+        std::printf("{\"seconds\":0,\"error\":\"sqlite_bm25_failed\"}\n");
+        return 1;
+      }
+      times.push_back(*seconds);
+    }
+    std::printf("{\"seconds\":%f,\"open_seconds\":%f,\"error\":null}\n", median(times),
+                open_seconds);
+    return 0;
   }
 
   std::vector<double> times;
@@ -121,7 +150,7 @@ int run_search(std::span<const std::string> args) {
 const BenchCommandRegistration registration(
     "search",
     "--data DIR [--offset N] [--limit N] [--literal] [--pragma P]... [--repeat N] "
-    "[--grep-root ROOT] TEXT",
+    "[--sqlite-bm25] [--grep-root ROOT] TEXT",
     run_search);
 
 }  // namespace

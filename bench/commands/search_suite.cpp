@@ -25,7 +25,6 @@
 #include <fstream>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -34,7 +33,7 @@
 #include "infrastructure/sqlite/search_plan.hpp"
 #include "infrastructure/sqlite/search_query.hpp"
 #include "infrastructure/sqlite/sqlite_database.hpp"
-#include "infrastructure/sqlite/sqlite_handle.hpp"
+#include "sqlite_ranking.hpp"
 
 namespace vellumry::bench {
 namespace {
@@ -63,11 +62,6 @@ constexpr SuiteQuery kQueries[] = {
     {"chinese-long", "持续集成"},
     {"no-hit", "zyxwvutsrq"},
 };
-
-// SQLite's own ranking of a match, the plain query that our relevance pass stands in for.
-constexpr std::string_view kSqliteBm25Sql =
-    "SELECT rowid FROM search_messages_fts WHERE search_messages_fts MATCH ? "
-    "ORDER BY bm25(search_messages_fts) LIMIT 40";
 
 // Below this many hits a full-text search is held to 20x grep; above it, SQLite's own ranking
 // of that many rows already takes longer than a twentieth of grep.
@@ -116,22 +110,6 @@ std::string load_average() {
   std::string one;
   file >> one;
   return one.empty() ? "0" : one;
-}
-
-// One run of SQLite's own ranking of `match` on the open index, from preparing the statement to
-// its last row; nullopt when a statement fails.
-std::optional<double> time_sqlite_bm25(sqlite::SqliteDatabase& database, const std::string& match) {
-  auto guard = database.connection();
-  if (!guard) return std::nullopt;
-  Stopwatch watch;
-  auto statement = (**guard).prepare(kSqliteBm25Sql);
-  if (!statement || !statement->bind_text(1, match)) return std::nullopt;
-  for (;;) {
-    const sqlite::StepResult step = statement->step();
-    if (step == sqlite::StepResult::Done) break;
-    if (step == sqlite::StepResult::Error) return std::nullopt;
-  }
-  return watch.seconds();
 }
 
 std::optional<std::uint64_t> number_after(std::span<const std::string> args, std::size_t& i) {

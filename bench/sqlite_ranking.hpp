@@ -1,0 +1,22 @@
+// SQLite's own relevance ranking of a full-text match, the plain query that the search's
+// relevance pass stands in for: the benchmarks time it beside the search on the same index.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "infrastructure/sqlite/sqlite_database.hpp"
+
+namespace vellumry::bench {
+
+inline constexpr std::string_view kSqliteBm25Sql =
+    "SELECT rowid FROM search_messages_fts WHERE search_messages_fts MATCH ? "
+    "ORDER BY bm25(search_messages_fts) LIMIT 40";
+
+// One run of kSqliteBm25Sql for `match` on the open index, from preparing the statement to its
+// last row: the seconds it took, or nullopt when a statement fails.
+std::optional<double> time_sqlite_bm25(infrastructure::sqlite::SqliteDatabase& database,
+                                       const std::string& match);
+
+}  // namespace vellumry::bench
