@@ -268,16 +268,21 @@ Result<std::optional<std::int64_t>> row_time(SqliteConnection& connection, Sqlit
 
 Result<SearchPage> planned_fts(SqliteConnection& connection, const SearchPlan& plan,
                                const SearchQuery& query) {
+  // Only the rows that can reach the page need scores; a page past the last match needs none.
+  const std::size_t wanted = page_end(query, plan.limit, std::numeric_limits<std::size_t>::max());
   std::vector<ScoredMatch> rows;
-  switch (score_matches(connection, plan.terms, rows)) {
+  std::size_t matches = 0;
+  switch (score_matches(connection, plan.terms, query.offset, wanted, rows, matches)) {
     case ScoreOutcome::Scored: break;
     case ScoreOutcome::Unavailable: return literal_fts(connection, plan, query);
     case ScoreOutcome::Failed: return std::unexpected(search_query_failed(connection));
   }
   const std::string match = fts_match_expression(plan.terms);
-  const auto total = static_cast<std::int64_t>(rows.size());
-  const std::size_t end = page_end(query, plan.limit, rows.size());
-  if (query.offset >= rows.size()) return empty_page(query, plan.limit, count_value(total));
+  const auto total = static_cast<std::int64_t>(matches);
+  const std::size_t end = page_end(query, plan.limit, matches);
+  if (query.offset >= matches) return empty_page(query, plan.limit, count_value(total));
+  // The pass answers at least the rows up to the page's end; should it not, SQLite orders them.
+  if (rows.size() < end) return literal_fts_page(connection, match, query, plan.limit, total);
 
   // Every row scoring at most the end-th best score is a candidate; only candidates need their
   // time, which decides the order among equal scores.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
+#include <limits>
 #include <string>
 
 #include "infrastructure/sqlite/search_plan.hpp"
@@ -22,6 +23,8 @@ constexpr std::string_view kSizeRangeSql =
 constexpr std::string_view kSizeRowSql =
     "SELECT sz FROM idx.search_messages_fts_docsize WHERE id = ?1";
 
+constexpr std::string_view kSizeCountSql = "SELECT count(*) FROM idx.search_messages_fts_docsize";
+
 // What the auxiliary function sees of one query over the terms joined by OR: the table's
 // statistics, then every row's instance count of each phrase. A row holding every phrase is a
 // match of the terms joined by AND and is kept; every row adds to the row count of each phrase
@@ -32,13 +35,20 @@ struct Collector {
   sqlite3_int64 rows = 0;    // rows of the table
   sqlite3_int64 tokens = 0;  // tokens of all rows
   std::vector<sqlite3_int64> phrase_rows;
+  std::vector<int> phrase_sizes;      // tokens of each phrase
   std::vector<std::int64_t> rowids;   // the kept rows
   std::vector<std::uint32_t> counts;  // `phrases` entries per kept row
+  // Per kept row, the fewest tokens it can have: its last instance ends at a token it holds.
+  std::vector<int> least_sizes;
 };
 
 int start_query(const Fts5ExtensionApi* api, Fts5Context* fts, Collector& collector) {
   collector.phrases = static_cast<std::size_t>(std::max(api->xPhraseCount(fts), 0));
   collector.phrase_rows.assign(collector.phrases, 0);
+  collector.phrase_sizes.assign(collector.phrases, 0);
+  for (std::size_t phrase = 0; phrase < collector.phrases; ++phrase) {
+    collector.phrase_sizes[phrase] = std::max(api->xPhraseSize(fts, static_cast<int>(phrase)), 0);
+  }
   int rc = api->xRowCount(fts, &collector.rows);
   if (rc == SQLITE_OK) rc = api->xColumnTotalSize(fts, -1, &collector.tokens);
   collector.started = rc == SQLITE_OK;
@@ -50,6 +60,7 @@ int start_query(const Fts5ExtensionApi* api, Fts5Context* fts, Collector& collec
     try {
       const auto rows = static_cast<std::size_t>(collector.rows);
       collector.rowids.reserve(rows);
+      collector.least_sizes.reserve(rows);
       collector.counts.reserve(rows * collector.phrases);
     } catch (const std::exception&) {
     }
@@ -72,6 +83,7 @@ void collect_terms(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_contex
     const std::size_t base = collector->counts.size();
     if (rc == SQLITE_OK) collector->counts.resize(base + collector->phrases, 0);
     bool every_phrase = true;
+    int least_size = 0;
     for (std::size_t phrase = 0; rc == SQLITE_OK && phrase < collector->phrases; ++phrase) {
       Fts5PhraseIter iterator;
       int column = 0;
@@ -80,6 +92,7 @@ void collect_terms(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_contex
       rc = api->xPhraseFirst(fts, static_cast<int>(phrase), &iterator, &column, &offset);
       for (; rc == SQLITE_OK && column >= 0; api->xPhraseNext(fts, &iterator, &column, &offset)) {
         ++count;
+        least_size = std::max(least_size, offset + collector->phrase_sizes[phrase]);
       }
       collector->counts[base + phrase] = count;
       if (count > 0) ++collector->phrase_rows[phrase];
@@ -91,6 +104,7 @@ void collect_terms(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_contex
     }
     if (every_phrase) {
       collector->rowids.push_back(api->xRowid(fts));
+      collector->least_sizes.push_back(least_size);
     } else {
       collector->counts.resize(base);
     }
@@ -192,8 +206,10 @@ bool register_relevance_function(SqliteConnection& connection) {
 }
 
 ScoreOutcome score_matches(SqliteConnection& connection, const std::vector<std::string>& terms,
-                           std::vector<ScoredMatch>& matches) {
+                           std::uint64_t first, std::size_t wanted,
+                           std::vector<ScoredMatch>& matches, std::size_t& total) {
   matches.clear();
+  total = 0;
   auto pass = connection.prepare(kTermsSql);
   // Unknown function: the connection was opened without it.
   if (!pass) return ScoreOutcome::Unavailable;
@@ -210,21 +226,82 @@ ScoreOutcome score_matches(SqliteConnection& connection, const std::vector<std::
     if (rc != SQLITE_ROW) return ScoreOutcome::Failed;
   }
   pass.reset();
-  if (collector.rowids.empty()) return ScoreOutcome::Scored;
+  const std::size_t rows = collector.rowids.size();
+  total = rows;
+  if (first >= rows || wanted == 0) return ScoreOutcome::Scored;
 
-  std::vector<int> sizes;
-  if (const ScoreOutcome read = read_sizes(connection, collector.rowids, sizes);
-      read != ScoreOutcome::Scored) {
-    return read;
-  }
   std::vector<double> idf;
   for (const sqlite3_int64 hits : collector.phrase_rows) idf.push_back(bm25_idf(collector.rows, hits));
   const double average = static_cast<double>(collector.tokens) / static_cast<double>(collector.rows);
-  matches.reserve(collector.rowids.size());
-  for (std::size_t row = 0; row < collector.rowids.size(); ++row) {
-    matches.push_back({bm25_score(collector.counts.data() + row * collector.phrases, idf,
-                                  static_cast<double>(sizes[row]), average),
-                       0, collector.rowids[row]});
+  const auto score_of = [&](std::size_t row, int size) {
+    return bm25_score(collector.counts.data() + row * collector.phrases, idf,
+                      static_cast<double>(size), average);
+  };
+
+  // The rows whose sizes are read, in rowid order (the order of the pass).
+  std::vector<std::size_t> chosen;
+  std::vector<int> sizes;
+  if (wanted < rows) {
+    // A row's score only worsens as its size grows, so scored at its least size it gets the
+    // best score it can have. The `wanted` rows with the best such scores, scored at their
+    // stored sizes, give a score that the wanted-th best row reaches at least; only rows that
+    // can reach it need their stored size. Skipping the others rests on every match having
+    // its stored size, so the sizes are counted first: SQLite's bm25() fails on a match
+    // without one.
+    auto counted = connection.prepare(kSizeCountSql);
+    if (!counted) return ScoreOutcome::Failed;
+    const int rc = sqlite3_step(counted->raw());
+    if (rc != SQLITE_ROW) return ScoreOutcome::Failed;
+    if (sqlite3_column_int64(counted->raw(), 0) != collector.rows) return ScoreOutcome::Unavailable;
+    counted.reset();
+
+    // Scores that are no numbers (from statistics of no tokens) order nothing: then every size
+    // is read, as without a bound.
+    bool numbers = true;
+    std::vector<double> best(rows);
+    for (std::size_t row = 0; row < rows; ++row) {
+      best[row] = score_of(row, collector.least_sizes[row]);
+      numbers = numbers && !std::isnan(best[row]);
+    }
+    std::vector<std::size_t> seed(rows);
+    for (std::size_t row = 0; row < rows; ++row) seed[row] = row;
+    if (numbers) {
+      std::nth_element(seed.begin(), seed.begin() + static_cast<std::ptrdiff_t>(wanted - 1),
+                       seed.end(), [&](std::size_t a, std::size_t b) { return best[a] < best[b]; });
+      seed.resize(wanted);
+      std::sort(seed.begin(), seed.end());
+    }
+    std::vector<std::int64_t> seed_rowids;
+    for (const std::size_t row : seed) seed_rowids.push_back(collector.rowids[row]);
+    if (const ScoreOutcome read = read_sizes(connection, seed_rowids, sizes);
+        read != ScoreOutcome::Scored) {
+      return read;
+    }
+    double reached = -std::numeric_limits<double>::infinity();
+    for (std::size_t i = 0; i < seed.size(); ++i) {
+      const double score = score_of(seed[i], sizes[i]);
+      numbers = numbers && !std::isnan(score);
+      reached = std::max(reached, score);
+    }
+    for (std::size_t row = 0; row < rows; ++row) {
+      if (!numbers || best[row] <= reached) chosen.push_back(row);
+    }
+  } else {
+    chosen.resize(rows);
+    for (std::size_t row = 0; row < rows; ++row) chosen[row] = row;
+  }
+
+  std::vector<std::int64_t> rowids;
+  rowids.reserve(chosen.size());
+  for (const std::size_t row : chosen) rowids.push_back(collector.rowids[row]);
+  if (const ScoreOutcome read = read_sizes(connection, rowids, sizes); read != ScoreOutcome::Scored) {
+    return read;
+  }
+  matches.reserve(chosen.size());
+  for (std::size_t i = 0; i < chosen.size(); ++i) {
+    // A stored size below the end of an instance cannot be: the index is not what bm25() reads.
+    if (sizes[i] < collector.least_sizes[chosen[i]]) return ScoreOutcome::Unavailable;
+    matches.push_back({score_of(chosen[i], sizes[i]), 0, collector.rowids[chosen[i]]});
   }
   return ScoreOutcome::Scored;
 }

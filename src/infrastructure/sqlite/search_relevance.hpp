@@ -1,15 +1,17 @@
 // The relevance of full-text matches without SQLite's bm25() function. bm25() reads every
-// matching row's stored size through a statement of its own and, for several terms, runs a
-// query per term before the first row to count the rows holding it. Here one pass over the rows
-// holding any term collects, through an auxiliary function of our own, each row's instance
-// count of every term (so the rows per term and the rows holding all terms come out of the
-// same pass), the stored sizes of the matches are read in rowid order (one range scan when they
-// are dense), and the scores are computed with bm25()'s formula and constants, operation for
-// operation, so they equal its values bit for bit.
+// matching row's stored size through a statement of its own and runs a query per term before
+// the first row to count the rows holding it. Here one pass over the rows holding any term
+// collects, through an auxiliary function of our own, each row's instance count of every term
+// and where its last instance ends (so the rows per term and the rows holding all terms come
+// out of the same pass); the stored sizes are read, in rowid order (one range scan when they
+// are dense), only of the rows that can rank among those asked for; and the scores are computed
+// with bm25()'s formula and constants, operation for operation, so they equal its values bit
+// for bit.
 #pragma once
 
 #include <sqlite3.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -37,9 +39,13 @@ enum class ScoreOutcome {
   Failed,  // the database failed; its message is on the connection
 };
 
-// Every row of idx.search_messages_fts that holds all `terms` (the FTS5 strings of
-// `fts_match_expression` joined by AND), with its score, in rowid order.
+// The rows of idx.search_messages_fts that hold all `terms` (the FTS5 strings of
+// `fts_match_expression` joined by AND): their number in `total`, and in `matches`, in rowid
+// order and with their scores, every row that can be among the `wanted` best, that is every
+// row scoring at most the wanted-th best score (all rows when `wanted` is at least `total`);
+// others may come along. None when `first` (the first rank asked for) is at least `total`.
 ScoreOutcome score_matches(SqliteConnection& connection, const std::vector<std::string>& terms,
-                           std::vector<ScoredMatch>& matches);
+                           std::uint64_t first, std::size_t wanted,
+                           std::vector<ScoredMatch>& matches, std::size_t& total);
 
 }  // namespace vellumry::infrastructure::sqlite

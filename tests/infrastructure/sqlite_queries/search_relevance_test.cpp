@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <limits>
 #include <random>
 #include <string>
 #include <utility>
@@ -67,12 +69,20 @@ class SearchRelevanceTest : public StoreFixture {
     return rows;
   }
 
+  // What score_matches answers for ranks [first, wanted): every match when `wanted` is
+  // unbounded.
   std::pair<ScoreOutcome, std::vector<std::pair<std::int64_t, double>>> scored_rows(
-      const std::vector<std::string>& terms) {
+      const std::vector<std::string>& terms, std::uint64_t first = 0,
+      std::size_t wanted = std::numeric_limits<std::size_t>::max(), std::size_t* total_out = nullptr) {
     auto guard = database_->connection();
     EXPECT_TRUE(guard.has_value());
     std::vector<ScoredMatch> matches;
-    const ScoreOutcome outcome = score_matches(**guard, terms, matches);
+    std::size_t total = 0;
+    const ScoreOutcome outcome = score_matches(**guard, terms, first, wanted, matches, total);
+    if (total_out != nullptr) *total_out = total;
+    if (outcome == ScoreOutcome::Scored && wanted == std::numeric_limits<std::size_t>::max()) {
+      EXPECT_EQ(total, matches.size());
+    }
     std::vector<std::pair<std::int64_t, double>> rows;
     for (const auto& match : matches) rows.emplace_back(match.rowid, match.score);
     return {outcome, rows};
@@ -94,6 +104,45 @@ TEST_F(SearchRelevanceTest, ScoresEqualBm25BitForBit) {
   }
   EXPECT_EQ(bm25_rows({"rare"}).size(), 3U);
   EXPECT_GT(bm25_rows({"alpha"}).size(), 200U);
+}
+
+// Asked for the best few, the pass may skip the stored sizes of rows that cannot reach them, but
+// never a row scoring at most the last one asked for, and it still counts every match.
+TEST_F(SearchRelevanceTest, TheBestFewComeWithEveryRowThatCanReachThem) {
+  const std::vector<std::vector<std::string>> queries = {
+      {"alpha"}, {"gamma"}, {"rare"}, {"alpha", "beta"}, {"数据库"}, {"rare", "kernel"}};
+  for (const auto& terms : queries) {
+    const auto expected = bm25_rows(terms);
+    std::vector<double> scores;
+    for (const auto& [rowid, score] : expected) scores.push_back(score);
+    std::sort(scores.begin(), scores.end());
+    for (const std::size_t wanted : {1, 2, 5, 40, 400}) {
+      std::size_t total = 0;
+      const auto [outcome, rows] = scored_rows(terms, 0, wanted, &total);
+      ASSERT_EQ(outcome, ScoreOutcome::Scored) << fts_match_expression(terms);
+      EXPECT_EQ(total, expected.size()) << fts_match_expression(terms);
+      const double last = scores[std::min(wanted, scores.size()) - 1];
+      std::vector<std::pair<std::int64_t, double>> reaching;
+      for (const auto& row : expected) {
+        if (row.second <= last) reaching.push_back(row);
+      }
+      std::vector<std::pair<std::int64_t, double>> scored_reaching;
+      for (const auto& row : rows) {
+        EXPECT_TRUE(std::find(expected.begin(), expected.end(), row) != expected.end())
+            << fts_match_expression(terms) << " row " << row.first;
+        if (row.second <= last) scored_reaching.push_back(row);
+      }
+      EXPECT_EQ(scored_reaching, reaching) << fts_match_expression(terms) << " wanted " << wanted;
+      if (wanted < 40 && expected.size() > 200) {
+        EXPECT_LT(rows.size(), expected.size()) << "sizes are read only where they can matter";
+      }
+    }
+    std::size_t total = 0;
+    const auto [outcome, rows] = scored_rows(terms, expected.size(), 40, &total);
+    EXPECT_EQ(outcome, ScoreOutcome::Scored);
+    EXPECT_TRUE(rows.empty()) << "a page past the last match needs only the count";
+    EXPECT_EQ(total, expected.size());
+  }
 }
 
 // A match whose stored size is missing is left to SQLite, which finds the full-text index
