@@ -4,6 +4,7 @@
 #include <cmath>
 #include <exception>
 #include <limits>
+#include <queue>
 #include <string>
 
 #include "infrastructure/sqlite/search_plan.hpp"
@@ -238,71 +239,79 @@ ScoreOutcome score_matches(SqliteConnection& connection, const std::vector<std::
                       static_cast<double>(size), average);
   };
 
-  // The rows whose sizes are read, in rowid order (the order of the pass).
-  std::vector<std::size_t> chosen;
-  std::vector<int> sizes;
-  if (wanted < rows) {
-    // A row's score only worsens as its size grows, so scored at its least size it gets the
-    // best score it can have. The `wanted` rows with the best such scores, scored at their
-    // stored sizes, give a score that the wanted-th best row reaches at least; only rows that
-    // can reach it need their stored size. Skipping the others rests on every match having
-    // its stored size, so the sizes are counted first: SQLite's bm25() fails on a match
-    // without one.
-    auto counted = connection.prepare(kSizeCountSql);
-    if (!counted) return ScoreOutcome::Failed;
-    const int rc = sqlite3_step(counted->raw());
-    if (rc != SQLITE_ROW) return ScoreOutcome::Failed;
-    if (sqlite3_column_int64(counted->raw(), 0) != collector.rows) return ScoreOutcome::Unavailable;
-    counted.reset();
-
-    // Scores that are no numbers (from statistics of no tokens) order nothing: then every size
-    // is read, as without a bound.
-    bool numbers = true;
-    std::vector<double> best(rows);
-    for (std::size_t row = 0; row < rows; ++row) {
-      best[row] = score_of(row, collector.least_sizes[row]);
-      numbers = numbers && !std::isnan(best[row]);
-    }
-    std::vector<std::size_t> seed(rows);
-    for (std::size_t row = 0; row < rows; ++row) seed[row] = row;
-    if (numbers) {
-      std::nth_element(seed.begin(), seed.begin() + static_cast<std::ptrdiff_t>(wanted - 1),
-                       seed.end(), [&](std::size_t a, std::size_t b) { return best[a] < best[b]; });
-      seed.resize(wanted);
-      std::sort(seed.begin(), seed.end());
-    }
-    std::vector<std::int64_t> seed_rowids;
-    for (const std::size_t row : seed) seed_rowids.push_back(collector.rowids[row]);
-    if (const ScoreOutcome read = read_sizes(connection, seed_rowids, sizes);
+  // A row's score only worsens as its size grows, so scored at its least size it gets the best
+  // score it can have. Scores that are no numbers (statistics of no tokens) order nothing.
+  std::vector<double> best(rows);
+  bool numbers = true;
+  for (std::size_t row = 0; row < rows && wanted < rows; ++row) {
+    best[row] = score_of(row, collector.least_sizes[row]);
+    numbers = numbers && !std::isnan(best[row]);
+  }
+  if (wanted >= rows || !numbers) {
+    std::vector<int> sizes;
+    if (const ScoreOutcome read = read_sizes(connection, collector.rowids, sizes);
         read != ScoreOutcome::Scored) {
       return read;
     }
-    double reached = -std::numeric_limits<double>::infinity();
-    for (std::size_t i = 0; i < seed.size(); ++i) {
-      const double score = score_of(seed[i], sizes[i]);
-      numbers = numbers && !std::isnan(score);
-      reached = std::max(reached, score);
-    }
+    matches.reserve(rows);
     for (std::size_t row = 0; row < rows; ++row) {
-      if (!numbers || best[row] <= reached) chosen.push_back(row);
+      matches.push_back({score_of(row, sizes[row]), 0, collector.rowids[row]});
     }
-  } else {
-    chosen.resize(rows);
-    for (std::size_t row = 0; row < rows; ++row) chosen[row] = row;
+    return ScoreOutcome::Scored;
   }
 
+  // Rows are read in the order of their best scores, in batches that grow, keeping the
+  // wanted-th best score read so far; once the best that the next rows can have is worse than
+  // that, no row left can reach the page. Skipping rows rests on every match having its stored
+  // size, so the sizes are counted first: SQLite's bm25() fails on a match without one.
+  auto counted = connection.prepare(kSizeCountSql);
+  if (!counted) return ScoreOutcome::Failed;
+  if (sqlite3_step(counted->raw()) != SQLITE_ROW) return ScoreOutcome::Failed;
+  if (sqlite3_column_int64(counted->raw(), 0) != collector.rows) return ScoreOutcome::Unavailable;
+  counted.reset();
+
+  std::vector<std::size_t> order(rows);
+  for (std::size_t row = 0; row < rows; ++row) order[row] = row;
+  const auto better = [&](std::size_t a, std::size_t b) { return best[a] < best[b]; };
+  std::priority_queue<double> kept;  // the wanted best scores read so far, worst on top
+  std::vector<std::size_t> batch;
   std::vector<std::int64_t> rowids;
-  rowids.reserve(chosen.size());
-  for (const std::size_t row : chosen) rowids.push_back(collector.rowids[row]);
-  if (const ScoreOutcome read = read_sizes(connection, rowids, sizes); read != ScoreOutcome::Scored) {
-    return read;
+  std::vector<int> sizes;
+  std::size_t done = 0;
+  for (std::size_t step = wanted; done < rows; step *= 4) {
+    const std::size_t count = std::min(step, rows - done);
+    const auto from = order.begin() + static_cast<std::ptrdiff_t>(done);
+    if (count < rows - done) {
+      std::nth_element(from, from + static_cast<std::ptrdiff_t>(count - 1), order.end(), better);
+    }
+    const double reach = kept.size() == wanted ? kept.top() : std::numeric_limits<double>::infinity();
+    batch.clear();
+    for (auto it = from; it != from + static_cast<std::ptrdiff_t>(count); ++it) {
+      if (best[*it] <= reach) batch.push_back(*it);
+    }
+    if (batch.empty()) break;
+    std::sort(batch.begin(), batch.end());  // rowid order
+    rowids.clear();
+    for (const std::size_t row : batch) rowids.push_back(collector.rowids[row]);
+    if (const ScoreOutcome read = read_sizes(connection, rowids, sizes); read != ScoreOutcome::Scored) {
+      return read;
+    }
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      const double score = score_of(batch[i], sizes[i]);
+      // A stored size below the end of an instance cannot be, nor can a score that is no number
+      // where the best it could have was one: the index is not what the bound assumed.
+      if (sizes[i] < collector.least_sizes[batch[i]] || std::isnan(score)) {
+        return ScoreOutcome::Unavailable;
+      }
+      matches.push_back({score, 0, collector.rowids[batch[i]]});
+      kept.push(score);
+      if (kept.size() > wanted) kept.pop();
+    }
+    done += count;
   }
-  matches.reserve(chosen.size());
-  for (std::size_t i = 0; i < chosen.size(); ++i) {
-    // A stored size below the end of an instance cannot be: the index is not what bm25() reads.
-    if (sizes[i] < collector.least_sizes[chosen[i]]) return ScoreOutcome::Unavailable;
-    matches.push_back({score_of(chosen[i], sizes[i]), 0, collector.rowids[chosen[i]]});
-  }
+  // In rowid order, as when every row is read.
+  std::sort(matches.begin(), matches.end(),
+            [](const ScoredMatch& a, const ScoredMatch& b) { return a.rowid < b.rowid; });
   return ScoreOutcome::Scored;
 }
 
