@@ -300,6 +300,9 @@ Result<SearchPage> planned_fts(SqliteConnection& connection, const SearchPlan& p
     auto run_end = std::find_if(run, candidates_end,
                                 [score = run->score](const ScoredMatch& row) { return row.score != score; });
     if (run_end - run > 1) {
+      // In stored order, so that rows sharing a page are read together.
+      std::sort(run, run_end,
+                [](const ScoredMatch& a, const ScoredMatch& b) { return a.rowid < b.rowid; });
       for (auto it = run; it != run_end; ++it) {
         auto time = row_time(connection, **lookup, it->rowid);
         if (!time) return std::unexpected(time.error());
