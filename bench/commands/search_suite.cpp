@@ -1,4 +1,5 @@
 // vellumry-bench search-suite --data DIR --home HOME [--runs N] [--grep-runs N] [--no-literal]
+//                             [--pragma P]...
 // A fixed set of searches (rare, common, two-character, multi-term, Chinese, no hit) over the
 // store in DIR, each timed several times: inside this process (the search call alone), SQLite's
 // own relevance ranking of the same match expression on the same open index ("SELECT rowid ...
@@ -14,7 +15,8 @@
 //     ranking, and the whole process at most 1.5x that ranking plus the process that runs no
 //     statement.
 // Unless --no-literal, each first page is also compared with the literal strategy's page, which
-// must be identical. Also timed: the first and the median open inside this process, and the
+// must be identical. --pragma runs "PRAGMA P" on the suite's connection and in every search
+// process, to compare connection settings. Also timed: the first and the median open inside this process, and the
 // whole process of a search that runs no statement (start, lock, open, exit). A table goes to
 // stderr, one JSON object to stdout.
 #include <unistd.h>
@@ -123,6 +125,7 @@ int run_search_suite(std::span<const std::string> args) {
   std::uint64_t runs = 7;
   std::uint64_t grep_runs = 3;
   bool compare_literal = true;
+  std::vector<std::string> pragmas;
   for (std::size_t i = 0; i < args.size(); ++i) {
     if (args[i] == "--data" && i + 1 < args.size()) {
       data = args[++i];
@@ -132,6 +135,8 @@ int run_search_suite(std::span<const std::string> args) {
       runs = number_after(args, i).value_or(runs);
     } else if (args[i] == "--grep-runs") {
       grep_runs = number_after(args, i).value_or(grep_runs);
+    } else if (args[i] == "--pragma" && i + 1 < args.size()) {
+      pragmas.push_back(args[++i]);
     } else if (args[i] == "--no-literal") {
       compare_literal = false;
     } else {
@@ -141,7 +146,7 @@ int run_search_suite(std::span<const std::string> args) {
   }
   if (!data || !home || runs == 0 || grep_runs == 0) {
     std::fprintf(stderr, "usage: vellumry-bench search-suite --data DIR --home HOME [--runs N] "
-                         "[--grep-runs N] [--no-literal]\n");
+                         "[--grep-runs N] [--no-literal] [--pragma P]...\n");
     return 2;
   }
   const fs::path state = *data / "state.sqlite3";
@@ -173,13 +178,30 @@ int run_search_suite(std::span<const std::string> args) {
     std::printf("{\"error\":%s}\n", json_quote(database.error().code).c_str());
     return 1;
   }
+  for (const auto& pragma : pragmas) {
+    auto guard = (*database)->connection();
+    if (!guard || !(**guard).execute("PRAGMA " + pragma)) {
+      std::fprintf(stderr, "search-suite: pragma failed: %s\n", pragma.c_str());
+      return 2;
+    }
+  }
 
   const std::string self = search_executable();
+  // The command line of a search process for `text`.
+  const auto search_process = [&](const std::string& text) {
+    std::vector<std::string> argv = {self, "search", "--data", data->string()};
+    for (const auto& pragma : pragmas) {
+      argv.push_back("--pragma");
+      argv.push_back(pragma);
+    }
+    argv.push_back(text);
+    return argv;
+  };
   std::fprintf(stderr, "whole processes: %s search\n", self.c_str());
   // A search of one character answers without a statement: start, lock, open and exit only.
   std::vector<double> floors;
   for (std::uint64_t run = 0; run < runs; ++run) {
-    auto seconds = time_process({self, "search", "--data", data->string(), "x"});
+    auto seconds = time_process(search_process("x"));
     if (!seconds) {
       std::fprintf(stderr, "search-suite: the search process failed\n");
       return 1;
@@ -239,7 +261,7 @@ int run_search_suite(std::span<const std::string> args) {
     }
     std::vector<double> whole;
     for (std::uint64_t run = 0; run < runs; ++run) {
-      auto seconds = time_process({self, "search", "--data", data->string(), query.text});
+      auto seconds = time_process(search_process(query.text));
       if (!seconds) {
         std::fprintf(stderr, "search-suite: the search process failed for %s\n", query.text);
         return 1;
@@ -325,7 +347,8 @@ int run_search_suite(std::span<const std::string> args) {
 }
 
 const BenchCommandRegistration registration(
-    "search-suite", "--data DIR --home HOME [--runs N] [--grep-runs N] [--no-literal]",
+    "search-suite",
+    "--data DIR --home HOME [--runs N] [--grep-runs N] [--no-literal] [--pragma P]...",
     run_search_suite);
 
 }  // namespace
