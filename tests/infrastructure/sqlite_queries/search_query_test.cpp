@@ -334,18 +334,28 @@ TEST_F(SearchQueryTest, ASearchEndsItsOwnReadTransactionAndNotAWriteGroups) {
 }
 
 // The planned pass against SQLite's own evaluation over a varied corpus: same rows, same order,
-// same totals, at every offset.
+// same totals, at every offset. Some messages carry long filler before or after their words, so
+// that where a term last occurs says little of a message's length: the pass then reads many
+// sizes it could not rule out, and skips others.
 TEST_F(SearchQueryTest, PlannedAndLiteralAgreeOnAVariedCorpus) {
   std::mt19937 random(20240611);
   const std::vector<std::string> words = {"alpha", "Beta", "gamma", "数据", "数据库", "索引",
                                           "ÄÖ",    "äö",   "db",    "DB",   "kernel", "k\"q"};
+  const auto filler = [&] {
+    std::string text;
+    const int length = 10 + static_cast<int>(random() % 60);
+    for (int w = 0; w < length; ++w) text += "filler" + std::to_string(random() % 9) + " ";
+    return text;
+  };
   for (int s = 0; s < 12; ++s) {
     auto session = add_session({.id = "session:" + std::to_string(s)});
     std::vector<application::search::SearchSegment> segments;
     for (int m = 0; m < 25; ++m) {
       std::string body;
+      if (m % 7 == 3) body += filler();
       const int length = 1 + static_cast<int>(random() % 6);
       for (int w = 0; w < length; ++w) body += words[random() % words.size()] + " ";
+      if (m % 5 == 1) body += filler();
       std::optional<std::uint64_t> time;
       if (random() % 4 != 0) time = 1000 + random() % 5;  // many equal times
       segments.push_back(segment("m" + std::to_string(m), static_cast<std::uint64_t>(m),
