@@ -12,13 +12,13 @@
 //     the whole search process;
 //   - some term of two characters (the substring scan): at least 10x, whatever the hits;
 //   - a single term of three or more characters: the search call at most 1.5x SQLite's
-//     ranking, and the whole process at most 1.5x that ranking plus the process that runs no
-//     statement.
+//     ranking, and the whole process at most 1.5x that ranking plus the start (start_ms: the
+//     whole process of a search that runs no statement, timed in turns with the query's).
 // Unless --no-literal, each first page is also compared with the literal strategy's page, which
 // must be identical. --pragma runs "PRAGMA P" on the suite's connection and in every search
-// process, to compare connection settings. Also timed: the first and the median open inside this process, and the
-// whole process of a search that runs no statement (start, lock, open, exit). A table goes to
-// stderr, one JSON object to stdout.
+// process, to compare connection settings. Also timed: the first and the median open inside
+// this process, and once more apart the process that runs no statement (start, lock, open,
+// exit). A table goes to stderr, one JSON object to stdout.
 #include <unistd.h>
 
 #include <climits>
@@ -210,9 +210,9 @@ int run_search_suite(std::span<const std::string> args) {
   }
   const double floor_ms = milliseconds(median(floors));
   std::string rows;
-  std::fprintf(stderr, "%-14s %-20s %6s %9s %9s %6s %10s %9s %6s  %-46s %s\n", "query", "text",
-               "total", "search_ms", "bm25_ms", "/bm25", "process_ms", "grep_ms", "grep/",
-               "leasts", "literal");
+  std::fprintf(stderr, "%-14s %-20s %6s %9s %9s %6s %10s %8s %9s %6s  %-46s %s\n", "query",
+               "text", "total", "search_ms", "bm25_ms", "/bm25", "process_ms", "start_ms",
+               "grep_ms", "grep/", "leasts", "literal");
   bool all_within = true;
   bool all_identical = true;
   for (const SuiteQuery& query : kQueries) {
@@ -259,14 +259,19 @@ int run_search_suite(std::span<const std::string> args) {
       identical = literal && *literal == *page;
       all_identical = all_identical && *identical;
     }
+    // Each search process alternates with one that runs no statement, whose median is the
+    // start this query's process is held to: the load of a shared machine drifts.
     std::vector<double> whole;
+    std::vector<double> starts;
     for (std::uint64_t run = 0; run < runs; ++run) {
       auto seconds = time_process(search_process(query.text));
-      if (!seconds) {
+      auto start = time_process(search_process("x"));
+      if (!seconds || !start) {
         std::fprintf(stderr, "search-suite: the search process failed for %s\n", query.text);
         return 1;
       }
       whole.push_back(*seconds);
+      starts.push_back(*start);
     }
     std::vector<std::string> grep = {"grep", "-rc", "-F", "--", query.text};
     grep.insert(grep.end(), roots.begin(), roots.end());
@@ -283,6 +288,7 @@ int run_search_suite(std::span<const std::string> args) {
     // SQLite's ranking answers only full-text searches; 0 stands for none.
     const double bm25_ms = full_text ? milliseconds(median(bm25)) : 0;
     const double process_ms = milliseconds(median(whole));
+    const double start_ms = milliseconds(median(starts));
     const double grep_ms = milliseconds(median(grep_times));
     const double ratio = process_ms > 0 ? grep_ms / process_ms : 0;
     const double over_bm25 = bm25_ms > 0 ? search_ms / bm25_ms : 0;
@@ -298,7 +304,7 @@ int run_search_suite(std::span<const std::string> args) {
       if (plan->terms.size() == 1) {
         leasts.emplace_back("1.5x bm25", search_ms <= kMostOverSqliteBm25 * bm25_ms);
         leasts.emplace_back("process 1.5x bm25 + start",
-                            process_ms <= kMostOverSqliteBm25 * bm25_ms + floor_ms);
+                            process_ms <= kMostOverSqliteBm25 * bm25_ms + start_ms);
       }
     }
     std::string leasts_text;
@@ -310,10 +316,11 @@ int run_search_suite(std::span<const std::string> args) {
                      json_quote(least) + ",\"met\":" + (met ? "true" : "false") + "}";
     }
     const std::string literal_text = !identical ? "-" : *identical ? "same" : "DIFFERS";
-    std::fprintf(stderr, "%-14s %s %6llu %9s %9s %6s %10s %9s %5sx  %-46s %s\n", query.label,
-                 padded(query.text, 20).c_str(), static_cast<unsigned long long>(page->total),
-                 fixed(search_ms, 2).c_str(), bm25_text.c_str(), over_bm25_text.c_str(),
-                 fixed(process_ms).c_str(), fixed(grep_ms).c_str(), fixed(ratio).c_str(),
+    std::fprintf(stderr, "%-14s %s %6llu %9s %9s %6s %10s %8s %9s %5sx  %-46s %s\n",
+                 query.label, padded(query.text, 20).c_str(),
+                 static_cast<unsigned long long>(page->total), fixed(search_ms, 2).c_str(),
+                 bm25_text.c_str(), over_bm25_text.c_str(), fixed(process_ms).c_str(),
+                 fixed(start_ms).c_str(), fixed(grep_ms).c_str(), fixed(ratio).c_str(),
                  leasts_text.c_str(), literal_text.c_str());
     if (!rows.empty()) rows += ",";
     rows += "{\"label\":" + json_quote(query.label) + ",\"text\":" + json_quote(query.text) +
@@ -322,7 +329,8 @@ int run_search_suite(std::span<const std::string> args) {
             fixed(search_ms, 3) + ",\"sqlite_bm25_ms\":" +
             (full_text ? fixed(bm25_ms, 3) : "null") + ",\"search_over_sqlite_bm25\":" +
             (over_bm25 > 0 ? fixed(over_bm25, 3) : "null") + ",\"process_ms\":" +
-            fixed(process_ms, 3) + ",\"grep_ms\":" + fixed(grep_ms, 3) +
+            fixed(process_ms, 3) + ",\"process_start_ms\":" + fixed(start_ms, 3) +
+            ",\"grep_ms\":" + fixed(grep_ms, 3) +
             ",\"grep_over_process\":" + fixed(ratio, 2) + ",\"leasts\":[" + leasts_json +
             "],\"identical_to_literal\":" +
             (identical ? (*identical ? "true" : "false") : "null") + "}";
