@@ -135,35 +135,35 @@ ScoreOutcome read_sizes(SqliteConnection& connection, const std::vector<std::int
   const bool ascending = std::is_sorted(rowids.begin(), rowids.end());
   const auto span = static_cast<double>(rowids.back()) - static_cast<double>(rowids.front());
   if (ascending && span < 4.0 * static_cast<double>(rowids.size())) {
-    auto range = connection.prepare(kSizeRangeSql);
-    if (!range || sqlite3_bind_int64(range->raw(), 1, rowids.front()) != SQLITE_OK ||
-        sqlite3_bind_int64(range->raw(), 2, rowids.back()) != SQLITE_OK) {
+    auto range = connection.cached(kSizeRangeSql);
+    if (!range || sqlite3_bind_int64((*range)->raw(), 1, rowids.front()) != SQLITE_OK ||
+        sqlite3_bind_int64((*range)->raw(), 2, rowids.back()) != SQLITE_OK) {
       return ScoreOutcome::Failed;
     }
     std::size_t next = 0;
     while (next < rowids.size()) {
-      const int rc = sqlite3_step(range->raw());
+      const int rc = sqlite3_step((*range)->raw());
       if (rc == SQLITE_DONE) break;
       if (rc != SQLITE_ROW) return ScoreOutcome::Failed;
-      const sqlite3_int64 id = sqlite3_column_int64(range->raw(), 0);
+      const sqlite3_int64 id = sqlite3_column_int64((*range)->raw(), 0);
       if (id < rowids[next]) continue;
       if (id > rowids[next]) return ScoreOutcome::Unavailable;  // a match without a stored size
-      const void* blob = sqlite3_column_blob(range->raw(), 1);
-      auto size = stored_size(blob, sqlite3_column_bytes(range->raw(), 1));
+      const void* blob = sqlite3_column_blob((*range)->raw(), 1);
+      auto size = stored_size(blob, sqlite3_column_bytes((*range)->raw(), 1));
       if (!size) return ScoreOutcome::Unavailable;
       sizes[next++] = *size;
     }
     return next == rowids.size() ? ScoreOutcome::Scored : ScoreOutcome::Unavailable;
   }
-  auto lookup = connection.prepare(kSizeRowSql);
+  auto lookup = connection.cached(kSizeRowSql);
   if (!lookup) return ScoreOutcome::Failed;
   for (std::size_t i = 0; i < rowids.size(); ++i) {
-    sqlite3_reset(lookup->raw());
-    if (sqlite3_bind_int64(lookup->raw(), 1, rowids[i]) != SQLITE_OK) return ScoreOutcome::Failed;
-    const int rc = sqlite3_step(lookup->raw());
+    sqlite3_reset((*lookup)->raw());
+    if (sqlite3_bind_int64((*lookup)->raw(), 1, rowids[i]) != SQLITE_OK) return ScoreOutcome::Failed;
+    const int rc = sqlite3_step((*lookup)->raw());
     if (rc == SQLITE_DONE) return ScoreOutcome::Unavailable;
     if (rc != SQLITE_ROW) return ScoreOutcome::Failed;
-    auto size = stored_size(sqlite3_column_blob(lookup->raw(), 0), sqlite3_column_bytes(lookup->raw(), 0));
+    auto size = stored_size(sqlite3_column_blob((*lookup)->raw(), 0), sqlite3_column_bytes((*lookup)->raw(), 0));
     if (!size) return ScoreOutcome::Unavailable;
     sizes[i] = *size;
   }
@@ -211,18 +211,18 @@ ScoreOutcome score_matches(SqliteConnection& connection, const std::vector<std::
                            std::vector<ScoredMatch>& matches, std::size_t& total) {
   matches.clear();
   total = 0;
-  auto pass = connection.prepare(kTermsSql);
+  auto pass = connection.cached(kTermsSql);
   // Unknown function: the connection was opened without it.
   if (!pass) return ScoreOutcome::Unavailable;
   const std::string any_term = fts_match_expression(terms, " OR ");
   Collector collector;
-  if (sqlite3_bind_text(pass->raw(), 1, any_term.data(), static_cast<int>(any_term.size()),
+  if (sqlite3_bind_text((*pass)->raw(), 1, any_term.data(), static_cast<int>(any_term.size()),
                         SQLITE_TRANSIENT) != SQLITE_OK ||
-      sqlite3_bind_pointer(pass->raw(), 2, &collector, kCollectorType, nullptr) != SQLITE_OK) {
+      sqlite3_bind_pointer((*pass)->raw(), 2, &collector, kCollectorType, nullptr) != SQLITE_OK) {
     return ScoreOutcome::Failed;
   }
   for (;;) {
-    const int rc = sqlite3_step(pass->raw());
+    const int rc = sqlite3_step((*pass)->raw());
     if (rc == SQLITE_DONE) break;
     if (rc != SQLITE_ROW) return ScoreOutcome::Failed;
   }
@@ -264,10 +264,10 @@ ScoreOutcome score_matches(SqliteConnection& connection, const std::vector<std::
   // wanted-th best score read so far; once the best that the next rows can have is worse than
   // that, no row left can reach the page. Skipping rows rests on every match having its stored
   // size, so the sizes are counted first: SQLite's bm25() fails on a match without one.
-  auto counted = connection.prepare(kSizeCountSql);
+  auto counted = connection.cached(kSizeCountSql);
   if (!counted) return ScoreOutcome::Failed;
-  if (sqlite3_step(counted->raw()) != SQLITE_ROW) return ScoreOutcome::Failed;
-  if (sqlite3_column_int64(counted->raw(), 0) != collector.rows) return ScoreOutcome::Unavailable;
+  if (sqlite3_step((*counted)->raw()) != SQLITE_ROW) return ScoreOutcome::Failed;
+  if (sqlite3_column_int64((*counted)->raw(), 0) != collector.rows) return ScoreOutcome::Unavailable;
   counted.reset();
 
   std::vector<std::size_t> order(rows);
