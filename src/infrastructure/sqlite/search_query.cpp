@@ -58,9 +58,15 @@ constexpr const char* kSubstringFunction = "vellumry_contains_terms";
 // The type name of the matcher pointer bound to the function's second argument.
 constexpr const char* kMatcherType = "vellumry_substring_matcher";
 
+// The time of a row that ties on relevance. Its session is not looked up: only rows that reach
+// the page need to be in the join, and fetching the page finds any that is not.
 constexpr std::string_view kRowTimeSql =
-    "SELECT s.created_at_ms FROM idx.search_messages s"
-    " JOIN idx.sessions c ON c.session_id = s.session_id WHERE s.message_rowid = ?1";
+    "SELECT created_at_ms FROM idx.search_messages WHERE message_rowid = ?1";
+
+// Whether a row is in the join that the literal page statement reads.
+constexpr std::string_view kRowJoinedSql =
+    "SELECT 1 FROM idx.search_messages s JOIN idx.sessions c ON c.session_id = s.session_id"
+    " WHERE s.message_rowid = ?1";
 
 constexpr std::string_view kRowTail =
     " FROM idx.search_messages s JOIN idx.sessions c ON c.session_id = s.session_id"
@@ -245,6 +251,22 @@ Result<std::optional<std::vector<SearchHit>>> fetch_hits(SqliteConnection& conne
   return std::optional<std::vector<SearchHit>>(std::move(hits));
 }
 
+// Whether every row of `rowids` is in the join. The literal page statement skips a row that is
+// not, and a skipped row before the page moves the page.
+Result<bool> all_joined(SqliteConnection& connection, const std::vector<std::int64_t>& rowids) {
+  if (rowids.empty()) return true;
+  auto statement = connection.cached(kRowJoinedSql);
+  if (!statement) return std::unexpected(search_query_failed(connection));
+  for (const std::int64_t rowid : rowids) {
+    (*statement)->reset();
+    if (!(*statement)->bind_int64(1, rowid)) return std::unexpected(search_query_failed(connection));
+    const StepResult step = (*statement)->step();
+    if (step == StepResult::Error) return std::unexpected(search_result_invalid());
+    if (step == StepResult::Done) return false;
+  }
+  return true;
+}
+
 // Relevance first (lower bm25 is better), then newest, then the earlier stored row.
 bool ranks_before(const ScoredMatch& a, const ScoredMatch& b) {
   if (a.score != b.score) return a.score < b.score;
@@ -252,8 +274,8 @@ bool ranks_before(const ScoredMatch& a, const ScoredMatch& b) {
   return a.rowid < b.rowid;
 }
 
-// The time that orders a row among equal scores; nullopt when the row is gone from the join or
-// its time is not an integer (cases the literal statement orders by SQLite's own rules).
+// The time that orders a row among equal scores; nullopt when the row is gone or its time is not
+// an integer (cases the literal statement orders by SQLite's own rules).
 Result<std::optional<std::int64_t>> row_time(SqliteConnection& connection, SqliteStatement& lookup,
                                              std::int64_t rowid) {
   lookup.reset();
@@ -314,6 +336,11 @@ Result<SearchPage> planned_fts(SqliteConnection& connection, const SearchPlan& p
     run = run_end;
   }
 
+  std::vector<std::int64_t> before;
+  for (std::size_t i = 0; i < static_cast<std::size_t>(query.offset); ++i) before.push_back(rows[i].rowid);
+  auto joined = all_joined(connection, before);
+  if (!joined) return std::unexpected(joined.error());
+  if (!*joined) return literal_fts_page(connection, match, query, plan.limit, total);
   std::vector<std::int64_t> rowids;
   for (std::size_t i = static_cast<std::size_t>(query.offset); i < end; ++i) {
     rowids.push_back(rows[i].rowid);
@@ -385,6 +412,11 @@ Result<SearchPage> planned_substrings(SqliteConnection& connection, const Search
   const std::size_t end = page_end(query, plan.limit, rows.size());
   std::partial_sort(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(end), rows.end(),
                     newer_first);
+  std::vector<std::int64_t> before;
+  for (std::size_t i = 0; i < static_cast<std::size_t>(query.offset); ++i) before.push_back(rows[i].rowid);
+  auto joined = all_joined(connection, before);
+  if (!joined) return std::unexpected(joined.error());
+  if (!*joined) return literal_substring_page(connection, plan, query, total);
   std::vector<std::int64_t> rowids;
   for (std::size_t i = static_cast<std::size_t>(query.offset); i < end; ++i) {
     rowids.push_back(rows[i].rowid);

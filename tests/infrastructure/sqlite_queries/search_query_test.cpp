@@ -314,6 +314,30 @@ TEST_F(SearchQueryTest, DatabaseFailuresCarryTheirCause) {
   EXPECT_EQ(search("te").total, 1U);  // the substring path needs no full-text table
 }
 
+// A message whose session row is gone (written while foreign keys were off) is counted but
+// never shown: the page statement's join drops it, and the pages after it move up. Both paths,
+// the row tying with others or ranking alone, before the page, on it or after it.
+TEST_F(SearchQueryTest, AMessageWithoutItsSessionIsCountedButNeverShown) {
+  auto kept = add_session({.id = "session:kept"});
+  auto gone = add_session({.id = "session:gone"});
+  set_segments(kept, {segment("k1", 1, kUser, "orphan words here", 50),
+                      segment("k2", 2, kUser, "orphan words here", 10),
+                      segment("k3", 3, kUser, "orphan orphan", 30),
+                      segment("k4", 4, kUser, "orphan in a much longer message than the others", 5)});
+  set_segments(gone, {segment("g1", 1, kUser, "orphan words here", 40),
+                      segment("g2", 2, kUser, "orphan orphan orphan", 20)});
+  execute("PRAGMA foreign_keys = OFF; DELETE FROM idx.sessions WHERE session_id = 'session:gone';"
+          " PRAGMA foreign_keys = ON");
+  for (const std::string text : {"orphan", "or"}) {
+    const SearchPage page = search(text);
+    EXPECT_EQ(page.total, 6U) << text;
+    EXPECT_EQ(page.items.size(), 4U) << text;
+    for (std::uint64_t offset = 0; offset < 6; ++offset) {
+      for (const std::uint64_t limit : {1, 2}) search(text, offset, limit);
+    }
+  }
+}
+
 // A search reads in a transaction of its own and ends it, whichever path answers; inside the
 // scan's write group it reads in the group's transaction and leaves it open.
 TEST_F(SearchQueryTest, ASearchEndsItsOwnReadTransactionAndNotAWriteGroups) {
