@@ -126,8 +126,8 @@ std::optional<int> stored_size(const void* blob, int bytes) {
   return std::nullopt;
 }
 
-// The token count of every collected row, in the collector's order. Dense matches are read in
-// one range scan, sparse ones row by row.
+// The token count of every row of `rowids`, in their order. Dense rows in ascending order are
+// read in one range scan, others row by row.
 ScoreOutcome read_sizes(SqliteConnection& connection, const std::vector<std::int64_t>& rowids,
                         std::vector<int>& sizes) {
   sizes.assign(rowids.size(), 0);
