@@ -126,7 +126,10 @@ class ClaudeTranscript:
         return json.dumps(rec, ensure_ascii=False, separators=(",", ":"))
 
     def header(self):
-        yield json.dumps({"type": "file-history-snapshot", "messageId": str(uuid.uuid4()),
+        # Named after the session rather than drawn, so a seed gives the same files and the
+        # draws that follow stay as they were.
+        snapshot_id = str(uuid.uuid5(uuid.NAMESPACE_OID, self.session_id))
+        yield json.dumps({"type": "file-history-snapshot", "messageId": snapshot_id,
                           "snapshot": {"trackedFileBackups": {}}, "isSnapshotUpdate": False},
                          separators=(",", ":"))
 
