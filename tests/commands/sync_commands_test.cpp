@@ -119,8 +119,11 @@ TEST_F(SyncCommandsTest, FavouritesAreSetCountedAndRemoved) {
   ASSERT_EQ(only.value["items"].size(), 1u);
   EXPECT_EQ(only.value["items"][0]["is_favorite"], true);
 
-  // A favourite of an id the index does not hold is kept but not counted.
-  harness.call("set_session_favorite", R"({"sessionId":"session:gone","isFavorite":true})");
+  // An id the index does not hold is refused, and nothing is marked.
+  Answer gone = harness.call("set_session_favorite", R"({"sessionId":"session:gone","isFavorite":true})");
+  EXPECT_FALSE(gone.resolved);
+  EXPECT_EQ(gone.value["code"], "storage.session_not_found") << gone.text;
+  EXPECT_EQ(harness.call("is_session_favorite", R"({"sessionId":"session:gone"})").value, json(false));
   EXPECT_EQ(harness.call("count_favorite_sessions").value, 1);
 
   const std::string off = R"({"sessionId":")" + id + R"(","isFavorite":false})";

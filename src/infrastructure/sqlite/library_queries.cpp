@@ -42,6 +42,11 @@ constexpr std::string_view kMarkFavoriteSql =
     "INSERT INTO favorites (conversation_id, favorited_at_ms) VALUES (?1, ?2)"
     " ON CONFLICT(conversation_id) DO NOTHING";
 
+// A favourite is marked only for a session the library holds; one whose session later leaves the
+// index stays stored and counts again when the session returns.
+constexpr std::string_view kIsIndexedSql =
+    "SELECT EXISTS(SELECT 1 FROM idx.sessions WHERE session_id = ?1)";
+
 constexpr std::string_view kUnmarkFavoriteSql = "DELETE FROM favorites WHERE conversation_id = ?1";
 
 constexpr std::string_view kFavoriteCountSql =
@@ -84,6 +89,13 @@ std::optional<domain::contracts::TimestampMillis> last_active(std::int64_t value
 }
 
 std::int64_t bound_limit(std::uint64_t limit) { return static_cast<std::int64_t>(limit); }
+
+// Marking a session the library does not hold would store a favourite that no list shows.
+StructuredError favorite_session_not_found() {
+  return StructuredError("storage.session_not_found", "storage",
+                         domain::contracts::ErrorCategory::InvalidInput,
+                         "The session is not in the local library", false);
+}
 
 }  // namespace
 
@@ -155,6 +167,13 @@ Result<void> SqliteRepository::set_session_favorite(const SessionId& session_id,
   constexpr std::string_view code = "storage.session_favorite_failed";
   return with_connection(*database_, code, [&](SqliteConnection& connection) -> Result<void> {
     if (is_favorite) {
+      auto indexed = connection.prepare(kIsIndexedSql);
+      if (!indexed || !indexed->bind_text(1, session_id.as_str()) || indexed->step() != StepResult::Row) {
+        return std::unexpected(storage_error(code));
+      }
+      auto exists = indexed->int64_column(0);
+      if (!exists) return std::unexpected(storage_error(code));
+      if (*exists == 0) return std::unexpected(favorite_session_not_found());
       auto now = now_millis_i64();
       if (!now) return std::unexpected(now.error());
       auto statement = connection.prepare(kMarkFavoriteSql);

@@ -112,14 +112,29 @@ TEST_F(LibraryQueriesTest, FavouritesKeepTheirFirstTimeAndOutliveTheIndex) {
   ASSERT_TRUE(repository_->set_session_favorite(indexed, true).has_value());
   EXPECT_EQ(scalar("SELECT favorited_at_ms FROM favorites WHERE conversation_id = 'indexed'"), 5);
 
+  // A session the library does not hold cannot be marked: nothing is stored.
+  auto refused = repository_->set_session_favorite(missing, true);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().code, "storage.session_not_found");
+  EXPECT_FALSE(*repository_->is_session_favorite(missing));
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM favorites"), 1);
+
+  // A favourite whose session leaves the index stays stored, is not counted, and counts again
+  // when the session returns.
+  add_session({.id = "not-in-index"});
   ASSERT_TRUE(repository_->set_session_favorite(missing, true).has_value());
+  execute("DELETE FROM idx.sessions WHERE session_id = 'not-in-index'");
   EXPECT_TRUE(*repository_->is_session_favorite(missing));
   EXPECT_TRUE(*repository_->is_session_favorite(indexed));
   EXPECT_EQ(*repository_->count_favorite_sessions(), 1U);  // only indexed sessions count
-
-  // The missing session arrives in the index: its favourite counts again.
   add_session({.id = "not-in-index"});
   EXPECT_EQ(*repository_->count_favorite_sessions(), 2U);
+  // Unmarking needs no session in the index.
+  execute("DELETE FROM idx.sessions WHERE session_id = 'not-in-index'");
+  ASSERT_TRUE(repository_->set_session_favorite(missing, false).has_value());
+  EXPECT_FALSE(*repository_->is_session_favorite(missing));
+  add_session({.id = "not-in-index"});
+  ASSERT_TRUE(repository_->set_session_favorite(missing, true).has_value());
 
   ASSERT_TRUE(repository_->set_session_favorite(indexed, false).has_value());
   ASSERT_TRUE(repository_->set_session_favorite(indexed, false).has_value());  // no error
@@ -188,6 +203,7 @@ TEST_F(LibraryQueriesTest, ABrokenLockIsAnsweredUnchanged) {
 }
 
 TEST_F(LibraryQueriesTest, StatementFailuresUseTheOperationsCodes) {
+  add_session({.id = "s"});
   execute("DROP TABLE favorites");
   EXPECT_EQ(repository_->set_session_favorite(SessionId("s"), true).error().code,
             "storage.session_favorite_failed");

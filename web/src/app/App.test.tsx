@@ -215,12 +215,85 @@ describe("opening sessions", () => {
     expect(screen.getByRole("heading", { name: "Viewer b" })).toBeInTheDocument();
   });
 
-  it("a session no longer in the index opens as the placeholder without an error", async () => {
+  it("a session no longer in the index says so in place of the viewer", async () => {
     shell.on("get_session_view", () => null);
     renderApp();
     fireEvent.click(await screen.findByText("Title a"));
-    await screen.findByText("Select a conversation");
+    const notice = await screen.findByRole("alert");
+    expect(notice).toHaveTextContent("This conversation is no longer in the local library. Scan again.");
+    expect(notice.closest(".viewer-column")).not.toBeNull();
+    expect(screen.queryByRole("button", { name: "Add to favorites" })).toBeNull();
+  });
+
+  it("a failed open clears the viewer and shows the error in its place, with no actions", async () => {
+    renderApp();
+    fireEvent.click(await screen.findByText("Title a"));
+    await screen.findByRole("heading", { name: "Viewer a" });
+    shell.on("get_session_view", () => {
+      throw { code: "application.antigravity_transcript_unavailable", message: "no transcript" };
+    });
+    fireEvent.click(screen.getByText("Title b"));
+    const notice = await screen.findByRole("alert");
+    expect(notice).toHaveTextContent("This Antigravity conversation has no readable transcript yet.");
+    expect(notice.closest(".viewer-column")).not.toBeNull();
+    expect(document.querySelector(".error-banner")).toBeNull();
+    expect(screen.queryByRole("heading", { name: "Viewer a" })).toBeNull();
+    for (const name of ["Add to favorites", "Export conversation", "Conversation Word"]) {
+      expect(screen.queryByRole("button", { name })).toBeNull();
+    }
+    expect(screen.getByText("Title b").closest(".session-row")!.classList.contains("selected")).toBe(true);
+    // The next open that works shows its session again.
+    shell.on("get_session_view", (args) => sessionView(args.sessionId as string));
+    fireEvent.click(screen.getByText("Title a"));
+    await screen.findByRole("heading", { name: "Viewer a" });
     expect(screen.queryByRole("alert")).toBeNull();
+  });
+
+  it("when a finished scan has removed the open session, the viewer says so", async () => {
+    vi.useFakeTimers({ toFake: ["setInterval", "clearInterval"] });
+    renderApp();
+    fireEvent.click(await screen.findByText("Title a"));
+    await screen.findByRole("heading", { name: "Viewer a" });
+    const answers = [run("running", 0), run("succeeded", 1)];
+    shell.on("scan_all_sources", () => run("queued", 0));
+    shell.on("get_core_task", () => answers.shift() ?? null);
+    shell.on("get_session_view", () => null);
+    fireEvent.click(screen.getByRole("button", { name: "Sources" }));
+    fireEvent.click(await screen.findByRole("button", { name: /Start scan|Scan again/ }));
+    await waitFor(() => expect(shell.callsOf("scan_all_sources")).toHaveLength(1));
+    await screen.findByRole("button", { name: "Cancel scan" });
+    await act(async () => vi.advanceTimersByTime(1200));
+    await waitFor(() => expect(shell.callsOf("get_core_task")).toHaveLength(1));
+    await act(async () => vi.advanceTimersByTime(1200));
+    await waitFor(() => expect(shell.callsOf("get_session_view")).toHaveLength(2));
+    fireEvent.click(screen.getByRole("button", { name: "Conversations" }));
+    expect(await screen.findByRole("alert")).toHaveTextContent("no longer in the local library");
+    expect(screen.queryByRole("button", { name: "Export conversation" })).toBeNull();
+  });
+});
+
+describe("the error banner", () => {
+  it("an error already shown follows a change of language", async () => {
+    renderApp();
+    await screen.findByText("Title a");
+    shell.on("count_favorite_sessions", () => {
+      throw { code: "storage.session_list_failed", message: "The local database operation failed" };
+    });
+    fireEvent.click(screen.getByRole("button", { name: "Filter by source" }));
+    fireEvent.click(screen.getByRole("checkbox"));
+    const banner = await screen.findByRole("alert");
+    const english = banner.textContent;
+    try {
+      await act(async () => {
+        await i18n.changeLanguage("zh-CN");
+      });
+      expect(banner.textContent).not.toBe(english);
+      expect(banner.textContent).toContain(i18n.t("errors.storage.session_list_failed"));
+    } finally {
+      await act(async () => {
+        await i18n.changeLanguage("en");
+      });
+    }
   });
 });
 

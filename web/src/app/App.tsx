@@ -13,7 +13,7 @@ import { SettingsPage } from "../settings/SettingsPage";
 import { usePreferences } from "../settings/usePreferences";
 import { isActiveRun } from "../shared/backend";
 import { Icon } from "../shared/controls/Icon";
-import { describeError } from "../shared/errors";
+import { shownErrorText, shownFailure, type ShownError } from "../shared/errors";
 import { isDesktopShell } from "../shared/shell";
 import type { SidebarRecentFilters } from "../shared/types";
 import { ProcessingReceipt } from "../sources/ProcessingReceipt";
@@ -30,13 +30,15 @@ export function App({ updater: givenUpdater }: { updater?: UpdaterController } =
   const desktop = isDesktopShell();
 
   const [view, setView] = useState<ViewKey>("library");
-  const [error, setError] = useState<string | null>(null);
+  const [error, setError] = useState<ShownError | null>(null);
+  const [scanGeneration, setScanGeneration] = useState(0);
   const [receiptOpen, setReceiptOpen] = useState(false);
   const [sidebarRecents, setSidebarRecents] = useState<SidebarRecentFilters | null>(null);
   const [updater] = useState(() => givenUpdater ?? new UpdaterController());
 
   const favoritesView = view === "favorites";
-  const showError = useCallback((failure: unknown) => setError(describeError(failure)), []);
+  const showError = useCallback((failure: unknown) => setError(shownFailure(failure)), []);
+  const countFinishedScan = useCallback(() => setScanGeneration((count) => count + 1), []);
   const clearError = useCallback(() => setError(null), []);
   const leaveEmptyFavorites = useCallback(
     () => setView((current) => (current === "favorites" ? "library" : current)),
@@ -60,6 +62,7 @@ export function App({ updater: givenUpdater }: { updater?: UpdaterController } =
     reloadLibrary,
     refreshRuns: library.refreshRuns,
     putRunInFront: library.putRunInFront,
+    onRunFinished: countFinishedScan,
     onError: showError,
     clearError,
   });
@@ -67,8 +70,8 @@ export function App({ updater: givenUpdater }: { updater?: UpdaterController } =
   const viewer = useOpenSession({
     rows: sessions.items,
     favoritesView,
+    scanGeneration,
     onOpenedInLibrary: showLibrary,
-    onError: showError,
     clearError,
   });
   const { selected, selectedIsFavorite, closeViewer } = viewer;
@@ -184,6 +187,7 @@ export function App({ updater: givenUpdater }: { updater?: UpdaterController } =
         selectedIsFavorite={selectedIsFavorite}
         favoriteUpdates={favoriteUpdates}
         viewerLoading={viewer.viewerLoading}
+        openError={viewer.openError}
         desktop={desktop}
         preparing={processing.startupPending || processing.indexPreparing}
         displayFields={displayFields}
@@ -230,7 +234,7 @@ export function App({ updater: givenUpdater }: { updater?: UpdaterController } =
         {error !== null && (
           <div className="error-banner" role="alert">
             <Icon name="warning" />
-            <span>{error}</span>
+            <span>{shownErrorText(error)}</span>
             <button type="button" onClick={clearError}>
               {t("common.close")}
             </button>
@@ -241,6 +245,7 @@ export function App({ updater: givenUpdater }: { updater?: UpdaterController } =
             active={view === "search"}
             desktop={desktop}
             sessionCount={sessionTotal}
+            scanGeneration={scanGeneration}
             favoriteUpdates={favoriteUpdates}
             displayFields={displayFields}
             onDisplayFieldsChange={changeDisplayFields}

@@ -4,7 +4,7 @@
 import { useEffect, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { BackendClient } from "../shared/backend";
-import { describeError } from "../shared/errors";
+import { shownErrorText, shownFailure, type ShownError } from "../shared/errors";
 import type { BatchExportPreview, BatchExportTask, ConflictPolicy } from "../shared/types";
 import {
   BATCH_POLL_INTERVAL_MS,
@@ -39,12 +39,12 @@ export function BatchExportPage({ desktop, displayFields, onDisplayFieldsChange 
   const [previewing, setPreviewing] = useState(false);
   const [tasks, setTasks] = useState<BatchExportTask[]>([]);
   const [currentTask, setCurrentTask] = useState<BatchExportTask | null>(null);
-  const [error, setError] = useState<string | null>(null);
+  const [error, setError] = useState<ShownError | null>(null);
   // Moves on whenever the preview is discarded, so a preview answered for the range the user has
   // since changed never comes back as the preview of the new range.
   const previewGeneration = useRef(0);
 
-  const showError = (failure: unknown) => setError(describeError(failure));
+  const showError = (failure: unknown) => setError(shownFailure(failure));
   const currentActive = isActiveTask(currentTask);
 
   // Read the task list once; an export still running when the page opens is followed again.
@@ -148,7 +148,7 @@ export function BatchExportPage({ desktop, displayFields, onDisplayFieldsChange 
       </div>
       {error !== null && (
         <div className="search-inline-error" role="alert">
-          {error}
+          {shownErrorText(error)}
         </div>
       )}
       <div className="export-layout">

@@ -5,8 +5,9 @@ import { useTranslation } from "react-i18next";
 import { productNames } from "../shared/agents";
 import { FilterMultiSelect } from "../shared/controls/FilterMultiSelect";
 import { SplitView } from "../shared/controls/SplitView";
-import { ViewerLoading, ViewerPlaceholder } from "../shared/controls/ViewerPlaceholders";
+import { ViewerError, ViewerLoading, ViewerPlaceholder } from "../shared/controls/ViewerPlaceholders";
 import type { FilterOption } from "../shared/displayFields";
+import type { ShownError } from "../shared/errors";
 import { directoryTreeOrder, sortOptionsByCount } from "../shared/filterOrder";
 import type { Page, SessionSummary, SessionView, WorkingDirectoryCount } from "../shared/types";
 import { SessionViewer } from "../viewer/SessionViewer";
@@ -29,6 +30,8 @@ export interface ConversationLibraryProps {
   selectedIsFavorite: boolean;
   favoriteUpdates: ReadonlySet<string>;
   viewerLoading: boolean;
+  /** Why the chosen session cannot be shown, in place of the viewer. */
+  openError: ShownError | null;
   desktop: boolean;
   preparing: boolean;
   displayFields: string[];
@@ -152,7 +155,8 @@ export function ConversationLibrary(props: ConversationLibraryProps) {
         onDisplayFieldsChange={props.onDisplayFieldsChange}
       />
     );
-  } else viewer = <ViewerPlaceholder />;
+  } else if (props.openError) viewer = <ViewerError error={props.openError} />;
+  else viewer = <ViewerPlaceholder />;
 
   return (
     <SplitView

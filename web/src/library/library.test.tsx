@@ -38,6 +38,7 @@ function libraryProps(overrides: Partial<ConversationLibraryProps> = {}): Conver
     selectedIsFavorite: false,
     favoriteUpdates: new Set(),
     viewerLoading: false,
+    openError: null,
     desktop: true,
     preparing: false,
     displayFields: ["user", "assistant"],

@@ -5,13 +5,14 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { Icon } from "../shared/controls/Icon";
 import { SplitView } from "../shared/controls/SplitView";
-import { ViewerLoading, ViewerPlaceholder } from "../shared/controls/ViewerPlaceholders";
+import { ViewerError, ViewerLoading, ViewerPlaceholder } from "../shared/controls/ViewerPlaceholders";
 import { BackendClient } from "../shared/backend";
-import { describeError } from "../shared/errors";
+import { sessionNotFound, shownErrorText, shownFailure, type ShownError } from "../shared/errors";
 import { saveSessionMarkdown, saveSessionWord } from "../shared/singleExport";
 import type { SearchHit, SessionView } from "../shared/types";
 import { COPIED_FEEDBACK_MS, EXPORTED_FEEDBACK_MS, useTimedKey } from "../shared/useTimedKey";
 import { SessionViewer } from "../viewer/SessionViewer";
+import { useSessionPresence } from "../viewer/useOpenSession";
 import { SearchHitCard, type HitExportScope } from "./SearchHitCard";
 import {
   copyKey,
@@ -31,6 +32,8 @@ export interface SearchViewProps {
   active: boolean;
   desktop: boolean;
   sessionCount: number;
+  /** Counts the scans that have finished; each new value checks that the open session still exists. */
+  scanGeneration: number;
   favoriteUpdates: ReadonlySet<string>;
   displayFields: string[];
   onDisplayFieldsChange: (fields: string[]) => void;
@@ -47,6 +50,7 @@ export function SearchView({
   active,
   desktop,
   sessionCount,
+  scanGeneration,
   favoriteUpdates,
   displayFields,
   onDisplayFieldsChange,
@@ -57,7 +61,7 @@ export function SearchView({
   const [query, setQuery] = useState("");
   const [results, setResults] = useState<SearchResults>(emptySearchResults);
   const [loading, setLoading] = useState(false);
-  const [error, setError] = useState<string | null>(null);
+  const [error, setError] = useState<ShownError | null>(null);
   const [copiedKey, showCopied] = useTimedKey(COPIED_FEEDBACK_MS);
   const [exportingKey, setExportingKey] = useState<string | null>(null);
   const [exportedKey, showExported] = useTimedKey(EXPORTED_FEEDBACK_MS);
@@ -65,6 +69,7 @@ export function SearchView({
   const [sessionView, setSessionView] = useState<SessionView | null>(null);
   const [isFavorite, setIsFavorite] = useState(false);
   const [viewerLoading, setViewerLoading] = useState(false);
+  const [openError, setOpenError] = useState<ShownError | null>(null);
 
   const searchSequence = useRef(0);
   const openSequence = useRef(0);
@@ -94,11 +99,19 @@ export function SearchView({
       setResults(withSearchPage(emptySearchResults(), page));
       setError(null);
     } catch (failure) {
-      if (isCurrent()) setError(describeError(failure));
+      if (isCurrent()) setError(shownFailure(failure));
     } finally {
       if (isCurrent()) setLoading(false);
     }
   }, []);
+
+  /** The viewer column shows why the hit's session cannot be shown, with no actions. */
+  const showCannotOpen = (reason: ShownError) => {
+    setSessionView(null);
+    setOpenError(reason);
+  };
+
+  useSessionPresence(sessionView, scanGeneration, () => showCannotOpen(sessionNotFound));
 
   const changeQuery = (next: string) => {
     searchSequence.current += 1;
@@ -108,6 +121,7 @@ export function SearchView({
     setError(null);
     setSelectedHit(null);
     setSessionView(null);
+    setOpenError(null);
     setViewerLoading(false);
     const searchable = desktop && isValidQuery(next);
     setLoading(searchable);
@@ -132,7 +146,7 @@ export function SearchView({
       if (!isCurrent()) return;
       setResults(withSearchPage(shown, page));
     } catch (failure) {
-      if (isCurrent()) setError(describeError(failure));
+      if (isCurrent()) setError(shownFailure(failure));
     } finally {
       if (isCurrent()) setLoading(false);
     }
@@ -143,6 +157,7 @@ export function SearchView({
     const isCurrent = () => sequence === openSequence.current;
     setSelectedHit(hit);
     setViewerLoading(true);
+    setOpenError(null);
     setError(null);
     try {
       const [view, favorite] = await Promise.all([
@@ -150,10 +165,11 @@ export function SearchView({
         desktop ? BackendClient.isSessionFavorite(hit.session_id) : Promise.resolve(false),
       ]);
       if (!isCurrent()) return;
-      setSessionView(view);
+      if (view === null) showCannotOpen(sessionNotFound);
+      else setSessionView(view);
       setIsFavorite(favorite);
     } catch (failure) {
-      if (isCurrent()) setError(describeError(failure));
+      if (isCurrent()) showCannotOpen(shownFailure(failure));
     } finally {
       if (isCurrent()) setViewerLoading(false);
     }
@@ -176,7 +192,7 @@ export function SearchView({
       await writeClipboard(text);
       showCopied(copyKey(hit, pair));
     } catch {
-      setError(t("search.copyFailed"));
+      setError({ textKey: "search.copyFailed" });
     }
   };
 
@@ -189,7 +205,7 @@ export function SearchView({
       const document = word ? await saveSessionWord(request) : await saveSessionMarkdown(request);
       if (document) showExported(key);
     } catch (failure) {
-      setError(describeError(failure));
+      setError(shownFailure(failure));
     } finally {
       setExportingKey(null);
     }
@@ -252,7 +268,7 @@ export function SearchView({
         </div>
         {error !== null && (
           <div className="search-inline-error" role="alert">
-            {error}
+            {shownErrorText(error)}
           </div>
         )}
         {trimmed !== "" && !valid && <div className="search-type-more">{t("search.typeOneMore")}</div>}
@@ -303,7 +319,8 @@ export function SearchView({
         onDisplayFieldsChange={onDisplayFieldsChange}
       />
     );
-  } else viewer = <ViewerPlaceholder />;
+  } else if (openError && selectedHit) viewer = <ViewerError error={openError} />;
+  else viewer = <ViewerPlaceholder />;
 
   return (
     <SplitView

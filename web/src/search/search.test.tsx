@@ -77,6 +77,7 @@ function renderSearch(overrides: Partial<SearchViewProps> = {}) {
     active: true,
     desktop: true,
     sessionCount: 10,
+    scanGeneration: 0,
     favoriteUpdates: new Set(),
     displayFields: ["user", "assistant"],
     onDisplayFieldsChange: vi.fn(),
@@ -84,13 +85,18 @@ function renderSearch(overrides: Partial<SearchViewProps> = {}) {
     onScan: vi.fn(),
     ...overrides,
   };
-  render(
+  const view = (given: SearchViewProps) => (
     <I18nextProvider i18n={i18n}>
-      <SearchView {...props} />
-    </I18nextProvider>,
+      <SearchView {...given} />
+    </I18nextProvider>
   );
+  const { rerender } = render(view(props));
+  rerenderSearch = (changes) => rerender(view({ ...props, ...changes }));
   return props;
 }
+
+/** Renders the view last rendered again with some properties changed. */
+let rerenderSearch: (changes: Partial<SearchViewProps>) => void = () => undefined;
 
 const type = (text: string) =>
   fireEvent.change(screen.getByRole("textbox", { name: "Search conversation history" }), { target: { value: text } });
@@ -236,16 +242,55 @@ describe("opening a hit", () => {
     expect(await screen.findByRole("button", { name: "Remove from favorites" })).toBeInTheDocument();
   });
 
-  it("a hit whose session is gone leaves the placeholder without an error", async () => {
+  it("a hit whose session is gone says so in place of the viewer, with no actions", async () => {
     shell.on("get_session_view", () => null);
     shell.on("search_sessions", pagedSearch(5));
     renderSearch();
     type("parsing");
     await waitFor(() => expect(hitCount()).toBe(5));
     fireEvent.click(screen.getByText("Session 3"));
-    await waitFor(() => expect(shell.callsOf("get_session_view")).toHaveLength(1));
-    await screen.findByText("Select a conversation");
-    expect(screen.queryByRole("alert")).toBeNull();
+    const notice = await screen.findByRole("alert");
+    expect(notice).toHaveTextContent("This conversation is no longer in the local library. Scan again.");
+    expect(notice.closest(".viewer-column")).not.toBeNull();
+    expect(screen.queryByRole("button", { name: "Add to favorites" })).toBeNull();
+    expect(screen.queryByRole("button", { name: "Export conversation" })).toBeNull();
+  });
+
+  it("a failed open replaces the session shown before with the error", async () => {
+    shell.on("search_sessions", pagedSearch(2));
+    renderSearch();
+    type("parsing");
+    await waitFor(() => expect(hitCount()).toBe(2));
+    fireEvent.click(screen.getByText("Session 0"));
+    await screen.findByRole("heading", { name: "Viewer s0" });
+    shell.on("get_session_view", () => {
+      throw { code: "application.antigravity_transcript_unavailable", message: "no transcript" };
+    });
+    const rows = document.querySelectorAll(".session-row");
+    fireEvent.click(within(rows[1] as HTMLElement).getByText("Session 1"));
+    const notice = await screen.findByRole("alert");
+    expect(notice).toHaveTextContent("This Antigravity conversation has no readable transcript yet.");
+    expect(notice.closest(".viewer-column")).not.toBeNull();
+    expect(screen.queryByRole("heading", { name: "Viewer s0" })).toBeNull();
+    expect(screen.queryByRole("button", { name: "Export conversation" })).toBeNull();
+    expect(rows[1].classList.contains("selected")).toBe(true);
+  });
+
+  it("after a scan the open session is asked for again; gone, the viewer says so", async () => {
+    shell.on("search_sessions", pagedSearch(2));
+    renderSearch();
+    type("parsing");
+    await waitFor(() => expect(hitCount()).toBe(2));
+    fireEvent.click(screen.getByText("Session 0"));
+    await screen.findByRole("heading", { name: "Viewer s0" });
+    // A scan that keeps it changes nothing.
+    rerenderSearch({ scanGeneration: 1 });
+    await waitFor(() => expect(shell.callsOf("get_session_view")).toHaveLength(2));
+    expect(screen.getByRole("heading", { name: "Viewer s0" })).toBeInTheDocument();
+    shell.on("get_session_view", () => null);
+    rerenderSearch({ scanGeneration: 2 });
+    expect(await screen.findByRole("alert")).toHaveTextContent("no longer in the local library");
+    expect(screen.queryByRole("button", { name: "Add to favorites" })).toBeNull();
   });
 });
 

@@ -38,3 +38,18 @@ export function describeRunError(error: Pick<StructuredError, "code"> & Partial<
   if (isDiskFull(error.details)) return i18n.t("errors.diskFull");
   return describeErrorCode(error.code, error.details);
 }
+
+/**
+ * A failure kept on screen. Its text is made each time it is drawn, so an error already shown
+ * follows a change of the interface language; `textKey` is for the interface's own sentences.
+ */
+export type ShownError = { failure: unknown } | { textKey: string };
+
+export const shownFailure = (failure: unknown): ShownError => ({ failure });
+
+export function shownErrorText(error: ShownError): string {
+  return "textKey" in error ? i18n.t(error.textKey) : describeError(error.failure);
+}
+
+/** What the viewer shows for a session that is no longer in the library. */
+export const sessionNotFound: ShownError = { failure: { code: "application.session_not_found" } };

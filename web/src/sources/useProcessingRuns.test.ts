@@ -36,6 +36,7 @@ function inputs(): ProcessingRunInputs {
     reloadLibrary: vi.fn(async () => undefined),
     refreshRuns: vi.fn(async () => undefined),
     putRunInFront: vi.fn(),
+    onRunFinished: vi.fn(),
     onError: vi.fn(),
     clearError: vi.fn(),
   };

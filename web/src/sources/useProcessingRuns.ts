@@ -17,13 +17,16 @@ export interface ProcessingRunInputs {
   refreshRuns: () => Promise<void>;
   /** Puts a run in front of the recent runs; `replace` drops an older copy of it first. Stable. */
   putRunInFront: (run: ProcessingRun, replace: boolean) => void;
+  /** Called once when a poll sees the followed run end. Stable. */
+  onRunFinished: () => void;
   /** Shows a failure in the window's banner. Stable. */
   onError: (failure: unknown) => void;
   /** Clears the banner. Stable. */
   clearError: () => void;
 }
 
-export function useProcessingRuns({ reloadLibrary, refreshRuns, putRunInFront, onError, clearError }: ProcessingRunInputs) {
+export function useProcessingRuns(inputs: ProcessingRunInputs) {
+  const { reloadLibrary, refreshRuns, putRunInFront, onRunFinished, onError, clearError } = inputs;
   const [activeRun, setActiveRun] = useState<ProcessingRun | null>(null);
   const [startupPending, setStartupPending] = useState(() => isDesktopShell());
   const [indexPreparing, setIndexPreparing] = useState(false);
@@ -72,18 +75,19 @@ export function useProcessingRuns({ reloadLibrary, refreshRuns, putRunInFront, o
           }
           const changed = answer.counts.succeeded !== current.counts.succeeded || !isActiveRun(answer);
           setActiveRun(answer);
+          if (changed) reloadLibrary(0).catch(onError);
           if (!isActiveRun(answer)) {
             setIndexPreparing(false);
             const damaged = answer.errors.find((error) => error.code === INDEX_DAMAGED_CODE);
             indexReplaced.current = damaged !== undefined;
             if (damaged) onError(damaged);
+            onRunFinished();
           }
-          if (changed) reloadLibrary(0).catch(onError);
         })
         .catch(onError);
     }, POLL_INTERVAL_MS);
     return () => clearInterval(timer);
-  }, [activeRun, reloadLibrary, refreshRuns, onError]);
+  }, [activeRun, reloadLibrary, refreshRuns, onRunFinished, onError]);
 
   const startScan = useCallback(
     async (product = "all"): Promise<void> => {

@@ -4,13 +4,14 @@
 // never polled.
 import { useSyncExternalStore } from "react";
 import { BackendClient, subscribeUpdaterStatus } from "../shared/backend";
-import { describeError } from "../shared/errors";
+import { shownErrorText, shownFailure, type ShownError } from "../shared/errors";
 import type { Unlisten } from "../shared/shell";
 import type { UpdaterSnapshot } from "../shared/types";
 
 export interface UpdaterState {
   snapshot: UpdaterSnapshot | null;
-  error: string | null;
+  /** Kept as the failure, so its text follows the interface language. */
+  error: ShownError | null;
   /** The version the user chose Later for; kept in memory only. */
   postponedVersion: string | null;
 }
@@ -53,7 +54,7 @@ export class UpdaterController {
         this.update({ snapshot });
       });
     } catch (failure) {
-      if (alive()) this.update({ error: describeError(failure) });
+      if (alive()) this.update({ error: shownFailure(failure) });
       return;
     }
     if (!alive()) {
@@ -65,7 +66,7 @@ export class UpdaterController {
       const first = await BackendClient.getUpdaterStatus();
       if (alive() && !eventArrived) this.update({ snapshot: first });
     } catch (failure) {
-      if (alive()) this.update({ error: describeError(failure) });
+      if (alive()) this.update({ error: shownFailure(failure) });
     }
   }
 
@@ -84,7 +85,7 @@ export class UpdaterController {
       const answer = await command();
       if (answer) this.update({ snapshot: answer });
     } catch (failure) {
-      this.update({ error: describeError(failure) });
+      this.update({ error: shownFailure(failure) });
       try {
         const snapshot = await BackendClient.getUpdaterStatus();
         if (snapshot) this.update({ snapshot });
@@ -135,7 +136,7 @@ export function useUpdater(controller: UpdaterController): UpdaterView {
     busy: snapshot !== null && busyPhases.has(snapshot.phase),
     postponed:
       state.postponedVersion !== null && ready && (snapshot?.update?.version ?? "") === state.postponedVersion,
-    error: state.error,
+    error: state.error ? shownErrorText(state.error) : null,
     check: controller.check,
     download: controller.download,
     install: controller.install,

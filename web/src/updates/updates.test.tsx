@@ -79,7 +79,7 @@ describe("UpdaterController", () => {
     const { container } = renderBoth();
     await act(() => controller.start());
     expect(shell.callsOf("get_updater_status")).toHaveLength(0);
-    expect(controller.getSnapshot().error).toBe("Command plugin:event|listen not allowed by ACL");
+    expect(controller.getSnapshot().error).toEqual({ failure: "Command plugin:event|listen not allowed by ACL" });
     expect(container.innerHTML).toBe("");
   });
 

@@ -7,7 +7,7 @@ import { AgentIcon } from "../shared/controls/AgentIcon";
 import { DisplayFieldSelect } from "../shared/controls/DisplayFieldSelect";
 import { Icon } from "../shared/controls/Icon";
 import { filterMessagesByFields } from "../shared/displayFields";
-import { describeError } from "../shared/errors";
+import { shownErrorText, shownFailure, type ShownError } from "../shared/errors";
 import { formatDate } from "../shared/format";
 import { defaultDisplayFields } from "../shared/preferences";
 import { saveSessionMarkdown, saveSessionWord, type SingleExportFormat } from "../shared/singleExport";
@@ -45,7 +45,7 @@ export function SessionViewer({
   const [expanded, setExpanded] = useState<ReadonlySet<string>>(() => new Set());
   const [exporting, setExporting] = useState<string | null>(null);
   const [exported, showExported] = useTimedKey(EXPORTED_FEEDBACK_MS);
-  const [exportError, setExportError] = useState<string | null>(null);
+  const [exportError, setExportError] = useState<ShownError | null>(null);
 
   const shown = filterMessagesByFields(observation.messages, displayFields);
   const showEvidence = displayFields.includes("evidence");
@@ -81,7 +81,7 @@ export function SessionViewer({
       const document = format === "word" ? await saveSessionWord(request) : await saveSessionMarkdown(request);
       if (document) showExported(key);
     } catch (failure) {
-      setExportError(describeError(failure));
+      setExportError(shownFailure(failure));
     } finally {
       setExporting(null);
     }
@@ -169,7 +169,7 @@ export function SessionViewer({
       </header>
       {exportError !== null && (
         <div className="viewer-export-error" role="alert">
-          {exportError}
+          {shownErrorText(exportError)}
         </div>
       )}
       {observation.parse_status !== "complete" && (

@@ -155,7 +155,8 @@ export const en = {
     loadingTitle: "Loading conversation",
     loadingDescription: "Reading the latest conversation from its source file.",
     placeholderTitle: "Select a conversation",
-    placeholderDescription: "Browse conversations on the left to inspect roles, timestamps, tool calls, and original evidence."
+    placeholderDescription: "Browse conversations on the left to inspect roles, timestamps, tool calls, and original evidence.",
+    openFailedTitle: "This conversation cannot be shown"
   },
   sources: {
     label: "Sources",
@@ -450,6 +451,7 @@ export const en = {
       search_role_not_allowed: "Only user and assistant messages can be searched.",
       search_segments_read_failed: "Local data could not be read. Try again.",
       session_list_failed: "The conversation list could not be read. Try again.",
+      session_not_found: "This conversation is no longer in the local library. Scan again.",
       session_observation_ids_serialize_failed: "Local data could not be saved. Check the disk space and try again.",
       session_read_failed: "Local data could not be read. Try again.",
       session_save_failed: "Local data could not be saved. Check the disk space and try again.",

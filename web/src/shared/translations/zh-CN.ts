@@ -148,7 +148,8 @@ export const zhCN = {
     loadingTitle: "正在读取对话",
     loadingDescription: "正在从原始文件读取最新对话内容。",
     placeholderTitle: "选择一条对话",
-    placeholderDescription: "在左侧浏览会话，查看消息角色、时间、工具调用与原始证据。"
+    placeholderDescription: "在左侧浏览会话，查看消息角色、时间、工具调用与原始证据。",
+    openFailedTitle: "无法显示这个对话"
   },
   sources: {
     label: "数据来源",
@@ -443,6 +444,7 @@ export const zhCN = {
       search_role_not_allowed: "只能搜索用户和助手的消息。",
       search_segments_read_failed: "无法读取本地数据，请重试。",
       session_list_failed: "无法读取对话列表，请重试。",
+      session_not_found: "本地资料库中已没有这个对话，请重新扫描。",
       session_observation_ids_serialize_failed: "无法保存本地数据，请检查磁盘空间后重试。",
       session_read_failed: "无法读取本地数据，请重试。",
       session_save_failed: "无法保存本地数据，请检查磁盘空间后重试。",
