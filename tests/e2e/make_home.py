@@ -1,23 +1,26 @@
 #!/usr/bin/env python3
 """Write the small home that the end-to-end journeys scan.
 
-  make_home.py HOME
+  make_home.py HOME [EXTRA ...]
 
 The bench generators write the bulk (small Claude Code, Codex and AntiGravity sessions, seeded,
 so every run gets the same home); two Claude Code sessions with known content are added for the
 journeys to find: a title, a tool call and its result, an English word and a Chinese phrase that
-occur nowhere else. Prints one JSON line with what was written, which the journeys read.
+occur nowhere else. A journey that needs more names extras in its first line ("// home: EXTRA
+..."; see EXTRAS below). Prints one JSON line with what was written, which the journeys read.
 """
 
 import datetime
 import json
 import os
 import random
+import sqlite3
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "bench"))
 import gen_agent_store  # noqa: E402
+import gen_antigravity_corpus  # noqa: E402
 
 # How many generated sessions of each product, each about SESSION_BYTES of transcript.
 GENERATED = {"claude_code": 14, "codex": 12, "antigravity": 8}
@@ -55,6 +58,118 @@ def known_session(path, rng, start, user_text, assistant_text, title=None):
     return transcript.session_id
 
 
+def claude_session(home, project, name, rng, start, records, title):
+    """A Claude Code transcript of `records` ((role, content) pairs) under `project`; answers its
+    session id."""
+    transcript = gen_agent_store.ClaudeTranscript(rng, start, "/home/dev/projects/" + project, 0.0)
+    lines = list(transcript.header())
+    lines.append(json.dumps({"type": "ai-title", "sessionId": transcript.session_id, "aiTitle": title},
+                            ensure_ascii=False, separators=(",", ":")))
+    for role, content in records:
+        message = {"role": role, "content": content}
+        if role == "assistant":
+            message.update({"id": "msg_%024x" % rng.getrandbits(96), "type": "message",
+                            "model": "claude-sonnet-4-5", "stop_reason": "end_turn"})
+        lines.append(transcript.record(role, message=message))
+    folder = os.path.join(home, ".claude", "projects", "-home-dev-projects-" + project)
+    os.makedirs(folder, exist_ok=True)
+    path = os.path.join(folder, name)
+    with open(path, "w", encoding="utf-8", newline="\n") as out:
+        out.write("\n".join(lines) + "\n")
+    return path
+
+# The far match: the term sits well below the first lines of a long message.
+FAR_TERM = "星云"
+FOOTNOTE_TITLE = "Footnotes in the lantern log"
+LARGE_TITLE = "Ten megabytes of tool output"
+LARGE_RESULTS = 4
+LARGE_RESULT_BYTES = 2_500_000
+ORPHAN_TITLE = "Harbour survey draft"
+REMOVABLE_TITLE = "Tide table notes"
+BROKEN_FILE = "a1e0c0de-0000-4000-8000-000000000401.jsonl"
+UNTITLED_CWD = "/home/dev/projects/untitled"
+
+
+def octal_dump(rng, size):
+    """A multi-line shell log of about `size` bytes, as `od -x` prints one."""
+    lines, total, n = [], 0, 0
+    while total < size:
+        line = "%07o %s" % (n * 16, " ".join("%04x" % rng.getrandbits(16) for _ in range(8)))
+        lines.append(line)
+        total += len(line) + 1
+        n += 1
+    return "\n".join(lines)
+
+
+def extra_reading(home, rng, start):
+    """A long assistant message whose match lies far down, with a footnote and a broken fragment."""
+    filler = "The nightly build farm rotated its runners and drained the queue again. " * 14
+    text = (filler + f"Then the {FAR_TERM} dashboard showed the backlog clearing. " +
+            "A claim with a source[^1] and a [broken jump](#%zz).\n\n[^1]: The footnote body.")
+    claude_session(home, "reading", "a1e0c0de-0000-4000-8000-000000000101.jsonl", rng, start,
+                   [("user", "Summarise the build farm notes"), ("assistant", text)], FOOTNOTE_TITLE)
+    return {"claude_code": 1}, {"far_term": FAR_TERM, "footnote_title": FOOTNOTE_TITLE}
+
+
+def extra_large_output(home, rng, start):
+    """A session whose shell tool returned four multi-line logs of 2.5 MB each (10 MB in all)."""
+    records = [("user", "Dump the build output")]
+    for n in range(LARGE_RESULTS):
+        tool_id = "toolu_%024x" % rng.getrandbits(96)
+        records.append(("assistant", [{"type": "tool_use", "id": tool_id, "name": TOOL_NAME,
+                                       "input": {"command": f"od -x part{n}.bin"}}]))
+        records.append(("user", [{"type": "tool_result", "tool_use_id": tool_id,
+                                  "content": octal_dump(rng, LARGE_RESULT_BYTES), "is_error": False}]))
+    records.append(("assistant", "That is the whole dump."))
+    claude_session(home, "dumps", "a1e0c0de-0000-4000-8000-000000000201.jsonl", rng, start, records, LARGE_TITLE)
+    return {"claude_code": 1}, {"large_title": LARGE_TITLE, "large_results": LARGE_RESULTS,
+                                "large_result_bytes": LARGE_RESULT_BYTES}
+
+
+def extra_trouble(home, rng, start):
+    """What a library meets in use: an AntiGravity conversation without a transcript, a Claude Code
+    session a journey may take away and put back, a Claude Code file the scan cannot read, and a
+    Codex session whose first request is only a heading mark, so its title is empty."""
+    root = os.path.join(home, ".gemini", "antigravity-cli")
+    orphan = "0badc0de-0000-4000-8000-00000000a001"
+    with open(os.path.join(root, "conversations", orphan + ".db"), "wb") as conv:
+        conv.write(rng.randbytes(4096))
+    db = sqlite3.connect(os.path.join(root, "conversation_summaries.db"))
+    db.execute("INSERT OR REPLACE INTO conversation_summaries VALUES (?, ?, ?, ?)",
+               (orphan, ORPHAN_TITLE, json.dumps(["file:///home/dev/projects/harbour"]),
+                "2025-05-01 10:00:00.000000Z"))
+    db.commit()
+    db.close()
+    removable = claude_session(home, "tides", "a1e0c0de-0000-4000-8000-000000000301.jsonl", rng, start,
+                               [("user", "Read the tide table"), ("assistant", "High water is at noon.")],
+                               REMOVABLE_TITLE)
+    broken = os.path.join(home, ".claude", "projects", "-home-dev-projects-broken")
+    os.makedirs(broken, exist_ok=True)
+    with open(os.path.join(broken, BROKEN_FILE), "wb") as out:
+        out.write(b'{"type":"user","message": not json\n')
+    codex = os.path.join(home, ".codex", "sessions", "2025", "03", "02")
+    os.makedirs(codex, exist_ok=True)
+    stamp = "2025-03-02T09:00:0%dZ"
+    records = [
+        {"timestamp": stamp % 0, "type": "session_meta", "payload": {
+            "id": "eeeeeeee-0000-4000-8000-000000000001", "timestamp": stamp % 0, "cwd": UNTITLED_CWD,
+            "originator": "codex_cli_rs", "cli_version": "0.46.0", "source": "cli", "model_provider": "openai"}},
+        {"timestamp": stamp % 1, "type": "response_item", "payload": {
+            "type": "message", "role": "user", "content": [{"type": "input_text", "text": "#"}]}},
+        {"timestamp": stamp % 2, "type": "response_item", "payload": {
+            "type": "message", "role": "assistant", "content": [{"type": "output_text", "text": "Nothing to do yet."}]}},
+    ]
+    with open(os.path.join(codex, "rollout-2025-03-02T09-00-00-900001.jsonl"), "w", encoding="utf-8") as out:
+        out.write("".join(json.dumps(record) + "\n" for record in records))
+    return {"antigravity": 1, "claude_code": 2, "codex": 1}, {
+        "orphan_title": ORPHAN_TITLE, "removable_title": REMOVABLE_TITLE,
+        "removable_path": os.path.relpath(removable, home), "broken_file": BROKEN_FILE,
+        "untitled_cwd": UNTITLED_CWD}
+
+
+EXTRAS = {"reading": extra_reading, "large-output": extra_large_output, "trouble": extra_trouble}
+
+
 def main():
     home = sys.argv[1]
     rng = random.Random(14)
@@ -78,12 +193,17 @@ def main():
 
     counts = dict(GENERATED)
     counts["claude_code"] += 2
-    print(json.dumps({
-        "home": home, "counts": counts, "total": sum(counts.values()),
-        "known": {"title": KNOWN_TITLE, "cwd": KNOWN_CWD, "english": ENGLISH_WORD,
-                  "chinese": CHINESE_PHRASE, "tool": TOOL_NAME,
-                  "english_hits": 2, "chinese_hits": 1},
-    }, ensure_ascii=False))
+    known = {"title": KNOWN_TITLE, "cwd": KNOWN_CWD, "english": ENGLISH_WORD, "chinese": CHINESE_PHRASE,
+             "tool": TOOL_NAME, "english_hits": 2, "chinese_hits": 1}
+    for name in sys.argv[2:]:
+        if name not in EXTRAS:
+            sys.exit(f"unknown extra {name!r}; known: {', '.join(EXTRAS)}")
+        added, facts = EXTRAS[name](home, rng, late)
+        for product, count in added.items():
+            counts[product] += count
+        known.update(facts)
+    print(json.dumps({"home": home, "counts": counts, "total": sum(counts.values()), "known": known},
+                     ensure_ascii=False))
 
 
 if __name__ == "__main__":

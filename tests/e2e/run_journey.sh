@@ -22,7 +22,10 @@ export XDG_DATA_HOME="$home/.local/share" XDG_CONFIG_HOME="$home/.config" XDG_CA
 export LANG=C.UTF-8 LANGUAGE=en
 unset CLAUDE_CONFIG_DIR DISPLAY WAYLAND_DISPLAY VELLUMRY_SMOKE_TEST
 
-python3 "$here/make_home.py" "$home" >"$home/fixture.json" || { echo "FAIL: the fixture home was not written"; exit 1; }
+# A journey that needs more than the common home names the extras in its first line: "// home: a b".
+extras=$(sed -n '1s|^// home: ||p' "$here/journeys/$journey.mjs")
+# shellcheck disable=SC2086 # the extras are words
+python3 "$here/make_home.py" "$home" $extras >"$home/fixture.json" || { echo "FAIL: the fixture home was not written"; exit 1; }
 agent_sums() { (cd "$home" && find .claude .codex .gemini -type f -print0 | sort -z | xargs -0 sha256sum); }
 before=$(agent_sums)
 

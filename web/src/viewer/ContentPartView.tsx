@@ -1,9 +1,30 @@
 // One content part of a message, drawn by its type; unknown types are shown, never dropped.
+import { useMemo, useState, type ReactNode } from "react";
 import { useTranslation } from "react-i18next";
 import { Icon } from "../shared/controls/Icon";
 import type { ContentPart } from "../shared/types";
+import { LongText } from "./LongText";
 import { MarkdownView, markdownIdPrefix } from "./MarkdownView";
-import { formatJsonValue } from "./viewerText";
+import { partValueText } from "./viewerText";
+
+/**
+ * A closed block whose body is a JSON value: it is written out only while the block is open, so a
+ * session with many or large tool outputs opens without formatting any of them.
+ */
+function ValueBlock({ className, summary, value }: { className: string; summary: ReactNode; value: unknown }) {
+  const [open, setOpen] = useState(false);
+  return (
+    <details className={className} onToggle={(event) => setOpen(event.currentTarget.open)}>
+      <summary>{summary}</summary>
+      {open && <ValueText value={value} />}
+    </details>
+  );
+}
+
+function ValueText({ value }: { value: unknown }) {
+  const text = useMemo(() => partValueText(value), [value]);
+  return <LongText text={text} />;
+}
 
 /** `scope` names the part within the page (its message and place), for the ids its text defines. */
 export function ContentPartView({ part, scope }: { part: ContentPart; scope: string }) {
@@ -23,26 +44,17 @@ export function ContentPartView({ part, scope }: { part: ContentPart; scope: str
       );
     case "tool_call":
       return (
-        <details className="tool-block">
-          <summary>{t("library.toolCall", { name: part.name ?? "" })}</summary>
-          <pre>{formatJsonValue(part.arguments)}</pre>
-        </details>
+        <ValueBlock className="tool-block" summary={t("library.toolCall", { name: part.name ?? "" })} value={part.arguments} />
       );
     case "tool_result":
-      return (
-        <details className="tool-block">
-          <summary>{t("library.toolResult")}</summary>
-          <pre>{formatJsonValue(part.result)}</pre>
-        </details>
-      );
+      return <ValueBlock className="tool-block" summary={t("library.toolResult")} value={part.result} />;
     default:
       return (
-        <details className="unknown-block">
-          <summary>
-            {t("library.unknownContent", { type: part.source_type ? part.source_type : t("common.unknownType") })}
-          </summary>
-          <pre>{formatJsonValue(part.value)}</pre>
-        </details>
+        <ValueBlock
+          className="unknown-block"
+          summary={t("library.unknownContent", { type: part.source_type ? part.source_type : t("common.unknownType") })}
+          value={part.value}
+        />
       );
   }
 }

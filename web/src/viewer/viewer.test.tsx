@@ -4,6 +4,7 @@ import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vite
 import { i18n, i18nReady } from "../shared/i18n";
 import type { Message, SessionView } from "../shared/types";
 import { deferred, FakeShell, useFakeShell } from "../test/fakeShell";
+import { firstPartPieces, LONG_TEXT_FIRST_PART, pieceEnds } from "./LongText";
 import { SessionViewer, type SessionViewerProps } from "./SessionViewer";
 import { evidenceLabel, formatJsonValue, messageTextLength } from "./viewerText";
 
@@ -69,6 +70,14 @@ afterEach(() => {
   vi.useRealTimers();
 });
 
+/** Opens a closed block as a click on its summary would. */
+function openBlock(details: Element) {
+  act(() => {
+    (details as HTMLDetailsElement).open = true;
+    details.dispatchEvent(new Event("toggle"));
+  });
+}
+
 function renderViewer(view: SessionView, overrides: Partial<SessionViewerProps> = {}) {
   const props: SessionViewerProps = {
     view,
@@ -105,6 +114,7 @@ describe("SessionViewer display fields", () => {
     const { container } = renderViewer(sessionView(conversation), { displayFields: all });
     expect(screen.getByText("3 messages")).toBeInTheDocument();
     expect(screen.getByText("Tool call · read_file")).toBeInTheDocument();
+    openBlock(container.querySelector(".tool-block")!);
     expect(container.querySelector(".tool-block pre")?.textContent).toBe('{\n  "path": "a.rs"\n}');
     const lines = [...container.querySelectorAll(".evidence code")].map((node) => node.textContent);
     expect(lines).toEqual(Array(3).fill("JSONL line 7 · sha256:01234…"));
@@ -263,6 +273,74 @@ describe("SessionViewer exports", () => {
     for (const name of ["Export conversation", "Conversation Word", "Export message", "Add to favorites"]) {
       for (const button of screen.getAllByRole("button", { name })) expect(button).toBeDisabled();
     }
+  });
+});
+
+describe("tool output", () => {
+  const toolMessage = (parts: Message["content"]) => sessionView([message("m1", "assistant", parts)]);
+  const all = ["user", "assistant", "tool_call", "tool_result"];
+
+  it("is written out only once its block is opened; a string keeps its line breaks, other values are JSON", () => {
+    const { container } = renderViewer(
+      toolMessage([
+        { type: "tool_call", name: "Bash", arguments: "ls -l\ncat notes" },
+        { type: "tool_result", result: "0000000 a\n0000001 b" },
+        { type: "tool_result", result: [{ type: "text", text: "x" }] },
+      ]),
+      { displayFields: all },
+    );
+    const blocks = [...container.querySelectorAll(".tool-block")];
+    expect(container.querySelectorAll(".tool-block pre")).toHaveLength(0);
+    for (const block of blocks) openBlock(block);
+    const shown = blocks.map((block) => block.querySelector("pre")?.textContent);
+    expect(shown).toEqual(["ls -l\ncat notes", "0000000 a\n0000001 b", '[\n  {\n    "type": "text",\n    "text": "x"\n  }\n]']);
+  });
+
+  it("a long output shows its first part, then all of it a few pieces per frame", () => {
+    vi.useFakeTimers();
+    const line = "0123456789abcdef".repeat(4) + "\n";
+    const output = line.repeat(Math.ceil((LONG_TEXT_FIRST_PART * 40) / line.length));
+    const { container } = renderViewer(toolMessage([{ type: "tool_result", result: output }]), { displayFields: all });
+    openBlock(container.querySelector(".tool-block")!);
+    const shownText = () => [...container.querySelectorAll(".long-text pre")].map((pre) => pre.textContent ?? "").join("");
+    expect(shownText().length).toBeLessThanOrEqual(LONG_TEXT_FIRST_PART);
+    expect(shownText().length).toBeGreaterThan(LONG_TEXT_FIRST_PART - line.length * 2);
+    expect(output.startsWith(shownText())).toBe(true);
+    expect(
+      screen.getByText(`Showing the first ${shownText().length.toLocaleString("en")} of ${output.length.toLocaleString("en")} characters.`),
+    ).toBeInTheDocument();
+    fireEvent.click(screen.getByRole("button", { name: "Show all" }));
+    expect(screen.getByRole("button", { name: "Showing all…" })).toBeDisabled();
+    const lengths = [shownText().length];
+    while (screen.queryByRole("button", { name: "Showing all…" })) {
+      act(() => {
+        vi.advanceTimersToNextFrame();
+      });
+      lengths.push(shownText().length);
+    }
+    // Each frame adds a few pieces, never the whole text at once.
+    expect(lengths.length).toBeGreaterThan(3);
+    expect(shownText()).toBe(output);
+    expect(screen.queryByRole("button", { name: "Show all" })).toBeNull();
+  });
+
+  it.each([
+    ["short text: one piece", "abc", 4, [3]],
+    ["exactly the size: one piece", "abcd", 4, [4]],
+    ["pieces end after the last line break within reach", "ab\ncd\nef", 4, [3, 6, 8]],
+    ["a line longer than a piece is cut at the size", "abcdefghij", 4, [4, 8, 10]],
+    ["a surrogate pair is never split", "abc\u{1F600}def", 4, [3, 7, 8]],
+    ["empty text: no piece", "", 4, []],
+  ])("piece ends: %s", (_name, value, size, ends) => {
+    expect(pieceEnds(value, size)).toEqual(ends);
+  });
+
+  it.each([
+    ["a first piece longer than the first part is still shown", [10], 4, 1],
+    ["pieces up to the first part", [3, 6, 8, 12], 8, 3],
+    ["a text within the first part is whole", [3, 6], 8, 2],
+  ])("first part: %s", (_name, ends, firstPart, count) => {
+    expect(firstPartPieces(ends, firstPart)).toBe(count);
   });
 });
 

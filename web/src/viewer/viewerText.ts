@@ -27,6 +27,14 @@ export function formatJsonValue(value: unknown): string {
   }
 }
 
+/**
+ * A tool's argument, result or unknown value as the viewer shows it: a string as the text it is,
+ * with its own line breaks; anything else as indented JSON.
+ */
+export function partValueText(value: unknown): string {
+  return typeof value === "string" ? value : formatJsonValue(value);
+}
+
 export function evidenceLabel(evidence: EvidenceRef): string {
   const hash = (evidence.source_artifact_hash ?? "").slice(0, EVIDENCE_HASH_PREFIX);
   const locator = evidence.locator ?? { type: "opaque" };

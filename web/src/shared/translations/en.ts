@@ -156,7 +156,10 @@ export const en = {
     loadingDescription: "Reading the latest conversation from its source file.",
     placeholderTitle: "Select a conversation",
     placeholderDescription: "Browse conversations on the left to inspect roles, timestamps, tool calls, and original evidence.",
-    openFailedTitle: "This conversation cannot be shown"
+    openFailedTitle: "This conversation cannot be shown",
+    longTextShown: "Showing the first {{shown}} of {{total}} characters.",
+    longTextShowAll: "Show all",
+    longTextRevealing: "Showing all…"
   },
   sources: {
     label: "Sources",

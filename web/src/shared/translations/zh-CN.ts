@@ -149,7 +149,10 @@ export const zhCN = {
     loadingDescription: "正在从原始文件读取最新对话内容。",
     placeholderTitle: "选择一条对话",
     placeholderDescription: "在左侧浏览会话，查看消息角色、时间、工具调用与原始证据。",
-    openFailedTitle: "无法显示这个对话"
+    openFailedTitle: "无法显示这个对话",
+    longTextShown: "仅显示前 {{shown}} 个字符，共 {{total}} 个。",
+    longTextShowAll: "显示全部",
+    longTextRevealing: "正在显示全部…"
   },
   sources: {
     label: "数据来源",
