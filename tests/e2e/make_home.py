@@ -68,6 +68,9 @@ def claude_session(home, project, name, rng, start, records, title):
     for role, content in records:
         message = {"role": role, "content": content}
         if role == "assistant":
+            # The agent writes an answer's text as a content block, never as a bare string.
+            if isinstance(content, str):
+                message["content"] = [{"type": "text", "text": content}]
             message.update({"id": "msg_%024x" % rng.getrandbits(96), "type": "message",
                             "model": "claude-sonnet-4-5", "stop_reason": "end_turn"})
         lines.append(transcript.record(role, message=message))
@@ -103,7 +106,7 @@ def octal_dump(rng, size):
 
 def extra_reading(home, rng, start):
     """A long assistant message whose match lies far down, with a footnote and a broken fragment."""
-    filler = "The nightly build farm rotated its runners and drained the queue again. " * 14
+    filler = "The nightly build farm rotated its runners and drained the queue again. " * 40
     text = (filler + f"Then the {FAR_TERM} dashboard showed the backlog clearing. " +
             "A claim with a source[^1] and a [broken jump](#%zz).\n\n[^1]: The footnote body.")
     claude_session(home, "reading", "a1e0c0de-0000-4000-8000-000000000101.jsonl", rng, start,

@@ -5,7 +5,7 @@ import { Icon } from "../shared/controls/Icon";
 import { SessionRow } from "../shared/controls/SessionRow";
 import { formatRelativeDay, roleLabel } from "../shared/format";
 import type { SearchHit } from "../shared/types";
-import { HighlightedText } from "./HighlightedText";
+import { HighlightedText, matchExcerpt } from "./HighlightedText";
 import { copyKey, hasQuestion, searchExportKey } from "./searchQuery";
 
 export type HitExportScope = "full_conversation" | "question_answer_pairs";
@@ -66,12 +66,12 @@ export function SearchHitCard({
       {pair && (
         <span className="search-question">
           <span>{t("search.myQuestion")}</span>
-          <HighlightedText text={hit.question ?? ""} query={query} />
+          <HighlightedText text={matchExcerpt(hit.question ?? "", query)} query={query} />
         </span>
       )}
       <span className="search-answer">
         <span>{assistant ? t("search.aiAnswer") : t("search.myMessage")}</span>
-        <HighlightedText text={hit.body ?? ""} query={query} />
+        <HighlightedText text={matchExcerpt(hit.body ?? "", query)} query={query} />
       </span>
     </span>
   );

@@ -233,7 +233,6 @@ export function SearchView({
     guide = (
       <div className="filtered-empty">
         <h2>{t("search.noResults")}</h2>
-        <p>{t("search.moreWordsHint")}</p>
       </div>
     );
   }

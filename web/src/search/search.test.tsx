@@ -4,7 +4,7 @@ import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vite
 import { i18n, i18nReady } from "../shared/i18n";
 import type { SearchHit, SessionView } from "../shared/types";
 import { deferred, FakeShell, useFakeShell } from "../test/fakeShell";
-import { highlightPieces } from "./HighlightedText";
+import { highlightPieces, matchExcerpt } from "./HighlightedText";
 import { isValidQuery, SEARCH_DELAY_MS } from "./searchQuery";
 import { SearchView, type SearchViewProps } from "./SearchView";
 
@@ -213,8 +213,10 @@ describe("search paging and ordering", () => {
     expect(screen.queryByText("No relevant results")).toBeNull();
     shell.on("search_sessions", () => ({ items: [], offset: 0, limit: 40, total: 0 }));
     type("parsings");
-    await screen.findByText("No relevant results");
+    const empty = await screen.findByText("No relevant results");
     expect(screen.queryByRole("alert")).toBeNull();
+    // Another word would only narrow an empty list further: no such advice.
+    expect(empty.parentElement!.textContent).toBe("No relevant results");
   });
 });
 
@@ -376,5 +378,32 @@ describe("highlighting", () => {
 
   it("keeps the text whole", () => {
     expect(highlightPieces("parsing", "pa par").map((piece) => piece.text).join("")).toBe("parsing");
+  });
+});
+
+describe("the part of a hit a card shows", () => {
+  const filler = "The nightly build farm rotated its runners and drained the queue. ".repeat(6);
+  it.each([
+    ["a match near the start keeps the whole text", "Nebula view: the 星云 panel", "星云", "Nebula view: the 星云 panel"],
+    ["no match keeps the whole text", filler, "zephyr", filler],
+    ["a match further down starts a little before it, at a word", `${filler}Then the 星云 dashboard cleared.`, "星云", "…and drained the queue. Then the 星云 dashboard cleared."],
+    ["the first match of any term counts", `${filler}alpha then beta`, "beta alpha", "…runners and drained the queue. alpha then beta"],
+    ["text without spaces is cut by characters", `${"云".repeat(80)}星云${"云".repeat(5)}`, "星云", `…${"云".repeat(30)}星云${"云".repeat(5)}`],
+    ["a cut never splits a surrogate pair", `${"😀".repeat(40)}星云`, "星云", `…${"😀".repeat(15)}星云`],
+  ])("%s", (_name, text, query, excerpt) => {
+    expect(matchExcerpt(text, query)).toBe(excerpt);
+  });
+
+  it("a card whose match lies far down shows it marked, near its start", async () => {
+    shell.on("search_sessions", () => ({
+      items: [hit(1, { body: `${filler}Then the 星云 dashboard cleared.`, question: null })],
+      offset: 0,
+      limit: 40,
+      total: 1,
+    }));
+    renderSearch();
+    type("星云");
+    const mark = await screen.findByText("星云", { selector: "mark" });
+    expect(mark.parentElement!.textContent).toBe("…and drained the queue. Then the 星云 dashboard cleared.");
   });
 });

@@ -9,11 +9,29 @@ import remarkGfm from "remark-gfm";
 
 const remarkPlugins = [remarkGfm];
 
-/** Scrolls to the element an in-page link names, instead of navigating the page. */
+/**
+ * Scrolls to the element an in-page link names, instead of navigating the page. The note is looked
+ * up in the viewer that holds the link: the same session open in another, hidden, viewer carries
+ * the same ids. A fragment that does not decode names nothing.
+ */
 function followInPageLink(event: MouseEvent<HTMLAnchorElement>, href: string) {
   event.preventDefault();
-  const target = document.getElementById(decodeURIComponent(href.slice(1)));
-  target?.scrollIntoView({ block: "center" });
+  let id: string;
+  try {
+    id = decodeURIComponent(href.slice(1));
+  } catch {
+    return;
+  }
+  const viewer = event.currentTarget.closest(".session-viewer") ?? document.body;
+  elementWithId(viewer, id)?.scrollIntoView({ block: "center" });
+}
+
+/** The element inside `root` with the id `id`, or null. */
+export function elementWithId(root: Element, id: string): Element | null {
+  for (const element of root.querySelectorAll("[id]")) {
+    if (element.id === id) return element;
+  }
+  return null;
 }
 
 const components: Components = {

@@ -1,7 +1,7 @@
 // The reading pane: one re-parsed session with its header, the messages the display fields let
 // through, and the whole-session and per-message exports. Its own state (expansions, export
 // feedback) lives as long as the host shows the same observation.
-import { useEffect, useState } from "react";
+import { useEffect, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { AgentIcon } from "../shared/controls/AgentIcon";
 import { DisplayFieldSelect } from "../shared/controls/DisplayFieldSelect";
@@ -14,6 +14,7 @@ import { saveSessionMarkdown, saveSessionWord, type SingleExportFormat } from ".
 import type { SessionView } from "../shared/types";
 import { EXPORTED_FEEDBACK_MS, useTimedKey } from "../shared/useTimedKey";
 import { ParseStatusBadge } from "./badges";
+import { elementWithId } from "./MarkdownView";
 import { exportKey, MessageCard, type MessageExportScope } from "./MessageCard";
 
 /** Lets the list render first, so the highlighted card exists when it is scrolled to. */
@@ -46,6 +47,7 @@ export function SessionViewer({
   const [exporting, setExporting] = useState<string | null>(null);
   const [exported, showExported] = useTimedKey(EXPORTED_FEEDBACK_MS);
   const [exportError, setExportError] = useState<ShownError | null>(null);
+  const viewerRoot = useRef<HTMLElement>(null);
 
   const shown = filterMessagesByFields(observation.messages, displayFields);
   const showEvidence = displayFields.includes("evidence");
@@ -54,7 +56,9 @@ export function SessionViewer({
   useEffect(() => {
     if (!highlightedMessageId) return;
     const timer = setTimeout(() => {
-      const element = document.getElementById(`message-${highlightedMessageId}`);
+      // The same session may be open in another viewer too, with the same ids: look in this one.
+      const root = viewerRoot.current;
+      const element = root && elementWithId(root, `message-${highlightedMessageId}`);
       if (element && typeof element.scrollIntoView === "function") {
         element.scrollIntoView({ behavior: "smooth", block: "center" });
       }
@@ -111,7 +115,7 @@ export function SessionViewer({
   const favoriteText = isFavorite ? t("library.removeFavorite") : t("library.addFavorite");
 
   return (
-    <article className="session-viewer">
+    <article className="session-viewer" ref={viewerRoot}>
       <header className="viewer-header">
         <div className="viewer-title-row">
           <div className="viewer-title-group">

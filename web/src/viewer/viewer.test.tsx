@@ -201,6 +201,51 @@ describe("MarkdownView footnotes", () => {
       Element.prototype.scrollIntoView = original;
     }
   });
+
+  it("finds the note in the viewer that holds the link when another viewer shows the same session", () => {
+    const scrolledIn: (Element | null)[] = [];
+    const original = Element.prototype.scrollIntoView;
+    Element.prototype.scrollIntoView = function (this: Element) {
+      scrolledIn.push(this.closest(".session-viewer"));
+    };
+    try {
+      // The search view keeps its own, hidden, viewer before the library's.
+      const { container } = render(
+        <I18nextProvider i18n={i18n}>
+          <div hidden>
+            <SessionViewer view={sessionView([footnoted("m1")])} desktop isFavorite={false} favoriteUpdating={false} onToggleFavorite={vi.fn()} />
+          </div>
+          <SessionViewer view={sessionView([footnoted("m1")])} desktop isFavorite={false} favoriteUpdating={false} onToggleFavorite={vi.fn()} />
+        </I18nextProvider>,
+      );
+      const [hidden, shown] = [...container.querySelectorAll(".session-viewer")];
+      fireEvent.click(shown.querySelector("a[data-footnote-ref]")!);
+      expect(scrolledIn).toEqual([shown]);
+      expect(scrolledIn[0]).not.toBe(hidden);
+    } finally {
+      Element.prototype.scrollIntoView = original;
+    }
+  });
+
+  it("ignores a link whose fragment does not decode", () => {
+    const { container } = renderViewer(sessionView([message("m1", "assistant", [text("A [jump](#%zz) and [ok](#%41).")])]));
+    const [broken, fine] = [...container.querySelectorAll<HTMLAnchorElement>(".markdown-content a")];
+    expect(broken.getAttribute("href")).toBe("#%zz");
+    // React reports a throwing handler to the window rather than to the caller.
+    const reported: unknown[] = [];
+    const report = (event: ErrorEvent) => {
+      reported.push(event.error);
+      event.preventDefault();
+    };
+    window.addEventListener("error", report);
+    try {
+      expect(fireEvent.click(broken)).toBe(false);
+      expect(fireEvent.click(fine)).toBe(false);
+    } finally {
+      window.removeEventListener("error", report);
+    }
+    expect(reported).toEqual([]);
+  });
 });
 
 describe("SessionViewer exports", () => {

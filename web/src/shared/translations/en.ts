@@ -27,7 +27,6 @@ export const en = {
     resultCount: "{{count}} relevant result",
     resultCount_other: "{{count}} relevant results",
     noResults: "No relevant results",
-    moreWordsHint: "Add another word to narrow the results",
     loadMore: "Show more results",
     myQuestion: "My question",
     aiAnswer: "AI answer",

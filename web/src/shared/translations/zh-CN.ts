@@ -26,7 +26,6 @@ export const zhCN = {
     localHint: "索引和搜索都在本机完成，不会上传对话内容",
     resultCount: "找到 {{count}} 条相关内容",
     noResults: "没有找到相关内容",
-    moreWordsHint: "继续输入关键词可以缩小结果",
     loadMore: "显示更多结果",
     myQuestion: "我的提问",
     aiAnswer: "AI 回答",
