@@ -92,8 +92,12 @@ struct Outcome {
 
 void record(BatchExportManager& manager, const std::string& task_id,
             const session_library::SessionSummary& session, Outcome outcome) {
+  // The failure names its session as the library lists it, so the receipt can show the title and
+  // the agent instead of the id alone.
   if (outcome.kind == OutcomeKind::Failed) {
     outcome.error.with_detail("session_id", session.session_id.as_str());
+    if (session.title) outcome.error.with_detail("session_title", *session.title);
+    outcome.error.with_detail("source_product_id", session.source_product_id);
   }
   manager.update(task_id, [&](BatchExportTask& task) {
     ++task.completed_files;

@@ -1,14 +1,25 @@
 // The receipt of the followed (or latest) batch task: status, progress, counts and the errors of
-// the sessions that could not be written, with the backend's own messages.
+// the sessions that could not be written, each named by its title and agent, its text from its code.
 import { useTranslation } from "react-i18next";
+import { productDisplayName } from "../shared/agents";
 import { ProgressBar } from "../shared/controls/ProgressBar";
+import { describeRunError } from "../shared/errors";
 import { batchStatusLabel, formatBytes } from "../shared/format";
+import { i18n } from "../shared/i18n";
 import type { BatchExportTask, StructuredError } from "../shared/types";
 import { taskProgressPercent } from "./batchFilter";
 
-function errorSubject(error: StructuredError): string {
-  const sessionId = error.details?.session_id;
-  return typeof sessionId === "string" ? sessionId : error.code;
+const detail = (error: StructuredError, key: string): string | null => {
+  const value = error.details?.[key];
+  return typeof value === "string" ? value : null;
+};
+
+/** The session a failure belongs to, as the library names it: its title and agent; null for none. */
+export function errorSession(error: StructuredError): string | null {
+  if (detail(error, "session_id") === null) return null;
+  const title = detail(error, "session_title") || i18n.t("library.unnamed");
+  const product = detail(error, "source_product_id");
+  return product ? `${title} · ${productDisplayName(product)}` : title;
 }
 
 export function ExportReceiptPanel({
@@ -51,11 +62,19 @@ export function ExportReceiptPanel({
       {errors.length > 0 && (
         <details className="export-errors">
           <summary>{t("batchExport.errorCount", { count: errors.length })}</summary>
-          {errors.map((error, index) => (
-            <p key={index}>
-              <code>{errorSubject(error)}</code> {error.message}
-            </p>
-          ))}
+          {errors.map((error, index) => {
+            const session = errorSession(error);
+            return (
+              <p key={index}>
+                {session !== null && (
+                  <strong className="export-error-session" title={detail(error, "session_id") ?? undefined}>
+                    {session}
+                  </strong>
+                )}
+                <span>{describeRunError(error)}</span>
+              </p>
+            );
+          })}
         </details>
       )}
       <p className="export-memory-note">{t("batchExport.memoryNote")}</p>

@@ -225,17 +225,41 @@ describe("following a batch task", () => {
     await screen.findByText("2 / 20 files");
   });
 
-  it("lists each task error by its session id, else its code, with the backend's message", async () => {
+  it("lists each task error by its session's title and agent, with the text of its code", async () => {
     const errors = [
-      { code: "application.batch_export_write_failed", message: "disk full", details: { session_id: "session:abc" } },
+      {
+        code: "application.batch_export_write_failed",
+        message: "disk full",
+        details: { session_id: "session:abc", session_title: "Tide table notes", source_product_id: "claude_code" },
+      },
+      { code: "application.session_not_found", message: "gone", details: { session_id: "session:def", source_product_id: "codex" } },
       { code: "application.session_parse_empty", message: "empty source", details: {} },
     ];
-    shell.on("list_batch_exports", () => [task("partially_succeeded", 20, { failed: 2, errors } as Partial<BatchExportTask>)]);
+    shell.on("list_batch_exports", () => [task("partially_succeeded", 20, { failed: 3, errors } as Partial<BatchExportTask>)]);
     const { container } = renderPage();
     await screen.findByText("Partially complete");
-    expect(screen.getByText("2 items need attention")).toBeInTheDocument();
-    const lines = [...container.querySelectorAll(".export-errors p")].map((node) => node.textContent);
-    expect(lines).toEqual(["session:abc disk full", "application.session_parse_empty empty source"]);
+    expect(screen.getByText("3 items need attention")).toBeInTheDocument();
+    const lines = () =>
+      [...container.querySelectorAll(".export-errors p")].map((node) =>
+        [...node.children].map((child) => child.textContent),
+      );
+    expect(lines()).toEqual([
+      ["Tide table notes · Claude Code", i18n.t("errors.application.batch_export_write_failed")],
+      ["Untitled conversation · Codex", "This conversation is no longer in the local library. Scan again."],
+      [i18n.t("errors.application.session_parse_empty")],
+    ]);
+    expect(container.querySelector(".export-errors")!.textContent).not.toMatch(/session:|disk full/);
+    // The texts follow the interface language.
+    try {
+      await act(async () => {
+        await i18n.changeLanguage("zh-CN");
+      });
+      expect(lines()[1]).toEqual(["未命名对话 · Codex", "本地资料库中已没有这个对话，请重新扫描。"]);
+    } finally {
+      await act(async () => {
+        await i18n.changeLanguage("en");
+      });
+    }
     expect(progressValue()).toBe("100");
     expect(screen.queryByRole("button", { name: "Cancel export" })).toBeNull();
   });

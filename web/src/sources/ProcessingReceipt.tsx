@@ -7,7 +7,7 @@ import { productDisplayName } from "../shared/agents";
 import { describeRunError } from "../shared/errors";
 import { i18n } from "../shared/i18n";
 import { runStatusLabel } from "../shared/format";
-import type { ProcessingRun } from "../shared/types";
+import type { ProcessingRun, StructuredError } from "../shared/types";
 import { configuredParsers } from "./configuredParsers";
 
 export interface ProcessingReceiptProps {
@@ -25,6 +25,16 @@ export function runTaskLabel(run: Pick<ProcessingRun, "kind" | "inputs">): strin
   if (configuredParsers.every((parser) => products.includes(parser.id))) return i18n.t("receipt.allSourcesScan");
   const names = products.map((id) => productDisplayName(id)).join(", ");
   return i18n.t("receipt.productScan", { product: names });
+}
+
+/** Where a scan error happened: the agent and the file under its folder, when the error says. */
+export function errorPlace(error: Pick<StructuredError, "details">): string | null {
+  const path = error.details?.relative_path;
+  const product = error.details?.product_id;
+  const file = typeof path === "string" && path !== "" ? path : null;
+  const agent = typeof product === "string" && product !== "" ? productDisplayName(product) : null;
+  if (file && agent) return `${agent} · ${file}`;
+  return file ?? agent;
 }
 
 function ReceiptBody({ run }: { run: ProcessingRun }) {
@@ -57,12 +67,20 @@ function ReceiptBody({ run }: { run: ProcessingRun }) {
       {errors.length > 0 ? (
         <section className="receipt-errors">
           <h3>{t("receipt.attention")}</h3>
-          {errors.map((error, index) => (
-            <div key={index}>
-              <strong>{error.code}</strong>
-              <p>{describeRunError(error)}</p>
-            </div>
-          ))}
+          {errors.map((error, index) => {
+            const place = errorPlace(error);
+            return (
+              <div key={index}>
+                <strong>{describeRunError(error)}</strong>
+                {place !== null && (
+                  <p className="receipt-error-place" title={place}>
+                    {place}
+                  </p>
+                )}
+                <code className="receipt-error-code">{error.code}</code>
+              </div>
+            );
+          })}
         </section>
       ) : (
         <div className="receipt-ok">

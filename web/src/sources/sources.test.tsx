@@ -201,6 +201,37 @@ describe("ProcessingReceipt", () => {
     expect(screen.queryByText("backend words")).toBeNull();
   });
 
+  it("names the file of an error, under its agent when the error says which", () => {
+    const error = (code: string, details: Record<string, unknown>) => ({
+      code,
+      component: "parsing",
+      category: "corrupt_data",
+      severity: "error",
+      message: "backend words",
+      retryable: false,
+      details,
+      evidence: null,
+    });
+    const { container } = renderReceipt(
+      run("partially_succeeded", {
+        errors: [
+          error("json_invalid", { relative_path: "-home-dev-broken/a.jsonl", product_id: "claude_code" }),
+          error("jsonl_line_size_limit", { relative_path: "big.jsonl" }),
+          error("application.task_interrupted", {}),
+        ],
+      }),
+    );
+    const items = [...container.querySelectorAll(".receipt-errors > div")].map((item) => [
+      item.querySelector("strong")?.textContent,
+      item.querySelector(".receipt-error-place")?.textContent ?? null,
+    ]);
+    expect(items).toEqual([
+      [i18n.t("errors.json_invalid"), "Claude Code · -home-dev-broken/a.jsonl"],
+      [i18n.t("errors.jsonl_line_size_limit"), "big.jsonl"],
+      ["The previous scan stopped when the app exited.", null],
+    ]);
+  });
+
   it("closes on a press on the backdrop or the close button, not on a press inside the panel", () => {
     const { onClose, container } = renderReceipt(run("running"));
     fireEvent.mouseDown(screen.getByRole("complementary", { name: "Processing receipt" }));

@@ -191,7 +191,7 @@ TEST_F(BatchExportTest, ConflictPolicies) {
 
 TEST_F(BatchExportTest, AFailingSessionIsRecordedAndTheBatchGoesOn) {
   add_session(make_session("s-broken", "Broken", "codex", 1, 500));
-  add_session(make_session("s-x", "x", "codex", 1, 400));
+  add_session(make_session("s-x", "x", "claude_code", 1, 400));
   add_session(make_session("s-y", "y", "codex", 1, 300));
   for (int n = 2; n <= 10000; ++n) write_file(output / ("x (" + std::to_string(n) + ").md"), "");
   write_file(output / "x.md", "old");
@@ -206,15 +206,18 @@ TEST_F(BatchExportTest, AFailingSessionIsRecordedAndTheBatchGoesOn) {
   EXPECT_EQ(task->indexed_sessions, 1u);  // failed sessions count no data source
   ASSERT_EQ(task->errors.size(), 2u);
   EXPECT_EQ(task->errors[0].code, "application.session_not_found");
-  EXPECT_EQ(task->errors[0].details.dump(), R"({"session_id":"s-broken"})");
+  // Each failure names its session as the library lists it: id, title and agent.
+  EXPECT_EQ(task->errors[0].details.dump(),
+            R"({"session_id":"s-broken","session_title":"Broken","source_product_id":"codex"})");
   EXPECT_EQ(task->errors[1].code, "application.batch_export_name_exhausted");
-  EXPECT_EQ(task->errors[1].details.dump(), R"({"session_id":"s-x"})");
+  EXPECT_EQ(task->errors[1].details.dump(),
+            R"({"session_id":"s-x","session_title":"x","source_product_id":"claude_code"})");
   EXPECT_EQ(read_file(output / "y.md"), "# s-y\n");
 }
 
 TEST_F(BatchExportTest, EverySessionFailingStillEndsPartiallySucceeded) {
   add_session(make_session("s-broken", "Broken", "codex", 1, 500));
-  add_session(make_session("s-w", "w", "codex", 1, 400));
+  add_session(make_session("s-w", std::nullopt, "codex", 1, 400));
   BatchExportServices services = fake_services();
   services.file_calls.write = [](int, const void*, std::size_t) -> ssize_t {
     errno = ENOSPC;
@@ -228,7 +231,8 @@ TEST_F(BatchExportTest, EverySessionFailingStillEndsPartiallySucceeded) {
   ASSERT_EQ(task->errors.size(), 2u);
   EXPECT_EQ(task->errors[1].code, "application.batch_export_write_failed");
   EXPECT_EQ(task->errors[1].details.dump(),
-            R"j({"io_reason":"No space left on device (os error 28)","session_id":"s-w"})j");
+            R"j({"io_reason":"No space left on device (os error 28)","session_id":"s-w",)j"
+            R"j("source_product_id":"codex"})j");  // an untitled session has no title entry
   EXPECT_TRUE(folder_names(output).empty());  // no temporary file is left behind
 }
 
