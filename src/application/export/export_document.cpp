@@ -298,7 +298,9 @@ ExportDocument build_document(const domain::contracts::Session& session,
                               std::span<const ExportEntry> entries, ExportScope scope,
                               ExportDataSource data_source) {
   std::vector<std::string> lines;
-  lines.push_back("# " + (session.title ? on_one_line(*session.title) : std::string(kTitleFallback)));
+  // An empty title reads as the window shows it, never as a bare "# ".
+  const bool titled = session.title && !session.title->empty();
+  lines.push_back("# " + (titled ? on_one_line(*session.title) : std::string(kTitleFallback)));
   lines.emplace_back();
   lines.push_back("- Platform: " + on_one_line(session.source_product.display_name));
   if (session.updated_at) lines.push_back("- Updated: " + format_timestamp(*session.updated_at));

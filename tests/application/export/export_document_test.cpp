@@ -95,9 +95,11 @@ TEST(ExportPrettyJsonTest, SortedKeysTwoSpacesAndNullForNothing) {
 }
 
 TEST(ExportDocumentTest, HeaderLinesAndTheirFallbacks) {
-  auto bare = session_with(std::nullopt);
-  EXPECT_EQ(build_document(bare, {}, ExportScope::FullConversation, ExportDataSource::Indexed).markdown,
-            "# Untitled conversation\n\n- Platform: Claude Code\n");
+  for (std::optional<std::string> untitled : {std::optional<std::string>(), std::optional<std::string>("")}) {
+    auto bare = session_with(untitled);
+    EXPECT_EQ(build_document(bare, {}, ExportScope::FullConversation, ExportDataSource::Indexed).markdown,
+              "# Untitled conversation\n\n- Platform: Claude Code\n");
+  }
 
   auto full = session_with("Two\nlines\r\nhere");
   full.updated_at = 1740819907000;

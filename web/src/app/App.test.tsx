@@ -125,6 +125,22 @@ describe("App start-up and library load", () => {
     expect(screen.getByRole("button", { name: "Processing receipt" })).toBeDisabled();
   });
 
+  it("names every sidebar entry and gives it a tooltip, for the narrow window that shows icons only", async () => {
+    favorites.add("a");
+    renderApp();
+    await screen.findByRole("button", { name: "Favorites" });
+    const entries = [...document.querySelectorAll<HTMLButtonElement>(".sidebar .nav-item")];
+    expect(entries.map((entry) => entry.getAttribute("aria-label"))).toEqual([
+      "Search",
+      "Conversations",
+      "Favorites",
+      "Export",
+      "Sources",
+      "Settings",
+    ]);
+    for (const entry of entries) expect(entry.title).toBe(entry.getAttribute("aria-label"));
+  });
+
   it("outside the shell nothing is loaded and nothing is scanned", async () => {
     shell.desktop = false;
     renderApp();

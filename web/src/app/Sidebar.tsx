@@ -33,7 +33,8 @@ function NavButton({
   if (extraClass) classes.push(extraClass);
   if (active) classes.push("active");
   return (
-    <button type="button" className={classes.join(" ")} onClick={onClick}>
+    // Narrow windows hide the label and keep the icon: the name and the tooltip stay.
+    <button type="button" className={classes.join(" ")} title={label} aria-label={label} onClick={onClick}>
       <Icon name={icon} />
       <span className="nav-item-label">{label}</span>
     </button>

@@ -1,6 +1,7 @@
 // The processing receipt: one run's status, counts and structured errors, over a backdrop that
-// closes it when pressed (a press inside the panel that ends on the backdrop does not).
-import type { MouseEvent } from "react";
+// closes it when pressed (a press inside the panel that ends on the backdrop does not), as does
+// the Escape key.
+import { useEffect, type MouseEvent } from "react";
 import { useTranslation } from "react-i18next";
 import { Icon } from "../shared/controls/Icon";
 import { productDisplayName } from "../shared/agents";
@@ -98,6 +99,13 @@ export function ProcessingReceipt({ run, onClose }: ProcessingReceiptProps) {
   const onBackdrop = (event: MouseEvent<HTMLDivElement>) => {
     if (event.target === event.currentTarget) onClose();
   };
+  useEffect(() => {
+    const onKey = (event: KeyboardEvent) => {
+      if (event.key === "Escape" && !event.defaultPrevented) onClose();
+    };
+    document.addEventListener("keydown", onKey);
+    return () => document.removeEventListener("keydown", onKey);
+  }, [onClose]);
   return (
     <div className="overlay" onMouseDown={onBackdrop}>
       <aside className="receipt-panel" aria-label={t("receipt.label")}>

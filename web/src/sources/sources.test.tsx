@@ -232,6 +232,14 @@ describe("ProcessingReceipt", () => {
     ]);
   });
 
+  it("closes on Escape", () => {
+    const { onClose } = renderReceipt(run("running"));
+    fireEvent.keyDown(document.body, { key: "Enter" });
+    expect(onClose).not.toHaveBeenCalled();
+    fireEvent.keyDown(document.body, { key: "Escape" });
+    expect(onClose).toHaveBeenCalledTimes(1);
+  });
+
   it("closes on a press on the backdrop or the close button, not on a press inside the panel", () => {
     const { onClose, container } = renderReceipt(run("running"));
     fireEvent.mouseDown(screen.getByRole("complementary", { name: "Processing receipt" }));

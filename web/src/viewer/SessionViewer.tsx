@@ -113,6 +113,8 @@ export function SessionViewer({
       ? t("library.messageCount", { count: total })
       : `${shown.length} / ${t("library.messageCount", { count: total })}`;
   const favoriteText = isFavorite ? t("library.removeFavorite") : t("library.addFavorite");
+  // The button keeps the width of the longer label, so toggling never rewraps the header.
+  const otherFavoriteText = isFavorite ? t("library.addFavorite") : t("library.removeFavorite");
 
   return (
     <article className="session-viewer" ref={viewerRoot}>
@@ -133,7 +135,9 @@ export function SessionViewer({
               onClick={onToggleFavorite}
             >
               <Icon name="star" />
-              {favoriteText}
+              <span className="favorite-label" data-reserve={otherFavoriteText}>
+                <span>{favoriteText}</span>
+              </span>
             </button>
           </div>
         </div>

@@ -313,6 +313,14 @@ describe("SessionViewer exports", () => {
     expect(screen.getByRole("button", { name: "Export conversation" })).toBeEnabled();
   });
 
+  it("the favourite button holds room for its other label, so toggling keeps its width", () => {
+    renderViewer(sessionView(conversation));
+    const button = screen.getByRole("button", { name: "Add to favorites" });
+    expect(button).toHaveAttribute("aria-pressed", "false");
+    expect(button.querySelector(".favorite-label")).toHaveAttribute("data-reserve", "Remove from favorites");
+    expect(button.textContent).toBe("Add to favorites");
+  });
+
   it("outside the shell every export and the favourite button are disabled", () => {
     renderViewer(sessionView(conversation), { desktop: false });
     for (const name of ["Export conversation", "Conversation Word", "Export message", "Add to favorites"]) {
