@@ -60,8 +60,8 @@ describe("translation tables", () => {
       ].sort(),
     );
     expect([...chinese.keys()].filter((key) => !english.has(key))).toEqual([]);
-    expect(english.size).toBe(453);
-    expect(chinese.size).toBe(446);
+    expect(english.size).toBe(459);
+    expect(chinese.size).toBe(452);
   });
 
   it("use the same placeholders in both languages", () => {
