@@ -60,7 +60,8 @@ async function receipt(app, run, status) {
       status: panel.querySelector('.run-status')?.textContent.trim(),
       rows: Object.fromEntries([...panel.querySelectorAll('dl > div')].map((row) =>
         [row.querySelector('dt').textContent.trim(), row.querySelector('dd').textContent.trim()])),
-      codes: [...panel.querySelectorAll('.receipt-errors strong')].map((code) => code.textContent.trim()),
+      codes: [...panel.querySelectorAll('.receipt-error-code')].map((code) => code.textContent.trim()),
+      places: [...panel.querySelectorAll('.receipt-error-place')].map((place) => place.textContent.trim()),
     };`);
   const shown = await app.waitFor(async () => {
     const panel = await read();
@@ -110,6 +111,7 @@ export async function run(app) {
         "Duplicate files": "1", "Unknown records": "0", "Missing attachments": "0", "External transfer": "None",
       },
       codes: [],
+      places: [],
     });
     assert.equal(await hits(app, known.english), known.english_hits);
     assert.equal(await hits(app, ROLLOUT_WORD), 1);
@@ -130,6 +132,8 @@ export async function run(app) {
     assert.equal(shown.rows["Damaged items"], "2");
     assert.equal(shown.rows["Duplicate files"], "1");
     assert.deepEqual(shown.codes.sort(), ["json_invalid", "source_size_limit"]);
+    // The receipt names each file by its path below its agent's folder.
+    assert.deepEqual(shown.places.sort(), [TRANSCRIPT, ROLLOUT].sort());
 
     // Both sessions stay, with their titles and their search rows.
     await app.waitFor(async () => {

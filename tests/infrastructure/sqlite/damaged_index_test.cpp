@@ -53,6 +53,12 @@ void fill_like_a_scan(SqliteRepository& repository, SqliteDatabase& database) {
   std::uniform_int_distribution<std::size_t> word(0, kWords.size() - 1);
   std::uniform_int_distribution<int> length(5, 120);
   const std::vector<Session> sessions = catalogue(kSessions);
+  // A favourite of a session that has since left the index: favourites outlive it.
+  std::vector<Session> with_gone = sessions;
+  with_gone.push_back(sessions.front());
+  with_gone.back().session_id = SessionId("session:gone");
+  ASSERT_TRUE(repository.replace_source_catalog(codex_location(), {}, with_gone, {}));
+  ASSERT_TRUE(repository.set_session_favorite(SessionId("session:gone"), true));
   ASSERT_TRUE(repository.replace_source_catalog(codex_location(), {}, sessions, {}));
   for (const Session& s : sessions) {
     std::vector<SearchSegment> segments;
@@ -69,7 +75,6 @@ void fill_like_a_scan(SqliteRepository& repository, SqliteDatabase& database) {
   run.status = ProcessingRunStatus::Running;
   ASSERT_TRUE(repository.save_run(run));
   ASSERT_TRUE(repository.set_session_favorite(SessionId("session:3"), true));
-  ASSERT_TRUE(repository.set_session_favorite(SessionId("session:gone"), true));
   ASSERT_TRUE(database.close());
 }
 

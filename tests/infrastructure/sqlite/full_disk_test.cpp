@@ -39,6 +39,8 @@ TEST(StoreOnAFullDisk, EveryWriteSaysTheDiskIsFullUnderItsOwnCode) {
   ASSERT_TRUE(opened) << opened.error().to_string();
   SqliteRepository repository(*opened);
   ASSERT_TRUE(repository.save_session(session("session:stored")));
+  // Only a session the index holds can be marked.
+  ASSERT_TRUE(repository.save_session(session("session:" + kLarge)));
 
   const std::vector<FullDiskCase> cases{
       {"a favourite, in the state database",
