@@ -16,6 +16,17 @@ async function search(app, text) {
 // The library's viewer column (the search view keeps its own, hidden, before it).
 const VIEWER = '.viewer-column[aria-label="Conversation viewer"]';
 
+// Waits until two readings of the column's scroll position in a row agree.
+async function columnSettled(app, column) {
+  let before = -1;
+  await app.waitFor(async () => {
+    const now = await app.script(`return ${column}.scrollTop`);
+    const settled = now === before;
+    before = now;
+    return settled;
+  }, "the column to stop scrolling");
+}
+
 export async function run(app) {
   const { known } = app.fixture;
   await app.scanAll();
@@ -66,19 +77,15 @@ export async function run(app) {
   const inView = `const r = arguments[0].getBoundingClientRect(), c = ${column}.getBoundingClientRect();
     return r.height > 0 && r.top >= c.top && r.bottom <= c.bottom;`;
   await app.waitFor(async () => app.script(inView, reference), "the footnote reference to be in view");
-  let before = -1;
-  await app.waitFor(async () => {
-    const now = await app.script(`return ${column}.scrollTop`);
-    const settled = now === before;
-    before = now;
-    return settled;
-  }, "the column to stop scrolling");
+  await columnSettled(app, column);
   const noteInView = `const column = ${column};
     const n = column.querySelector('section[data-footnotes] li').getBoundingClientRect(), c = column.getBoundingClientRect();
     return n.top >= c.top && n.bottom <= c.bottom;`;
   assert.equal(await app.script(noteInView), false, "the note starts out of sight");
   await reference.click();
   await app.waitFor(async () => app.script(noteInView), "the footnote to scroll into view in the library's viewer");
+  // The column scrolls smoothly: the note is in view before the scroll ends.
+  await columnSettled(app, column);
 
   // A link whose fragment does not decode does nothing and raises nothing.
   const where = await app.script(`return [${column}.scrollTop, location.href]`);
