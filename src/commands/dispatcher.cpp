@@ -27,6 +27,8 @@ using detail::Invocation;
 using detail::value_answer;
 
 using Handler = void (*)(const Invocation&);
+// Runs within the dispatcher call, on the dispatching thread, before a task takes the call.
+using DispatchStep = void (*)(Invocation&);
 
 // Commands over the application facade without arguments.
 template <auto Operation>
@@ -195,6 +197,9 @@ struct CommandEntry {
   // The blocking commands' task-failure error, also answered when the runtime drops the task
   // before it ran.
   contracts::StructuredError (*task_error)() = nullptr;
+  // What must exist as soon as the call is accepted, so that a command sent right after it
+  // finds it however late the task runs.
+  DispatchStep at_dispatch = nullptr;
 };
 
 constexpr CommandPlacement kCall = CommandPlacement::Call;
@@ -230,7 +235,10 @@ const std::array<CommandEntry, 38> kCommands = {{
     {{"get_ui_preferences", kCall}, &application_call<&get_ui_preferences>},
     {{"update_ui_preferences", kCall}, &run_update_ui_preferences},
     {{"get_desktop_session", kCall}, &signin::run_get_desktop_session},
-    {{"start_desktop_login", kPool}, &signin::run_start_desktop_login, &login_task_error},
+    {{"start_desktop_login", kPool},
+     &signin::run_start_desktop_login,
+     &login_task_error,
+     &signin::begin_start_desktop_login},
     {{"cancel_desktop_login", kCall}, &signin::run_cancel_desktop_login},
     {{"reload_desktop_session", kPool}, &signin::run_reload_desktop_session, &login_task_error},
     {{"refresh_desktop_session", kPool}, &signin::run_refresh_desktop_session, &login_task_error},
@@ -279,6 +287,15 @@ bool CommandDispatcher::dispatch_command(std::string_view name, CommandArguments
   auto invocation = std::make_shared<Invocation>(
       Invocation{command, std::move(arguments), context_,
                  std::make_shared<Reply>(std::move(respond), std::move(fallback))});
+
+  if (entry->at_dispatch != nullptr) {
+    try {
+      entry->at_dispatch(*invocation);
+    } catch (...) {
+      invocation->fail(command_stopped_text(command));
+      return true;
+    }
+  }
 
   if (entry->info.placement == CommandPlacement::Call) {
     try {

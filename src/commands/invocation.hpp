@@ -3,6 +3,7 @@
 // Shared by the dispatcher and the command families' handlers.
 #pragma once
 
+#include <any>
 #include <atomic>
 #include <cstdint>
 #include <expected>
@@ -97,6 +98,9 @@ struct Invocation {
   CommandArguments arguments;
   std::shared_ptr<const DispatcherContext> context;
   std::shared_ptr<Reply> reply;
+  // What the command's dispatch-time step made on the dispatching thread, before the call was
+  // handed to a task; empty for the commands without one.
+  std::any prepared;
 
   ArgumentReader args() const { return ArgumentReader(command, arguments); }
 

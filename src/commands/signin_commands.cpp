@@ -52,15 +52,21 @@ void run_get_desktop_session(const Invocation& call) {
   call.answer(value_answer(get_desktop_session(**service)));
 }
 
+void begin_start_desktop_login(Invocation& call) {
+  // Without a registered service there is nothing to begin; the task then fails the call.
+  if (auto service = call.service<DesktopSessionService>("session")) {
+    call.prepared = (*service)->begin_login_attempt();
+  }
+}
+
 void run_start_desktop_login(const Invocation& call) {
   VELLUMRY_COMMAND_TAKE(locale, call.args().string("locale"));
   VELLUMRY_COMMAND_TAKE(device_name, call.args().optional_string("deviceName"));
   VELLUMRY_COMMAND_TAKE(service, call.service<DesktopSessionService>("session"));
-  // The attempt exists from here, before the pool runs any of it: a cancel sent while it waits
-  // for a pool thread or for the keyring ends it.
+  const auto* begun = std::any_cast<LoginAttempt>(&call.prepared);
   call.on_pool(error_answer(login_task_error()),
                [locale = std::move(*locale), device_name = std::move(*device_name),
-                attempt = (*service)->begin_login_attempt(),
+                attempt = begun != nullptr ? *begun : (*service)->begin_login_attempt(),
                 copy = DesktopSessionService(**service)]() mutable {
                  return answer_of(
                      start_desktop_login(locale, std::move(device_name), attempt, copy));

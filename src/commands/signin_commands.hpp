@@ -33,6 +33,9 @@ Result<DesktopSessionSnapshot> sign_out_desktop_session(DesktopSessionService& s
 namespace signin {
 
 void run_get_desktop_session(const detail::Invocation& call);
+// Begins the sign-in attempt while the call is dispatched, before any task runs: a cancel sent
+// right after the start always finds it.
+void begin_start_desktop_login(detail::Invocation& call);
 void run_start_desktop_login(const detail::Invocation& call);
 void run_cancel_desktop_login(const detail::Invocation& call);
 void run_reload_desktop_session(const detail::Invocation& call);

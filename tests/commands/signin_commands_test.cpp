@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <latch>
+#include <map>
 
 #include "commands/command_fixture.hpp"
 
@@ -67,10 +68,10 @@ class SigninCommandsTest : public ::testing::Test {
   std::shared_ptr<MemoryTokens> tokens = std::make_shared<MemoryTokens>();
   std::shared_ptr<testing::RecordingBrowser> browser = std::make_shared<testing::RecordingBrowser>();
 
-  void register_service() {
+  void register_service(std::chrono::milliseconds login_timeout = std::chrono::seconds(30)) {
     keyring->wire = harness.tripwire;
     ds::OidcConfig config = ds::OidcConfig::from_issuer_setting("https://accounts.vellumry.example");
-    config.timeout = std::chrono::seconds(30);
+    config.timeout = login_timeout;
     ASSERT_TRUE(harness.state->manage(
         DesktopSessionService::with_recovery(config, keyring, std::nullopt, tokens, browser)));
   }
@@ -119,6 +120,38 @@ TEST_F(SigninCommandsTest, ACancelSentWhileTheSignInChecksTheKeyringEndsIt) {
   EXPECT_EQ(json::parse(cancelled.json)["code"], "application.desktop_session_cancelled");
   EXPECT_EQ(browser->opened_count.load(), 0u);
   EXPECT_EQ(state_now(), "signed_out");
+}
+
+// The page sends the cancel as soon as the user presses it, often before a pool thread has begun
+// the sign-in. Every such cancel must end its own sign-in before the browser is asked. The
+// sign-ins get no time at all to wait: one that missed its cancel would open the browser and
+// end at once in the time-out instead of hanging the test.
+TEST_F(SigninCommandsTest, ACancelSentRightAfterTheStartEndsThatSignInEveryTime) {
+  register_service(std::chrono::milliseconds(0));
+  constexpr int kRounds = 200;
+  std::map<std::string, int> outcomes;
+  for (int round = 0; round < kRounds; ++round) {
+    auto started = std::make_shared<std::promise<CommandAnswer>>();
+    auto answer = started->get_future();
+    ASSERT_TRUE(harness.dispatcher->dispatch_command(
+        "start_desktop_login", CommandArguments::json_text(R"({"locale":"en"})"),
+        [started](CommandAnswer reply) { started->set_value(std::move(reply)); }));
+    ASSERT_EQ(harness.call("cancel_desktop_login").text, "null");
+    ASSERT_EQ(answer.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    const CommandAnswer ended = answer.get();
+    EXPECT_FALSE(ended.resolved);
+    ++outcomes[json::parse(ended.json)["code"].get<std::string>()];
+  }
+  EXPECT_EQ(outcomes, (std::map<std::string, int>{{"application.desktop_session_cancelled", kRounds}}));
+  EXPECT_EQ(browser->opened_count.load(), 0u);
+  EXPECT_EQ(state_now(), "signed_out");
+
+  // The cancels ended only their own sign-ins: the next one opens the browser and waits (here
+  // for no time at all).
+  Answer next = harness.call("start_desktop_login", R"({"locale":"en"})");
+  EXPECT_FALSE(next.resolved);
+  EXPECT_EQ(next.value["code"], "application.desktop_session_login_timeout");
+  EXPECT_EQ(browser->opened_count.load(), 1u);
 }
 
 TEST_F(SigninCommandsTest, AStoredSessionRefreshesAndSignsOut) {
