@@ -159,18 +159,10 @@ void write_file(DesktopShell::State& state, const std::string& command, const js
   respond(true, "null");
 }
 
-std::uint64_t listen(DesktopShell::State& state, std::string event) {
-  std::lock_guard lock(state.listeners_mutex);
-  const auto id = state.next_event_id++;
-  state.listeners.emplace(id, std::move(event));
-  return id;
-}
-
 void unlisten(DesktopShell::State& state, const json& args) {
   const auto found = args.is_object() ? args.find("eventId") : args.end();
   if (found == args.end() || !found->is_number_unsigned()) return;
-  std::lock_guard lock(state.listeners_mutex);
-  state.listeners.erase(found->get<std::uint64_t>());
+  state.listeners.unlisten(found->get<std::uint64_t>());
 }
 
 }  // namespace
@@ -212,7 +204,7 @@ void run_plugin_command(DesktopShell::State& state, const std::string& command, 
   if (command == "plugin:event|listen") {
     const auto event = string_arg(args, "event");
     if (!event) return respond(false, json_string(command + ": missing the event name"));
-    return respond(true, std::to_string(listen(state, *event)));
+    return respond(true, std::to_string(state.listeners.listen(state.page, *event)));
   }
   if (command == "plugin:event|unlisten") {
     unlisten(state, args);

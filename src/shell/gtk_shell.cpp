@@ -100,14 +100,7 @@ CommandResponder responder_for(const std::shared_ptr<BridgeReply>& reply) {
 
 void deliver_event(DesktopShell::State& state, const std::string& event, const std::string& payload_json) {
   if (state.view == nullptr) return;
-  std::vector<std::uint64_t> ids;
-  {
-    std::lock_guard lock(state.listeners_mutex);
-    for (const auto& [id, name] : state.listeners) {
-      if (name == event) ids.push_back(id);
-    }
-  }
-  for (const auto id : ids) {
+  for (const auto id : state.listeners.listeners_of(event)) {
     const std::string delivery =
         "{\"event\":" + json_string(event) + ",\"id\":" + std::to_string(id) + ",\"payload\":" + payload_json + "}";
     GVariantDict arguments;
@@ -332,8 +325,12 @@ void create_window(DesktopShell::State& state) {
   webkit_settings_set_enable_write_console_messages_to_stdout(view_settings,
                                                               state.options.smoke_test || state.options.automation);
   g_signal_connect(state.view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+  // A committed load replaces the page: the old page's subscriptions go with it, or every reload
+  // would add one more delivery of each event to the new page.
   g_signal_connect(state.view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-                     if (event == WEBKIT_LOAD_COMMITTED) ++static_cast<DesktopShell::State*>(data)->page;
+                     if (event != WEBKIT_LOAD_COMMITTED) return;
+                     auto& shell_state = *static_cast<DesktopShell::State*>(data);
+                     shell_state.listeners.page_committed(++shell_state.page);
                    }),
                    &state);
 

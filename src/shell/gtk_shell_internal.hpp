@@ -16,6 +16,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "shell/event_listeners.hpp"
 #include "shell/gtk_shell.hpp"
 #include "shell/write_scope.hpp"
 
@@ -42,9 +43,7 @@ struct DesktopShell::State : std::enable_shared_from_this<DesktopShell::State> {
 
   WriteScope write_scope;
 
-  std::mutex listeners_mutex;
-  std::map<std::uint64_t, std::string> listeners;  // event id -> event name
-  std::uint64_t next_event_id = 1;
+  EventListeners listeners;
 
   std::atomic<bool> ending{false};
   int exit_status = 0;
