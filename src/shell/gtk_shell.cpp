@@ -1,8 +1,10 @@
 #include "shell/gtk_shell.hpp"
 
 #include <libsoup/soup.h>
+#include <sys/stat.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <future>
 #include <iostream>
 
@@ -13,6 +15,7 @@
 #include "shell/gtk_shell_internal.hpp"
 #include "shell/os_info.hpp"
 #include "shell/permissions.hpp"
+#include "shell/private_folder.hpp"
 
 namespace vellumry::shell {
 namespace {
@@ -270,6 +273,27 @@ gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
   return TRUE;
 }
 
+// WebKit's processes take their umask from us when they are started, which happens while the
+// window is built and its first page loaded; with this umask in place then, every file and folder
+// they create in their folders is private from the start. Held on the main thread only for
+// those two steps: no file of ours is written meanwhile (our own are created with explicit
+// modes), and the user's exports, which follow the usual umask, cannot run before the page has.
+class PrivateFileCreation {
+ public:
+  PrivateFileCreation() : previous_(::umask(static_cast<mode_t>(kPrivateUmask))) {}
+  ~PrivateFileCreation() { ::umask(previous_); }
+  PrivateFileCreation(const PrivateFileCreation&) = delete;
+  PrivateFileCreation& operator=(const PrivateFileCreation&) = delete;
+
+ private:
+  mode_t previous_;
+};
+
+// WebKit opens a remote inspector on a loopback port when one of these is set: anyone on the
+// machine could then read and drive the page, and through it every command. Only a WebDriver
+// session of the end-to-end tests may connect, and its driver sets them itself.
+constexpr const char* kInspectorVariables[] = {"WEBKIT_INSPECTOR_SERVER", "WEBKIT_INSPECTOR_HTTP_SERVER"};
+
 bool is_external_link(std::string_view uri) {
   return uri.starts_with("https://") || uri.starts_with("http://") || uri.starts_with("mailto:");
 }
@@ -300,7 +324,7 @@ void add_user_script(WebKitUserContentManager* manager, const char* source) {
 
 void create_window(DesktopShell::State& state) {
   const WindowSettings& settings = state.record.config.windows.front();
-  WebKitWebContext* context = webkit_web_context_get_default();
+  WebKitWebContext* context = state.context;
   webkit_web_context_register_uri_scheme(context, std::string(kAssetScheme).c_str(), on_scheme_request, &state, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kAssetScheme).c_str());
@@ -382,16 +406,35 @@ std::expected<std::unique_ptr<DesktopShell>, std::string> DesktopShell::create(S
   if (record.assets == nullptr || record.config.windows.size() != 1) {
     return std::unexpected(std::string("the start-up record holds no assets or no window"));
   }
+  // Before anything of WebKit exists: it reads these once, when its first context is made.
+  if (!options.automation) {
+    for (const char* variable : kInspectorVariables) g_unsetenv(variable);
+  }
   if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string("cannot open the display"));
   g_main_thread = std::this_thread::get_id();
   g_set_prgname(std::string(kPackageName).c_str());
   g_set_application_name(record.config.product_name.c_str());
+  // WebKit's own data and cache folders (site storage, HSTS entries, the network cache), named
+  // here rather than left to WebKit's defaults so that it is known which folders to keep
+  // private. An earlier start may have left them as the umask of the day made them.
+  const std::filesystem::path data_folder = std::filesystem::path(g_get_user_data_dir()) / kPackageName;
+  const std::filesystem::path cache_folder = std::filesystem::path(g_get_user_cache_dir()) / kPackageName;
+  for (const auto& folder : {data_folder, cache_folder}) {
+    if (auto made = make_folder_private(folder); !made) {
+      return std::unexpected("a folder of the web view cannot be made private: " + made.error());
+    }
+  }
+  WebKitWebsiteDataManager* website_data =
+      webkit_website_data_manager_new("base-data-directory", data_folder.c_str(), "base-cache-directory",
+                                      cache_folder.c_str(), nullptr);
   auto state = std::make_shared<State>();
   state->csp = content_security_policy(*record.assets);
   state->os_script = os_info_script(running_os_facts());
   state->record = std::move(record);
   state->options = std::move(options);
   state->app = std::make_shared<ShellAppHandle>(state);
+  state->context = webkit_web_context_new_with_website_data_manager(website_data);
+  g_object_unref(website_data);
   return std::unique_ptr<DesktopShell>(new DesktopShell(std::move(state)));
 }
 
@@ -411,7 +454,10 @@ void DesktopShell::hide_window(std::string_view label) {
 
 int DesktopShell::run() {
   State& state = *state_;
-  create_window(state);
+  {
+    const PrivateFileCreation private_files;
+    create_window(state);
+  }
   if (state.setup) {
     std::expected<void, std::string> set_up;
     try {
@@ -427,7 +473,10 @@ int DesktopShell::run() {
     }
   }
   if (!state.window_hidden) gtk_widget_show_all(state.window);
-  webkit_web_view_load_uri(state.view, (std::string(kAppOrigin) + "/index.html").c_str());
+  {
+    const PrivateFileCreation private_files;
+    webkit_web_view_load_uri(state.view, (std::string(kAppOrigin) + "/index.html").c_str());
+  }
   if (state.options.smoke_test) {
     g_timeout_add_seconds(state.options.smoke_timeout_seconds, [](gpointer data) -> gboolean {
       std::cerr << "smoke test: the page answered no command successfully in time\n";

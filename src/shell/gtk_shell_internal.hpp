@@ -33,6 +33,9 @@ struct DesktopShell::State : std::enable_shared_from_this<DesktopShell::State> {
   CommandHandler handler;
   std::shared_ptr<AppHandle> app;
 
+  // The one web context, over WebKit's private folders in the user's data and cache homes; it
+  // lives as long as the process.
+  WebKitWebContext* context = nullptr;
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   bool window_hidden = false;
