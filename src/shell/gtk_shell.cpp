@@ -2,6 +2,7 @@
 
 #include <libsoup/soup.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include "domain/contracts/json_text.hpp"
 #include "shell/embedded_assets.hpp"
 #include "shell/gtk_shell_internal.hpp"
+#include "shell/inherited_children.hpp"
 #include "shell/os_info.hpp"
 #include "shell/permissions.hpp"
 #include "shell/private_folder.hpp"
@@ -412,6 +414,12 @@ std::expected<std::unique_ptr<DesktopShell>, std::string> DesktopShell::create(S
   }
   if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string("cannot open the display"));
   g_main_thread = std::this_thread::get_id();
+  // Nothing of this image has started a process yet: any child there is comes from the image
+  // before a restart. GLib collects each one when it ends, by its own id only, so no exit
+  // status that other code waits for is taken.
+  for (const pid_t child : child_processes(::getpid())) {
+    g_child_watch_add(child, [](GPid ended, gint, gpointer) { g_spawn_close_pid(ended); }, nullptr);
+  }
   g_set_prgname(std::string(kPackageName).c_str());
   g_set_application_name(record.config.product_name.c_str());
   // WebKit's own data and cache folders (site storage, HSTS entries, the network cache), named

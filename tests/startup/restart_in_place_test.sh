@@ -2,7 +2,9 @@
 # A real restart in a virtual display: a state database of a newer version, the reset answered in
 # the native dialogs (Escape on the question, then the confirmation's own button), and the
 # program must run again in the same process (exec keeps the PID and the command line), with a
-# new state database, the index and the scan consent kept, and its window on screen.
+# new state database, the index and the scan consent kept, and its window on screen. The first
+# start's WebKit processes stay children of the process across the exec; once they have ended
+# they must be collected, not left as zombies.
 #   restart_in_place_test.sh <vellumry binary>
 set -uo pipefail
 binary=${1:?usage: restart_in_place_test.sh <vellumry binary>}
@@ -49,6 +51,16 @@ window_named() {
   done
   return 1
 }
+children() { ps --ppid "$pid" -o pid= | tr -d ' '; }
+# Whether any of the given processes is still a child of the program (running, or ended and not
+# collected).
+any_still_ours() {
+  local child
+  for child in "$@"; do
+    [[ "$(ps -o ppid= -p "$child" 2>/dev/null | tr -d ' ')" == "$pid" ]] && return 0
+  done
+  return 1
+}
 press() {  # keys into window $1, which gets the input focus first
   local window=$1; shift
   xdotool windowfocus --sync "$window" && xdotool key --clearmodifiers "$@"
@@ -60,6 +72,11 @@ before=$(printf '%s\n' "$binary" --kept-argument "two words")
 index_before=$(stat -c %i "$data/index.sqlite3" 2>/dev/null || echo none)
 
 question=$(window_named "无法安全打开本地状态") || fail "the question dialog did not appear"
+# The hidden window's page is loaded all the same: WebKit's processes run.
+deadline=$((SECONDS + limit))
+while [[ -z "$(children)" ]] && ((SECONDS < deadline)); do sleep 0.1; done
+first_children=$(children)
+[[ -n "$first_children" ]] || fail "the first start has no WebKit processes"
 press "$question" Escape || fail "could not answer the question"
 confirmation=$(window_named "确认重置本地状态") || fail "Escape on the question did not lead to the confirmation"
 # Cancel is the default; Tab moves to the affirmative button, space presses it.
@@ -79,6 +96,17 @@ grep -q "failed to restart" "$log" && fail "the restart reported a failure"
 if xdotool search --onlyvisible --name "^Vellumry 已在运行\$" >/dev/null 2>&1; then
   fail "the restarted program found the data folder still locked"
 fi
+# The first start's processes end when the exec closes their connections; each must then be
+# collected by the restarted program.
+deadline=$((SECONDS + limit))
+# shellcheck disable=SC2086
+while any_still_ours $first_children && ((SECONDS < deadline)); do sleep 0.1; done
+# shellcheck disable=SC2086
+if any_still_ours $first_children; then
+  fail "the first start's processes are still children of $pid: $(ps -o pid=,stat=,comm= -p "${first_children//$'\n'/,}")"
+fi
+zombies=$(ps --ppid "$pid" -o pid=,stat=,comm= | awk '$2 ~ /^Z/')
+[[ -z "$zombies" ]] || fail "zombie children of $pid: $zombies"
 kill "$pid"
 wait "$pid"
 echo "PASS: process $pid restarted in place"
