@@ -45,7 +45,29 @@ shell::MessageDialog compatibility_alert_dialog(std::string_view code) {
           shell::MessageDialogKind::Error, std::nullopt};
 }
 
-shell::MessageDialog data_folder_in_use_dialog() {
+DialogLanguage dialog_language(std::optional<application::repository::LanguagePreference> stored,
+                               std::optional<std::string_view> locale_tag) {
+  using application::repository::LanguagePreference;
+  if (stored == LanguagePreference::ZhCn) return DialogLanguage::ZhCn;
+  if (stored == LanguagePreference::En) return DialogLanguage::En;
+  if (!locale_tag) return DialogLanguage::En;
+  std::string tag(*locale_tag);
+  for (char& c : tag) {
+    if (c == '_') c = '-';
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  const bool simplified = tag == "zh" || tag.starts_with("zh-cn") || tag.starts_with("zh-sg") ||
+                          tag.starts_with("zh-hans");
+  return simplified ? DialogLanguage::ZhCn : DialogLanguage::En;
+}
+
+shell::MessageDialog data_folder_in_use_dialog(DialogLanguage language) {
+  if (language == DialogLanguage::En) {
+    return {"Vellumry is already running",
+            "Another Vellumry instance is using the same application data folder. Switch to the window "
+            "that is already open, or close it before starting Vellumry again.",
+            shell::MessageDialogKind::Error, std::nullopt};
+  }
   return {"Vellumry 已在运行",
           "另一个 Vellumry 实例正在使用同一个应用数据目录。请切换到已打开的窗口，或先关闭它再启动。",
           shell::MessageDialogKind::Error, std::nullopt};
@@ -78,8 +100,8 @@ void show_compatibility_alert(shell::AppHandle& app, std::string_view code) {
   app.exit(1);
 }
 
-void show_data_folder_in_use_alert(shell::AppHandle& app) {
-  app.show_message_dialog(data_folder_in_use_dialog());
+void show_data_folder_in_use_alert(shell::AppHandle& app, DialogLanguage language) {
+  app.show_message_dialog(data_folder_in_use_dialog(language));
   app.exit(1);
 }
 

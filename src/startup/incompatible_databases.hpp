@@ -7,10 +7,12 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
 
+#include "application/repository/ui_preferences.hpp"
 #include "shell/app_handle.hpp"
 
 namespace vellumry::startup {
@@ -30,12 +32,24 @@ enum class DatabaseHandover {
 // "_database_identity_mismatch".
 DatabaseHandover classify_store_error(std::string_view code);
 
-// The dialogs; their texts are fixed Simplified Chinese and do not follow the interface language.
+// The dialogs about an incompatible database; their texts are fixed Simplified Chinese and do not
+// follow the interface language (the store that holds it could not be opened).
 shell::MessageDialog newer_state_question_dialog();
 shell::MessageDialog newer_state_confirmation_dialog();
 shell::MessageDialog reset_failed_dialog();
 shell::MessageDialog compatibility_alert_dialog(std::string_view code);
-shell::MessageDialog data_folder_in_use_dialog();
+
+enum class DialogLanguage { ZhCn, En };
+// The language the interface would speak, chosen as the page chooses it: the stored preference
+// unless it is "system" (or unknown), else the system locale's language tag, where Simplified
+// Chinese ("zh", "zh-CN...", "zh-SG...", "zh-Hans...", case and "_" aside) gives Chinese and
+// everything else, no locale at all included, English.
+DialogLanguage dialog_language(std::optional<application::repository::LanguagePreference> stored,
+                               std::optional<std::string_view> locale_tag);
+
+// Another instance holds the data folder. Its store is still readable, so this dialog speaks the
+// interface language.
+shell::MessageDialog data_folder_in_use_dialog(DialogLanguage language);
 
 // Deletes one file; a file that does not exist counts as deleted.
 std::expected<void, std::error_code> remove_optional_file(const std::filesystem::path& path);
@@ -53,6 +67,6 @@ void handle_newer_state_database(shell::AppHandle& app, const std::filesystem::p
 void show_compatibility_alert(shell::AppHandle& app, std::string_view code);
 
 // Tells that another instance uses the data folder, then quits with status 1.
-void show_data_folder_in_use_alert(shell::AppHandle& app);
+void show_data_folder_in_use_alert(shell::AppHandle& app, DialogLanguage language);
 
 }  // namespace vellumry::startup

@@ -12,7 +12,9 @@
 #include "infrastructure/sqlite/data_folder_lock.hpp"
 #include "infrastructure/sqlite/sqlite_database.hpp"
 #include "infrastructure/sqlite/sqlite_repository.hpp"
+#include "infrastructure/sqlite/stored_language.hpp"
 #include "infrastructure/updater/startup_check.hpp"
+#include "shell/os_info.hpp"
 #include "shell/path_resolver.hpp"
 #include "shell/shell_config.hpp"
 
@@ -73,9 +75,15 @@ std::expected<void, std::string> setup_application(SetupHost& host, const SetupD
   if (!lock) {
     if (lock.error().code != "storage.data_folder_in_use") return std::unexpected(lock.error().to_string());
     host.hide_window(shell::kMainWindowLabel);
-    return start_thread(kDataFolderInUseThread, [app = host.app_handle()] {
+    return start_thread(kDataFolderInUseThread, [app = host.app_handle(), environment,
+                                                 state_path = *data_dir / kStateDatabaseFile] {
       try {
-        show_data_folder_in_use_alert(*app);
+        // The other instance's store says which language the user reads; read here, off the
+        // main thread, since the other instance may be writing to it.
+        const auto locale = shell::system_locale(environment);
+        show_data_folder_in_use_alert(
+            *app, dialog_language(infrastructure::sqlite::read_stored_language(state_path),
+                                  locale ? std::optional<std::string_view>(*locale) : std::nullopt));
       } catch (...) {
         app->exit(1);
       }

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -46,10 +47,12 @@ class SetupApplicationTest : public ::testing::Test {
   void TearDown() override { fs::remove_all(root_); }
 
   // No keyring, no network, no real update thread; the environment is the test's own map.
-  SetupDependencies dependencies(std::optional<std::string> claude_config_dir = std::nullopt) {
+  SetupDependencies dependencies(std::optional<std::string> claude_config_dir = std::nullopt,
+                                 std::map<std::string, std::string, std::less<>> variables = {}) {
     SetupDependencies deps;
-    deps.environment = [claude_config_dir](std::string_view name) -> std::optional<std::string> {
+    deps.environment = [claude_config_dir, variables](std::string_view name) -> std::optional<std::string> {
       if (name == "CLAUDE_CONFIG_DIR") return claude_config_dir;
+      if (const auto found = variables.find(name); found != variables.end()) return found->second;
       return std::nullopt;
     };
     deps.desktop_session = [] {
@@ -325,10 +328,11 @@ TEST_F(SetupApplicationTest, ASecondInstanceOnTheDataFolderShowsADialogAndExitsW
   auto first = std::make_unique<FakeHost>(data_dir_, root_ / "home", first_app);
   ASSERT_TRUE(setup_application(*first, dependencies()).has_value());
   ASSERT_NE(first->state().get<CoreApplication>(), nullptr);
+  const auto state_before = fs::last_write_time(data_dir_ / "state.sqlite3");
 
   auto second_app = std::make_shared<FakeApp>();
   FakeHost second(data_dir_, root_ / "home", second_app);
-  ASSERT_TRUE(setup_application(second, dependencies()).has_value());
+  ASSERT_TRUE(setup_application(second, dependencies(std::nullopt, {{"LANG", "zh_CN.UTF-8"}})).has_value());
   EXPECT_EQ(second.hidden, std::vector<std::string>{"main"});
   EXPECT_EQ(second.state().get<CoreApplication>(), nullptr);
   EXPECT_EQ(second.state().get<UpdaterService>(), nullptr);
@@ -336,12 +340,57 @@ TEST_F(SetupApplicationTest, ASecondInstanceOnTheDataFolderShowsADialogAndExitsW
   EXPECT_EQ(second_app->exit_status, 1);
   EXPECT_EQ(second_app->dialog_titles(), std::vector<std::string>{"Vellumry 已在运行"});
   EXPECT_FALSE(first_app->exit_status.has_value());
+  EXPECT_EQ(fs::last_write_time(data_dir_ / "state.sqlite3"), state_before);
 
   // Once the first instance is gone the folder is free again.
   first.reset();
   FakeHost third(data_dir_, root_ / "home", std::make_shared<FakeApp>());
   ASSERT_TRUE(setup_application(third, dependencies()).has_value());
   EXPECT_NE(third.state().get<CoreApplication>(), nullptr);
+}
+
+// The second instance speaks to the user in the interface's language: the one stored by the
+// running instance, or with "system" the locale's, as the page picks it.
+TEST_F(SetupApplicationTest, TheSecondInstanceDialogFollowsTheStoredLanguageElseTheLocale) {
+  using application::repository::LanguagePreference;
+  const std::string chinese = "Vellumry 已在运行";
+  const std::string english = "Vellumry is already running";
+  const struct {
+    std::optional<LanguagePreference> stored;  // none: never saved
+    std::map<std::string, std::string, std::less<>> environment;
+    std::string title;
+  } cases[] = {
+      {LanguagePreference::En, {{"LANG", "C.UTF-8"}}, english},
+      {LanguagePreference::En, {{"LANG", "zh_CN.UTF-8"}}, english},
+      {LanguagePreference::ZhCn, {{"LANG", "C.UTF-8"}}, chinese},
+      {LanguagePreference::ZhCn, {}, chinese},
+      {LanguagePreference::System, {{"LANG", "zh_CN.UTF-8"}}, chinese},
+      {LanguagePreference::System, {{"LANG", "en_US.UTF-8"}, {"LC_ALL", "zh_SG.UTF-8"}}, chinese},
+      {LanguagePreference::System, {{"LANG", "zh_TW.UTF-8"}}, english},
+      {LanguagePreference::System, {{"LANG", "C.UTF-8"}}, english},
+      {std::nullopt, {{"LC_MESSAGES", "zh_CN.UTF-8"}}, chinese},
+      {std::nullopt, {}, english},
+  };
+  for (const auto& c : cases) {
+    const std::string label = std::string(c.stored ? application::repository::to_string(*c.stored) : "unsaved") +
+                              " / " + (c.environment.empty() ? "no locale" : c.environment.begin()->second);
+    fs::remove_all(data_dir_);
+    FakeHost first(data_dir_, root_ / "home", std::make_shared<FakeApp>());
+    ASSERT_TRUE(setup_application(first, dependencies()).has_value()) << label;
+    if (c.stored) {
+      application::repository::UiPreferences preferences;
+      preferences.language = *c.stored;
+      ASSERT_TRUE(first.state().get<CoreApplication>()->preferences()->save_ui_preferences(preferences)) << label;
+    }
+
+    auto second_app = std::make_shared<FakeApp>();
+    FakeHost second(data_dir_, root_ / "home", second_app);
+    ASSERT_TRUE(setup_application(second, dependencies(std::nullopt, c.environment)).has_value()) << label;
+    ASSERT_TRUE(second_app->wait_for_end()) << label;
+    EXPECT_EQ(second_app->exit_status, 1) << label;
+    EXPECT_EQ(second_app->dialog_titles(), std::vector<std::string>{c.title}) << label;
+    if (const auto store = first.state().get<OpenStore>()) store->close();
+  }
 }
 
 }  // namespace

@@ -1,10 +1,13 @@
 // The interface preferences in the state database's settings table: one row per key, each value
 // a compact JSON text. Reading is strict for language, theme and display fields and lenient for
 // the sidebar's mode and limit, which fall back to their defaults.
+#include <sqlite3.h>
+
 #include <nlohmann/json.hpp>
 
 #include "infrastructure/sqlite/sqlite_operation.hpp"
 #include "infrastructure/sqlite/sqlite_repository.hpp"
+#include "infrastructure/sqlite/stored_language.hpp"
 
 namespace vellumry::infrastructure::sqlite {
 
@@ -18,6 +21,8 @@ constexpr std::string_view kThemeKey = "appearance.theme";
 constexpr std::string_view kDisplayFieldsKey = "conversation.display_fields";
 constexpr std::string_view kRecentModeKey = "sidebar.recent_mode";
 constexpr std::string_view kRecentLimitKey = "sidebar.recent_limit";
+// The other instance's writes are short; a reader waits only for the rare recovery of the log.
+constexpr int kStoredLanguageBusyTimeoutMs = 1000;
 
 // One JSON value with only whitespace around it, or nothing.
 std::optional<json> parse_value(const std::string& text) {
@@ -157,6 +162,18 @@ Result<void> SqliteRepository::save_ui_preferences(const UiPreferences& preferen
     if (!transaction.commit()) return fail("storage.ui_preferences_save_failed");
     return {};
   });
+}
+
+std::optional<repo::LanguagePreference> read_stored_language(const std::filesystem::path& state_path) {
+  SqliteConnection connection;
+  if (SqliteConnection::open(state_path.string(), SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, connection) !=
+      SQLITE_OK) {
+    return std::nullopt;
+  }
+  sqlite3_busy_timeout(connection.handle(), kStoredLanguageBusyTimeoutMs);
+  auto stored = setting_value(connection, kLanguageKey);
+  if (!stored || !*stored) return std::nullopt;
+  return parse_enum_text(**stored, &repo::parse_language_preference);
 }
 
 }  // namespace vellumry::infrastructure::sqlite

@@ -57,7 +57,8 @@ function writeLauncher(workDir, binary) {
 }
 
 export class App {
-  constructor({ driver, driverProcess, statusFile, logFile, fixture, workDir }) {
+  constructor({ binary, driver, driverProcess, statusFile, logFile, fixture, workDir }) {
+    this.binary = binary;
     this.driver = driver;
     this.driverProcess = driverProcess;
     this.statusFile = statusFile;
@@ -80,7 +81,7 @@ export class App {
       ["pageLoadStrategy", "normal"],
     ]);
     const driver = await WebDriver.createSession(new Executor(new HttpClient(url)), capabilities);
-    const app = new App({ driver, driverProcess, statusFile, logFile, fixture, workDir });
+    const app = new App({ binary, driver, driverProcess, statusFile, logFile, fixture, workDir });
     await app.waitFor(async () => (await app.script("return !!document.querySelector('.sidebar')")) === true,
       "the interface to render");
     return app;

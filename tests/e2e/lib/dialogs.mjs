@@ -57,3 +57,17 @@ export async function answerNextFolderChoice(app, folder) {
     return prototype.postMessage !== post;`, folder);
   if (!installed) throw new Error("the folder choice could not be answered in the page");
 }
+
+// Waits for the visible window titled exactly `title` (a native message dialog), presses Return
+// on it, and waits until it has closed.
+export async function answerMessageDialog(app, title) {
+  const id = await app.waitFor(async () => {
+    for (const candidate of visibleWindows()) {
+      if (windowName(candidate) === title) return candidate;
+    }
+    return false;
+  }, `a window titled "${title}"`);
+  xdotool("windowfocus", "--sync", id);
+  xdotool("key", "--clearmodifiers", "Return");
+  await app.waitFor(async () => !visibleWindows().includes(id), `the window "${title}" to close`);
+}
