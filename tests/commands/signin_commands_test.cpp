@@ -83,7 +83,7 @@ TEST_F(SigninCommandsTest, ASignedOutServiceAnswersItsSnapshotAndRefusesRefresh)
   register_service();
   Answer snapshot = harness.call("get_desktop_session");
   ASSERT_TRUE(snapshot.resolved);
-  EXPECT_EQ(snapshot.text, R"({"state":"signed_out","email":null,"error":null})");
+  EXPECT_EQ(snapshot.text, R"({"state":"signed_out","email":null,"error":null,"login_timeout_ms":30000})");
 
   Answer reload = harness.call("reload_desktop_session");
   EXPECT_TRUE(reload.resolved) << reload.text;

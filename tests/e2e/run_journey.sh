@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs one end-to-end journey: a fresh home with generated agent sessions, a virtual display and a
 # private session bus, the program driven by WebKitWebDriver. The agents' folders must be
-# byte-identical afterwards.
+# byte-identical afterwards. No real browser ever opens: the desktop's URL opener is a stand-in
+# that only writes each address it is given, one a line, to $HOME/opened-addresses.
 #   run_journey.sh <vellumry binary> <journey> <artifact dir>
 set -uo pipefail
 binary=${1:?usage: run_journey.sh <vellumry binary> <journey> <artifact dir>}
@@ -21,6 +22,13 @@ export NO_AT_BRIDGE=1 HOME="$home" XDG_RUNTIME_DIR="$home/runtime"
 export XDG_DATA_HOME="$home/.local/share" XDG_CONFIG_HOME="$home/.config" XDG_CACHE_HOME="$home/.cache"
 export LANG=C.UTF-8 LANGUAGE=en
 unset CLAUDE_CONFIG_DIR DISPLAY WAYLAND_DISPLAY VELLUMRY_SMOKE_TEST
+mkdir "$home/bin"
+cat >"$home/bin/xdg-open" <<'OPENER'
+#!/bin/sh
+printf '%s\n' "$1" >>"$HOME/opened-addresses"
+OPENER
+chmod 755 "$home/bin/xdg-open"
+export PATH="$home/bin:$PATH"
 
 # A journey that needs more than the common home names the extras in its first line: "// home: a b".
 extras=$(sed -n '1s|^// home: ||p' "$here/journeys/$journey.mjs")

@@ -1,5 +1,6 @@
 #include "application/desktop_session/desktop_session_service.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <variant>
 
@@ -44,11 +45,6 @@ StructuredError access_denied() {
 StructuredError login_incomplete() {
   return StructuredError("application.desktop_session_callback_invalid", "application",
                          ErrorCategory::Permission, "The browser login did not complete", true);
-}
-
-DesktopSessionSnapshot make_snapshot(DesktopSessionState state, std::optional<std::string> email,
-                                     std::optional<StructuredError> error) {
-  return DesktopSessionSnapshot{state, std::move(email), std::move(error)};
 }
 
 // now + (expires_in - 30) s, at least now, saturating where the clock cannot go further.
@@ -114,16 +110,23 @@ DesktopSessionService DesktopSessionService::with_recovery(
   Inner& inner = service.inner_->inner;
   auto loaded = store->load();
   if (!loaded) {
-    inner.snapshot = make_snapshot(DesktopSessionState::Unavailable, std::nullopt,
+    inner.snapshot = service.make_snapshot(DesktopSessionState::Unavailable, std::nullopt,
                                    std::move(loaded.error()));
   } else if (*loaded) {
-    inner.snapshot = make_snapshot(DesktopSessionState::SignedIn, (*loaded)->email, std::nullopt);
+    inner.snapshot = service.make_snapshot(DesktopSessionState::SignedIn, (*loaded)->email, std::nullopt);
     inner.active = ActiveSession{std::move(**loaded), std::nullopt, std::nullopt};
   } else {
-    inner.snapshot = make_snapshot(DesktopSessionState::SignedOut, std::nullopt, std::nullopt);
+    inner.snapshot = service.make_snapshot(DesktopSessionState::SignedOut, std::nullopt, std::nullopt);
   }
   service.store_->store = std::move(store);
   return service;
+}
+
+DesktopSessionSnapshot DesktopSessionService::make_snapshot(DesktopSessionState state,
+                                                           std::optional<std::string> email,
+                                                           std::optional<StructuredError> error) const {
+  const auto timeout = std::max<std::int64_t>(0, config_.timeout.count());
+  return DesktopSessionSnapshot{state, std::move(email), std::move(error), static_cast<std::uint64_t>(timeout)};
 }
 
 DesktopSessionSnapshot DesktopSessionService::snapshot() const {

@@ -144,6 +144,9 @@ class DesktopSessionService {
 
   DesktopSessionService() = default;
 
+  // A snapshot of this service: the fields given, and its login time-out.
+  DesktopSessionSnapshot make_snapshot(DesktopSessionState state, std::optional<std::string> email,
+                                       std::optional<StructuredError> error) const;
   std::shared_ptr<SecretStore> current_store() const;
   MonotonicInstant now() const;
   void end_login_attempt(const LoginAttempt& attempt) const;

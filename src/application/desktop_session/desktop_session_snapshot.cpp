@@ -28,6 +28,7 @@ void write_json(domain::contracts::JsonTextWriter& writer, const DesktopSessionS
   } else {
     writer.null();
   }
+  writer.key("login_timeout_ms").number(snapshot.login_timeout_ms);
   writer.end_object();
 }
 

@@ -35,20 +35,26 @@ struct Parts {
   std::shared_ptr<FakeStore> store = std::make_shared<FakeStore>();
   std::shared_ptr<FakeTokenClient> token_client = std::make_shared<FakeTokenClient>();
   std::shared_ptr<FakeBrowser> browser = std::make_shared<FakeBrowser>();
+
+  // What a service over these parts shows: every snapshot also says how long a sign-in waits.
+  DesktopSessionSnapshot shown(State state, std::optional<std::string> email,
+                               std::optional<StructuredError> error) const {
+    return {state, std::move(email), std::move(error), static_cast<std::uint64_t>(config.timeout.count())};
+  }
 };
 
 class SignIn : public ::testing::Test, public Parts {};
 
 TEST_F(SignIn, StartUpStateComesFromTheStoreAlone) {
   store->entry = StoredSession{1, "rt", "kept@vellumry.example"};
-  EXPECT_EQ(make().snapshot(), (DesktopSessionSnapshot{State::SignedIn, "kept@vellumry.example", {}}));
+  EXPECT_EQ(make().snapshot(), shown(State::SignedIn, "kept@vellumry.example", {}));
   store->entry = StoredSession{1, "rt", std::nullopt};
-  EXPECT_EQ(make().snapshot(), (DesktopSessionSnapshot{State::SignedIn, std::nullopt, {}}));
+  EXPECT_EQ(make().snapshot(), shown(State::SignedIn, std::nullopt, {}));
   store->entry.reset();
   const auto signed_out = make().snapshot();
-  EXPECT_EQ(signed_out, (DesktopSessionSnapshot{State::SignedOut, std::nullopt, {}}));
+  EXPECT_EQ(signed_out, shown(State::SignedOut, std::nullopt, {}));
   EXPECT_EQ(domain::contracts::to_json_text(signed_out),
-            R"({"state":"signed_out","email":null,"error":null})");
+            R"({"state":"signed_out","email":null,"error":null,"login_timeout_ms":20000})");
   store->load_error = infrastructure::desktop_session::errors::secret_store_corrupt();
   const auto unavailable = make().snapshot();
   EXPECT_EQ(unavailable.state, State::Unavailable);
@@ -57,7 +63,7 @@ TEST_F(SignIn, StartUpStateComesFromTheStoreAlone) {
             R"("application.desktop_session_secret_store_corrupt","component":"application",)"
             R"("category":"corrupt_data","severity":"error","message":)"
             R"("The saved desktop session could not be read","retryable":false,"details":{},)"
-            R"("evidence":null}})");
+            R"("evidence":null},"login_timeout_ms":20000})");
   EXPECT_TRUE(token_client->refreshes.empty() && token_client->exchanges.empty());
 }
 
@@ -66,7 +72,7 @@ TEST_F(SignIn, BrowserExchangeStoresTheSessionAndMakesItActive) {
   const auto service = make();
   const auto result = service.start_login("zh-CN", std::nullopt);
   ASSERT_TRUE(result.has_value()) << result.error().debug_string();
-  const DesktopSessionSnapshot expected{State::SignedIn, "new@vellumry.example", {}};
+  const DesktopSessionSnapshot expected = shown(State::SignedIn, "new@vellumry.example", {});
   EXPECT_EQ(*result, expected);
   EXPECT_EQ(service.snapshot(), expected);
   EXPECT_EQ(store->entry, (StoredSession{1, "rt", "new@vellumry.example"}));
@@ -178,7 +184,7 @@ TEST_F(SignIn, CancelEndsTheWaitAndAnEarlierCancelIsForgotten) {
     return copy.start_login("en", std::nullopt);
   });
   while (service.snapshot().state != State::SigningIn) std::this_thread::sleep_for(5ms);
-  EXPECT_EQ(service.snapshot(), (DesktopSessionSnapshot{State::SigningIn, std::nullopt, {}}));
+  EXPECT_EQ(service.snapshot(), shown(State::SigningIn, std::nullopt, {}));
   EXPECT_EQ(running.wait_for(150ms), std::future_status::timeout);
 
   // A second sign-in is refused at once and leaves the running one alone.
@@ -193,7 +199,7 @@ TEST_F(SignIn, CancelEndsTheWaitAndAnEarlierCancelIsForgotten) {
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().code, "application.desktop_session_cancelled");
   EXPECT_EQ(service.snapshot(),
-            (DesktopSessionSnapshot{State::SignedIn, "old@vellumry.example", result.error()}));
+            shown(State::SignedIn, "old@vellumry.example", result.error()));
   EXPECT_TRUE(token_client->exchanges.empty());
 }
 
@@ -223,7 +229,7 @@ TEST_F(SignIn, ACancelSentWhileTheKeyringIsCheckedEndsThatAttempt) {
   EXPECT_EQ(result.error().code, "application.desktop_session_cancelled");
   EXPECT_TRUE(browser->opened.empty());
   EXPECT_TRUE(token_client->exchanges.empty());
-  EXPECT_EQ(service.snapshot(), (DesktopSessionSnapshot{State::SignedOut, std::nullopt, result.error()}));
+  EXPECT_EQ(service.snapshot(), shown(State::SignedOut, std::nullopt, result.error()));
 
   // It ended that attempt only: neither a later attempt nor a cancel with none pending is hit.
   service.cancel_login();
@@ -238,7 +244,7 @@ TEST_F(SignIn, AnAttemptThatDiesIsOverAllTheSame) {
   const auto service = make();
   EXPECT_THROW((void)service.start_login("en", std::nullopt), std::runtime_error);
   // No longer "signing_in", and not stuck: the next sign-in runs.
-  EXPECT_EQ(service.snapshot(), (DesktopSessionSnapshot{State::SignedIn, "old@vellumry.example", {}}));
+  EXPECT_EQ(service.snapshot(), shown(State::SignedIn, "old@vellumry.example", {}));
   token_client->during_request = nullptr;
   token_client->exchange_results.push_back(tokens("at", "rt", "new@vellumry.example"));
   const auto next = service.start_login("en", std::nullopt);
@@ -253,7 +259,7 @@ TEST_F(SignIn, TimeOutEndsTheWait) {
   const auto result = service.start_login("en", std::nullopt);
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().code, "application.desktop_session_login_timeout");
-  EXPECT_EQ(service.snapshot(), (DesktopSessionSnapshot{State::SignedOut, std::nullopt, result.error()}));
+  EXPECT_EQ(service.snapshot(), shown(State::SignedOut, std::nullopt, result.error()));
 }
 
 TEST_F(SignIn, UnavailableStoreIsReprobedOnEveryAttempt) {
@@ -282,7 +288,7 @@ TEST_F(SignIn, UnavailableStoreIsReprobedOnEveryAttempt) {
   recovered = keyring;
   const auto reloaded = service.reload();
   ASSERT_TRUE(reloaded.has_value());
-  EXPECT_EQ(*reloaded, (DesktopSessionSnapshot{State::SignedIn, "back@vellumry.example", {}}));
+  EXPECT_EQ(*reloaded, shown(State::SignedIn, "back@vellumry.example", {}));
   token_client->exchange_results.push_back(tokens("at", "rt2", std::nullopt));
   ASSERT_TRUE(service.start_login("en", std::nullopt).has_value());
   EXPECT_EQ(probes, 3);

@@ -15,6 +15,12 @@ const CANCEL_POLL_INTERVAL_MS = 150;
 
 const wait = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));
 
+/** The sign-in's own time-out in whole minutes, rounded up: it ends no later than that. */
+function waitMinutes(session: DesktopSessionSnapshot): number | null {
+  const timeout = session.login_timeout_ms;
+  return typeof timeout === "number" && timeout > 0 ? Math.ceil(timeout / 60_000) : null;
+}
+
 /** What the error line reports, kept unworded so that a language switch rewords it. */
 type AccountError = { code: string } | { failure: unknown };
 
@@ -74,7 +80,8 @@ export function AccountCard() {
   const signIn = async () => {
     setBusy(true);
     setError(null);
-    setSession({ state: "signing_in", email: null, error: null });
+    // Shown at once; the time-out is the service's, as the card last read it.
+    setSession((current) => ({ ...current, state: "signing_in", email: null, error: null }));
     try {
       setSession(await BackendClient.startDesktopLogin(interfaceLanguage(), null));
     } catch (failure) {
@@ -109,15 +116,20 @@ export function AccountCard() {
 
   let status: string;
   let action;
+  let waitHint: string | null = null;
   switch (session.state) {
-    case "signing_in":
+    case "signing_in": {
       status = t("settings.accountSigningIn");
+      // A browser that never appeared leaves only the time-out or Cancel to end the wait: say both.
+      const minutes = waitMinutes(session);
+      waitHint = minutes === null ? t("settings.accountSigningInCancel") : t("settings.accountSigningInLimit", { minutes });
       action = (
         <button type="button" className="secondary-button" disabled={!desktop} onClick={() => void cancelSignIn()}>
           {t("settings.accountCancel")}
         </button>
       );
       break;
+    }
     case "signed_in":
       status = session.email
         ? t("settings.accountSignedIn", { email: maskEmail(session.email) })
@@ -163,6 +175,7 @@ export function AccountCard() {
       </div>
       <div className="settings-control">
         <p className="settings-status">{status}</p>
+        {waitHint !== null && <p className="settings-hint">{waitHint}</p>}
         <p className="settings-hint">{t("settings.accountBrowserHint")}</p>
         {error !== null && (
           <p className="settings-error" role="alert">

@@ -18,6 +18,7 @@ const state = (value: DesktopSessionSnapshot["state"], email: string | null = nu
   error: code
     ? { code, component: "desktop_session", category: "io", severity: "error", message: "m", retryable: false, details: {}, evidence: null }
     : null,
+  login_timeout_ms: 600_000,
 });
 
 let shell: FakeShell;
@@ -160,6 +161,39 @@ describe("account card", () => {
     await act(async () => login.reject({ code: "application.desktop_session_cancelled", message: "c" }));
     expect(within(card).getByRole("alert")).toHaveTextContent("The browser login was cancelled.");
     expect(within(card).getByRole("button", { name: "Sign in with browser" })).toBeEnabled();
+  });
+
+  it("while signing in says that Cancel ends the wait and when it ends by itself, in both languages", async () => {
+    const login = deferred<DesktopSessionSnapshot>();
+    shell.on("start_desktop_login", () => login.promise);
+    renderSettings();
+    const card = accountCard();
+    fireEvent.click(await within(card).findByRole("button", { name: "Sign in with browser" }));
+    // The service's own time-out, as the card read it when the page opened.
+    expect(
+      within(card).getByText("If no browser window opened, choose Cancel to stop waiting. The wait ends by itself after 10 min."),
+    ).toBeInTheDocument();
+    await act(async () => i18n.changeLanguage("zh-CN"));
+    expect(within(card).getByText("正在等待浏览器完成登录…")).toBeInTheDocument();
+    expect(within(card).getByText("如果没有打开浏览器窗口，请点击“取消”停止等待。10 分钟后仍未完成将自动停止等待。")).toBeInTheDocument();
+    await act(async () => login.reject({ code: "application.desktop_session_login_timeout", message: "t" }));
+    expect(within(card).queryByText(/停止等待/)).toBeNull();
+  });
+
+  it("a sign-in found waiting when the page opens shows its time-out rounded up to whole minutes", async () => {
+    shell.on("get_desktop_session", () => ({ ...state("signing_in"), login_timeout_ms: 90_000 }));
+    renderSettings();
+    const card = accountCard();
+    expect(
+      await within(card).findByText("If no browser window opened, choose Cancel to stop waiting. The wait ends by itself after 2 min."),
+    ).toBeInTheDocument();
+    expect(within(card).getByRole("button", { name: "Cancel" })).toBeEnabled();
+  });
+
+  it("without a known time-out still says that Cancel ends the wait", async () => {
+    shell.on("get_desktop_session", () => ({ ...state("signing_in"), login_timeout_ms: 0 }));
+    renderSettings();
+    expect(await within(accountCard()).findByText("If no browser window opened, choose Cancel to stop waiting.")).toBeInTheDocument();
   });
 
   it("a failed sign-out shows its text and the state the backend reports afterwards", async () => {

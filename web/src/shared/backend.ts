@@ -42,6 +42,7 @@ export const signedOutSession: DesktopSessionSnapshot = Object.freeze({
   state: "signed_out",
   email: null,
   error: null,
+  login_timeout_ms: 0,
 }) as DesktopSessionSnapshot;
 
 export const unavailableUpdaterSnapshot: UpdaterSnapshot = Object.freeze({

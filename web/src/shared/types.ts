@@ -296,6 +296,8 @@ export interface DesktopSessionSnapshot {
   state: DesktopSessionState;
   email: string | null;
   error: StructuredError | null;
+  /** How long a browser sign-in waits for the browser before it ends by itself; 0 when unknown. */
+  login_timeout_ms: number;
 }
 
 export type UpdaterPhase = "idle" | "checking" | "available" | "downloading" | "downloaded" | "installing";

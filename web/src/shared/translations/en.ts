@@ -229,6 +229,8 @@ export const en = {
     accountSignedIn: "Signed in as {{email}}",
     accountSignedInGeneric: "Signed in",
     accountSigningIn: "Waiting for the browser to finish signing in…",
+    accountSigningInCancel: "If no browser window opened, choose Cancel to stop waiting.",
+    accountSigningInLimit: "If no browser window opened, choose Cancel to stop waiting. The wait ends by itself after {{minutes}} min.",
     accountUnavailable: "Sign-in status unavailable",
     accountRetry: "Retry",
     accountSignIn: "Sign in with browser",

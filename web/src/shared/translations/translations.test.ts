@@ -60,8 +60,8 @@ describe("translation tables", () => {
       ].sort(),
     );
     expect([...chinese.keys()].filter((key) => !english.has(key))).toEqual([]);
-    expect(english.size).toBe(459);
-    expect(chinese.size).toBe(452);
+    expect(english.size).toBe(451);
+    expect(chinese.size).toBe(444);
   });
 
   it("use the same placeholders in both languages", () => {

@@ -222,6 +222,8 @@ export const zhCN = {
     accountSignedIn: "已登录为 {{email}}",
     accountSignedInGeneric: "已登录",
     accountSigningIn: "正在等待浏览器完成登录…",
+    accountSigningInCancel: "如果没有打开浏览器窗口，请点击“取消”停止等待。",
+    accountSigningInLimit: "如果没有打开浏览器窗口，请点击“取消”停止等待。{{minutes}} 分钟后仍未完成将自动停止等待。",
     accountUnavailable: "暂时无法读取登录状态",
     accountRetry: "重试读取",
     accountSignIn: "在浏览器中登录",
