@@ -228,7 +228,8 @@ class CommandHarness {
   std::shared_ptr<SharedState> state = std::make_shared<SharedState>();
   std::shared_ptr<RecordingBrowser> browser = std::make_shared<RecordingBrowser>();
   std::shared_ptr<RecordingApp> app = std::make_shared<RecordingApp>();
-  std::shared_ptr<AsyncRuntime> runtime = AsyncRuntime::create({.worker_threads = 2});
+  static constexpr std::size_t kWorkerThreads = 2;
+  std::shared_ptr<AsyncRuntime> runtime = AsyncRuntime::create({.worker_threads = kWorkerThreads});
   std::optional<CommandDispatcher> dispatcher;
   std::atomic<int> feed_requests{0};
 

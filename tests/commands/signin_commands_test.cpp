@@ -122,10 +122,36 @@ TEST_F(SigninCommandsTest, ACancelSentWhileTheSignInChecksTheKeyringEndsIt) {
   EXPECT_EQ(state_now(), "signed_out");
 }
 
-// The page sends the cancel as soon as the user presses it, often before a pool thread has begun
-// the sign-in. Every such cancel must end its own sign-in before the browser is asked. The
-// sign-ins get no time at all to wait: one that missed its cancel would open the browser and
-// end at once in the time-out instead of hanging the test.
+// Keeps every worker of the runtime busy until released, so that a blocking command dispatched
+// meanwhile waits in the queue before any of its task has run. The latches are shared with the
+// holding tasks: a task may still be leaving its wait when this object is gone.
+class HeldWorkers {
+ public:
+  explicit HeldWorkers(AsyncRuntime& runtime) {
+    for (std::size_t i = 0; i < CommandHarness::kWorkerThreads; ++i) {
+      EXPECT_TRUE(runtime.spawn([gate = gate_] {
+        gate->busy.count_down();
+        gate->released.wait();
+      }));
+    }
+    gate_->busy.wait();
+  }
+  HeldWorkers(const HeldWorkers&) = delete;
+  HeldWorkers& operator=(const HeldWorkers&) = delete;
+  ~HeldWorkers() { gate_->released.count_down(); }
+
+ private:
+  struct Gate {
+    std::latch busy{static_cast<std::ptrdiff_t>(CommandHarness::kWorkerThreads)};
+    std::latch released{1};
+  };
+  std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
+};
+
+// The page sends the cancel as soon as the user presses it, often before a worker has taken up
+// the start. Every such cancel must end its own sign-in before the browser is asked. The sign-ins
+// get no time at all to wait: one that missed its cancel would open the browser and end at once
+// in the time-out instead of hanging the test.
 TEST_F(SigninCommandsTest, ACancelSentRightAfterTheStartEndsThatSignInEveryTime) {
   register_service(std::chrono::milliseconds(0));
   constexpr int kRounds = 200;
@@ -133,10 +159,13 @@ TEST_F(SigninCommandsTest, ACancelSentRightAfterTheStartEndsThatSignInEveryTime)
   for (int round = 0; round < kRounds; ++round) {
     auto started = std::make_shared<std::promise<CommandAnswer>>();
     auto answer = started->get_future();
-    ASSERT_TRUE(harness.dispatcher->dispatch_command(
-        "start_desktop_login", CommandArguments::json_text(R"({"locale":"en"})"),
-        [started](CommandAnswer reply) { started->set_value(std::move(reply)); }));
-    ASSERT_EQ(harness.call("cancel_desktop_login").text, "null");
+    {
+      const HeldWorkers held(*harness.runtime);
+      ASSERT_TRUE(harness.dispatcher->dispatch_command(
+          "start_desktop_login", CommandArguments::json_text(R"({"locale":"en"})"),
+          [started](CommandAnswer reply) { started->set_value(std::move(reply)); }));
+      ASSERT_EQ(harness.call("cancel_desktop_login").text, "null");
+    }
     ASSERT_EQ(answer.wait_for(std::chrono::seconds(20)), std::future_status::ready);
     const CommandAnswer ended = answer.get();
     EXPECT_FALSE(ended.resolved);
