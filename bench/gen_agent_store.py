@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Generate a realistic fake HOME holding the session stores of all three agent tools.
 
-  gen_agent_store.py HOME [--size 1G] [--seed 7] [--large 3] [--oversize 0]
+  gen_agent_store.py HOME [--size 1G] [--seed 7] [--large 3] [--oversize 0] [--median-session 250K]
                      [--prose mixed|small-vocabulary]
   gen_agent_store.py HOME --empty-files N
   gen_agent_store.py HOME --tiny-sessions N
@@ -197,9 +197,13 @@ def write_claude(path, rng, target, start, cwd, chinese_share):
     return written
 
 
+MEDIAN_SESSION_BYTES = 250 * 1024
+
+
 def session_size(rng, budget_left):
-    # Long tail: median ~250 KiB, a tail into tens of MiB, never above the per-file limit.
-    size = int(math.exp(rng.gauss(math.log(250 * 1024), 1.3)))
+    # Long tail: median ~250 KiB (--median-session), a tail into tens of MiB, never above the
+    # per-file limit.
+    size = int(math.exp(rng.gauss(math.log(MEDIAN_SESSION_BYTES), 1.3)))
     return max(8 * 1024, min(size, 40 * 1024 * 1024, max(budget_left, 8 * 1024)))
 
 
@@ -313,6 +317,9 @@ def main():
                         help="write only this many empty Claude Code transcripts")
     parser.add_argument("--tiny-sessions", type=int, default=None,
                         help="write only this many two-message Claude Code transcripts")
+    parser.add_argument("--median-session", default="250K",
+                        help="median size of a session's transcript (default 250K); smaller makes "
+                             "a history of many small sessions")
     parser.add_argument("--prose", choices=["mixed", "small-vocabulary"], default="mixed",
                         help="text of the messages (default mixed)")
     args = parser.parse_args()
@@ -327,6 +334,8 @@ def main():
         print(json.dumps({"home": args.home, "claude_code": claude, "bytes": claude["bytes"]}))
         return
     budget = parse_size(args.size)
+    global MEDIAN_SESSION_BYTES
+    MEDIAN_SESSION_BYTES = parse_size(args.median_session)
     rng = random.Random(args.seed)
     start = datetime.datetime(2025, 1, 6, 8, 30, 0, tzinfo=datetime.timezone.utc)
     # Small stores get no near-limit files: they would be the whole store.
