@@ -23,7 +23,10 @@ export function pieceEnds(text: string, size: number = LONG_TEXT_PIECE): number[
   while (start < text.length) {
     let end = Math.min(text.length, start + size);
     if (end < text.length) {
-      const lineEnd = text.lastIndexOf("\n", end - 1);
+      // Looked for within this piece only: a search back past its start would cross the whole
+      // text again for every piece of a text without line breaks.
+      let lineEnd = end - 1;
+      while (lineEnd >= start && text.charCodeAt(lineEnd) !== 0x0a) lineEnd -= 1;
       if (lineEnd >= start) end = lineEnd + 1;
       else if (isHighSurrogate(text.charCodeAt(end - 1)) && end - 1 > start) end -= 1;
     }

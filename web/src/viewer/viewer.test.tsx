@@ -383,6 +383,7 @@ describe("tool output", () => {
     ["pieces end after the last line break within reach", "ab\ncd\nef", 4, [3, 6, 8]],
     ["a line longer than a piece is cut at the size", "abcdefghij", 4, [4, 8, 10]],
     ["a surrogate pair is never split", "abc\u{1F600}def", 4, [3, 7, 8]],
+    ["a line break before a piece is not reached back for", "a\nbcdefghij", 4, [2, 6, 10, 11]],
     ["empty text: no piece", "", 4, []],
   ])("piece ends: %s", (_name, value, size, ends) => {
     expect(pieceEnds(value, size)).toEqual(ends);
