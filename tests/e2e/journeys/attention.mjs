@@ -10,14 +10,6 @@ import path from "node:path";
 import { By, Key } from "selenium-webdriver";
 import { answerFileDialog, answerNextFolderChoice } from "../lib/dialogs.mjs";
 
-async function resize(app, width, height) {
-  await app.driver.manage().window().setRect({ width, height });
-  await app.waitFor(async () => {
-    const [w, h] = await app.script("return [window.innerWidth, window.innerHeight]");
-    return Math.abs(w - width) <= 2 && Math.abs(h - height) <= 2;
-  }, `an inner size of ${width}x${height}`);
-}
-
 // The library's viewer column (the search view keeps its own, hidden, in a split view of its class).
 const VIEWER = '.content-grid:not(.search-split-view) > .viewer-column';
 
@@ -72,7 +64,7 @@ export async function run(app) {
 
   // Toggling the favourite keeps the conversation where it is, at each width.
   for (const [width, height] of [[1180, 760], [840, 560]]) {
-    await resize(app, width, height);
+    await app.resize(width, height);
     const top = () => app.script(`return document.querySelector(${JSON.stringify(VIEWER)} + ' .message-card').getBoundingClientRect().top`);
     const before = await top();
     await app.click("Add to favorites");
@@ -95,7 +87,7 @@ export async function run(app) {
   }
 
   // The export failures read in the language chosen after they were listed.
-  await resize(app, 1180, 760);
+  await app.resize(1180, 760);
   await app.navigate("Settings");
   await app.select("#language-select", "zh-CN");
   await app.navigate("导出");

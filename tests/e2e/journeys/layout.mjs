@@ -33,14 +33,6 @@ async function boxes(app, selector) {
      });`, selector);
 }
 
-async function resize(app, width, height) {
-  await app.driver.manage().window().setRect({ width, height });
-  await app.waitFor(async () => {
-    const [w, h] = await app.script("return [window.innerWidth, window.innerHeight]");
-    return Math.abs(w - width) <= 2 && Math.abs(h - height) <= 2;
-  }, `an inner size of ${width}x${height}`);
-}
-
 // The library's list column (the search view keeps a hidden one of its own before it).
 const LIST = '.session-column[aria-label="Conversation list"]';
 
@@ -125,7 +117,7 @@ export async function run(app) {
   // The viewer header and the search hits at each size.
   await app.openSession(known.title);
   for (const [width, height] of SIZES) {
-    await resize(app, width, height);
+    await app.resize(width, height);
     await checkViewerHeader(app, `${width}x${height}`);
   }
   await app.navigate("Search");
@@ -133,7 +125,7 @@ export async function run(app) {
   await field.sendKeys(known.english);
   await app.waitFor(async () => (await boxes(app, ".search-hit-preview")).length > 0, "a search hit");
   for (const [width, height] of SIZES) {
-    await resize(app, width, height);
+    await app.resize(width, height);
     await checkSearchLabels(app, `${width}x${height}`);
   }
 

@@ -145,6 +145,15 @@ export class App {
     return element;
   }
 
+  // Sets the window's outer size and waits until the page's inner size follows.
+  async resize(width, height) {
+    await this.driver.manage().window().setRect({ width, height });
+    await this.waitFor(async () => {
+      const [w, h] = await this.script("return [window.innerWidth, window.innerHeight]");
+      return Math.abs(w - width) <= 2 && Math.abs(h - height) <= 2;
+    }, `an inner size of ${width}x${height}`);
+  }
+
   async css(selector) {
     return this.waitFor(async () => {
       for (const element of await this.driver.findElements(By.css(selector))) {

@@ -220,6 +220,16 @@ describe("search paging and ordering", () => {
   });
 });
 
+// Two hits for "parsing", the first of them open in the viewer.
+async function openTheFirstOfTwoHits() {
+  shell.on("search_sessions", pagedSearch(2));
+  renderSearch();
+  type("parsing");
+  await waitFor(() => expect(hitCount()).toBe(2));
+  fireEvent.click(screen.getByText("Session 0"));
+  await screen.findByRole("heading", { name: "Viewer s0" });
+}
+
 describe("opening a hit", () => {
   it("opening a second hit while the first loads shows only the second, highlighted", async () => {
     const slowFirst = deferred<SessionView>();
@@ -259,12 +269,7 @@ describe("opening a hit", () => {
   });
 
   it("a failed open replaces the session shown before with the error", async () => {
-    shell.on("search_sessions", pagedSearch(2));
-    renderSearch();
-    type("parsing");
-    await waitFor(() => expect(hitCount()).toBe(2));
-    fireEvent.click(screen.getByText("Session 0"));
-    await screen.findByRole("heading", { name: "Viewer s0" });
+    await openTheFirstOfTwoHits();
     shell.on("get_session_view", () => {
       throw { code: "application.antigravity_transcript_unavailable", message: "no transcript" };
     });
@@ -279,12 +284,7 @@ describe("opening a hit", () => {
   });
 
   it("after a scan the open session is asked for again; gone, the viewer says so", async () => {
-    shell.on("search_sessions", pagedSearch(2));
-    renderSearch();
-    type("parsing");
-    await waitFor(() => expect(hitCount()).toBe(2));
-    fireEvent.click(screen.getByText("Session 0"));
-    await screen.findByRole("heading", { name: "Viewer s0" });
+    await openTheFirstOfTwoHits();
     // A scan that keeps it changes nothing.
     rerenderSearch({ scanGeneration: 1 });
     await waitFor(() => expect(shell.callsOf("get_session_view")).toHaveLength(2));

@@ -12,22 +12,23 @@ function namedDetails(details: unknown): Record<string, string> {
   return typeof keptFile === "string" ? { kept_file: keptFile } : {};
 }
 
+function isDiskFull(details: unknown): boolean {
+  return details !== null && typeof details === "object" && (details as Record<string, unknown>).reason === "disk_full";
+}
+
 export function describeErrorCode(code: string, details?: unknown): string {
+  if (isDiskFull(details)) return i18n.t("errors.diskFull");
   const key = `errors.${code}`;
   if (i18n.exists(key)) return i18n.t(key, namedDetails(details));
   return i18n.t("errors.unknownWithCode", { code });
-}
-
-function isDiskFull(details: unknown): boolean {
-  return details !== null && typeof details === "object" && (details as Record<string, unknown>).reason === "disk_full";
 }
 
 export function describeError(failure: unknown): string {
   if (typeof failure === "string") return failure;
   if (failure !== null && typeof failure === "object") {
     const { code, message, details } = failure as { code?: unknown; message?: unknown; details?: unknown };
-    if (isDiskFull(details)) return i18n.t("errors.diskFull");
     if (typeof code === "string" && code !== "") return describeErrorCode(code, details);
+    if (isDiskFull(details)) return i18n.t("errors.diskFull");
     if (typeof message === "string") return message;
   }
   return i18n.t("errors.generic");
@@ -35,7 +36,6 @@ export function describeError(failure: unknown): string {
 
 /** Errors kept inside run and task records: always by code, never the message. */
 export function describeRunError(error: Pick<StructuredError, "code"> & Partial<Pick<StructuredError, "details">>): string {
-  if (isDiskFull(error.details)) return i18n.t("errors.diskFull");
   return describeErrorCode(error.code, error.details);
 }
 
