@@ -97,11 +97,17 @@ export async function run(app) {
      Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(input, '2099-12-31');
      input.dispatchEvent(new Event('input', {bubbles: true}));`);
   await app.waitFor(async () => (await dateColour()) !== emptyColour, "a chosen date to read brighter than an empty one");
-  await app.script(
-    `const input = document.querySelector('.filter-date input');
+  const clearDate = `const input = document.querySelector('.filter-date input');
      Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(input, '');
-     input.dispatchEvent(new Event('input', {bubbles: true}));`);
-  await app.waitFor(async () => (await dateColour()) === emptyColour, "the date to clear");
+     input.dispatchEvent(new Event('input', {bubbles: true}));`;
+  await app.script(clearDate);
+  // On a loaded machine the page can miss the synthetic edit (the field kept 12/31/2099): while
+  // the field still holds the date, the edit is made again.
+  await app.waitFor(async () => {
+    if ((await dateColour()) === emptyColour) return true;
+    if ((await app.script("return document.querySelector('.filter-date input').value")) !== "") await app.script(clearDate);
+    return false;
+  }, "the date to clear");
 
   // Another page starts at the top of the list column.
   await app.waitForText(`${total} local conversations`);
