@@ -16,6 +16,7 @@
 #include "infrastructure/sqlite/sqlite_handle.hpp"
 #include "infrastructure/sqlite/sqlite_repository.hpp"
 #include "infrastructure/sqlite/storage_error.hpp"
+#include "infrastructure/sqlite/substring_rows.hpp"
 
 namespace vellumry::infrastructure::sqlite {
 namespace {
@@ -385,8 +386,60 @@ void contains_terms(sqlite3_context* context, int argc, sqlite3_value** argv) {
   sqlite3_result_int(context, body != nullptr && matcher->matches(std::string_view(body, size)) ? 1 : 0);
 }
 
+// The page of a substring search whose rows up to the page's end are `ordered`, of `total`.
+Result<SearchPage> substring_page(SqliteConnection& connection, const SearchPlan& plan, const SearchQuery& query,
+                                  std::int64_t total, const std::vector<std::int64_t>& ordered) {
+  std::vector<std::int64_t> before(ordered.begin(),
+                                   ordered.begin() + static_cast<std::ptrdiff_t>(query.offset));
+  auto joined = all_joined(connection, before);
+  if (!joined) return std::unexpected(joined.error());
+  if (!*joined) return literal_substring_page(connection, plan, query, total);
+  std::vector<std::int64_t> rowids(ordered.begin() + static_cast<std::ptrdiff_t>(query.offset), ordered.end());
+  auto hits = fetch_hits(connection, rowids);
+  if (!hits) return std::unexpected(hits.error());
+  if (!*hits) return literal_substring_page(connection, plan, query, total);
+  return SearchPage{std::move(**hits), query.offset, plan.limit, count_value(total)};
+}
+
+// Up to this many rows have their times read one by one; more are put in order by walking the
+// index of times, which stops once the page is full.
+constexpr std::size_t kRowsTimedOneByOne = 1024;
+
+// The page from the rows the indexes found; nullopt when they cannot order them.
+std::optional<Result<SearchPage>> indexed_substring_page(SqliteConnection& connection, const SearchPlan& plan,
+                                                         const SearchQuery& query,
+                                                         const std::vector<std::int64_t>& rows) {
+  const auto total = static_cast<std::int64_t>(rows.size());
+  if (query.offset >= rows.size()) return empty_page(query, plan.limit, count_value(total));
+  const std::size_t end = page_end(query, plan.limit, rows.size());
+  std::vector<std::int64_t> ordered;
+  if (rows.size() <= kRowsTimedOneByOne) {
+    auto lookup = connection.cached(kRowTimeSql);
+    if (!lookup) return Result<SearchPage>(std::unexpected(search_query_failed(connection)));
+    std::vector<TimedRow> timed;
+    timed.reserve(rows.size());
+    for (const std::int64_t rowid : rows) {
+      auto time = row_time(connection, **lookup, rowid);
+      if (!time) return Result<SearchPage>(std::unexpected(time.error()));
+      // Gone, or a time SQLite orders by rules of its own: the scan answers.
+      if (!*time) return std::nullopt;
+      timed.push_back({**time, rowid});
+    }
+    std::partial_sort(timed.begin(), timed.begin() + static_cast<std::ptrdiff_t>(end), timed.end(), newer_first);
+    for (std::size_t i = 0; i < end; ++i) ordered.push_back(timed[i].rowid);
+  } else {
+    auto newest = newest_rows(connection, rows, end);
+    if (!newest) return std::nullopt;
+    ordered = std::move(*newest);
+  }
+  return substring_page(connection, plan, query, total, ordered);
+}
+
 Result<SearchPage> planned_substrings(SqliteConnection& connection, const SearchPlan& plan,
                                       const SearchQuery& query) {
+  if (auto found = indexed_substring_rows(connection, plan.terms)) {
+    if (auto page = indexed_substring_page(connection, plan, query, *found)) return std::move(*page);
+  }
   auto scan = connection.prepare(kMatchingMessagesSql);
   // Unknown function: the connection was opened without it.
   if (!scan) return literal_substrings(connection, plan, query);
@@ -412,19 +465,9 @@ Result<SearchPage> planned_substrings(SqliteConnection& connection, const Search
   const std::size_t end = page_end(query, plan.limit, rows.size());
   std::partial_sort(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(end), rows.end(),
                     newer_first);
-  std::vector<std::int64_t> before;
-  for (std::size_t i = 0; i < static_cast<std::size_t>(query.offset); ++i) before.push_back(rows[i].rowid);
-  auto joined = all_joined(connection, before);
-  if (!joined) return std::unexpected(joined.error());
-  if (!*joined) return literal_substring_page(connection, plan, query, total);
-  std::vector<std::int64_t> rowids;
-  for (std::size_t i = static_cast<std::size_t>(query.offset); i < end; ++i) {
-    rowids.push_back(rows[i].rowid);
-  }
-  auto hits = fetch_hits(connection, rowids);
-  if (!hits) return std::unexpected(hits.error());
-  if (!*hits) return literal_substring_page(connection, plan, query, total);
-  return SearchPage{std::move(**hits), query.offset, plan.limit, count_value(total)};
+  std::vector<std::int64_t> ordered;
+  for (std::size_t i = 0; i < end; ++i) ordered.push_back(rows[i].rowid);
+  return substring_page(connection, plan, query, total, ordered);
 }
 
 }  // namespace

@@ -167,6 +167,30 @@ Result<void> create_schema(SqliteConnection& connection, const SchemaSpec& spec)
   return {};
 }
 
+// Two indexes that let a two-character search find its rows without reading every message: the
+// last two characters of each body (where no trigram starts with the term), and the times, newest
+// first, to put the rows found in order. Older indexes lack them and get them here once; a file of
+// the same version without them is still read by every build, which simply scans.
+constexpr std::string_view kSubstringIndexesScript = R"sql(
+CREATE INDEX IF NOT EXISTS idx.search_messages_ending_idx
+  ON search_messages (lower(substr(CAST(body AS TEXT), -2)));
+CREATE INDEX IF NOT EXISTS idx.search_messages_time_idx
+  ON search_messages (COALESCE(created_at_ms, 0) DESC);
+)sql";
+
+// Creates those indexes when either is missing. A failure (a full disk, a busy file) costs only
+// speed: searches scan until a later start creates them.
+void add_substring_indexes(SqliteConnection& connection) {
+  auto present = connection.prepare(
+      "SELECT COUNT(*) FROM idx.sqlite_schema WHERE type = 'index'"
+      " AND name IN ('search_messages_ending_idx', 'search_messages_time_idx')");
+  if (!present || present->step() != StepResult::Row || present->int64_column(0) == 2) return;
+  present.reset();
+  SqliteTransaction transaction(connection);
+  if (!transaction.begin("BEGIN IMMEDIATE") || !connection.execute(kSubstringIndexesScript)) return;
+  (void)transaction.commit();
+}
+
 }  // namespace
 
 Result<void> create_state_schema(SqliteConnection& connection) {
@@ -174,7 +198,9 @@ Result<void> create_state_schema(SqliteConnection& connection) {
 }
 
 Result<void> create_index_schema(SqliteConnection& connection) {
-  return create_schema(connection, kIndexSchema);
+  auto created = create_schema(connection, kIndexSchema);
+  if (created) add_substring_indexes(connection);
+  return created;
 }
 
 }  // namespace vellumry::infrastructure::sqlite

@@ -179,8 +179,9 @@ INSTANTIATE_TEST_SUITE_P(
                      return r.replace_source_catalog(codex_location(), {}, catalogue(kSessions / 2), {});
                    }},
         // Searches failed here with storage.search_query_failed.
+        // "sc" reads every message holding it: the index's "s" also stands for the long s.
         DamageCase{"messages_met_by_a_two_character_search", "search_messages", Leaf::Middle,
-                   [](SqliteRepository& r) { return as_void(r.search({"会话"})); }},
+                   [](SqliteRepository& r) { return as_void(r.search({"sc"})); }},
         // The page holding the full-text index's structure, which every full-text search reads.
         DamageCase{"full_text_index_met_by_a_search", "search_messages_fts_data", Leaf::First,
                    [](SqliteRepository& r) { return as_void(r.search({"checkpoint"})); }},

@@ -62,6 +62,34 @@ TEST(SqliteDatabaseOpen, AnIndexWithSmallerPagesIsReusedWithLargerOnes) {
   EXPECT_EQ(query_store(**opened, "PRAGMA idx.journal_mode"), "wal");
 }
 
+// An index from before the two-character search's own indexes gets them at the next start; a
+// file where they cannot be made then (here another connection holds the write lock) still opens.
+TEST(SqliteDatabaseOpen, AnIndexWithoutTheSubstringIndexesGetsThemOnce) {
+  TempDir dir;
+  const auto state = dir.path() / "state.sqlite3";
+  const auto index = dir.path() / "index.sqlite3";
+  ASSERT_TRUE(SqliteDatabase::open(state, index));
+  EXPECT_TRUE(has_table(index, "search_messages_ending_idx"));
+  EXPECT_TRUE(has_table(index, "search_messages_time_idx"));
+  ASSERT_TRUE(exec_file(index, "DROP INDEX search_messages_ending_idx; DROP INDEX search_messages_time_idx;"));
+  {
+    SqliteConnection writer;
+    ASSERT_EQ(SqliteConnection::open(index.string(), SQLITE_OPEN_READWRITE, writer), SQLITE_OK);
+    ASSERT_TRUE(writer.execute("BEGIN IMMEDIATE"));
+    SqliteOpenOptions options;
+    options.busy_timeout = std::chrono::milliseconds(0);
+    auto opened = SqliteDatabase::open(state, index, options);
+    ASSERT_TRUE(opened) << opened.error().code;
+    EXPECT_EQ(query_store(**opened, "SELECT count(*) FROM idx.sqlite_schema WHERE name LIKE '%ending_idx'"), "0");
+    ASSERT_TRUE(writer.execute("ROLLBACK"));
+  }
+  auto opened = SqliteDatabase::open(state, index);
+  ASSERT_TRUE(opened) << opened.error().code;
+  EXPECT_EQ(query_store(**opened, "SELECT count(*) FROM idx.sqlite_schema WHERE name IN"
+                                  " ('search_messages_ending_idx', 'search_messages_time_idx')"),
+            "2");
+}
+
 struct IndexFileCase {
   std::string name;
   std::function<void(const fs::path&)> prepare;

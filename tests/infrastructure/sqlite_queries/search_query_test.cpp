@@ -46,6 +46,37 @@ class SearchQueryTest : public StoreFixture {
     return guard.has_value() && (**guard).in_transaction();
   }
 
+  // The statements the planned search of `text` ran, in order (from the connection's trace).
+  std::vector<std::string> statements_of(const std::string& text, std::uint64_t offset = 0) {
+    std::vector<std::string> statements;
+    {
+      auto guard = database_->connection();
+      EXPECT_TRUE(guard.has_value());
+      sqlite3_trace_v2(
+          (**guard).handle(), SQLITE_TRACE_STMT,
+          [](unsigned, void* out, void* statement, void*) {
+            const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(statement));
+            static_cast<std::vector<std::string>*>(out)->push_back(sql != nullptr ? sql : "");
+            return 0;
+          },
+          &statements);
+    }
+    auto page = search_messages(*database_, {text, offset, 40}, SearchStrategy::Planned);
+    EXPECT_TRUE(page.has_value());
+    auto guard = database_->connection();
+    sqlite3_trace_v2((**guard).handle(), 0, nullptr, nullptr);
+    return statements;
+  }
+
+  static bool scanned(const std::vector<std::string>& statements) {
+    for (const auto& sql : statements) {
+      if (sql.find("vellumry_contains_terms") != std::string::npos || sql.find("instr(") != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  }
+
   static std::vector<std::string> bodies(const SearchPage& page) {
     std::vector<std::string> result;
     for (const auto& hit : page.items) result.push_back(hit.body);
@@ -93,6 +124,76 @@ TEST_F(SearchQueryTest, TwoCharacterPathFoldsOnlyAsciiCase) {
   EXPECT_EQ(bodies(search("db OPEN")), std::vector<std::string>{"Open the DB now"});
   // The trigram path folds case as the tokenizer does.
   EXPECT_EQ(search("OPEN").total, 1U);
+}
+
+// A two-character term is looked up in the trigram vocabulary and in the index of bodies' last
+// two characters, instead of a scan of every message; the rows are the scan's. Where the
+// tokenizer folds a character that lower() does not (the Kelvin sign onto k, the long s onto s)
+// the rows found are tested; where it folds what lower() keeps apart (É), the scan answers.
+TEST_F(SearchQueryTest, TwoCharacterTermsAreFoundThroughIndexesAsTheScanFindsThem) {
+  auto session = add_session({.id = "session:i"});
+  const std::vector<std::string> texts = {
+      "use the db",  "db",         "DB",          "d",   "dbx and more", "o\u212A fine",  "ok then",
+      "\u017Fo so", "so what",    "数据库索引",  "索引在前", "\u00C9a", "\u00E9a done", "c# db",
+      "ends in ok",  "ok"};
+  std::vector<application::search::SearchSegment> segments;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    segments.push_back(segment("m" + std::to_string(i), i, kUser, texts[i], 100 + i % 3));
+  }
+  set_segments(session, segments);
+
+  const struct {
+    std::string text;
+    std::uint64_t total;
+    bool indexed;
+  } cases[] = {
+      {"db", 5, true},      {"DB", 5, true},      {"ok", 3, true},   {"so", 2, true},
+      {"索引", 2, true},    {"在前", 1, true},    {"索引 在前", 1, true}, {"db the", 1, true},
+      {"ok db", 0, true},   {"c# db", 1, true},   {"xq", 0, true},   {"\u00E9a", 1, false},
+  };
+  for (const auto& c : cases) {
+    const std::string& text = c.text;
+    EXPECT_EQ(search(text).total, c.total) << text;
+    for (const std::uint64_t offset : {1, 2, 4}) search(text, offset, 1);
+    EXPECT_EQ(!scanned(statements_of(text)), c.indexed) << text;
+  }
+
+  // Without the indexes (a file from a build before them) the scan answers alike.
+  execute("DROP INDEX idx.search_messages_ending_idx");
+  EXPECT_TRUE(scanned(statements_of("db")));
+  EXPECT_EQ(search("db").total, 5U);
+  execute("DROP INDEX idx.search_messages_time_idx");
+  EXPECT_EQ(search("索引").total, 2U);
+}
+
+// Beyond 1,024 rows the page is put in order by walking the index of times, which stops
+// once the page is full: equal times, missing times and a time that is no integer (ordered by
+// SQLite's rules) come out as the literal statement orders them, at every depth.
+TEST_F(SearchQueryTest, ManyTwoCharacterHitsAreOrderedByTheIndexOfTimes) {
+  auto session = add_session({.id = "session:w"});
+  std::vector<application::search::SearchSegment> segments;
+  for (int i = 0; i < 2100; ++i) {
+    std::optional<std::uint64_t> time;
+    if (i % 5 != 0) time = 1000 + static_cast<std::uint64_t>(i % 37);
+    segments.push_back(segment("m" + std::to_string(i), static_cast<std::uint64_t>(i), kUser,
+                               i % 3 == 0   ? "nothing here"
+                               : i % 2 == 0 ? "row " + std::to_string(i) + " of the db"
+                                            : "db row " + std::to_string(i),
+                               time));
+  }
+  set_segments(session, segments);
+  // The newest row's time cannot be read into a hit: the first page fails either way, and the
+  // pages after it do not.
+  execute("UPDATE idx.search_messages SET created_at_ms = 5000.5 WHERE message_id = 'm7'");
+  for (const auto strategy : {SearchStrategy::Planned, SearchStrategy::Literal}) {
+    auto failed = search_messages(*database_, {"db", 0, 40}, strategy);
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().code, "storage.search_result_invalid");
+  }
+  EXPECT_EQ(search("db", 1, 100).total, 1400U);
+  EXPECT_FALSE(scanned(statements_of("db", 500)));
+  EXPECT_EQ(search("row of", 1, 40).total, 700U);
+  for (const std::uint64_t offset : {1, 40, 333, 960, 1399, 1400}) search("db", offset, 40);
 }
 
 TEST_F(SearchQueryTest, OneCharacterTermAnswersAnEmptyPage) {

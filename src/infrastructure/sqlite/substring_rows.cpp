@@ -1,0 +1,219 @@
+#include "infrastructure/sqlite/substring_rows.hpp"
+
+#include <algorithm>
+#include <iterator>
+
+#include <sqlite3.h>
+
+#include "infrastructure/sqlite/search_plan.hpp"
+
+namespace vellumry::infrastructure::sqlite {
+namespace {
+
+// One row per instance of a term in the full-text index, in term order. A table of this
+// connection only; it reads the index and holds nothing of its own.
+constexpr std::string_view kVocabularySql =
+    "CREATE VIRTUAL TABLE IF NOT EXISTS temp.vellumry_trigram_instances"
+    " USING fts5vocab(idx, search_messages_fts, instance)";
+
+// Every instance of a trigram that starts with ?1 (?2 is ?1 with its last byte one higher).
+constexpr std::string_view kLeadingRowsSql =
+    "SELECT doc FROM temp.vellumry_trigram_instances WHERE term >= ?1 AND term < ?2";
+
+// The rows whose body ends with the term: the one place no trigram starts with it. The
+// expression is the index's own, so the index answers it.
+constexpr std::string_view kEndingRowsSql =
+    "SELECT message_rowid FROM idx.search_messages INDEXED BY search_messages_ending_idx"
+    " WHERE lower(substr(CAST(body AS TEXT), -2)) = ?1";
+
+constexpr std::string_view kBodySql = "SELECT body FROM idx.search_messages WHERE message_rowid = ?1";
+
+// Newest first, then in stored order: the order of the index itself.
+constexpr std::string_view kNewestSql =
+    "SELECT message_rowid FROM idx.search_messages INDEXED BY search_messages_time_idx"
+    " ORDER BY COALESCE(created_at_ms, 0) DESC, message_rowid ASC";
+
+using Rows = std::vector<std::int64_t>;
+
+// The scalar values of `text`; nullopt for anything that is not well-formed UTF-8.
+std::optional<std::u32string> decode(std::string_view text) {
+  std::u32string out;
+  for (std::size_t i = 0; i < text.size();) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    std::size_t length = 0;
+    char32_t value = 0;
+    if (lead < 0x80) {
+      length = 1;
+      value = lead;
+    } else if (lead >= 0xC2 && lead < 0xE0) {
+      length = 2;
+      value = lead & 0x1F;
+    } else if (lead >= 0xE0 && lead < 0xF0) {
+      length = 3;
+      value = lead & 0x0F;
+    } else if (lead >= 0xF0 && lead < 0xF5) {
+      length = 4;
+      value = lead & 0x07;
+    } else {
+      return std::nullopt;
+    }
+    if (i + length > text.size()) return std::nullopt;
+    for (std::size_t j = 1; j < length; ++j) {
+      const auto next = static_cast<unsigned char>(text[i + j]);
+      if ((next & 0xC0) != 0x80) return std::nullopt;
+      value = (value << 6) | (next & 0x3F);
+    }
+    const char32_t least = length == 2 ? 0x80 : length == 3 ? 0x800 : length == 4 ? 0x10000 : 0;
+    if (value < least || value > 0x10FFFF || (value >= 0xD800 && value < 0xE000)) return std::nullopt;
+    out.push_back(value);
+    i += length;
+  }
+  return out;
+}
+
+std::string lower_ascii(std::string_view text) {
+  std::string out(text);
+  for (char& byte : out) {
+    if (byte >= 'A' && byte <= 'Z') byte = static_cast<char>(byte - 'A' + 'a');
+  }
+  return out;
+}
+
+// Appends the rowid of every row stepped out of `statement` (its first column).
+bool collect(SqliteStatement& statement, Rows& rows) {
+  for (;;) {
+    const int rc = sqlite3_step(statement.raw());
+    if (rc == SQLITE_DONE) return true;
+    if (rc != SQLITE_ROW) return false;
+    rows.push_back(sqlite3_column_int64(statement.raw(), 0));
+  }
+}
+
+void sort_unique(Rows& rows) {
+  std::sort(rows.begin(), rows.end());
+  rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
+}
+
+// Every row holding `term` (lower-cased, two characters) at a place the trigram index covers.
+std::optional<Rows> term_rows(SqliteConnection& connection, const std::string& term) {
+  Rows rows;
+  {
+    auto leading = connection.cached(kLeadingRowsSql);
+    if (!leading) return std::nullopt;
+    // A UTF-8 sequence never ends in 0xFF, so the byte can always be raised.
+    std::string after = term;
+    after.back() = static_cast<char>(static_cast<unsigned char>(after.back()) + 1);
+    if (!(*leading)->bind_text(1, term) || !(*leading)->bind_text(2, after) || !collect(**leading, rows)) {
+      return std::nullopt;
+    }
+  }
+  auto ending = connection.cached(kEndingRowsSql);
+  if (!ending) return std::nullopt;
+  if (!(*ending)->bind_text(1, term) || !collect(**ending, rows)) return std::nullopt;
+  sort_unique(rows);
+  return rows;
+}
+
+// The candidates that hold every term, read as the scan reads them.
+std::optional<Rows> tested(SqliteConnection& connection, const std::vector<std::string>& terms,
+                           const Rows& candidates) {
+  auto body = connection.cached(kBodySql);
+  if (!body) return std::nullopt;
+  SubstringMatcher matcher(terms);
+  Rows rows;
+  for (const std::int64_t rowid : candidates) {
+    (*body)->reset();
+    if (!(*body)->bind_int64(1, rowid)) return std::nullopt;
+    const int rc = sqlite3_step((*body)->raw());
+    if (rc == SQLITE_DONE) continue;  // in the full-text index but no longer stored
+    if (rc != SQLITE_ROW) return std::nullopt;
+    sqlite3_stmt* raw = (*body)->raw();
+    if (sqlite3_column_type(raw, 0) == SQLITE_NULL) continue;
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(raw, 0));
+    const auto size = static_cast<std::size_t>(sqlite3_column_bytes(raw, 0));
+    if (text == nullptr && size != 0) return std::nullopt;
+    if (text != nullptr && matcher.matches(std::string_view(text, size))) rows.push_back(rowid);
+  }
+  return rows;
+}
+
+}  // namespace
+
+TrigramCover trigram_character_cover(char32_t character) {
+  if (character < 0x80) {
+    // U+017F (long s) and U+212A (Kelvin sign) fold onto these two; lower() leaves them be.
+    const char32_t lowered = character >= 'A' && character <= 'Z' ? character + 0x20 : character;
+    return lowered == 's' || lowered == 'k' ? TrigramCover::Candidates : TrigramCover::Exact;
+  }
+  // Scripts without case: CJK symbols, kana, ideographs, Hangul syllables.
+  const bool caseless = (character >= 0x3000 && character <= 0x30FF) ||
+                        (character >= 0x3400 && character <= 0x4DBF) ||
+                        (character >= 0x4E00 && character <= 0x9FFF) ||
+                        (character >= 0xAC00 && character <= 0xD7A3);
+  return caseless ? TrigramCover::Exact : TrigramCover::None;
+}
+
+TrigramCover trigram_cover(std::string_view lowered_term) {
+  const auto characters = decode(lowered_term);
+  if (!characters || characters->size() != 2) return TrigramCover::None;
+  return std::min(trigram_character_cover((*characters)[0]), trigram_character_cover((*characters)[1]));
+}
+
+std::optional<std::vector<std::int64_t>> indexed_substring_rows(
+    SqliteConnection& connection, const std::vector<std::string>& terms) {
+  std::vector<std::string> pairs;
+  bool exact = true;
+  for (const auto& term : terms) {
+    const auto characters = decode(term);
+    if (!characters) return std::nullopt;
+    if (characters->size() != 2) {
+      exact = false;  // a longer term is tested on the candidates
+      continue;
+    }
+    const std::string lowered = lower_ascii(term);
+    const TrigramCover cover = trigram_cover(lowered);
+    if (cover == TrigramCover::None) return std::nullopt;
+    if (cover == TrigramCover::Candidates) exact = false;
+    if (std::find(pairs.begin(), pairs.end(), lowered) == pairs.end()) pairs.push_back(lowered);
+  }
+  if (pairs.empty() || !connection.execute(kVocabularySql)) return std::nullopt;
+
+  std::optional<Rows> rows;
+  for (const auto& pair : pairs) {
+    auto found = term_rows(connection, pair);
+    if (!found) return std::nullopt;
+    if (!rows) {
+      rows = std::move(*found);
+    } else {
+      Rows both;
+      std::set_intersection(rows->begin(), rows->end(), found->begin(), found->end(),
+                            std::back_inserter(both));
+      *rows = std::move(both);
+    }
+    if (rows->empty()) break;
+  }
+  if (exact) return rows;
+  return tested(connection, terms, *rows);
+}
+
+std::optional<std::vector<std::int64_t>> newest_rows(SqliteConnection& connection,
+                                                     const std::vector<std::int64_t>& rows, std::size_t count) {
+  count = std::min(count, rows.size());
+  Rows ordered;
+  if (count == 0) return ordered;
+  auto walk = connection.cached(kNewestSql);
+  if (!walk) return std::nullopt;
+  ordered.reserve(count);
+  sqlite3_stmt* raw = (*walk)->raw();
+  for (;;) {
+    const int rc = sqlite3_step(raw);
+    if (rc == SQLITE_DONE) return std::nullopt;  // the index does not hold every row
+    if (rc != SQLITE_ROW) return std::nullopt;
+    const std::int64_t rowid = sqlite3_column_int64(raw, 0);
+    if (!std::binary_search(rows.begin(), rows.end(), rowid)) continue;
+    ordered.push_back(rowid);
+    if (ordered.size() == count) return ordered;
+  }
+}
+
+}  // namespace vellumry::infrastructure::sqlite
