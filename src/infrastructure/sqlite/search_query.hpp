@@ -1,7 +1,9 @@
 // Search across all indexed messages. Terms of three or more characters are answered from the
 // trigram index, ordered by relevance (bm25) and then newest first; a two-character term makes
-// every term a case-folded substring test over all stored messages, newest first. The count
-// and the page run under one hold of the connection lock, so they describe the same index.
+// every term a case-folded substring test, answered newest first from the trigram vocabulary and
+// two small indexes where they can (substring_rows.hpp), by a scan of every message otherwise.
+// The count and the page run under one hold of the connection lock, so they describe the same
+// index.
 #pragma once
 
 #include <cstdint>
