@@ -94,24 +94,64 @@ void sort_unique(Rows& rows) {
   rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
 }
 
-// Every row holding `term` (lower-cased, two characters) at a place the trigram index covers.
-std::optional<Rows> term_rows(SqliteConnection& connection, const std::string& term) {
+// Every row where a trigram starts with `leading` (two characters as the vocabulary spells
+// them), and every row whose body ends with `lowered` (the same two as lower() leaves them).
+std::optional<Rows> term_rows(SqliteConnection& connection, const std::string& leading,
+                              const std::string& lowered) {
   Rows rows;
   {
-    auto leading = connection.cached(kLeadingRowsSql);
-    if (!leading) return std::nullopt;
+    auto range = connection.cached(kLeadingRowsSql);
+    if (!range) return std::nullopt;
     // A UTF-8 sequence never ends in 0xFF, so the byte can always be raised.
-    std::string after = term;
+    std::string after = leading;
     after.back() = static_cast<char>(static_cast<unsigned char>(after.back()) + 1);
-    if (!(*leading)->bind_text(1, term) || !(*leading)->bind_text(2, after) || !collect(**leading, rows)) {
+    if (!(*range)->bind_text(1, leading) || !(*range)->bind_text(2, after) || !collect(**range, rows)) {
       return std::nullopt;
     }
   }
   auto ending = connection.cached(kEndingRowsSql);
   if (!ending) return std::nullopt;
-  if (!(*ending)->bind_text(1, term) || !collect(**ending, rows)) return std::nullopt;
+  if (!(*ending)->bind_text(1, lowered) || !collect(**ending, rows)) return std::nullopt;
   sort_unique(rows);
   return rows;
+}
+
+// `term` (two characters) as the trigram tokenizer folds it, spelled as the vocabulary spells
+// the start of a trigram: the tokenizer is given the term and a space, which it leaves as it is,
+// and answers one trigram. nullopt when the tokenizer cannot be reached or answers otherwise.
+std::optional<std::string> folded_by_tokenizer(SqliteConnection& connection, const std::string& term) {
+  fts5_api* api = nullptr;
+  {
+    auto lookup = connection.prepare("SELECT fts5(?1)");
+    if (!lookup || sqlite3_bind_pointer(lookup->raw(), 1, static_cast<void*>(&api), "fts5_api_ptr", nullptr) !=
+                       SQLITE_OK) {
+      return std::nullopt;
+    }
+    (void)lookup->step();
+  }
+  if (api == nullptr) return std::nullopt;
+  void* context = nullptr;
+  fts5_tokenizer module{};
+  if (api->xFindTokenizer(api, "trigram", &context, &module) != SQLITE_OK) return std::nullopt;
+  Fts5Tokenizer* tokenizer = nullptr;
+  if (module.xCreate(context, nullptr, 0, &tokenizer) != SQLITE_OK || tokenizer == nullptr) return std::nullopt;
+  struct Tokens {
+    int count = 0;
+    std::string first;
+  } tokens;
+  const std::string text = term + " ";
+  const int rc = module.xTokenize(tokenizer, &tokens, FTS5_TOKENIZE_DOCUMENT, text.data(), static_cast<int>(text.size()),
+                                  [](void* out, int, const char* token, int size, int, int) {
+                                    auto* found = static_cast<Tokens*>(out);
+                                    if (found->count++ == 0) found->first.assign(token, static_cast<std::size_t>(size));
+                                    return SQLITE_OK;
+                                  });
+  module.xDelete(tokenizer);
+  if (rc != SQLITE_OK || tokens.count != 1 || tokens.first.size() < 2 || tokens.first.back() != ' ') {
+    return std::nullopt;
+  }
+  tokens.first.pop_back();
+  return tokens.first;
 }
 
 // The candidates that hold every term, read as the scan reads them.
@@ -161,7 +201,12 @@ TrigramCover trigram_cover(std::string_view lowered_term) {
 
 std::optional<std::vector<std::int64_t>> indexed_substring_rows(
     SqliteConnection& connection, const std::vector<std::string>& terms) {
-  std::vector<std::string> pairs;
+  struct Pair {
+    std::string leading;  // as the vocabulary spells it
+    std::string lowered;  // as lower() leaves it
+    bool operator==(const Pair&) const = default;
+  };
+  std::vector<Pair> pairs;
   bool exact = true;
   for (const auto& term : terms) {
     const auto characters = decode(term);
@@ -170,17 +215,23 @@ std::optional<std::vector<std::int64_t>> indexed_substring_rows(
       exact = false;  // a longer term is tested on the candidates
       continue;
     }
-    const std::string lowered = lower_ascii(term);
-    const TrigramCover cover = trigram_cover(lowered);
-    if (cover == TrigramCover::None) return std::nullopt;
-    if (cover == TrigramCover::Candidates) exact = false;
-    if (std::find(pairs.begin(), pairs.end(), lowered) == pairs.end()) pairs.push_back(lowered);
+    Pair pair{lower_ascii(term), lower_ascii(term)};
+    const TrigramCover cover = trigram_cover(pair.lowered);
+    if (cover != TrigramCover::Exact) exact = false;
+    if (cover == TrigramCover::None) {
+      // A character the tokenizer folds and lower() does not (É, Д): the range holds every
+      // spelling the tokenizer takes for one, and the rows are tested.
+      auto folded = folded_by_tokenizer(connection, pair.lowered);
+      if (!folded) return std::nullopt;
+      pair.leading = std::move(*folded);
+    }
+    if (std::find(pairs.begin(), pairs.end(), pair) == pairs.end()) pairs.push_back(std::move(pair));
   }
   if (pairs.empty() || !connection.execute(kVocabularySql)) return std::nullopt;
 
   std::optional<Rows> rows;
   for (const auto& pair : pairs) {
-    auto found = term_rows(connection, pair);
+    auto found = term_rows(connection, pair.leading, pair.lowered);
     if (!found) return std::nullopt;
     if (!rows) {
       rows = std::move(*found);

@@ -6,7 +6,8 @@
 // up in an index of each body's last two characters. Together they give every row holding the
 // term. The tokenizer folds case with Unicode's tables and lower() only ASCII, so the range is
 // exactly the term only where both agree on every character that can fold onto the term's own;
-// elsewhere it gives candidates, which are tested as the scan tests them.
+// elsewhere it gives candidates, which are tested as the scan tests them (and where the two fold
+// the term itself differently, the tokenizer spells the range).
 //
 // The rows are then put in order by walking an index of their times, newest first, until the page
 // is full. Any index that is missing, and any failure on the way, leaves the search to the scan,
@@ -26,7 +27,7 @@ namespace vellumry::infrastructure::sqlite {
 
 // What the trigram index can tell of a term of two characters, lower-cased as lower() does.
 enum class TrigramCover {
-  None,        // a character the index folds differently: only a scan can answer
+  None,        // a character the index folds differently: the tokenizer spells it, rows tested
   Candidates,  // a superset, each row to be tested
   Exact,       // exactly the rows that hold the term
 };

@@ -128,14 +128,14 @@ TEST_F(SearchQueryTest, TwoCharacterPathFoldsOnlyAsciiCase) {
 
 // A two-character term is looked up in the trigram vocabulary and in the index of bodies' last
 // two characters, instead of a scan of every message; the rows are the scan's. Where the
-// tokenizer folds a character that lower() does not (the Kelvin sign onto k, the long s onto s)
-// the rows found are tested; where it folds what lower() keeps apart (É), the scan answers.
+// tokenizer folds a character that lower() does not (the Kelvin sign onto k, the long s onto s,
+// É onto é, Д onto д) the rows found are tested.
 TEST_F(SearchQueryTest, TwoCharacterTermsAreFoundThroughIndexesAsTheScanFindsThem) {
   auto session = add_session({.id = "session:i"});
   const std::vector<std::string> texts = {
       "use the db",  "db",         "DB",          "d",   "dbx and more", "o\u212A fine",  "ok then",
       "\u017Fo so", "so what",    "数据库索引",  "索引在前", "\u00C9a", "\u00E9a done", "c# db",
-      "ends in ok",  "ok"};
+      "ends in ok",  "ok",         "Да, конечно", "ну да"};
   std::vector<application::search::SearchSegment> segments;
   for (std::size_t i = 0; i < texts.size(); ++i) {
     segments.push_back(segment("m" + std::to_string(i), i, kUser, texts[i], 100 + i % 3));
@@ -149,7 +149,8 @@ TEST_F(SearchQueryTest, TwoCharacterTermsAreFoundThroughIndexesAsTheScanFindsThe
   } cases[] = {
       {"db", 5, true},      {"DB", 5, true},      {"ok", 3, true},   {"so", 2, true},
       {"索引", 2, true},    {"在前", 1, true},    {"索引 在前", 1, true}, {"db the", 1, true},
-      {"ok db", 0, true},   {"c# db", 1, true},   {"xq", 0, true},   {"\u00E9a", 1, false},
+      {"ok db", 0, true},   {"c# db", 1, true},   {"xq", 0, true},   {"\u00E9a", 1, true},
+      {"\u00C9a", 1, true},  {"да", 1, true},      {"Да", 1, true},   {"да ну", 1, true},
   };
   for (const auto& c : cases) {
     const std::string& text = c.text;
