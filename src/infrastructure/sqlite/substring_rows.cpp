@@ -16,9 +16,25 @@ constexpr std::string_view kVocabularySql =
     "CREATE VIRTUAL TABLE IF NOT EXISTS temp.vellumry_trigram_instances"
     " USING fts5vocab(idx, search_messages_fts, instance)";
 
-// Every instance of a trigram that starts with ?1 (?2 is ?1 with its last byte one higher).
+// One row per term of the full-text index, in term order.
+constexpr std::string_view kTermsVocabularySql =
+    "CREATE VIRTUAL TABLE IF NOT EXISTS temp.vellumry_trigram_terms"
+    " USING fts5vocab(idx, search_messages_fts, row)";
+
+// Every trigram, and every instance of one, that starts with ?1 (?2 is ?1 with its last byte one
+// higher).
+constexpr std::string_view kLeadingTermsSql =
+    "SELECT term FROM temp.vellumry_trigram_terms WHERE term >= ?1 AND term < ?2";
 constexpr std::string_view kLeadingRowsSql =
     "SELECT doc FROM temp.vellumry_trigram_instances WHERE term >= ?1 AND term < ?2";
+
+// The rows holding any of a few trigrams, each once and in order, found by the full-text index's
+// own merge of their lists. SQLite checks each instance of the table above against both bounds
+// as well, which costs more than the lists themselves; the merge's work grows with the number of
+// trigrams times the rows, so it is taken only for a few.
+constexpr std::string_view kAnyTrigramSql =
+    "SELECT rowid FROM idx.search_messages_fts WHERE search_messages_fts MATCH ?1";
+constexpr std::size_t kMostTrigramsMerged = 64;
 
 // The rows whose body ends with the term: the one place no trigram starts with it. The
 // expression is the index's own, so the index answers it.
@@ -99,13 +115,30 @@ void sort_unique(Rows& rows) {
 std::optional<Rows> term_rows(SqliteConnection& connection, const std::string& leading,
                               const std::string& lowered) {
   Rows rows;
+  // A UTF-8 sequence never ends in 0xFF, so the byte can always be raised.
+  std::string after = leading;
+  after.back() = static_cast<char>(static_cast<unsigned char>(after.back()) + 1);
+  std::vector<std::string> trigrams;
   {
+    auto terms = connection.cached(kLeadingTermsSql);
+    if (!terms || !(*terms)->bind_text(1, leading) || !(*terms)->bind_text(2, after)) return std::nullopt;
+    for (;;) {
+      const StepResult step = (*terms)->step();
+      if (step == StepResult::Done) break;
+      auto term = step == StepResult::Row ? (*terms)->text_column(0) : std::nullopt;
+      if (!term) return std::nullopt;
+      trigrams.push_back(std::move(*term));
+      if (trigrams.size() > kMostTrigramsMerged) break;
+    }
+  }
+  if (!trigrams.empty() && trigrams.size() <= kMostTrigramsMerged) {
+    auto any = connection.cached(kAnyTrigramSql);
+    if (!any || !(*any)->bind_text(1, fts_match_expression(trigrams, " OR ")) || !collect(**any, rows)) {
+      return std::nullopt;
+    }
+  } else if (!trigrams.empty()) {
     auto range = connection.cached(kLeadingRowsSql);
-    if (!range) return std::nullopt;
-    // A UTF-8 sequence never ends in 0xFF, so the byte can always be raised.
-    std::string after = leading;
-    after.back() = static_cast<char>(static_cast<unsigned char>(after.back()) + 1);
-    if (!(*range)->bind_text(1, leading) || !(*range)->bind_text(2, after) || !collect(**range, rows)) {
+    if (!range || !(*range)->bind_text(1, leading) || !(*range)->bind_text(2, after) || !collect(**range, rows)) {
       return std::nullopt;
     }
   }
@@ -227,7 +260,9 @@ std::optional<std::vector<std::int64_t>> indexed_substring_rows(
     }
     if (std::find(pairs.begin(), pairs.end(), pair) == pairs.end()) pairs.push_back(std::move(pair));
   }
-  if (pairs.empty() || !connection.execute(kVocabularySql)) return std::nullopt;
+  if (pairs.empty() || !connection.execute(kVocabularySql) || !connection.execute(kTermsVocabularySql)) {
+    return std::nullopt;
+  }
 
   std::optional<Rows> rows;
   for (const auto& pair : pairs) {

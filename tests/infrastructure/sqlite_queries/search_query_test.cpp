@@ -183,6 +183,17 @@ TEST_F(SearchQueryTest, ManyTwoCharacterHitsAreOrderedByTheIndexOfTimes) {
                                time));
   }
   set_segments(session, segments);
+  // Seventy trigrams start with "db" here: too many to merge, so their instances are read.
+  auto many = add_session({.id = "session:many"});
+  std::vector<application::search::SearchSegment> varied;
+  for (int i = 0; i < 70; ++i) {
+    const char32_t c = 0x4E00 + static_cast<char32_t>(i);
+    const std::string ideograph = {static_cast<char>(0xE0 | (c >> 12)), static_cast<char>(0x80 | ((c >> 6) & 0x3F)),
+                                   static_cast<char>(0x80 | (c & 0x3F))};
+    varied.push_back(segment("v" + std::to_string(i), static_cast<std::uint64_t>(i), kUser, "xdb" + ideograph,
+                             std::uint64_t{1000}));
+  }
+  set_segments(many, varied);
   // The newest row's time cannot be read into a hit: the first page fails either way, and the
   // pages after it do not.
   execute("UPDATE idx.search_messages SET created_at_ms = 5000.5 WHERE message_id = 'm7'");
@@ -191,10 +202,11 @@ TEST_F(SearchQueryTest, ManyTwoCharacterHitsAreOrderedByTheIndexOfTimes) {
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(failed.error().code, "storage.search_result_invalid");
   }
-  EXPECT_EQ(search("db", 1, 100).total, 1400U);
+  EXPECT_EQ(search("db", 1, 100).total, 1470U);
   EXPECT_FALSE(scanned(statements_of("db", 500)));
   EXPECT_EQ(search("row of", 1, 40).total, 700U);
-  for (const std::uint64_t offset : {1, 40, 333, 960, 1399, 1400}) search("db", offset, 40);
+  for (const std::uint64_t offset : {1, 40, 333, 960, 1469, 1470}) search("db", offset, 40);
+  EXPECT_EQ(search("db b丁", 0, 40).total, 1U);
 }
 
 TEST_F(SearchQueryTest, OneCharacterTermAnswersAnEmptyPage) {
