@@ -403,7 +403,7 @@ Result<SearchPage> substring_page(SqliteConnection& connection, const SearchPlan
 
 // Up to this many rows have their times read one by one; more are put in order by walking the
 // index of times, which stops once the page is full.
-constexpr std::size_t kRowsTimedOneByOne = 1024;
+constexpr std::size_t kRowsTimedOneByOne = 256;
 
 // The page from the rows the indexes found; nullopt when they cannot order them.
 std::optional<Result<SearchPage>> indexed_substring_page(SqliteConnection& connection, const SearchPlan& plan,

@@ -167,7 +167,7 @@ TEST_F(SearchQueryTest, TwoCharacterTermsAreFoundThroughIndexesAsTheScanFindsThe
   EXPECT_EQ(search("索引").total, 2U);
 }
 
-// Beyond 1,024 rows the page is put in order by walking the index of times, which stops
+// Beyond 256 rows the page is put in order by walking the index of times, which stops
 // once the page is full: equal times, missing times and a time that is no integer (ordered by
 // SQLite's rules) come out as the literal statement orders them, at every depth.
 TEST_F(SearchQueryTest, ManyTwoCharacterHitsAreOrderedByTheIndexOfTimes) {
