@@ -191,13 +191,15 @@ def main():
                   "The lantern folder holds the lens and the wick notes.", title=KNOWN_TITLE)
     known_session(os.path.join(project, "a1e0c0de-0000-4000-8000-000000000002.jsonl"), rng,
                   late + datetime.timedelta(hours=1),
-                  "What else is in the lantern folder?",
+                  f"What else is in the lantern folder of the {CHINESE_PHRASE[:2]}",
                   f"Only the {ENGLISH_WORD} notes from last week.")
 
     counts = dict(GENERATED)
     counts["claude_code"] += 2
     known = {"title": KNOWN_TITLE, "cwd": KNOWN_CWD, "english": ENGLISH_WORD, "chinese": CHINESE_PHRASE,
-             "tool": TOOL_NAME, "english_hits": 2, "chinese_hits": 1}
+             "tool": TOOL_NAME, "english_hits": 2, "chinese_hits": 1,
+             # The phrase's first two characters also end a message, where no trigram starts with them.
+             "two_character_hits": 2}
     for name in sys.argv[2:]:
         if name not in EXTRAS:
             sys.exit(f"unknown extra {name!r}; known: {', '.join(EXTRAS)}")

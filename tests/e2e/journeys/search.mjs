@@ -17,7 +17,7 @@ export async function run(app) {
   const { known } = app.fixture;
   await app.scanAll();
   await app.navigate("Search");
-  for (const [query, hits] of [[known.english, known.english_hits], [known.chinese, known.chinese_hits], [known.chinese.slice(0, 2), known.chinese_hits]]) {
+  for (const [query, hits] of [[known.english, known.english_hits], [known.chinese, known.chinese_hits], [known.chinese.slice(0, 2), known.two_character_hits]]) {
     await search(app, query);
     const expected = `${hits} relevant result${hits === 1 ? "" : "s"}`;
     await app.waitFor(async () => (await total(app)) === expected, `"${expected}" for ${query}`);
