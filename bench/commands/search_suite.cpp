@@ -10,7 +10,7 @@
 // the total and the leasts it is held to:
 //   - every term of three or more characters and fewer than 5,000 hits: grep takes at least 20x
 //     the whole search process;
-//   - some term of two characters (the substring scan): at least 10x, whatever the hits;
+//   - some term of two characters (the substring path): at least 10x, whatever the hits;
 //   - a single term of three or more characters: the search call at most 1.5x SQLite's
 //     ranking, and the whole process at most 1.5x that ranking plus the start (start_ms: the
 //     whole process of a search that runs no statement, timed in turns with the query's).
