@@ -33,6 +33,8 @@ const printLogs = () => {
 const watchdog = setTimeout(() => {
   console.error(`FAIL ${journey}: no answer for ${HUNG_MS / 1000} s while ${phase}`);
   printLogs();
+  // The program goes with its display; the driver would keep listening.
+  for (const driver of App.driverProcesses) driver.kill("SIGKILL");
   console.log("0 passed, 1 failed");
   process.exit(1);
 }, HUNG_MS);

@@ -57,6 +57,9 @@ function writeLauncher(workDir, binary) {
 }
 
 export class App {
+  // Every driver started, so that a journey that has to give up can end them.
+  static driverProcesses = [];
+
   constructor({ binary, driver, driverProcess, statusFile, logFile, fixture, workDir }) {
     this.binary = binary;
     this.driver = driver;
@@ -74,6 +77,7 @@ export class App {
       env: { ...process.env, VELLUMRY_AUTOMATION: "1" },
       stdio: ["ignore", fs.openSync(path.join(workDir, "webdriver.log"), "a"), fs.openSync(path.join(workDir, "webdriver.log"), "a")],
     });
+    App.driverProcesses.push(driverProcess);
     const url = `http://127.0.0.1:${port}`;
     await driverReady(url, driverProcess);
     const capabilities = new Map([
