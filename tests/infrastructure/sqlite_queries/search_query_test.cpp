@@ -466,6 +466,9 @@ TEST_F(SearchQueryTest, ASearchEndsItsOwnReadTransactionAndNotAWriteGroups) {
   auto grouped = add_session({.id = "session:g"});
   set_segments(grouped, {segment("m2", 1, kUser, "snapshot in a group", 20)});
   EXPECT_EQ(search("snapshot").total, 1U) << "staged rows reach the index at the commit";
+  // The two-character path answers from its indexes inside the group's transaction too.
+  EXPECT_EQ(search("sn").total, 1U);
+  EXPECT_FALSE(scanned(statements_of("sn")));
   ASSERT_TRUE(repository_->end_write_group()) << "the group's transaction went on to its commit";
   EXPECT_FALSE(in_transaction());
   EXPECT_EQ(search("snapshot").total, 2U);
