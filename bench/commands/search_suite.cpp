@@ -14,6 +14,9 @@
 //   - a single term of three or more characters: the search call at most 1.5x SQLite's
 //     ranking, and the whole process at most 1.5x that ranking plus the start (start_ms: the
 //     whole process of a search that runs no statement, timed in turns with the query's).
+// A full-text query's SQLite ranking is also timed as a whole process (bm25_proc,
+// sqlite_bm25_process_ms: `vellumry-bench-search search --sqlite-bm25`), the reference paying
+// what a new process pays for its first statement; it is reported, not held to a least.
 // Unless --no-literal, each first page is also compared with the literal strategy's page, which
 // must be identical. --pragma runs "PRAGMA P" on the suite's connection and in every search
 // process, to compare connection settings. Also timed: the first and the median open inside
@@ -187,9 +190,11 @@ int run_search_suite(std::span<const std::string> args) {
   }
 
   const std::string self = search_executable();
-  // The command line of a search process for `text`.
-  const auto search_process = [&](const std::string& text) {
+  // The command line of a search process for `text`; with `sqlite_bm25`, of the process that
+  // runs SQLite's own ranking of it instead.
+  const auto search_process = [&](const std::string& text, bool sqlite_bm25 = false) {
     std::vector<std::string> argv = {self, "search", "--data", data->string()};
+    if (sqlite_bm25) argv.push_back("--sqlite-bm25");
     for (const auto& pragma : pragmas) {
       argv.push_back("--pragma");
       argv.push_back(pragma);
@@ -210,9 +215,9 @@ int run_search_suite(std::span<const std::string> args) {
   }
   const double floor_ms = milliseconds(median(floors));
   std::string rows;
-  std::fprintf(stderr, "%-14s %-20s %6s %9s %9s %6s %10s %8s %9s %6s  %-46s %s\n", "query",
+  std::fprintf(stderr, "%-14s %-20s %6s %9s %9s %6s %10s %8s %10s %9s %6s  %-46s %s\n", "query",
                "text", "total", "search_ms", "bm25_ms", "/bm25", "process_ms", "start_ms",
-               "grep_ms", "grep/", "leasts", "literal");
+               "bm25_proc", "grep_ms", "grep/", "leasts", "literal");
   bool all_within = true;
   bool all_identical = true;
   for (const SuiteQuery& query : kQueries) {
@@ -261,8 +266,11 @@ int run_search_suite(std::span<const std::string> args) {
     }
     // Each search process alternates with one that runs no statement, whose median is the
     // start this query's process is held to: the load of a shared machine drifts.
+    // A full-text query's SQLite ranking is timed as a whole process as well, in the same turns:
+    // what a process running the reference itself takes, its first statement's costs included.
     std::vector<double> whole;
     std::vector<double> starts;
+    std::vector<double> bm25_processes;
     for (std::uint64_t run = 0; run < runs; ++run) {
       auto seconds = time_process(search_process(query.text));
       auto start = time_process(search_process("x"));
@@ -272,6 +280,14 @@ int run_search_suite(std::span<const std::string> args) {
       }
       whole.push_back(*seconds);
       starts.push_back(*start);
+      if (full_text) {
+        auto reference = time_process(search_process(query.text, true));
+        if (!reference) {
+          std::fprintf(stderr, "search-suite: the ranking process failed for %s\n", query.text);
+          return 1;
+        }
+        bm25_processes.push_back(*reference);
+      }
     }
     std::vector<std::string> grep = {"grep", "-rc", "-F", "--", query.text};
     grep.insert(grep.end(), roots.begin(), roots.end());
@@ -289,6 +305,7 @@ int run_search_suite(std::span<const std::string> args) {
     const double bm25_ms = full_text ? milliseconds(median(bm25)) : 0;
     const double process_ms = milliseconds(median(whole));
     const double start_ms = milliseconds(median(starts));
+    const double bm25_process_ms = full_text ? milliseconds(median(bm25_processes)) : 0;
     const double grep_ms = milliseconds(median(grep_times));
     const double ratio = process_ms > 0 ? grep_ms / process_ms : 0;
     const double over_bm25 = bm25_ms > 0 ? search_ms / bm25_ms : 0;
@@ -316,12 +333,13 @@ int run_search_suite(std::span<const std::string> args) {
                      json_quote(least) + ",\"met\":" + (met ? "true" : "false") + "}";
     }
     const std::string literal_text = !identical ? "-" : *identical ? "same" : "DIFFERS";
-    std::fprintf(stderr, "%-14s %s %6llu %9s %9s %6s %10s %8s %9s %5sx  %-46s %s\n",
+    const std::string bm25_process_text = full_text ? fixed(bm25_process_ms) : "-";
+    std::fprintf(stderr, "%-14s %s %6llu %9s %9s %6s %10s %8s %10s %9s %5sx  %-46s %s\n",
                  query.label, padded(query.text, 20).c_str(),
                  static_cast<unsigned long long>(page->total), fixed(search_ms, 2).c_str(),
                  bm25_text.c_str(), over_bm25_text.c_str(), fixed(process_ms).c_str(),
-                 fixed(start_ms).c_str(), fixed(grep_ms).c_str(), fixed(ratio).c_str(),
-                 leasts_text.c_str(), literal_text.c_str());
+                 fixed(start_ms).c_str(), bm25_process_text.c_str(), fixed(grep_ms).c_str(),
+                 fixed(ratio).c_str(), leasts_text.c_str(), literal_text.c_str());
     if (!rows.empty()) rows += ",";
     rows += "{\"label\":" + json_quote(query.label) + ",\"text\":" + json_quote(query.text) +
             ",\"total\":" + std::to_string(page->total) +
@@ -330,6 +348,7 @@ int run_search_suite(std::span<const std::string> args) {
             (full_text ? fixed(bm25_ms, 3) : "null") + ",\"search_over_sqlite_bm25\":" +
             (over_bm25 > 0 ? fixed(over_bm25, 3) : "null") + ",\"process_ms\":" +
             fixed(process_ms, 3) + ",\"process_start_ms\":" + fixed(start_ms, 3) +
+            ",\"sqlite_bm25_process_ms\":" + (full_text ? fixed(bm25_process_ms, 3) : "null") +
             ",\"grep_ms\":" + fixed(grep_ms, 3) +
             ",\"grep_over_process\":" + fixed(ratio, 2) + ",\"leasts\":[" + leasts_json +
             "],\"identical_to_literal\":" +
