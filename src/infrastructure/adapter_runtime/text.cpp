@@ -189,6 +189,17 @@ std::size_t scalar_value_count(std::string_view text) {
   return count;
 }
 
+std::optional<std::u32string> scalar_values(std::string_view text) {
+  std::u32string scalars;
+  while (!text.empty()) {
+    const Decoded decoded = decode(text);
+    if (!decoded.valid) return std::nullopt;
+    scalars.push_back(decoded.scalar);
+    text.remove_prefix(decoded.length);
+  }
+  return scalars;
+}
+
 std::string_view first_scalar_values(std::string_view text, std::size_t max_scalars) {
   std::size_t position = 0;
   for (std::size_t count = 0; count < max_scalars && position < text.size(); ++count) {

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,6 +42,9 @@ CollapsedPrefix collapse_white_space_prefix(std::string_view text, std::size_t m
 
 // Number of Unicode scalar values in `text`.
 std::size_t scalar_value_count(std::string_view text);
+
+// The scalar values of `text`; nullopt when it holds an ill-formed sequence.
+std::optional<std::u32string> scalar_values(std::string_view text);
 
 // The longest prefix of `text` holding at most `max_scalars` scalar values (a view into it).
 std::string_view first_scalar_values(std::string_view text, std::size_t max_scalars);

@@ -99,11 +99,14 @@ std::string fts_match_expression(const std::vector<std::string>& terms, std::str
   return expression;
 }
 
+std::string fold_ascii_case(std::string_view text) {
+  std::string folded(text);
+  std::transform(folded.begin(), folded.end(), folded.begin(), fold_ascii);
+  return folded;
+}
+
 SubstringMatcher::SubstringMatcher(const std::vector<std::string>& terms) {
-  for (std::string term : terms) {
-    std::transform(term.begin(), term.end(), term.begin(), fold_ascii);
-    terms_.push_back(std::move(term));
-  }
+  for (const std::string& term : terms) terms_.push_back(fold_ascii_case(term));
 }
 
 bool SubstringMatcher::contains_folded(std::string_view haystack, std::string_view needle) {

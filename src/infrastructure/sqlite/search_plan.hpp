@@ -47,6 +47,9 @@ std::uint64_t effective_search_limit(std::uint64_t limit);
 std::string fts_match_expression(const std::vector<std::string>& terms,
                                  std::string_view joiner = " AND ");
 
+// `text` as SQLite's lower() leaves it: ASCII A-Z folded, every other byte as it is.
+std::string fold_ascii_case(std::string_view text);
+
 // Answers exactly what "instr(lower(body), lower(term)) > 0" answers for every term: SQLite's
 // lower() folds only ASCII A-Z, and instr() tries matches only where a character starts. No
 // folded copy of the body is made: the body is folded byte by byte while it is compared with the

@@ -5,6 +5,7 @@
 
 #include <sqlite3.h>
 
+#include "infrastructure/adapter_runtime/text.hpp"
 #include "infrastructure/sqlite/search_plan.hpp"
 
 namespace vellumry::infrastructure::sqlite {
@@ -50,49 +51,11 @@ constexpr std::string_view kNewestSql =
     " ORDER BY COALESCE(created_at_ms, 0) DESC, message_rowid ASC";
 
 using Rows = std::vector<std::int64_t>;
+using adapter_runtime::scalar_values;
 
-// The scalar values of `text`; nullopt for anything that is not well-formed UTF-8.
-std::optional<std::u32string> decode(std::string_view text) {
-  std::u32string out;
-  for (std::size_t i = 0; i < text.size();) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    std::size_t length = 0;
-    char32_t value = 0;
-    if (lead < 0x80) {
-      length = 1;
-      value = lead;
-    } else if (lead >= 0xC2 && lead < 0xE0) {
-      length = 2;
-      value = lead & 0x1F;
-    } else if (lead >= 0xE0 && lead < 0xF0) {
-      length = 3;
-      value = lead & 0x0F;
-    } else if (lead >= 0xF0 && lead < 0xF5) {
-      length = 4;
-      value = lead & 0x07;
-    } else {
-      return std::nullopt;
-    }
-    if (i + length > text.size()) return std::nullopt;
-    for (std::size_t j = 1; j < length; ++j) {
-      const auto next = static_cast<unsigned char>(text[i + j]);
-      if ((next & 0xC0) != 0x80) return std::nullopt;
-      value = (value << 6) | (next & 0x3F);
-    }
-    const char32_t least = length == 2 ? 0x80 : length == 3 ? 0x800 : length == 4 ? 0x10000 : 0;
-    if (value < least || value > 0x10FFFF || (value >= 0xD800 && value < 0xE000)) return std::nullopt;
-    out.push_back(value);
-    i += length;
-  }
-  return out;
-}
-
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& byte : out) {
-    if (byte >= 'A' && byte <= 'Z') byte = static_cast<char>(byte - 'A' + 'a');
-  }
-  return out;
+// The weaker cover of a two-character term's characters.
+TrigramCover pair_cover(const std::u32string& characters) {
+  return std::min(trigram_character_cover(characters[0]), trigram_character_cover(characters[1]));
 }
 
 // Appends the rowid of every row stepped out of `statement` (its first column).
@@ -137,6 +100,7 @@ std::optional<Rows> term_rows(SqliteConnection& connection, const std::string& l
       return std::nullopt;
     }
   } else if (!trigrams.empty()) {
+    if (!connection.execute(kVocabularySql)) return std::nullopt;
     auto range = connection.cached(kLeadingRowsSql);
     if (!range || !(*range)->bind_text(1, leading) || !(*range)->bind_text(2, after) || !collect(**range, rows)) {
       return std::nullopt;
@@ -227,9 +191,9 @@ TrigramCover trigram_character_cover(char32_t character) {
 }
 
 TrigramCover trigram_cover(std::string_view lowered_term) {
-  const auto characters = decode(lowered_term);
+  const auto characters = scalar_values(lowered_term);
   if (!characters || characters->size() != 2) return TrigramCover::None;
-  return std::min(trigram_character_cover((*characters)[0]), trigram_character_cover((*characters)[1]));
+  return pair_cover(*characters);
 }
 
 std::optional<std::vector<std::int64_t>> indexed_substring_rows(
@@ -242,14 +206,15 @@ std::optional<std::vector<std::int64_t>> indexed_substring_rows(
   std::vector<Pair> pairs;
   bool exact = true;
   for (const auto& term : terms) {
-    const auto characters = decode(term);
+    const auto characters = scalar_values(term);
     if (!characters) return std::nullopt;
     if (characters->size() != 2) {
       exact = false;  // a longer term is tested on the candidates
       continue;
     }
-    Pair pair{lower_ascii(term), lower_ascii(term)};
-    const TrigramCover cover = trigram_cover(pair.lowered);
+    Pair pair{fold_ascii_case(term), fold_ascii_case(term)};
+    // Each character's cover folds its ASCII case itself.
+    const TrigramCover cover = pair_cover(*characters);
     if (cover != TrigramCover::Exact) exact = false;
     if (cover == TrigramCover::None) {
       // A character the tokenizer folds and lower() does not (É, Д): the range holds every
@@ -260,9 +225,7 @@ std::optional<std::vector<std::int64_t>> indexed_substring_rows(
     }
     if (std::find(pairs.begin(), pairs.end(), pair) == pairs.end()) pairs.push_back(std::move(pair));
   }
-  if (pairs.empty() || !connection.execute(kVocabularySql) || !connection.execute(kTermsVocabularySql)) {
-    return std::nullopt;
-  }
+  if (pairs.empty() || !connection.execute(kTermsVocabularySql)) return std::nullopt;
 
   std::optional<Rows> rows;
   for (const auto& pair : pairs) {
@@ -292,9 +255,8 @@ std::optional<std::vector<std::int64_t>> newest_rows(SqliteConnection& connectio
   ordered.reserve(count);
   sqlite3_stmt* raw = (*walk)->raw();
   for (;;) {
-    const int rc = sqlite3_step(raw);
-    if (rc == SQLITE_DONE) return std::nullopt;  // the index does not hold every row
-    if (rc != SQLITE_ROW) return std::nullopt;
+    // Done before the page is full: the index does not hold every row.
+    if (sqlite3_step(raw) != SQLITE_ROW) return std::nullopt;
     const std::int64_t rowid = sqlite3_column_int64(raw, 0);
     if (!std::binary_search(rows.begin(), rows.end(), rowid)) continue;
     ordered.push_back(rowid);

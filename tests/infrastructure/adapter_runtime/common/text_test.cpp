@@ -80,6 +80,10 @@ TEST(ScalarValues, CountsAndCutsWholeScalars) {
   EXPECT_EQ(first_scalar_values("\U0001F600x", 1), "\U0001F600");
   EXPECT_EQ(first_scalar_values("ab", 5), "ab");
   EXPECT_EQ(first_scalar_values("ab", 0), "");
+  EXPECT_EQ(scalar_values("a\u00E9\u4E2D\U0001F600"), std::u32string(U"a\u00E9\u4E2D\U0001F600"));
+  EXPECT_EQ(scalar_values(""), std::u32string());
+  EXPECT_EQ(scalar_values("a\xC3"), std::nullopt);       // truncated
+  EXPECT_EQ(scalar_values("\xED\xA0\x80"), std::nullopt);  // a surrogate
 }
 
 TEST(LossyUtf8, ReplacesEachMaximalInvalidSubsequence) {
