@@ -5,13 +5,16 @@
 
 namespace vellumry::bench {
 
-std::optional<double> time_sqlite_bm25(infrastructure::sqlite::SqliteDatabase& database,
-                                       const std::string& match) {
+namespace {
+
+// One run of `sql` with `match` bound, from preparing the statement to its last row.
+std::optional<double> time_statement(infrastructure::sqlite::SqliteDatabase& database,
+                                     std::string_view sql, const std::string& match) {
   namespace sqlite = infrastructure::sqlite;
   auto guard = database.connection();
   if (!guard) return std::nullopt;
   Stopwatch watch;
-  auto statement = (**guard).prepare(kSqliteBm25Sql);
+  auto statement = (**guard).prepare(sql);
   if (!statement || !statement->bind_text(1, match)) return std::nullopt;
   for (;;) {
     const sqlite::StepResult step = statement->step();
@@ -19,6 +22,18 @@ std::optional<double> time_sqlite_bm25(infrastructure::sqlite::SqliteDatabase& d
     if (step == sqlite::StepResult::Error) return std::nullopt;
   }
   return watch.seconds();
+}
+
+}  // namespace
+
+std::optional<double> time_sqlite_bm25(infrastructure::sqlite::SqliteDatabase& database,
+                                       const std::string& match) {
+  return time_statement(database, kSqliteBm25Sql, match);
+}
+
+std::optional<double> time_sqlite_count(infrastructure::sqlite::SqliteDatabase& database,
+                                        const std::string& match) {
+  return time_statement(database, kSqliteCountSql, match);
 }
 
 }  // namespace vellumry::bench

@@ -14,6 +14,14 @@ inline constexpr std::string_view kSqliteBm25Sql =
     "SELECT rowid FROM search_messages_fts WHERE search_messages_fts MATCH ? "
     "ORDER BY bm25(search_messages_fts) LIMIT 40";
 
+// SQLite's own count of the same match: what a search that finds nothing is held to.
+inline constexpr std::string_view kSqliteCountSql =
+    "SELECT count(*) FROM search_messages_fts WHERE search_messages_fts MATCH ?";
+
+// One run of kSqliteCountSql for `match`, timed as time_sqlite_bm25 times its statement.
+std::optional<double> time_sqlite_count(infrastructure::sqlite::SqliteDatabase& database,
+                                        const std::string& match);
+
 // One run of kSqliteBm25Sql for `match` on the open index, from preparing the statement to its
 // last row: the seconds it took, or nullopt when a statement fails.
 std::optional<double> time_sqlite_bm25(infrastructure::sqlite::SqliteDatabase& database,

@@ -1,22 +1,28 @@
 // vellumry-bench search-suite --data DIR --home HOME [--runs N] [--grep-runs N] [--no-literal]
-//                             [--pragma P]...
+//                             [--no-vocabulary] [--pragma P]...
 // A fixed set of searches (rare, common, two-character, multi-term, Chinese, no hit) over the
-// store in DIR, each timed several times: inside this process (the search call alone), SQLite's
-// own relevance ranking of the same match expression on the same open index ("SELECT rowid ...
-// ORDER BY bm25(search_messages_fts) LIMIT 40", alternating with the search call), as a whole
-// process (`vellumry-bench-search search --data DIR TEXT`, the same search command linked
-// alone, or this program's when that is missing: start, opening the databases, the search,
-// exit) and `grep -rc -F TEXT` over the agent stores below HOME. Prints per query the medians,
-// the total and the leasts it is held to:
+// store in DIR, and unless --no-vocabulary searches chosen from the index's own vocabulary by
+// the share of messages holding them (search_vocabulary.hpp; printed with their shares before
+// the table), so that a history the fixed words are missing from is measured by its own: a rare
+// and a common word, a Chinese word, a rare and a common two-character term, the common word
+// with the rare one and with an absent one, the common two-character term with the absent one.
+// Each search is timed several times inside this process (the search call alone), in turns
+// with its reference on the same open index: for a full-text search SQLite's own ranking of
+// the same match expression ("SELECT rowid ... ORDER BY bm25(search_messages_fts) LIMIT 40")
+// and SQLite's own count of it, for a two-character search SQLite's own evaluation of the
+// count and page statements (the literal strategy). Then as whole processes, in turns: the
+// search (`vellumry-bench-search search --data DIR TEXT`, the search command linked alone, or
+// this program's when that is missing: start, opening the databases, the search, exit), its
+// reference as a process (`search --sqlite-bm25` or `search --literal`) and a search that runs
+// no statement (start_ms); and `grep -rc -F TEXT` over the agent stores below HOME. Prints per
+// query the medians, the total and the leasts it is held to:
+//   - every search: at most 1.5x its reference plus 2 ms for reading the page's rows, which
+//     SQLite's ranking (rowids only) does not read; a full-text search with no hits at most
+//     1.5x SQLite's count of it; and its whole process at most 1.5x its reference's process
+//     plus the same 2 ms;
 //   - every term of three or more characters and fewer than 5,000 hits: grep takes at least 20x
 //     the whole search process;
-//   - some term of two characters (the substring path): at least 10x, whatever the hits;
-//   - a single term of three or more characters: the search call at most 1.5x SQLite's
-//     ranking, and the whole process at most 1.5x that ranking plus the start (start_ms: the
-//     whole process of a search that runs no statement, timed in turns with the query's).
-// A full-text query's SQLite ranking is also timed as a whole process (bm25_proc,
-// sqlite_bm25_process_ms: `vellumry-bench-search search --sqlite-bm25`), the reference paying
-// what a new process pays for its first statement; it is reported, not held to a least.
+//   - some term of two characters (the substring path): at least 10x, whatever the hits.
 // Unless --no-literal, each first page is also compared with the literal strategy's page, which
 // must be identical. --pragma runs "PRAGMA P" on the suite's connection and in every search
 // process, to compare connection settings. Also timed: the first and the median open inside
@@ -38,6 +44,7 @@
 #include "infrastructure/sqlite/search_plan.hpp"
 #include "infrastructure/sqlite/search_query.hpp"
 #include "infrastructure/sqlite/sqlite_database.hpp"
+#include "search_vocabulary.hpp"
 #include "sqlite_ranking.hpp"
 
 namespace vellumry::bench {
@@ -47,13 +54,13 @@ namespace fs = std::filesystem;
 namespace sqlite = infrastructure::sqlite;
 
 struct SuiteQuery {
-  const char* label;
-  const char* text;
+  std::string label;
+  std::string text;
 };
 
 // Words of the corpus generators in bench/ (gen_agent_store.py, corpus_text.py and the
 // product generators, in both kinds of prose), from thousands of hits down to none.
-constexpr SuiteQuery kQueries[] = {
+const SuiteQuery kQueries[] = {
     {"rare", "normalisation"},
     {"rare-phrase", "bounded reader"},
     {"common", "parser"},
@@ -73,7 +80,9 @@ constexpr SuiteQuery kQueries[] = {
 constexpr std::uint64_t kFewHits = 5000;
 constexpr double kFewHitsOverGrep = 20;
 constexpr double kTwoCharacterOverGrep = 10;
-constexpr double kMostOverSqliteBm25 = 1.5;
+constexpr double kMostOverReference = 1.5;
+// What reading the page's rows (bodies, questions, sessions) may add to the reference.
+constexpr double kPageRowsMs = 2.0;
 
 double milliseconds(double seconds) { return seconds * 1000.0; }
 
@@ -128,6 +137,7 @@ int run_search_suite(std::span<const std::string> args) {
   std::uint64_t runs = 7;
   std::uint64_t grep_runs = 3;
   bool compare_literal = true;
+  bool choose_vocabulary = true;
   std::vector<std::string> pragmas;
   for (std::size_t i = 0; i < args.size(); ++i) {
     if (args[i] == "--data" && i + 1 < args.size()) {
@@ -142,6 +152,8 @@ int run_search_suite(std::span<const std::string> args) {
       pragmas.push_back(args[++i]);
     } else if (args[i] == "--no-literal") {
       compare_literal = false;
+    } else if (args[i] == "--no-vocabulary") {
+      choose_vocabulary = false;
     } else {
       std::fprintf(stderr, "unexpected argument: %s\n", args[i].c_str());
       return 2;
@@ -149,7 +161,7 @@ int run_search_suite(std::span<const std::string> args) {
   }
   if (!data || !home || runs == 0 || grep_runs == 0) {
     std::fprintf(stderr, "usage: vellumry-bench search-suite --data DIR --home HOME [--runs N] "
-                         "[--grep-runs N] [--no-literal] [--pragma P]...\n");
+                         "[--grep-runs N] [--no-literal] [--no-vocabulary] [--pragma P]...\n");
     return 2;
   }
   const fs::path state = *data / "state.sqlite3";
@@ -189,12 +201,31 @@ int run_search_suite(std::span<const std::string> args) {
     }
   }
 
+  std::vector<SuiteQuery> queries(std::begin(kQueries), std::end(kQueries));
+  std::string vocabulary_json;
+  if (choose_vocabulary) {
+    const auto chosen = choose_vocabulary_queries(**database);
+    std::fprintf(stderr, "chosen from the index's vocabulary:\n");
+    for (const VocabularyQuery& query : chosen) {
+      std::fprintf(stderr, "  %-16s %s %8llu messages (%s%%)  %s\n", query.label.c_str(),
+                   padded(query.text, 26).c_str(), static_cast<unsigned long long>(query.messages),
+                   fixed(query.share * 100, 2).c_str(), query.kind.c_str());
+      queries.push_back({query.label, query.text});
+      if (!vocabulary_json.empty()) vocabulary_json += ",";
+      vocabulary_json += "{\"label\":" + json_quote(query.label) + ",\"text\":" + json_quote(query.text) +
+                         ",\"kind\":" + json_quote(query.kind) +
+                         ",\"messages\":" + std::to_string(query.messages) +
+                         ",\"share\":" + fixed(query.share, 5) + "}";
+    }
+    if (chosen.empty()) std::fprintf(stderr, "  none\n");
+  }
+
   const std::string self = search_executable();
-  // The command line of a search process for `text`; with `sqlite_bm25`, of the process that
-  // runs SQLite's own ranking of it instead.
-  const auto search_process = [&](const std::string& text, bool sqlite_bm25 = false) {
+  // The command line of a search process for `text`; with `reference`, of the process that runs
+  // the search's reference instead (SQLite's own ranking of it, or its literal statements).
+  const auto search_process = [&](const std::string& text, const char* reference = nullptr) {
     std::vector<std::string> argv = {self, "search", "--data", data->string()};
-    if (sqlite_bm25) argv.push_back("--sqlite-bm25");
+    if (reference != nullptr) argv.push_back(reference);
     for (const auto& pragma : pragmas) {
       argv.push_back("--pragma");
       argv.push_back(pragma);
@@ -215,12 +246,12 @@ int run_search_suite(std::span<const std::string> args) {
   }
   const double floor_ms = milliseconds(median(floors));
   std::string rows;
-  std::fprintf(stderr, "%-14s %-20s %6s %9s %9s %6s %10s %8s %10s %9s %6s  %-46s %s\n", "query",
-               "text", "total", "search_ms", "bm25_ms", "/bm25", "process_ms", "start_ms",
-               "bm25_proc", "grep_ms", "grep/", "leasts", "literal");
+  std::fprintf(stderr, "%-16s %-26s %6s %9s %-7s %9s %6s %8s %10s %9s %8s %9s %6s  %-36s %s\n", "query",
+               "text", "total", "search_ms", "ref", "ref_ms", "/ref", "count_ms", "process_ms",
+               "ref_proc", "start_ms", "grep_ms", "grep/", "leasts", "literal");
   bool all_within = true;
   bool all_identical = true;
-  for (const SuiteQuery& query : kQueries) {
+  for (const SuiteQuery& query : queries) {
     const application::search::SearchQuery request{query.text, 0, 40};
     auto plan = sqlite::plan_search(request);
     if (!plan) {
@@ -230,64 +261,66 @@ int run_search_suite(std::span<const std::string> args) {
     }
     const bool full_text = plan->path == sqlite::SearchPath::FullText;
     const std::string match = sqlite::fts_match_expression(plan->terms);
-    // The two are timed in turns, each going first every other run, so a change of load or a
-    // warmer cache favours neither.
+    // The search and its reference are timed in turns, each going first every other run, so a
+    // change of load or a warmer cache favours neither. SQLite's count goes with the ranking.
     std::vector<double> inside;
-    std::vector<double> bm25;
+    std::vector<double> reference;
+    std::vector<double> counts;
     std::optional<sqlite::SearchPage> page;
+    std::optional<sqlite::SearchPage> literal_page;
+    const auto failed = [&](const std::string& code) {
+      std::printf("{\"error\":%s,\"query\":%s}\n", json_quote(code).c_str(), json_quote(query.text).c_str());
+      return 1;
+    };
     for (std::uint64_t run = 0; run < runs; ++run) {
       for (int turn = 0; turn < 2; ++turn) {
         if ((turn == 0) == (run % 2 == 0)) {
           Stopwatch watch;
           auto answered = sqlite::search_messages(**database, request);
           inside.push_back(watch.seconds());
-          if (!answered) {
-            std::printf("{\"error\":%s,\"query\":%s}\n",
-                        json_quote(answered.error().code).c_str(), json_quote(query.text).c_str());
-            return 1;
-          }
+          if (!answered) return failed(answered.error().code);
           page = std::move(*answered);
         } else if (full_text) {
           auto seconds = time_sqlite_bm25(**database, match);
-          if (!seconds) {
-            std::printf("{\"error\":\"sqlite_bm25_failed\",\"query\":%s}\n",
-                        json_quote(query.text).c_str());
-            return 1;
-          }
-          bm25.push_back(*seconds);
+          auto counted = time_sqlite_count(**database, match);
+          if (!seconds || !counted) return failed("sqlite_bm25_failed");
+          reference.push_back(*seconds);
+          counts.push_back(*counted);
+        } else {
+          Stopwatch watch;
+          auto answered = sqlite::search_messages(**database, request, sqlite::SearchStrategy::Literal);
+          reference.push_back(watch.seconds());
+          if (!answered) return failed(answered.error().code);
+          literal_page = std::move(*answered);
         }
       }
     }
     std::optional<bool> identical;
     if (compare_literal) {
-      auto literal = sqlite::search_messages(**database, request, sqlite::SearchStrategy::Literal);
-      identical = literal && *literal == *page;
+      if (!literal_page) {
+        auto literal = sqlite::search_messages(**database, request, sqlite::SearchStrategy::Literal);
+        if (literal) literal_page = std::move(*literal);
+      }
+      identical = literal_page && *literal_page == *page;
       all_identical = all_identical && *identical;
     }
-    // Each search process alternates with one that runs no statement, whose median is the
-    // start this query's process is held to: the load of a shared machine drifts.
-    // A full-text query's SQLite ranking is timed as a whole process as well, in the same turns:
-    // what a process running the reference itself takes, its first statement's costs included.
+    // Each search process alternates with its reference's process and with one that runs no
+    // statement (the start, reported): the load of a shared machine drifts.
+    const char* reference_flag = full_text ? "--sqlite-bm25" : "--literal";
     std::vector<double> whole;
     std::vector<double> starts;
-    std::vector<double> bm25_processes;
+    std::vector<double> reference_processes;
     for (std::uint64_t run = 0; run < runs; ++run) {
       auto seconds = time_process(search_process(query.text));
       auto start = time_process(search_process("x"));
-      if (!seconds || !start) {
-        std::fprintf(stderr, "search-suite: the search process failed for %s\n", query.text);
+      auto referenced = time_process(search_process(query.text, reference_flag));
+      if (!seconds || !start || !referenced) {
+        std::fprintf(stderr, "search-suite: a search process failed for %s\n", query.text.c_str());
         return 1;
       }
       whole.push_back(*seconds);
       starts.push_back(*start);
-      if (full_text) {
-        auto reference = time_process(search_process(query.text, true));
-        if (!reference) {
-          std::fprintf(stderr, "search-suite: the ranking process failed for %s\n", query.text);
-          return 1;
-        }
-        bm25_processes.push_back(*reference);
-      }
+      reference_processes.push_back(*referenced);
     }
     std::vector<std::string> grep = {"grep", "-rc", "-F", "--", query.text};
     grep.insert(grep.end(), roots.begin(), roots.end());
@@ -295,34 +328,33 @@ int run_search_suite(std::span<const std::string> args) {
     for (std::uint64_t run = 0; run < grep_runs; ++run) {
       auto seconds = time_process(grep, 1);
       if (!seconds) {
-        std::fprintf(stderr, "search-suite: grep failed for %s\n", query.text);
+        std::fprintf(stderr, "search-suite: grep failed for %s\n", query.text.c_str());
         return 1;
       }
       grep_times.push_back(*seconds);
     }
     const double search_ms = milliseconds(median(inside));
-    // SQLite's ranking answers only full-text searches; 0 stands for none.
-    const double bm25_ms = full_text ? milliseconds(median(bm25)) : 0;
+    const double reference_ms = milliseconds(median(reference));
+    const double count_ms = full_text ? milliseconds(median(counts)) : 0;
     const double process_ms = milliseconds(median(whole));
     const double start_ms = milliseconds(median(starts));
-    const double bm25_process_ms = full_text ? milliseconds(median(bm25_processes)) : 0;
+    const double reference_process_ms = milliseconds(median(reference_processes));
     const double grep_ms = milliseconds(median(grep_times));
     const double ratio = process_ms > 0 ? grep_ms / process_ms : 0;
-    const double over_bm25 = bm25_ms > 0 ? search_ms / bm25_ms : 0;
-    const std::string bm25_text = full_text ? fixed(bm25_ms, 2) : "-";
-    const std::string over_bm25_text = over_bm25 > 0 ? fixed(over_bm25, 2) + "x" : "-";
+    const double over_reference = reference_ms > 0 ? search_ms / reference_ms : 0;
 
     // The leasts this query is held to, each with whether it was met.
     std::vector<std::pair<std::string, bool>> leasts;
+    leasts.emplace_back("1.5x ref+2", search_ms <= kMostOverReference * reference_ms + kPageRowsMs);
+    if (full_text && page->total == 0) {
+      leasts.emplace_back("1.5x count", search_ms <= kMostOverReference * count_ms);
+    }
+    leasts.emplace_back("proc 1.5x ref_proc+2",
+                        process_ms <= kMostOverReference * reference_process_ms + kPageRowsMs);
     if (!full_text) {
       leasts.emplace_back("10x grep", ratio >= kTwoCharacterOverGrep);
-    } else {
-      if (page->total < kFewHits) leasts.emplace_back("20x grep", ratio >= kFewHitsOverGrep);
-      if (plan->terms.size() == 1) {
-        leasts.emplace_back("1.5x bm25", search_ms <= kMostOverSqliteBm25 * bm25_ms);
-        leasts.emplace_back("process 1.5x bm25 + start",
-                            process_ms <= kMostOverSqliteBm25 * bm25_ms + start_ms);
-      }
+    } else if (page->total < kFewHits) {
+      leasts.emplace_back("20x grep", ratio >= kFewHitsOverGrep);
     }
     std::string leasts_text;
     std::string leasts_json;
@@ -333,22 +365,23 @@ int run_search_suite(std::span<const std::string> args) {
                      json_quote(least) + ",\"met\":" + (met ? "true" : "false") + "}";
     }
     const std::string literal_text = !identical ? "-" : *identical ? "same" : "DIFFERS";
-    const std::string bm25_process_text = full_text ? fixed(bm25_process_ms) : "-";
-    std::fprintf(stderr, "%-14s %s %6llu %9s %9s %6s %10s %8s %10s %9s %5sx  %-46s %s\n",
-                 query.label, padded(query.text, 20).c_str(),
+    std::fprintf(stderr, "%-16s %s %6llu %9s %-7s %9s %5sx %8s %10s %9s %8s %9s %5sx  %-36s %s\n",
+                 query.label.c_str(), padded(query.text, 26).c_str(),
                  static_cast<unsigned long long>(page->total), fixed(search_ms, 2).c_str(),
-                 bm25_text.c_str(), over_bm25_text.c_str(), fixed(process_ms).c_str(),
-                 fixed(start_ms).c_str(), bm25_process_text.c_str(), fixed(grep_ms).c_str(),
-                 fixed(ratio).c_str(), leasts_text.c_str(), literal_text.c_str());
+                 full_text ? "bm25" : "literal", fixed(reference_ms, 2).c_str(),
+                 fixed(over_reference, 2).c_str(), full_text ? fixed(count_ms, 2).c_str() : "-",
+                 fixed(process_ms).c_str(), fixed(reference_process_ms).c_str(), fixed(start_ms).c_str(),
+                 fixed(grep_ms).c_str(), fixed(ratio).c_str(), leasts_text.c_str(), literal_text.c_str());
     if (!rows.empty()) rows += ",";
     rows += "{\"label\":" + json_quote(query.label) + ",\"text\":" + json_quote(query.text) +
             ",\"total\":" + std::to_string(page->total) +
             ",\"items\":" + std::to_string(page->items.size()) + ",\"search_ms\":" +
-            fixed(search_ms, 3) + ",\"sqlite_bm25_ms\":" +
-            (full_text ? fixed(bm25_ms, 3) : "null") + ",\"search_over_sqlite_bm25\":" +
-            (over_bm25 > 0 ? fixed(over_bm25, 3) : "null") + ",\"process_ms\":" +
-            fixed(process_ms, 3) + ",\"process_start_ms\":" + fixed(start_ms, 3) +
-            ",\"sqlite_bm25_process_ms\":" + (full_text ? fixed(bm25_process_ms, 3) : "null") +
+            fixed(search_ms, 3) + ",\"reference\":" + json_quote(full_text ? "sqlite_bm25" : "literal") +
+            ",\"reference_ms\":" + fixed(reference_ms, 3) +
+            ",\"search_over_reference\":" + fixed(over_reference, 3) +
+            ",\"sqlite_count_ms\":" + (full_text ? fixed(count_ms, 3) : "null") +
+            ",\"process_ms\":" + fixed(process_ms, 3) + ",\"process_start_ms\":" + fixed(start_ms, 3) +
+            ",\"reference_process_ms\":" + fixed(reference_process_ms, 3) +
             ",\"grep_ms\":" + fixed(grep_ms, 3) +
             ",\"grep_over_process\":" + fixed(ratio, 2) + ",\"leasts\":[" + leasts_json +
             "],\"identical_to_literal\":" +
@@ -364,18 +397,19 @@ int run_search_suite(std::span<const std::string> args) {
   std::printf("{\"runs\":%llu,\"grep_runs\":%llu,\"open_ms\":%s,\"first_open_ms\":%s,"
               "\"process_floor_ms\":%s,\"load_average_before\":%s,"
               "\"load_average_after\":%s,\"within_targets\":%s,\"identical_to_literal\":%s,"
-              "\"queries\":[%s]}\n",
+              "\"vocabulary\":[%s],\"queries\":[%s]}\n",
               static_cast<unsigned long long>(runs), static_cast<unsigned long long>(grep_runs),
               fixed(open_ms, 3).c_str(), fixed(first_open_ms, 3).c_str(), fixed(floor_ms, 3).c_str(),
               load_before.c_str(), load_average().c_str(),
               all_within ? "true" : "false",
-              compare_literal ? (all_identical ? "true" : "false") : "null", rows.c_str());
+              compare_literal ? (all_identical ? "true" : "false") : "null", vocabulary_json.c_str(),
+              rows.c_str());
   return 0;
 }
 
 const BenchCommandRegistration registration(
     "search-suite",
-    "--data DIR --home HOME [--runs N] [--grep-runs N] [--no-literal] [--pragma P]...",
+    "--data DIR --home HOME [--runs N] [--grep-runs N] [--no-literal] [--no-vocabulary] [--pragma P]...",
     run_search_suite);
 
 }  // namespace

@@ -26,10 +26,9 @@ constexpr std::string_view kSizeRowSql =
 
 constexpr std::string_view kSizeCountSql = "SELECT count(*) FROM idx.search_messages_fts_docsize";
 
-// What the auxiliary function sees of one query over the terms joined by OR: the table's
-// statistics, then every row's instance count of each phrase. A row holding every phrase is a
-// match of the terms joined by AND and is kept; every row adds to the row count of each phrase
-// it holds, which is what bm25() counts for that phrase alone before its first row.
+// What the auxiliary function sees of one query over the terms joined by AND: the table's
+// statistics and the rows holding each phrase (what bm25() counts for each phrase alone before
+// its first row), then every match's instance count of each phrase.
 struct Collector {
   bool started = false;
   std::size_t phrases = 0;
@@ -52,6 +51,17 @@ int start_query(const Fts5ExtensionApi* api, Fts5Context* fts, Collector& collec
   }
   int rc = api->xRowCount(fts, &collector.rows);
   if (rc == SQLITE_OK) rc = api->xColumnTotalSize(fts, -1, &collector.tokens);
+  // One phrase's rows are the matches themselves, counted as they come. Of several, each is
+  // counted apart, as bm25() counts them: only once some row holds them all, so a match that is
+  // empty never walks the rows of a common term.
+  for (std::size_t phrase = 0; rc == SQLITE_OK && collector.phrases > 1 && phrase < collector.phrases;
+       ++phrase) {
+    rc = api->xQueryPhrase(fts, static_cast<int>(phrase), &collector.phrase_rows[phrase],
+                           [](const Fts5ExtensionApi*, Fts5Context*, void* rows) {
+                             ++*static_cast<sqlite3_int64*>(rows);
+                             return SQLITE_OK;
+                           });
+  }
   collector.started = rc == SQLITE_OK;
   // No more rows can match than the table holds. Reserving that much up front spares the copies
   // of a growing vector, whose fresh pages cost more than the copying when a term is in half the
@@ -96,7 +106,6 @@ void collect_terms(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_contex
         least_size = std::max(least_size, offset + collector->phrase_sizes[phrase]);
       }
       collector->counts[base + phrase] = count;
-      if (count > 0) ++collector->phrase_rows[phrase];
       every_phrase = every_phrase && count > 0;
     }
     if (rc != SQLITE_OK) {
@@ -104,6 +113,7 @@ void collect_terms(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_contex
       return;
     }
     if (every_phrase) {
+      if (collector->phrases == 1) ++collector->phrase_rows[0];
       collector->rowids.push_back(api->xRowid(fts));
       collector->least_sizes.push_back(least_size);
     } else {
@@ -214,9 +224,9 @@ ScoreOutcome score_matches(SqliteConnection& connection, const std::vector<std::
   auto pass = connection.cached(kTermsSql);
   // Unknown function: the connection was opened without it.
   if (!pass) return ScoreOutcome::Unavailable;
-  const std::string any_term = fts_match_expression(terms, " OR ");
+  const std::string every_term = fts_match_expression(terms);
   Collector collector;
-  if (sqlite3_bind_text((*pass)->raw(), 1, any_term.data(), static_cast<int>(any_term.size()),
+  if (sqlite3_bind_text((*pass)->raw(), 1, every_term.data(), static_cast<int>(every_term.size()),
                         SQLITE_TRANSIENT) != SQLITE_OK ||
       sqlite3_bind_pointer((*pass)->raw(), 2, &collector, kCollectorType, nullptr) != SQLITE_OK) {
     return ScoreOutcome::Failed;

@@ -1,12 +1,12 @@
 // The relevance of full-text matches without SQLite's bm25() function. bm25() reads every
 // matching row's stored size through a statement of its own and runs a query per term before
-// the first row to count the rows holding it. Here one pass over the rows holding any term
+// the first row to count the rows holding it. Here one pass over the rows holding every term
 // collects, through an auxiliary function of our own, each row's instance count of every term
-// and where its last instance ends (so the rows per term and the rows holding all terms come
-// out of the same pass); the stored sizes are read, in rowid order (one range scan when they
-// are dense), only of the rows that can rank among those asked for; and the scores are computed
-// with bm25()'s formula and constants, operation for operation, so they equal its values bit
-// for bit.
+// and where its last instance ends; the rows holding each term are counted as bm25() counts
+// them, and only once a first row holds them all (one term's are the matches themselves); the
+// stored sizes are read, in rowid order (one range scan when they are dense), only of the rows
+// that can rank among those asked for; and the scores are computed with bm25()'s formula and
+// constants, operation for operation, so they equal its values bit for bit.
 #pragma once
 
 #include <sqlite3.h>

@@ -33,9 +33,14 @@ constexpr std::string_view kLeadingRowsSql =
 // own merge of their lists. SQLite checks each instance of the table above against both bounds
 // as well, which costs more than the lists themselves; the merge's work grows with the number of
 // trigrams times the rows, so it is taken only for a few.
-constexpr std::string_view kAnyTrigramSql =
+constexpr std::string_view kMatchingRowsSql =
     "SELECT rowid FROM idx.search_messages_fts WHERE search_messages_fts MATCH ?1";
 constexpr std::size_t kMostTrigramsMerged = 64;
+
+// Up to this many rows holding a search's longer terms are tested one by one, without looking
+// up its two-character terms at all: reading a few bodies costs less than the rows of a common
+// pair of characters.
+constexpr std::size_t kMostRowsTestedAlone = 1024;
 
 // The rows whose body ends with the term: the one place no trigram starts with it. The
 // expression is the index's own, so the index answers it.
@@ -95,7 +100,7 @@ std::optional<Rows> term_rows(SqliteConnection& connection, const std::string& l
     }
   }
   if (!trigrams.empty() && trigrams.size() <= kMostTrigramsMerged) {
-    auto any = connection.cached(kAnyTrigramSql);
+    auto any = connection.cached(kMatchingRowsSql);
     if (!any || !(*any)->bind_text(1, fts_match_expression(trigrams, " OR ")) || !collect(**any, rows)) {
       return std::nullopt;
     }
@@ -204,12 +209,14 @@ std::optional<std::vector<std::int64_t>> indexed_substring_rows(
     bool operator==(const Pair&) const = default;
   };
   std::vector<Pair> pairs;
+  std::vector<std::string> longer;  // terms of three or more characters
   bool exact = true;
   for (const auto& term : terms) {
     const auto characters = scalar_values(term);
     if (!characters) return std::nullopt;
     if (characters->size() != 2) {
       exact = false;  // a longer term is tested on the candidates
+      longer.push_back(term);
       continue;
     }
     Pair pair{fold_ascii_case(term), fold_ascii_case(term)};
@@ -228,6 +235,19 @@ std::optional<std::vector<std::int64_t>> indexed_substring_rows(
   if (pairs.empty() || !connection.execute(kTermsVocabularySql)) return std::nullopt;
 
   std::optional<Rows> rows;
+  if (!longer.empty()) {
+    // The tokenizer folds every letter that lower() folds, so a body holding a term as instr()
+    // finds it holds it as the trigram index finds it too: the rows holding every longer term
+    // hold every row of the search. With none, the rows of the pairs are never walked.
+    Rows found;
+    auto matching = connection.cached(kMatchingRowsSql);
+    if (!matching || !(*matching)->bind_text(1, fts_match_expression(longer)) || !collect(**matching, found)) {
+      return std::nullopt;
+    }
+    sort_unique(found);
+    if (found.size() <= kMostRowsTestedAlone) return tested(connection, terms, found);
+    rows = std::move(found);
+  }
   for (const auto& pair : pairs) {
     auto found = term_rows(connection, pair.leading, pair.lowered);
     if (!found) return std::nullopt;

@@ -7,7 +7,9 @@
 // term. The tokenizer folds case with Unicode's tables and lower() only ASCII, so the range is
 // exactly the term only where both agree on every character that can fold onto the term's own;
 // elsewhere it gives candidates, which are tested as the scan tests them (and where the two fold
-// the term itself differently, the tokenizer spells the range).
+// the term itself differently, the tokenizer spells the range). Terms of three or more
+// characters beside them are matched in the trigram index first, which holds every row they
+// can be in: when those rows are few, they alone are tested, and none ends the search.
 //
 // The rows are then put in order by walking an index of their times, newest first, until the page
 // is full. Any index that is missing, and any failure on the way, leaves the search to the scan,

@@ -5,6 +5,7 @@
 
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "store_fixture.hpp"
@@ -66,6 +67,34 @@ class SearchQueryTest : public StoreFixture {
     auto guard = database_->connection();
     sqlite3_trace_v2((**guard).handle(), 0, nullptr, nullptr);
     return statements;
+  }
+
+  // The rows the search's own statements handed out for the planned search of `text`, all
+  // together (from the connection's trace): what it walked outside the index's own merging.
+  std::size_t rows_read_by(const std::string& text) {
+    std::size_t rows = 0;
+    {
+      auto guard = database_->connection();
+      EXPECT_TRUE(guard.has_value());
+      sqlite3_trace_v2(
+          (**guard).handle(), SQLITE_TRACE_ROW,
+          [](unsigned, void* out, void* statement, void*) {
+            // FTS5's own statements over its tables (which name them 'idx'.'...', or have no
+            // text) read the index's pages, not rows of the search.
+            const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(statement));
+            if (sql != nullptr && std::string_view(sql).starts_with("SELECT") &&
+                std::string_view(sql).find("'idx'.") == std::string_view::npos) {
+              ++*static_cast<std::size_t*>(out);
+            }
+            return 0;
+          },
+          &rows);
+    }
+    auto page = search_messages(*database_, {text, 0, 40}, SearchStrategy::Planned);
+    EXPECT_TRUE(page.has_value());
+    auto guard = database_->connection();
+    sqlite3_trace_v2((**guard).handle(), 0, nullptr, nullptr);
+    return rows;
   }
 
   static bool scanned(const std::vector<std::string>& statements) {
@@ -205,8 +234,41 @@ TEST_F(SearchQueryTest, ManyTwoCharacterHitsAreOrderedByTheIndexOfTimes) {
   EXPECT_EQ(search("db", 1, 100).total, 1470U);
   EXPECT_FALSE(scanned(statements_of("db", 500)));
   EXPECT_EQ(search("row of", 1, 40).total, 700U);
+  // The rows of the longer term are too many to test alone; they narrow those of the pair.
+  EXPECT_EQ(search("db row", 1, 40).total, 1400U);
+  for (const std::uint64_t offset : {1, 399, 1399}) search("db row", offset, 40);
   for (const std::uint64_t offset : {1, 40, 333, 960, 1469, 1470}) search("db", offset, 40);
   EXPECT_EQ(search("db b丁", 0, 40).total, 1U);
+}
+
+// A word in few messages or in none beside one in nearly every message: the search reads about
+// as many rows as the words have together, not the rows of the common one, whether the terms go
+// to the full-text index or some has two characters; the pages are SQLite's own at every offset.
+TEST_F(SearchQueryTest, ARareOrAbsentTermKeepsTheRowsOfACommonOneUnread) {
+  auto session = add_session({.id = "session:c"});
+  std::vector<application::search::SearchSegment> segments;
+  for (int i = 0; i < 600; ++i) {
+    std::string body = "common words in message " + std::to_string(i);
+    if (i % 150 == 7) body += " and a scarce one";
+    segments.push_back(segment("m" + std::to_string(i), static_cast<std::uint64_t>(i), kUser, body,
+                               1000 + static_cast<std::uint64_t>(i % 7)));
+  }
+  set_segments(session, segments);
+  const struct {
+    std::string text;
+    std::uint64_t total;
+  } cases[] = {
+      {"common absent", 0}, {"absent common", 0}, {"common scarce", 4}, {"scarce common words", 4},
+      {"co absent", 0},     {"absent co", 0},     {"co scarce", 4},     {"scarce co in", 4},
+  };
+  ASSERT_EQ(search("common").total, 600U);
+  ASSERT_EQ(search("co").total, 600U);
+  for (const auto& c : cases) {
+    EXPECT_EQ(search(c.text).total, c.total) << c.text;
+    for (const std::uint64_t offset : {1, 3, 4}) search(c.text, offset, 2);
+    // The matches, their page rows and the few statements around them; never the 600.
+    EXPECT_LE(rows_read_by(c.text), 5 * c.total + 8) << c.text;
+  }
 }
 
 TEST_F(SearchQueryTest, OneCharacterTermAnswersAnEmptyPage) {
@@ -506,7 +568,8 @@ TEST_F(SearchQueryTest, PlannedAndLiteralAgreeOnAVariedCorpus) {
   }
   const std::vector<std::string> texts = {"alpha", "beta", "数据库", "数据", "db", "ÄÖ",
                                           "alpha db", "gamma kernel", "k\"q", "数据 alpha",
-                                          "alpha alpha", "gamma gam", "beta alpha kernel"};
+                                          "alpha alpha", "gamma gam", "beta alpha kernel",
+                                          "alpha kernel gamma beta", "db alpha kernel", "数据库 beta"};
   for (const auto& text : texts) {
     const SearchPage whole = search(text, 0, 100);
     EXPECT_GT(whole.total, 0U) << text;

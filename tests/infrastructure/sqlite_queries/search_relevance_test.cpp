@@ -91,11 +91,13 @@ class SearchRelevanceTest : public StoreFixture {
 
 // Equal doubles, not equal printed digits: SQLite's printf does not round its 17th digit
 // exactly. Dense matches (read by one range scan) and sparse ones (read row by row), one and several
-// terms, a term twice, a term inside another, case, quotes, Chinese, no match.
+// terms, a term twice, a term inside another, case, quotes, Chinese, no match, a common term
+// beside a rare one and beside an absent one.
 TEST_F(SearchRelevanceTest, ScoresEqualBm25BitForBit) {
   const std::vector<std::vector<std::string>> queries = {
       {"alpha"}, {"gamma"}, {"rare"}, {"alpha", "beta"}, {"alpha", "alpha"}, {"alph", "alphabet"},
-      {"k\"q"},  {"数据库"}, {"rare", "kernel", "delta"}, {"nothing-here"}};
+      {"k\"q"},  {"数据库"}, {"rare", "kernel", "delta"}, {"nothing-here"}, {"alpha", "nothing-here"},
+      {"rare", "alpha"}, {"gamma", "ALPHA", "gamma"}};
   for (const auto& terms : queries) {
     const auto expected = bm25_rows(terms);
     const auto [outcome, rows] = scored_rows(terms);
