@@ -14,6 +14,8 @@ packages=(
   # (named so that nothing pulls in dbus-x11, whose autolaunched buses outlive the tests), the
   # openssl tool for the local TLS servers, and xdg-open for the system browser.
   dbus-user-session openssl xdg-utils
+  # The journeys' stand-in Secret Service that never answers (GLib's Python bindings).
+  python3-gi
   # The libFuzzer targets (scripts/fuzz.sh): clang-14 cannot compile std::expected, clang-19 can.
   clang-19 libclang-rt-19-dev
 )

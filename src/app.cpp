@@ -99,6 +99,8 @@ bool environment_flag(const char* name) {
 }  // namespace
 
 void run(int argc, char** argv) {
+  // Before any thread exists: a restart through the running image must not leave it named "exe".
+  startup::restore_program_name();
   auto record = startup_record();
 
   shell::ShellOptions options;

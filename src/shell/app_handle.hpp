@@ -16,11 +16,17 @@ enum class MessageDialogKind { Info, Warning, Error };
 // second one the default, so a stray Enter cannot confirm it.
 enum class DefaultButton { Affirmative, Second };
 
+// Where the two buttons stand, left to right. The platform's own order ends with the
+// affirmative button; a dialog that follows another may turn it round, so that the button that
+// goes on along the same path stands where it stood before.
+enum class ButtonOrder { SecondThenAffirmative, AffirmativeThenSecond };
+
 // Two labelled buttons: an affirmative (OK-role) one and a second (cancel-role) one.
 struct MessageDialogButtons {
   std::string ok_label;
   std::string cancel_label;
   DefaultButton default_button = DefaultButton::Affirmative;
+  ButtonOrder order = ButtonOrder::SecondThenAffirmative;
 };
 
 struct MessageDialog {

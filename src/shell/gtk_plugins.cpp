@@ -177,8 +177,11 @@ void present_message_dialog(GtkWindow* parent, const MessageDialog& dialog, std:
   gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(widget), "%s", dialog.message.c_str());
   gtk_window_set_title(GTK_WINDOW(widget), dialog.title.c_str());
   if (dialog.buttons) {
+    // The action area packs the buttons left to right in the order they are added.
+    const bool affirmative_first = dialog.buttons->order == ButtonOrder::AffirmativeThenSecond;
+    if (affirmative_first) gtk_dialog_add_button(GTK_DIALOG(widget), dialog.buttons->ok_label.c_str(), GTK_RESPONSE_OK);
     gtk_dialog_add_button(GTK_DIALOG(widget), dialog.buttons->cancel_label.c_str(), GTK_RESPONSE_CANCEL);
-    gtk_dialog_add_button(GTK_DIALOG(widget), dialog.buttons->ok_label.c_str(), GTK_RESPONSE_OK);
+    if (!affirmative_first) gtk_dialog_add_button(GTK_DIALOG(widget), dialog.buttons->ok_label.c_str(), GTK_RESPONSE_OK);
     const bool second = dialog.buttons->default_button == DefaultButton::Second;
     gtk_dialog_set_default_response(GTK_DIALOG(widget), second ? GTK_RESPONSE_CANCEL : GTK_RESPONSE_OK);
   }

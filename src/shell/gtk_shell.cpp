@@ -1,6 +1,8 @@
 #include "shell/gtk_shell.hpp"
 
+#include <glib-unix.h>
 #include <libsoup/soup.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -387,6 +389,27 @@ void create_window(DesktopShell::State& state) {
   if (state.options.automation) allow_automation(state, context);
 }
 
+// What a logout, a shutdown, Ctrl+C in the terminal or a closed terminal sends. Each ends the
+// program as closing the window does: the loop ends and the program closes its databases on
+// the way out, where the default action would leave their logs behind.
+constexpr int kClosingSignals[] = {SIGTERM, SIGINT, SIGHUP};
+
+// GLib's handler only notes the signal; the source then runs on the main loop, where ending it
+// is safe. A signal the program was started with ignored (nohup, a background job) stays
+// ignored. Answers the sources added.
+std::vector<guint> watch_closing_signals(DesktopShell::State& state) {
+  std::vector<guint> sources;
+  for (const int signal_number : kClosingSignals) {
+    struct sigaction current{};
+    if (::sigaction(signal_number, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) continue;
+    sources.push_back(g_unix_signal_add(signal_number, +[](gpointer data) -> gboolean {
+      static_cast<DesktopShell::State*>(data)->quit(0);
+      return G_SOURCE_CONTINUE;
+    }, &state));
+  }
+  return sources;
+}
+
 }  // namespace
 
 bool on_main_thread() { return std::this_thread::get_id() == g_main_thread; }
@@ -462,6 +485,9 @@ void DesktopShell::hide_window(std::string_view label) {
 
 int DesktopShell::run() {
   State& state = *state_;
+  // From here on, before the set-up hook opens the databases: a signal that comes during the
+  // set-up ends the loop as soon as it runs.
+  const std::vector<guint> signal_sources = watch_closing_signals(state);
   {
     const PrivateFileCreation private_files;
     create_window(state);
@@ -493,6 +519,9 @@ int DesktopShell::run() {
     }, &state);
   }
   gtk_main();
+  // Removing the last watch of a signal gives it back its default action: a second signal while
+  // the program closes ends it at once.
+  for (const guint source : signal_sources) g_source_remove(source);
   return state.exit_status;
 }
 

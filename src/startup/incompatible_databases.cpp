@@ -15,29 +15,68 @@ DatabaseHandover classify_store_error(std::string_view code) {
   return DatabaseHandover::None;
 }
 
-shell::MessageDialog newer_state_question_dialog() {
+bool stored_language_readable(std::string_view code) {
+  return !(code.starts_with("storage.state_") && code.ends_with("_identity_mismatch"));
+}
+
+shell::MessageDialog newer_state_question_dialog(DialogLanguage language) {
+  // The reset goes on to the confirmation, whose reset button is its affirmative one, on the
+  // right: here it stands on the right too.
+  if (language == DialogLanguage::En) {
+    return {"Local state cannot be opened safely",
+            "The local state was created by a newer version, which this version cannot open safely.\n\n"
+            "Resetting clears settings and favourites; the original session files of Codex, Claude Code and "
+            "Antigravity are not deleted. The scan authorisation is kept, and local sessions are updated "
+            "automatically after the start.",
+            shell::MessageDialogKind::Warning,
+            shell::MessageDialogButtons{"Quit and use the newer version", "Reset local state and continue",
+                                        shell::DefaultButton::Affirmative,
+                                        shell::ButtonOrder::AffirmativeThenSecond}};
+  }
   return {"无法安全打开本地状态",
           "本地状态由更新版本创建，当前版本无法安全打开。\n\n"
           "重置会清除设置和收藏；不会删除 Codex、Claude Code 或 Antigravity 的原始会话文件。"
           "扫描授权会保留，启动后将自动更新本地会话。",
           shell::MessageDialogKind::Warning,
-          shell::MessageDialogButtons{"退出并使用更新版本", "重置本地状态并继续"}};
+          shell::MessageDialogButtons{"退出并使用更新版本", "重置本地状态并继续", shell::DefaultButton::Affirmative,
+                                      shell::ButtonOrder::AffirmativeThenSecond}};
 }
 
-shell::MessageDialog newer_state_confirmation_dialog() {
+shell::MessageDialog newer_state_confirmation_dialog(DialogLanguage language) {
+  // Confirming deletes the state database: Enter cancels.
+  if (language == DialogLanguage::En) {
+    return {"Confirm resetting the local state",
+            "Reset the local state? This clears the settings and favourites this application saved and cannot "
+            "be undone. The original session files are not affected.",
+            shell::MessageDialogKind::Warning,
+            shell::MessageDialogButtons{"Reset local state", "Cancel", shell::DefaultButton::Second}};
+  }
   return {"确认重置本地状态",
           "确认重置本地状态？此操作会清除本应用保存的设置和收藏，无法撤销。原始会话文件不会受影响。",
           shell::MessageDialogKind::Warning,
-          // Confirming deletes the state database: Enter cancels.
           shell::MessageDialogButtons{"确认重置本地状态", "取消", shell::DefaultButton::Second}};
 }
 
-shell::MessageDialog reset_failed_dialog() {
+shell::MessageDialog reset_failed_dialog(DialogLanguage language) {
+  if (language == DialogLanguage::En) {
+    return {"Resetting the local state failed",
+            "The local state could not be reset. Make sure the application data folder is writable and try "
+            "again.",
+            shell::MessageDialogKind::Error, std::nullopt};
+  }
   return {"重置本地状态失败", "无法重置本地状态。请确认应用数据目录可写后重试。",
           shell::MessageDialogKind::Error, std::nullopt};
 }
 
-shell::MessageDialog compatibility_alert_dialog(std::string_view code) {
+shell::MessageDialog compatibility_alert_dialog(std::string_view code, DialogLanguage language) {
+  if (language == DialogLanguage::En) {
+    return {"The database cannot be opened safely",
+            "A database on this computer is not compatible with this version. To protect settings and "
+            "favourites, the application has stopped starting and does not change or delete the database.\n\n"
+            "Use the version that created the database, or a newer one.\n\nError code: " +
+                std::string(code),
+            shell::MessageDialogKind::Error, std::nullopt};
+  }
   return {"无法安全打开数据库",
           "本机数据库与当前版本不兼容。为保护设置和收藏，应用已停止启动，且不会修改或删除数据库。\n\n"
           "请改用创建该数据库的版本或更新版本。\n\n错误代码：" +
@@ -79,15 +118,16 @@ std::expected<void, std::error_code> remove_optional_file(const std::filesystem:
 }
 
 void handle_newer_state_database(shell::AppHandle& app, const std::filesystem::path& state_path,
-                                 const FileRemover& remove, const std::function<void()>& before_restart) {
+                                 DialogLanguage language, const FileRemover& remove,
+                                 const std::function<void()>& before_restart) {
   // The affirmative answer of the first dialog is "quit and use the newer version".
-  if (app.show_message_dialog(newer_state_question_dialog())) return app.exit(1);
-  if (!app.show_message_dialog(newer_state_confirmation_dialog())) return app.exit(1);
+  if (app.show_message_dialog(newer_state_question_dialog(language))) return app.exit(1);
+  if (!app.show_message_dialog(newer_state_confirmation_dialog(language))) return app.exit(1);
   const std::string base = state_path.string();
   for (const std::filesystem::path& file : {state_path, std::filesystem::path(base + "-wal"),
                                             std::filesystem::path(base + "-shm")}) {
     if (!remove(file)) {
-      app.show_message_dialog(reset_failed_dialog());
+      app.show_message_dialog(reset_failed_dialog(language));
       return app.exit(1);
     }
   }
@@ -95,8 +135,8 @@ void handle_newer_state_database(shell::AppHandle& app, const std::filesystem::p
   app.restart();
 }
 
-void show_compatibility_alert(shell::AppHandle& app, std::string_view code) {
-  app.show_message_dialog(compatibility_alert_dialog(code));
+void show_compatibility_alert(shell::AppHandle& app, std::string_view code, DialogLanguage language) {
+  app.show_message_dialog(compatibility_alert_dialog(code, language));
   app.exit(1);
 }
 

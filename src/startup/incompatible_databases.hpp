@@ -32,13 +32,6 @@ enum class DatabaseHandover {
 // "_database_identity_mismatch".
 DatabaseHandover classify_store_error(std::string_view code);
 
-// The dialogs about an incompatible database; their texts are fixed Simplified Chinese and do not
-// follow the interface language (the store that holds it could not be opened).
-shell::MessageDialog newer_state_question_dialog();
-shell::MessageDialog newer_state_confirmation_dialog();
-shell::MessageDialog reset_failed_dialog();
-shell::MessageDialog compatibility_alert_dialog(std::string_view code);
-
 enum class DialogLanguage { ZhCn, En };
 // The language the interface would speak, chosen as the page chooses it: the stored preference
 // unless it is "system" (or unknown), else the system locale's language tag, where Simplified
@@ -47,8 +40,21 @@ enum class DialogLanguage { ZhCn, En };
 DialogLanguage dialog_language(std::optional<application::repository::LanguagePreference> stored,
                                std::optional<std::string_view> locale_tag);
 
-// Another instance holds the data folder. Its store is still readable, so this dialog speaks the
-// interface language.
+// Whether the state database may be read for the stored language when the store refused it with
+// `code`: not when it is another application's file (its settings, if it has any, are not ours).
+// A state database of another version of this program is read as it lies; a language that does
+// not decode there leaves the choice to the locale.
+bool stored_language_readable(std::string_view code);
+
+// The dialogs about an incompatible database, in the interface's language. The reset button
+// stands on the right in both dialogs of the newer state database: on the question it is the
+// second button, on the confirmation the affirmative one.
+shell::MessageDialog newer_state_question_dialog(DialogLanguage language);
+shell::MessageDialog newer_state_confirmation_dialog(DialogLanguage language);
+shell::MessageDialog reset_failed_dialog(DialogLanguage language);
+shell::MessageDialog compatibility_alert_dialog(std::string_view code, DialogLanguage language);
+
+// Another instance holds the data folder.
 shell::MessageDialog data_folder_in_use_dialog(DialogLanguage language);
 
 // Deletes one file; a file that does not exist counts as deleted.
@@ -60,11 +66,11 @@ using FileRemover = std::function<std::expected<void, std::error_code>(const std
 // `before_restart` runs just before the restart (the new process must find the data folder
 // unlocked).
 void handle_newer_state_database(shell::AppHandle& app, const std::filesystem::path& state_path,
-                                 const FileRemover& remove = remove_optional_file,
+                                 DialogLanguage language, const FileRemover& remove = remove_optional_file,
                                  const std::function<void()>& before_restart = {});
 
 // Shows the compatibility alert with `code`, then quits with status 1. No file is touched.
-void show_compatibility_alert(shell::AppHandle& app, std::string_view code);
+void show_compatibility_alert(shell::AppHandle& app, std::string_view code, DialogLanguage language);
 
 // Tells that another instance uses the data folder, then quits with status 1.
 void show_data_folder_in_use_alert(shell::AppHandle& app, DialogLanguage language);

@@ -1,5 +1,7 @@
 // Restart by exec: the program replaces its own image with a fresh start of the running binary
-// ("/proc/self/exe") and the same command line, so the process, and its PID, go on. exec runs no
+// and the same command line, so the process, and its PID, go on. The binary is run by its own
+// path, so that the process keeps its name (the kernel names a process after the file it
+// executes: "/proc/self/exe" would make it "exe"). exec runs no
 // exit handlers and the process does not end, so what the end of a process would do is done
 // first: the store's databases are closed and the data-folder lock released, in that order, and
 // the output streams flushed. The new start then finds the folder free and a closed store.
@@ -33,12 +35,26 @@ struct OpenStore {
 };
 
 struct ExecRequest {
-  std::string program;            // the file to run: kRunningProgram
+  std::string program;            // the file to run
   std::vector<std::string> argv;  // the original command line, argv[0] included
 };
 
-// The running binary with `argv`; an empty command line gets the program path as argv[0].
-ExecRequest restart_exec_request(std::vector<std::string> argv);
+// Where the running binary lies: the target of "/proc/self/exe", and whether the file at that
+// path is still the one running (not deleted, not replaced by another, say by an update).
+struct RunningBinary {
+  std::string path;
+  bool still_there = false;
+};
+RunningBinary locate_running_binary();
+
+// The running binary with `argv`: by its path while the file there is the one running, else
+// through kRunningProgram, which the kernel keeps for the running image whatever became of its
+// file. An empty command line gets the program path as argv[0].
+ExecRequest restart_exec_request(std::vector<std::string> argv, const RunningBinary& binary = locate_running_binary());
+
+// A start through kRunningProgram is named "exe" by the kernel: gives the process the name of
+// its binary again (at most 15 bytes, the kernel's limit). Any other start keeps its name.
+void restore_program_name();
 
 // Replaces the process image. Returns only when that failed, with the errno.
 using ExecFunction = std::function<int(const ExecRequest&)>;

@@ -43,6 +43,16 @@ std::expected<void, std::string> create_data_dir(const fs::path& dir) {
   return {};
 }
 
+// The language of a start-up dialog: the stored preference when `read` says how the state
+// database may be read (none: it may not), else the locale. Called on the dialog's own thread:
+// the read may wait for another instance's write.
+DialogLanguage startup_dialog_language(const shell::EnvironmentLookup& environment, const fs::path& state_path,
+                                       std::optional<infrastructure::sqlite::StoredLanguageRead> read) {
+  const auto stored = read ? infrastructure::sqlite::read_stored_language(state_path, *read) : std::nullopt;
+  const auto locale = shell::system_locale(environment);
+  return dialog_language(stored, locale ? std::optional<std::string_view>(*locale) : std::nullopt);
+}
+
 }  // namespace
 
 std::expected<void, std::string> start_named_thread(std::string_view name, std::function<void()> body) {
@@ -78,12 +88,9 @@ std::expected<void, std::string> setup_application(SetupHost& host, const SetupD
     return start_thread(kDataFolderInUseThread, [app = host.app_handle(), environment,
                                                  state_path = *data_dir / kStateDatabaseFile] {
       try {
-        // The other instance's store says which language the user reads; read here, off the
-        // main thread, since the other instance may be writing to it.
-        const auto locale = shell::system_locale(environment);
-        show_data_folder_in_use_alert(
-            *app, dialog_language(infrastructure::sqlite::read_stored_language(state_path),
-                                  locale ? std::optional<std::string_view>(*locale) : std::nullopt));
+        // The other instance's store says which language the user reads.
+        show_data_folder_in_use_alert(*app, startup_dialog_language(environment, state_path,
+                                                                    infrastructure::sqlite::StoredLanguageRead::Shared));
       } catch (...) {
         app->exit(1);
       }
@@ -95,15 +102,20 @@ std::expected<void, std::string> setup_application(SetupHost& host, const SetupD
   auto database = infrastructure::sqlite::SqliteDatabase::open(state_path, *data_dir / kIndexDatabaseFile);
   if (!database) {
     const std::string code = database.error().code;
+    // The data-folder lock is held, so no instance of this program writes the refused files.
+    const auto language_read = stored_language_readable(code)
+                                   ? std::optional(infrastructure::sqlite::StoredLanguageRead::AtRest)
+                                   : std::nullopt;
     switch (classify_store_error(code)) {
       case DatabaseHandover::NewerState: {
         host.hide_window(shell::kMainWindowLabel);
         auto remove = dependencies.remove_file ? dependencies.remove_file : FileRemover(remove_optional_file);
-        return start_thread(kNewerStateDatabaseThread, [app = host.app_handle(), state_path, remove,
-                                                        held_lock]() mutable {
+        return start_thread(kNewerStateDatabaseThread, [app = host.app_handle(), state_path, remove, held_lock,
+                                                        environment, language_read]() mutable {
           // The window stays hidden: a handling that failed must still end the process.
           try {
-            handle_newer_state_database(*app, state_path, remove, [&held_lock] { held_lock.reset(); });
+            const auto language = startup_dialog_language(environment, state_path, language_read);
+            handle_newer_state_database(*app, state_path, language, remove, [&held_lock] { held_lock.reset(); });
           } catch (...) {
             app->exit(1);
           }
@@ -112,9 +124,10 @@ std::expected<void, std::string> setup_application(SetupHost& host, const SetupD
       case DatabaseHandover::CompatibilityAlert:
         host.hide_window(shell::kMainWindowLabel);
         return start_thread(kCompatibilityAlertThread,
-                            [app = host.app_handle(), code, held_lock] {
+                            [app = host.app_handle(), code, held_lock, environment, state_path, language_read] {
                               try {
-                                show_compatibility_alert(*app, code);
+                                show_compatibility_alert(
+                                    *app, code, startup_dialog_language(environment, state_path, language_read));
                               } catch (...) {
                                 app->exit(1);
                               }
@@ -157,8 +170,14 @@ std::expected<void, std::string> setup_application(SetupHost& host, const SetupD
   // An index found damaged later is set aside and made anew too: the start-up scan says so.
   store.database->on_index_replaced(core.index_rebuilt_marker());
 
-  host.state().manage(dependencies.desktop_session ? dependencies.desktop_session()
-                                                   : DesktopSessionService::system());
+  const DesktopSessionService desktop_session =
+      dependencies.desktop_session ? dependencies.desktop_session() : DesktopSessionService::system();
+  host.state().manage(desktop_session);
+  // The keyring may take as long as the bus's time-out to answer: the window does not wait.
+  if (auto started = start_thread(kKeyringConnectThread, [desktop_session] { desktop_session.connect_keyring(); });
+      !started) {
+    return started;
+  }
 
   UpdaterService updater([probe = core]() mutable { return probe.has_active_long_running_tasks(); },
                          shell::package_version_text());

@@ -25,6 +25,8 @@ namespace vellumry::startup {
 
 inline constexpr std::string_view kStateDatabaseFile = "state.sqlite3";
 inline constexpr std::string_view kIndexDatabaseFile = "index.sqlite3";
+// Connects the sign-in service to the keyring after the window is up.
+inline constexpr std::string_view kKeyringConnectThread = "keyring-connect";
 
 // What the hook needs of the application under set-up.
 class SetupHost {

@@ -32,15 +32,30 @@ TEST(IncompatibleDatabasesTest, ClassifiesStoreCodesInOrder) {
   for (const auto& c : cases) EXPECT_EQ(classify_store_error(c.code), c.handover) << c.code;
 }
 
+TEST(IncompatibleDatabasesTest, TheStoredLanguageIsReadUnlessTheStateFileIsAnotherApplications) {
+  EXPECT_TRUE(stored_language_readable("storage.state_database_created_by_newer_version"));
+  EXPECT_TRUE(stored_language_readable("storage.state_database_requires_migration"));
+  EXPECT_TRUE(stored_language_readable("storage.index_database_identity_mismatch"));
+  EXPECT_FALSE(stored_language_readable("storage.state_database_identity_mismatch"));
+}
+
 // Enter presses the default button: on the confirmation it must not delete the state database;
-// on the question its affirmative button only quits.
-TEST(IncompatibleDatabasesTest, OnlyTheDialogThatDeletesNothingDefaultsToItsAffirmativeButton) {
-  EXPECT_EQ(newer_state_confirmation_dialog().buttons->default_button, shell::DefaultButton::Second);
-  EXPECT_EQ(newer_state_question_dialog().buttons->default_button, shell::DefaultButton::Affirmative);
+// on the question its affirmative button only quits. The reset stands on the right in both.
+TEST(IncompatibleDatabasesTest, TheResetButtonStandsOnTheRightAndEnterNeverResets) {
+  for (const auto language : {DialogLanguage::ZhCn, DialogLanguage::En}) {
+    const auto question = newer_state_question_dialog(language).buttons;
+    const auto confirmation = newer_state_confirmation_dialog(language).buttons;
+    ASSERT_TRUE(question && confirmation);
+    EXPECT_EQ(question->default_button, shell::DefaultButton::Affirmative);
+    EXPECT_EQ(confirmation->default_button, shell::DefaultButton::Second);
+    // Left to right: the question's reset is its second button, the confirmation's its affirmative one.
+    EXPECT_EQ(question->order, shell::ButtonOrder::AffirmativeThenSecond);
+    EXPECT_EQ(confirmation->order, shell::ButtonOrder::SecondThenAffirmative);
+  }
 }
 
 TEST(IncompatibleDatabasesTest, DialogTexts) {
-  const auto question = newer_state_question_dialog();
+  const auto question = newer_state_question_dialog(DialogLanguage::ZhCn);
   EXPECT_EQ(question.kind, shell::MessageDialogKind::Warning);
   ASSERT_TRUE(question.buttons.has_value());
   EXPECT_EQ(question.buttons->ok_label, "退出并使用更新版本");
@@ -48,16 +63,40 @@ TEST(IncompatibleDatabasesTest, DialogTexts) {
   EXPECT_EQ(question.message,
             "本地状态由更新版本创建，当前版本无法安全打开。\n\n重置会清除设置和收藏；不会删除 Codex、Claude Code "
             "或 Antigravity 的原始会话文件。扫描授权会保留，启动后将自动更新本地会话。");
-  const auto confirmation = newer_state_confirmation_dialog();
+  const auto confirmation = newer_state_confirmation_dialog(DialogLanguage::ZhCn);
   EXPECT_EQ(confirmation.buttons->ok_label, "确认重置本地状态");
   EXPECT_EQ(confirmation.buttons->cancel_label, "取消");
-  EXPECT_FALSE(reset_failed_dialog().buttons.has_value());
-  EXPECT_EQ(reset_failed_dialog().kind, shell::MessageDialogKind::Error);
-  const auto alert = compatibility_alert_dialog("storage.x_database_identity_mismatch");
+  EXPECT_FALSE(reset_failed_dialog(DialogLanguage::ZhCn).buttons.has_value());
+  EXPECT_EQ(reset_failed_dialog(DialogLanguage::ZhCn).kind, shell::MessageDialogKind::Error);
+  const auto alert = compatibility_alert_dialog("storage.x_database_identity_mismatch", DialogLanguage::ZhCn);
   EXPECT_FALSE(alert.buttons.has_value());
   EXPECT_EQ(alert.message,
             "本机数据库与当前版本不兼容。为保护设置和收藏，应用已停止启动，且不会修改或删除数据库。\n\n"
             "请改用创建该数据库的版本或更新版本。\n\n错误代码：storage.x_database_identity_mismatch");
+}
+
+// The English dialogs say what the Chinese ones say, with the same kinds and buttons.
+TEST(IncompatibleDatabasesTest, EveryDialogHasItsEnglishForm) {
+  const auto question = newer_state_question_dialog(DialogLanguage::En);
+  EXPECT_EQ(question.title, "Local state cannot be opened safely");
+  EXPECT_EQ(question.buttons->ok_label, "Quit and use the newer version");
+  EXPECT_EQ(question.buttons->cancel_label, "Reset local state and continue");
+  EXPECT_NE(question.message.find("\n\n"), std::string::npos);
+  const auto confirmation = newer_state_confirmation_dialog(DialogLanguage::En);
+  EXPECT_EQ(confirmation.title, "Confirm resetting the local state");
+  EXPECT_EQ(confirmation.buttons->ok_label, "Reset local state");
+  EXPECT_EQ(confirmation.buttons->cancel_label, "Cancel");
+  EXPECT_EQ(reset_failed_dialog(DialogLanguage::En).title, "Resetting the local state failed");
+  const auto alert = compatibility_alert_dialog("storage.index_database_identity_mismatch", DialogLanguage::En);
+  EXPECT_EQ(alert.title, "The database cannot be opened safely");
+  EXPECT_TRUE(alert.message.ends_with("\n\nError code: storage.index_database_identity_mismatch"));
+  for (const auto language : {DialogLanguage::ZhCn, DialogLanguage::En}) {
+    EXPECT_EQ(newer_state_question_dialog(language).kind, shell::MessageDialogKind::Warning);
+    EXPECT_EQ(newer_state_confirmation_dialog(language).kind, shell::MessageDialogKind::Warning);
+    EXPECT_EQ(reset_failed_dialog(language).kind, shell::MessageDialogKind::Error);
+    EXPECT_EQ(compatibility_alert_dialog("c", language).kind, shell::MessageDialogKind::Error);
+    EXPECT_FALSE(compatibility_alert_dialog("c", language).buttons.has_value());
+  }
 }
 
 class NewerStateTest : public ::testing::Test {
@@ -81,7 +120,7 @@ TEST_F(NewerStateTest, QuittingOrCancellingChangesNoFile) {
   // cancel quits too.
   for (const auto& answers : {std::deque<bool>{true}, std::deque<bool>{false, false}}) {
     FakeApp app(answers);
-    handle_newer_state_database(app, state());
+    handle_newer_state_database(app, state(), DialogLanguage::ZhCn);
     EXPECT_EQ(app.exit_status, 1);
     EXPECT_FALSE(app.restarted);
     EXPECT_EQ(app.dialogs.size(), answers.size());
@@ -92,7 +131,7 @@ TEST_F(NewerStateTest, QuittingOrCancellingChangesNoFile) {
 
 TEST_F(NewerStateTest, ConfirmedResetDeletesTheStateFilesAndRestarts) {
   FakeApp app({false, true});
-  handle_newer_state_database(app, state());
+  handle_newer_state_database(app, state(), DialogLanguage::ZhCn);
   EXPECT_TRUE(app.restarted);
   EXPECT_FALSE(app.exit_status.has_value());
   EXPECT_FALSE(fs::exists(state()));
@@ -103,7 +142,7 @@ TEST_F(NewerStateTest, ConfirmedResetDeletesTheStateFilesAndRestarts) {
 TEST_F(NewerStateTest, AFailedDeletionShowsTheResetFailedDialogAndQuits) {
   FakeApp app({false, true});
   std::vector<fs::path> attempted;
-  handle_newer_state_database(app, state(), [&](const fs::path& path) -> std::expected<void, std::error_code> {
+  handle_newer_state_database(app, state(), DialogLanguage::ZhCn, [&](const fs::path& path) -> std::expected<void, std::error_code> {
     attempted.push_back(path);
     if (path.string().ends_with("-wal")) return std::unexpected(std::make_error_code(std::errc::permission_denied));
     return remove_optional_file(path);
@@ -129,7 +168,7 @@ TEST_F(NewerStateTest, RemoveOptionalFile) {
 
 TEST(CompatibilityAlertTest, ShowsTheCodeAndQuitsWithStatusOne) {
   FakeApp app;
-  show_compatibility_alert(app, "storage.index_database_identity_mismatch");
+  show_compatibility_alert(app, "storage.index_database_identity_mismatch", DialogLanguage::En);
   EXPECT_EQ(app.exit_status, 1);
   ASSERT_EQ(app.dialogs.size(), 1u);
   EXPECT_EQ(app.dialogs[0].kind, shell::MessageDialogKind::Error);

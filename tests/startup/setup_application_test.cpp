@@ -90,7 +90,13 @@ class SetupApplicationTest : public ::testing::Test {
 TEST_F(SetupApplicationTest, FirstStartCreatesTheDataDirectoryAndRegistersTheServices) {
   auto app = std::make_shared<FakeApp>();
   FakeHost host(data_dir_, root_ / "home", app);
-  const auto result = setup_application(host, dependencies());
+  auto deps = dependencies();
+  std::vector<std::string> threads;
+  deps.start_thread = [&threads](std::string_view name, std::function<void()> body) {
+    threads.emplace_back(name);
+    return start_named_thread(name, std::move(body));
+  };
+  const auto result = setup_application(host, deps);
   ASSERT_TRUE(result.has_value()) << result.error();
 
   EXPECT_TRUE(fs::is_directory(data_dir_));
@@ -107,6 +113,8 @@ TEST_F(SetupApplicationTest, FirstStartCreatesTheDataDirectoryAndRegistersTheSer
   EXPECT_EQ(updater->snapshot().current_version, "0.8.0");
   EXPECT_EQ(update_checks_started_, 1);
   EXPECT_EQ(update_check_version_, "0.8.0");
+  // The keyring is asked on a thread of its own, so the window need not wait for it.
+  EXPECT_EQ(threads, std::vector<std::string>{"keyring-connect"});
 
   const fs::path home = root_ / "home";
   EXPECT_EQ(core->roots().codex_root, home / ".codex/sessions");
@@ -232,8 +240,9 @@ TEST_F(SetupApplicationTest, AForeignIndexHidesTheWindowAndShowsTheCompatibility
   ASSERT_TRUE(app->wait_for_end());
   EXPECT_EQ(app->exit_status, 1);
   ASSERT_EQ(app->dialogs.size(), 1u);
-  EXPECT_EQ(app->dialogs[0].title, "无法安全打开数据库");
-  EXPECT_TRUE(app->dialogs[0].message.ends_with("错误代码：storage.index_database_identity_mismatch"));
+  // No stored language and no locale: English.
+  EXPECT_EQ(app->dialogs[0].title, "The database cannot be opened safely");
+  EXPECT_TRUE(app->dialogs[0].message.ends_with("Error code: storage.index_database_identity_mismatch"));
   EXPECT_EQ(fs::file_size(data_dir_ / "index.sqlite3"), index_size);
 }
 
@@ -270,7 +279,7 @@ TEST_F(SetupApplicationTest, ANewerStateDatabaseCanBeResetAndRestarts) {
   // Dialog 1: not "quit" (reset); dialog 2: confirm.
   auto app = std::make_shared<FakeApp>(std::deque<bool>{false, true});
   FakeHost host(data_dir_, root_ / "home", app);
-  ASSERT_TRUE(setup_application(host, dependencies()).has_value());
+  ASSERT_TRUE(setup_application(host, dependencies(std::nullopt, {{"LANG", "zh_CN.UTF-8"}})).has_value());
   EXPECT_EQ(host.hidden, std::vector<std::string>{"main"});
   ASSERT_TRUE(app->wait_for_end());
   EXPECT_TRUE(app->restarted);
@@ -314,12 +323,13 @@ TEST_F(SetupApplicationTest, ARestartClosesTheStoreAndFreesTheFolderBeforeItExec
   std::ostringstream errors;
   EXPECT_EQ(restart_program({"/opt/vellumry/vellumry", "--first", "two words"}, steps, errors), 1);
   ASSERT_TRUE(executed.has_value());
-  EXPECT_EQ(executed->program, "/proc/self/exe");
+  const std::string running = locate_running_binary().path;
+  EXPECT_EQ(executed->program, running);
   EXPECT_EQ(executed->argv, (std::vector<std::string>{"/opt/vellumry/vellumry", "--first", "two words"}));
   EXPECT_TRUE(store_closed_at_exec);
   EXPECT_TRUE(folder_free_at_exec);
   // A failed exec is said, and the caller ends with status 1 instead of a silent 0.
-  EXPECT_EQ(errors.str(), "failed to restart Vellumry: /proc/self/exe: No such file or directory\n");
+  EXPECT_EQ(errors.str(), "failed to restart Vellumry: " + running + ": No such file or directory\n");
 }
 
 // Two instances on one data folder would both write the store; the second is refused at once.
@@ -391,6 +401,75 @@ TEST_F(SetupApplicationTest, TheSecondInstanceDialogFollowsTheStoredLanguageElse
     EXPECT_EQ(second_app->dialog_titles(), std::vector<std::string>{c.title}) << label;
     if (const auto store = first.state().get<OpenStore>()) store->close();
   }
+}
+
+// The dialogs about the databases speak the interface's language too: the language stored in the
+// state database when that is a file of this program (of any version), read without creating
+// anything beside it; else, and when it holds none that decodes, the locale's.
+TEST_F(SetupApplicationTest, TheDatabaseDialogsFollowTheStoredLanguageElseTheLocale) {
+  constexpr int kStateIdentity = 1447841107;
+  const std::string question_zh = "无法安全打开本地状态";
+  const std::string question_en = "Local state cannot be opened safely";
+  const std::string alert_zh = "无法安全打开数据库";
+  const std::string alert_en = "The database cannot be opened safely";
+  const struct {
+    const char* name;
+    int user_version;
+    int application_id;
+    std::optional<std::string> stored;  // the settings row's JSON text; none: no settings table
+    const char* lang;
+    std::string title;
+  } cases[] = {
+      {"newer, stored zh-CN", 2, kStateIdentity, R"("zh-CN")", "C.UTF-8", question_zh},
+      {"newer, stored en", 2, kStateIdentity, R"("en")", "zh_CN.UTF-8", question_en},
+      {"newer, stored system", 2, kStateIdentity, R"("system")", "zh_CN.UTF-8", question_zh},
+      {"newer, unknown value", 2, kStateIdentity, R"("tlh")", "zh_CN.UTF-8", question_zh},
+      {"newer, no settings", 2, kStateIdentity, std::nullopt, "C.UTF-8", question_en},
+      {"another application's", 1, 42, R"("zh-CN")", "C.UTF-8", alert_en},
+      {"another application's, zh locale", 1, 42, R"("en")", "zh_CN.UTF-8", alert_zh},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(data_dir_);
+    fs::create_directories(data_dir_);
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((data_dir_ / "state.sqlite3").c_str(), &db), SQLITE_OK);
+    std::string sql = "PRAGMA journal_mode=WAL; PRAGMA user_version=" + std::to_string(c.user_version) +
+                      "; PRAGMA application_id=" + std::to_string(c.application_id) + "; CREATE TABLE t(x);";
+    if (c.stored) {
+      sql += "CREATE TABLE settings(key TEXT PRIMARY KEY, value_json TEXT NOT NULL);"
+             "INSERT INTO settings VALUES ('appearance.language', '" + *c.stored + "');";
+    }
+    ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << c.name;
+    sqlite3_close(db);
+    ASSERT_FALSE(fs::exists(data_dir_ / "state.sqlite3-wal")) << c.name;
+
+    auto app = std::make_shared<FakeApp>(std::deque<bool>{true});  // the question: quit
+    FakeHost host(data_dir_, root_ / "home", app);
+    ASSERT_TRUE(setup_application(host, dependencies(std::nullopt, {{"LANG", c.lang}})).has_value()) << c.name;
+    ASSERT_TRUE(app->wait_for_end()) << c.name;
+    EXPECT_EQ(app->exit_status, 1) << c.name;
+    EXPECT_EQ(app->dialog_titles(), std::vector<std::string>{c.title}) << c.name;
+    EXPECT_FALSE(fs::exists(data_dir_ / "state.sqlite3-wal")) << c.name;
+    EXPECT_FALSE(fs::exists(data_dir_ / "state.sqlite3-shm")) << c.name;
+  }
+
+  // Only the index is refused: the state database is this version's own and says the language.
+  fs::remove_all(data_dir_);
+  {
+    FakeHost first(data_dir_, root_ / "home", std::make_shared<FakeApp>());
+    ASSERT_TRUE(setup_application(first, dependencies()).has_value());
+    application::repository::UiPreferences preferences;
+    preferences.language = application::repository::LanguagePreference::ZhCn;
+    ASSERT_TRUE(first.state().get<CoreApplication>()->preferences()->save_ui_preferences(preferences));
+    ASSERT_TRUE(first.state().get<OpenStore>()->close());
+  }
+  for (const char* name : {"index.sqlite3", "index.sqlite3-wal", "index.sqlite3-shm"}) fs::remove(data_dir_ / name);
+  write_database(data_dir_ / "index.sqlite3", 1, 42);
+  auto app = std::make_shared<FakeApp>();
+  FakeHost host(data_dir_, root_ / "home", app);
+  ASSERT_TRUE(setup_application(host, dependencies(std::nullopt, {{"LANG", "C.UTF-8"}})).has_value());
+  ASSERT_TRUE(app->wait_for_end());
+  EXPECT_EQ(app->dialog_titles(), std::vector<std::string>{alert_zh});
 }
 
 }  // namespace

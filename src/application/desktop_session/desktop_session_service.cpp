@@ -66,13 +66,6 @@ MonotonicInstant expiry_after(MonotonicInstant now, std::uint64_t expires_in) {
 DesktopSessionService DesktopSessionService::system() {
   OidcConfig config = OidcConfig::from_env();
 
-  std::shared_ptr<SecretStore> store;
-  auto keyring = std::make_shared<KeyringSecretStore>(KeyringSecretStore::production());
-  if (keyring->probe()) {
-    store = std::move(keyring);
-  } else {
-    store = std::make_shared<UnavailableSecretStore>();
-  }
   StoreRecovery recovery = []() -> std::shared_ptr<SecretStore> {
     auto fresh = std::make_shared<KeyringSecretStore>(KeyringSecretStore::production());
     if (!fresh->probe()) return nullptr;
@@ -86,8 +79,53 @@ DesktopSessionService DesktopSessionService::system() {
     token_client = std::make_shared<infra::oidc::UnavailableTokenClient>();
   }
 
-  return with_recovery(std::move(config), std::move(store), std::move(recovery),
-                       std::move(token_client), std::make_shared<infra::SystemBrowser>());
+  return awaiting_keyring(std::move(config), std::move(recovery), std::move(token_client),
+                          std::make_shared<infra::SystemBrowser>());
+}
+
+DesktopSessionService DesktopSessionService::awaiting_keyring(OidcConfig config, StoreRecovery store_recovery,
+                                                              std::shared_ptr<TokenClient> token_client,
+                                                              std::shared_ptr<BrowserOpener> browser) {
+  // The unavailable store until the keyring has answered; the state says that it is being asked.
+  DesktopSessionService service =
+      with_recovery(std::move(config), std::make_shared<UnavailableSecretStore>(), std::move(store_recovery),
+                    std::move(token_client), std::move(browser));
+  service.inner_->inner.snapshot =
+      service.make_snapshot(DesktopSessionState::Unavailable, std::nullopt, errors::secret_store_not_answering());
+  service.keyring_connection_pending_ = std::make_shared<std::atomic<bool>>(true);
+  return service;
+}
+
+void DesktopSessionService::connect_keyring() const {
+  if (!keyring_connection_pending_ || !keyring_connection_pending_->exchange(false)) return;
+  // A long operation like the others: the keyring is loaded under the operation lock, so no
+  // other operation ends while it runs; only a sign-in may begin (it marks itself first).
+  const std::lock_guard operation(*operation_lock_);
+  // Any operation that ended before has decided the state; a sign-in that has begun may still
+  // need the stored session to fall back to.
+  const auto wants_answer = [](const Inner& inner) {
+    if (inner.login_in_progress) return !inner.active.has_value();
+    return inner.snapshot.error && inner.snapshot.error->code == errors::kSecretStoreNotAnsweringCode;
+  };
+  {
+    const std::lock_guard lock(inner_->mutex);
+    if (!wants_answer(inner_->inner)) return;
+  }
+  std::shared_ptr<SecretStore> store = current_store();
+  if (!store->is_available() && store_recovery_ && *store_recovery_) store = (*store_recovery_)();
+  {
+    const std::lock_guard lock(store_->mutex);
+    if (store && !store_->store->is_available()) store_->store = store;
+    store = store_->store;
+  }
+  Inner loaded = initial_inner(store->load());
+
+  const std::lock_guard lock(inner_->mutex);
+  Inner& inner = inner_->inner;
+  if (!wants_answer(inner)) return;
+  // A sign-in shows its own state; should it fail, the stored session is signed in again.
+  if (!inner.login_in_progress) inner.snapshot = std::move(loaded.snapshot);
+  inner.active = std::move(loaded.active);
 }
 
 DesktopSessionService DesktopSessionService::with_recovery(
@@ -106,20 +144,23 @@ DesktopSessionService DesktopSessionService::with_recovery(
   service.clock_ = std::make_shared<SharedClock>();
   service.clock_->now = [] { return std::chrono::steady_clock::now(); };
 
-  // Taken over without a network request: the first access token is fetched when needed.
-  Inner& inner = service.inner_->inner;
-  auto loaded = store->load();
-  if (!loaded) {
-    inner.snapshot = service.make_snapshot(DesktopSessionState::Unavailable, std::nullopt,
-                                   std::move(loaded.error()));
-  } else if (*loaded) {
-    inner.snapshot = service.make_snapshot(DesktopSessionState::SignedIn, (*loaded)->email, std::nullopt);
-    inner.active = ActiveSession{std::move(**loaded), std::nullopt, std::nullopt};
-  } else {
-    inner.snapshot = service.make_snapshot(DesktopSessionState::SignedOut, std::nullopt, std::nullopt);
-  }
+  service.inner_->inner = service.initial_inner(store->load());
   service.store_->store = std::move(store);
   return service;
+}
+
+Inner DesktopSessionService::initial_inner(Result<std::optional<StoredSession>> loaded) const {
+  // Taken over without a network request: the first access token is fetched when needed.
+  Inner inner;
+  if (!loaded) {
+    inner.snapshot = make_snapshot(DesktopSessionState::Unavailable, std::nullopt, std::move(loaded.error()));
+  } else if (*loaded) {
+    inner.snapshot = make_snapshot(DesktopSessionState::SignedIn, (*loaded)->email, std::nullopt);
+    inner.active = ActiveSession{std::move(**loaded), std::nullopt, std::nullopt};
+  } else {
+    inner.snapshot = make_snapshot(DesktopSessionState::SignedOut, std::nullopt, std::nullopt);
+  }
+  return inner;
 }
 
 DesktopSessionSnapshot DesktopSessionService::make_snapshot(DesktopSessionState state,

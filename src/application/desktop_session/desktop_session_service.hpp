@@ -75,10 +75,26 @@ class LoginAttempt {
 
 class DesktopSessionService {
  public:
-  // The production service: configuration from the environment, the keyring store when the
-  // keyring answers (else the unavailable store), the HTTPS token client (else the unavailable
-  // one), the system browser. Loads a stored session without any network request. Never fails.
+  // The production service, built at once: configuration from the environment, the HTTPS token
+  // client (else the unavailable one), the system browser. The keyring is not asked yet (a
+  // Secret Service that never answers would hold the caller for the bus's whole time-out): the
+  // state reads "unavailable" with "application.desktop_session_secret_store_not_answering"
+  // until `connect_keyring` has run. Never fails.
   static DesktopSessionService system();
+
+  // The start-up connection of an `awaiting_keyring` service: probes the keyring and takes it as the store
+  // when it answers (else the unavailable store stays), then loads a stored session without any
+  // network request, and shows the outcome, unless an operation has decided the state
+  // meanwhile. Blocks as long as the Secret Service takes: run it off the main thread. Only the
+  // first call on such a service does anything.
+  void connect_keyring() const;
+
+  // A service that has not asked the keyring yet: the unavailable store, and the state
+  // "unavailable" with "application.desktop_session_secret_store_not_answering", until
+  // `connect_keyring` takes the store that `store_recovery` yields. `system` builds one.
+  static DesktopSessionService awaiting_keyring(OidcConfig config, StoreRecovery store_recovery,
+                                                std::shared_ptr<TokenClient> token_client,
+                                                std::shared_ptr<BrowserOpener> browser);
 
   // Builds the service from its parts and loads the initial state from `store` directly.
   static DesktopSessionService with_recovery(OidcConfig config, std::shared_ptr<SecretStore> store,
@@ -144,6 +160,9 @@ class DesktopSessionService {
 
   DesktopSessionService() = default;
 
+  // The state construction gives for the first `load` of the store.
+  Inner initial_inner(Result<std::optional<StoredSession>> loaded) const;
+
   // A snapshot of this service: the fields given, and its login time-out.
   DesktopSessionSnapshot make_snapshot(DesktopSessionState state, std::optional<std::string> email,
                                        std::optional<StructuredError> error) const;
@@ -173,6 +192,8 @@ class DesktopSessionService {
   std::shared_ptr<SharedInner> inner_;
   std::optional<StoreRecovery> store_recovery_;
   std::shared_ptr<SharedClock> clock_;
+  // Set by `system` while its keyring connection has not run; `connect_keyring` clears it.
+  std::shared_ptr<std::atomic<bool>> keyring_connection_pending_;
 };
 
 }  // namespace vellumry::application::desktop_session

@@ -96,4 +96,9 @@ StructuredError secret_store_unsupported_format() {
                    "The saved desktop session uses an unsupported format", false);
 }
 
+StructuredError secret_store_not_answering() {
+  return app_error(kSecretStoreNotAnsweringCode, ErrorCategory::Storage,
+                   "The system secret store has not answered yet", true);
+}
+
 }  // namespace vellumry::infrastructure::desktop_session::errors

@@ -18,6 +18,8 @@ inline constexpr std::string_view kRefreshRejectedCode =
 inline constexpr std::string_view kTokenExchangeFailedCode =
     "application.desktop_session_token_exchange_failed";
 inline constexpr std::string_view kRefreshFailedCode = "application.desktop_session_refresh_failed";
+inline constexpr std::string_view kSecretStoreNotAnsweringCode =
+    "application.desktop_session_secret_store_not_answering";
 
 // Configuration and authorization request.
 StructuredError rng_failed();
@@ -44,5 +46,7 @@ StructuredError secret_store_failed();
 StructuredError secret_store_save_text_failed();
 StructuredError secret_store_corrupt();
 StructuredError secret_store_unsupported_format();
+// The keyring has been asked at start-up and has not answered yet.
+StructuredError secret_store_not_answering();
 
 }  // namespace vellumry::infrastructure::desktop_session::errors

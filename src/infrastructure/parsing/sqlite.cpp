@@ -213,8 +213,15 @@ bool needs_immutable_open(const std::filesystem::path& path) {
          header[19] == kWalVersion;
 }
 
-// "file:" URI of `path`, every byte outside the unreserved set percent-encoded. An absolute path
-// goes after an empty authority, so that a path beginning with "//" is not read as one.
+// The name handed to the engine for a plain open. This SQLite may be built to read any name that
+// begins with "file:" as a URI, which would open another file, or this one with other parameters.
+std::string plain_open_name(const std::filesystem::path& path) {
+  if (path.native().starts_with("file:")) return "./" + path.native();
+  return path.native();
+}
+
+}  // namespace
+
 std::string immutable_uri(const std::filesystem::path& path) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string uri = path.native().starts_with('/') ? "file://" : "file:";
@@ -229,15 +236,6 @@ std::string immutable_uri(const std::filesystem::path& path) {
   }
   return uri + "?immutable=1";
 }
-
-// The name handed to the engine for a plain open. This SQLite may be built to read any name that
-// begins with "file:" as a URI, which would open another file, or this one with other parameters.
-std::string plain_open_name(const std::filesystem::path& path) {
-  if (path.native().starts_with("file:")) return "./" + path.native();
-  return path.native();
-}
-
-}  // namespace
 
 std::string quote_identifier(std::string_view name) {
   std::string quoted;

@@ -81,4 +81,10 @@ class ReadOnlySqlite {
 // `name` as a double-quoted SQL identifier (inner quotation marks doubled).
 std::string quote_identifier(std::string_view name);
 
+// The "file:" URI that opens `path` as immutable (open it with SQLITE_OPEN_URI): the engine
+// reads the main file alone and creates nothing beside it. Every byte outside the unreserved set
+// is percent-encoded; an absolute path goes after an empty authority, so that a path beginning
+// with "//" is not read as one.
+std::string immutable_uri(const std::filesystem::path& path);
+
 }  // namespace vellumry::infrastructure::parsing

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "infrastructure/parsing/sqlite.hpp"
 #include "infrastructure/sqlite/sqlite_operation.hpp"
 #include "infrastructure/sqlite/sqlite_repository.hpp"
 #include "infrastructure/sqlite/stored_language.hpp"
@@ -164,12 +165,13 @@ Result<void> SqliteRepository::save_ui_preferences(const UiPreferences& preferen
   });
 }
 
-std::optional<repo::LanguagePreference> read_stored_language(const std::filesystem::path& state_path) {
+std::optional<repo::LanguagePreference> read_stored_language(const std::filesystem::path& state_path,
+                                                             StoredLanguageRead read) {
   SqliteConnection connection;
-  if (SqliteConnection::open(state_path.string(), SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, connection) !=
-      SQLITE_OK) {
-    return std::nullopt;
-  }
+  const bool at_rest = read == StoredLanguageRead::AtRest;
+  const std::string name = at_rest ? parsing::immutable_uri(state_path) : state_path.string();
+  const int flags = SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX | (at_rest ? SQLITE_OPEN_URI : 0);
+  if (SqliteConnection::open(name, flags, connection) != SQLITE_OK) return std::nullopt;
   sqlite3_busy_timeout(connection.handle(), kStoredLanguageBusyTimeoutMs);
   auto stored = setting_value(connection, kLanguageKey);
   if (!stored || !*stored) return std::nullopt;

@@ -295,5 +295,78 @@ TEST_F(SignIn, UnavailableStoreIsReprobedOnEveryAttempt) {
   EXPECT_EQ(keyring->entry->refresh_token, "rt2");
 }
 
+// The window does not wait for the keyring: the service says that it is being asked, and takes
+// its answer when `connect_keyring` runs (on a thread of its own in the program).
+TEST_F(SignIn, TheKeyringIsAskedAfterStartUpAndItsAnswerShown) {
+  namespace errors = infrastructure::desktop_session::errors;
+  struct Case {
+    const char* name;
+    bool answers;
+    std::optional<StoredSession> entry;
+    std::optional<StructuredError> load_error;
+    DesktopSessionSnapshot expected;
+  };
+  const Case cases[] = {
+      {"a stored session", true, StoredSession{1, "rt", "kept@vellumry.example"}, std::nullopt,
+       shown(State::SignedIn, "kept@vellumry.example", {})},
+      {"nothing stored", true, std::nullopt, std::nullopt, shown(State::SignedOut, std::nullopt, {})},
+      {"a damaged entry", true, std::nullopt, errors::secret_store_corrupt(),
+       shown(State::Unavailable, std::nullopt, errors::secret_store_corrupt())},
+      {"no answer", false, std::nullopt, std::nullopt,
+       shown(State::Unavailable, std::nullopt, errors::secret_store_unavailable())},
+  };
+  for (const auto& c : cases) {
+    auto keyring = std::make_shared<FakeStore>();
+    keyring->entry = c.entry;
+    keyring->load_error = c.load_error;
+    int probes = 0;
+    const auto service = DesktopSessionService::awaiting_keyring(
+        config, [&]() -> std::shared_ptr<SecretStore> {
+          ++probes;
+          return c.answers ? keyring : nullptr;
+        },
+        token_client, browser);
+    EXPECT_EQ(service.snapshot(), shown(State::Unavailable, std::nullopt, errors::secret_store_not_answering()))
+        << c.name;
+    EXPECT_EQ(probes, 0) << c.name;
+    service.connect_keyring();
+    EXPECT_EQ(service.snapshot(), c.expected) << c.name;
+    EXPECT_EQ(probes, 1) << c.name;
+    service.connect_keyring();  // only the first call connects
+    EXPECT_EQ(probes, 1) << c.name;
+  }
+  EXPECT_TRUE(token_client->refreshes.empty() && token_client->exchanges.empty());
+
+  // A service built from its parts has its state already: connecting changes nothing.
+  store->entry = StoredSession{1, "rt", std::nullopt};
+  int probes = 0;
+  const auto built = make([&]() -> std::shared_ptr<SecretStore> {
+    ++probes;
+    return nullptr;
+  });
+  built.connect_keyring();
+  EXPECT_EQ(built.snapshot(), shown(State::SignedIn, std::nullopt, {}));
+  EXPECT_EQ(probes, 0);
+}
+
+TEST_F(SignIn, AnOperationThatEndsBeforeTheKeyringAnswersKeepsItsOutcome) {
+  auto keyring = std::make_shared<FakeStore>();
+  keyring->entry = StoredSession{1, "rt", "first@vellumry.example"};
+  int probes = 0;
+  const auto service = DesktopSessionService::awaiting_keyring(
+      config, [&]() -> std::shared_ptr<SecretStore> {
+        ++probes;
+        return keyring;
+      },
+      token_client, browser);
+  // Retry while the start-up connection waits: its own probe answers first.
+  ASSERT_EQ(service.reload(), shown(State::SignedIn, "first@vellumry.example", {}));
+  keyring->entry.reset();
+  service.connect_keyring();
+  EXPECT_EQ(service.snapshot(), shown(State::SignedIn, "first@vellumry.example", {}));
+  EXPECT_EQ(probes, 1);  // the slot holds the keyring already: no second probe
+  EXPECT_EQ(keyring->loads, 1);
+}
+
 }  // namespace
 }  // namespace vellumry::application::desktop_session

@@ -255,7 +255,8 @@ export class App {
     } catch {
       // The session may already be gone (the window was closed).
     }
-    if (this.driverProcess.exitCode === null) {
+    // A driver already stopped (a journey that starts the program again) has ended by its signal.
+    if (this.driverProcess.exitCode === null && this.driverProcess.signalCode === null) {
       this.driverProcess.kill("SIGTERM");
       await once(this.driverProcess, "exit");
     }

@@ -1,5 +1,5 @@
-// The native file dialogs, answered as a user would: xdotool focuses the dialog's window in the
-// virtual display, types the path and presses Return.
+// The native dialogs, answered as a user would: xdotool focuses the dialog's window in the
+// virtual display, types a path or presses keys, or clicks a button.
 import { execFileSync } from "node:child_process";
 
 function xdotool(...args) {
@@ -58,16 +58,37 @@ export async function answerNextFolderChoice(app, folder) {
   if (!installed) throw new Error("the folder choice could not be answered in the page");
 }
 
-// Waits for the visible window titled exactly `title` (a native message dialog), presses Return
-// on it, and waits until it has closed.
-export async function answerMessageDialog(app, title) {
-  const id = await app.waitFor(async () => {
+// The visible window titled exactly `title` (a native message dialog), once there is one.
+export async function windowTitled(app, title) {
+  return app.waitFor(async () => {
     for (const candidate of visibleWindows()) {
       if (windowName(candidate) === title) return candidate;
     }
     return false;
   }, `a window titled "${title}"`);
-  xdotool("windowfocus", "--sync", id);
-  xdotool("key", "--clearmodifiers", "Return");
+}
+
+async function closed(app, id, title) {
   await app.waitFor(async () => !visibleWindows().includes(id), `the window "${title}" to close`);
+}
+
+// Waits for the message dialog titled `title`, presses `keys` on it (Return: its default
+// button), and waits until it has closed.
+export async function answerMessageDialog(app, title, ...keys) {
+  const id = await windowTitled(app, title);
+  xdotool("windowfocus", "--sync", id);
+  xdotool("key", "--clearmodifiers", ...(keys.length > 0 ? keys : ["Return"]));
+  await closed(app, id, title);
+}
+
+// Clicks, with the mouse, the dialog's right-most button: a message dialog's buttons stand in a
+// row along its bottom edge, ending at its right margin.
+export async function clickRightButton(app, title) {
+  const id = await windowTitled(app, title);
+  const geometry = Object.fromEntries(
+    xdotool("getwindowgeometry", "--shell", id).split("\n").map((line) => line.split("=")),
+  );
+  xdotool("mousemove", "--sync", "--window", id, String(Number(geometry.WIDTH) - 30), String(Number(geometry.HEIGHT) - 22));
+  xdotool("click", "1");
+  await closed(app, id, title);
 }

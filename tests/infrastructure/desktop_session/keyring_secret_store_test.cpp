@@ -77,6 +77,9 @@ TEST_F(KeyringSecretStoreTest, ServiceStartUpTakesOverTheStoredSessionWithoutNet
   ::setenv("VELLUMRY_OIDC_ISSUER", "http://127.0.0.1:9", 1);
   ASSERT_TRUE(store_.save({1, "kept-token", "user@vellumry.example"}).has_value());
   const auto service = application::desktop_session::DesktopSessionService::system();
+  // Built without asking the keyring; connecting to it takes the stored session over.
+  EXPECT_EQ(service.snapshot().error->code, "application.desktop_session_secret_store_not_answering");
+  service.connect_keyring();
   const auto snapshot = service.snapshot();
   EXPECT_EQ(snapshot.state, application::desktop_session::DesktopSessionState::SignedIn);
   EXPECT_EQ(snapshot.email, "user@vellumry.example");

@@ -13,6 +13,15 @@ import { maskEmail } from "./maskEmail";
 const CANCEL_POLL_ATTEMPTS = 20;
 const CANCEL_POLL_INTERVAL_MS = 150;
 
+/** While the keyring has not answered its start-up probe, the backend's state is read again this often. */
+const KEYRING_POLL_INTERVAL_MS = 1000;
+const KEYRING_NOT_ANSWERING = "application.desktop_session_secret_store_not_answering";
+
+/** The backend is still waiting for the keyring's first answer: not a failure, so no error line. */
+function waitingForKeyring(session: DesktopSessionSnapshot): boolean {
+  return session.state === "unavailable" && session.error?.code === KEYRING_NOT_ANSWERING;
+}
+
 const wait = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));
 
 /** The sign-in's own time-out in whole minutes, rounded up: it ends no later than that. */
@@ -37,7 +46,7 @@ export function AccountCard() {
 
   const show = (answer: DesktopSessionSnapshot) => {
     setSession(answer);
-    setError(answer.error ? { code: answer.error.code } : null);
+    setError(answer.error && !waitingForKeyring(answer) ? { code: answer.error.code } : null);
   };
 
   const load = async () => {
@@ -54,6 +63,14 @@ export function AccountCard() {
     return () => clearTimeout(timer);
     // Read once per page; the page is created each time Settings opens.
   }, []);
+
+  // The backend takes the keyring's answer in the background: read again until it has come.
+  const keyringPending = waitingForKeyring(session);
+  useEffect(() => {
+    if (!keyringPending) return;
+    const timer = setInterval(() => void load(), KEYRING_POLL_INTERVAL_MS);
+    return () => clearInterval(timer);
+  }, [keyringPending]);
 
   /** After a failed operation the backend's state may have moved: show what it reports now. */
   const rereadAfterFailure = async () => {
@@ -146,6 +163,13 @@ export function AccountCard() {
       );
       break;
     case "unavailable":
+      if (waitingForKeyring(session)) {
+        // Retrying or signing in would only wait for the same answer.
+        status = t("settings.accountKeyringNotAnswering");
+        waitHint = t("settings.accountKeyringNotAnsweringHint");
+        action = null;
+        break;
+      }
       status = t("settings.accountUnavailable");
       action = (
         <button

@@ -226,6 +226,32 @@ describe("account card", () => {
     expect(within(card).getByRole("alert")).toHaveTextContent("The current desktop session could not be revoked.");
   });
 
+  it("while the keyring has not answered, says so without an error or a button, and reads again until it has", async () => {
+    const waiting = state("unavailable", null, "application.desktop_session_secret_store_not_answering");
+    shell.on("get_desktop_session", () => waiting);
+    vi.useFakeTimers();
+    renderSettings();
+    const card = accountCard();
+    await act(async () => vi.advanceTimersByTime(0));
+    expect(within(card).getByText("The system keyring is not answering yet")).toBeInTheDocument();
+    expect(within(card).getByText("Sign-in becomes available as soon as it answers.")).toBeInTheDocument();
+    expect(within(card).queryByRole("alert")).toBeNull();
+    expect(within(card).queryByRole("button")).toBeNull();
+    await act(async () => i18n.changeLanguage("zh-CN"));
+    expect(within(card).getByText("系统秘密存储尚未响应")).toBeInTheDocument();
+    await act(async () => i18n.changeLanguage("en"));
+
+    // Still waiting at the next reading; then the keyring answers with a stored session.
+    await act(async () => vi.advanceTimersByTime(1000));
+    expect(shell.callsOf("get_desktop_session")).toHaveLength(2);
+    shell.on("get_desktop_session", () => state("signed_in", "bob@example.com"));
+    await act(async () => vi.advanceTimersByTime(1000));
+    expect(within(card).getByText("Signed in as b••••@example.com")).toBeInTheDocument();
+    await act(async () => vi.advanceTimersByTime(5000));
+    expect(shell.callsOf("get_desktop_session")).toHaveLength(3);
+    expect(shell.callsOf("reload_desktop_session")).toHaveLength(0);
+  });
+
   it("an unavailable state offers Retry and shows the kept error", async () => {
     shell.on("get_desktop_session", () => state("unavailable", null, "application.desktop_session_secret_store_unavailable"));
     shell.on("reload_desktop_session", () => state("signed_out"));
