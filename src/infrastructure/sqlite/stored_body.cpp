@@ -2,6 +2,10 @@
 
 #include <sqlite3.h>
 
+#include <cstdint>
+#include <cstring>
+
+#include "domain/contracts/utf8.hpp"
 #include "infrastructure/adapter_runtime/text.hpp"
 #include "infrastructure/sqlite/sqlite_handle.hpp"
 
@@ -55,12 +59,38 @@ bool rewrite_and_record(SqliteConnection& connection) {
   return record && record->bind_text(1, kRepairName) && record->run();
 }
 
+// Whether `body` is valid UTF-8 without a NUL. Every body of every scan passes here, so runs of
+// ASCII without a NUL are passed over eight bytes at a time.
+bool stored_as_is(std::string_view body) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+  for (std::size_t i = 0; i < body.size();) {
+    if (i + 8 <= body.size()) {
+      std::uint64_t word = 0;
+      std::memcpy(&word, body.data() + i, sizeof word);
+      const bool zero_byte = ((word - kOnes) & ~word & kHighBits) != 0;
+      if (!zero_byte && (word & kHighBits) == 0) {
+        i += 8;
+        continue;
+      }
+    }
+    const auto byte = static_cast<unsigned char>(body[i]);
+    if (byte == 0) return false;
+    if (byte < 0x80) {
+      ++i;
+      continue;
+    }
+    const std::size_t length = domain::contracts::detail::utf8_sequence_length(body, i);
+    if (length == 0) return false;
+    i += length;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::optional<std::string> stored_body(std::string_view body) {
-  if (body.find('\0') == std::string_view::npos && adapter_runtime::is_valid_utf8(body)) {
-    return std::nullopt;
-  }
+  if (stored_as_is(body)) return std::nullopt;
   const std::string valid = adapter_runtime::lossy_utf8(body);
   std::string stored;
   stored.reserve(valid.size() + 8);

@@ -164,6 +164,11 @@ TEST_F(StoredBodyTest, BodiesAreStoredWithoutNulAndAsValidText) {
       {"ill_formed", "a\xff" "b\xe2\x82", "a" + kReplacement + "b" + kReplacement},
       {"lone_surrogate_bytes", "x\xed\xa0\xbdy", "x" + kReplacement + kReplacement + kReplacement + "y"},
       {"plain", "数据库 plain", "数据库 plain"},
+      // Past the first eight bytes, where long runs of ASCII are passed over a word at a time.
+      {"deep_in_ascii", "abcdefghijklmnopq\0rstuvwxyz012345\xffXYZ"s,
+       "abcdefghijklmnopq" + kReplacement + "rstuvwxyz012345" + kReplacement + "XYZ"},
+      {"long_clean_ascii", std::string(1000, 'a') + "\n\t" + std::string(9, 'b'),
+       std::string(1000, 'a') + "\n\t" + std::string(9, 'b')},
   };
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const auto& c = cases[i];
