@@ -12,35 +12,13 @@
 #include <string_view>
 #include <vector>
 
+#include "infrastructure/adapter_runtime/text.hpp"
 #include "infrastructure/sqlite/search_plan.hpp"
 
 namespace sqlite = vellumry::infrastructure::sqlite;
+using vellumry::infrastructure::adapter_runtime::is_valid_utf8;
 
 namespace {
-
-bool valid_utf8(std::string_view text) {
-  for (std::size_t i = 0; i < text.size();) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    std::size_t length = 1;
-    std::uint32_t code = lead;
-    std::uint32_t min = 0;
-    if (lead >= 0x80) {
-      if ((lead & 0xE0) == 0xC0) { length = 2; code = lead & 0x1F; min = 0x80; }
-      else if ((lead & 0xF0) == 0xE0) { length = 3; code = lead & 0x0F; min = 0x800; }
-      else if ((lead & 0xF8) == 0xF0) { length = 4; code = lead & 0x07; min = 0x10000; }
-      else return false;
-      if (i + length > text.size()) return false;
-      for (std::size_t k = 1; k < length; ++k) {
-        const auto next = static_cast<unsigned char>(text[i + k]);
-        if ((next & 0xC0) != 0x80) return false;
-        code = (code << 6) | (next & 0x3F);
-      }
-      if (code < min || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
-    }
-    i += length;
-  }
-  return true;
-}
 
 sqlite3* database() {
   static sqlite3* db = [] {
@@ -77,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text(reinterpret_cast<const char*>(data) + 1, text_size);
   const std::string_view body(reinterpret_cast<const char*>(data) + 1 + text_size, size - 1 - text_size);
   // Texts arrive as JSON strings and bodies from the index: both valid UTF-8.
-  if (!valid_utf8(text) || !valid_utf8(body)) return 0;
+  if (!is_valid_utf8(text) || !is_valid_utf8(body)) return 0;
 
   auto plan = sqlite::plan_search({std::string(text), 0, 40});
   if (!plan || plan->terms.empty()) return 0;

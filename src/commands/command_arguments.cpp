@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/command_errors.hpp"
+#include "domain/contracts/json_surrogates.hpp"
 
 namespace vellumry::commands {
 
@@ -33,8 +34,10 @@ std::string invalid_type(const nlohmann::json& value, std::string_view expected)
 
 CommandArguments CommandArguments::json_text(std::string_view text) {
   auto parsed = nlohmann::json::parse(text, nullptr, false);
-  if (parsed.is_discarded()) return bytes(std::vector<std::uint8_t>(text.begin(), text.end()));
-  return json(JsonValue(std::move(parsed)));
+  if (!parsed.is_discarded()) return json(JsonValue(std::move(parsed)));
+  const std::string repaired = contracts::with_lone_surrogates_replaced(text);
+  if (repaired != text && nlohmann::json::accept(repaired)) return {NotUnicodeText{}};
+  return bytes(std::vector<std::uint8_t>(text.begin(), text.end()));
 }
 
 CommandAnswer shell_failure(std::string_view text) {
@@ -55,14 +58,24 @@ CommandAnswer error_answer(const contracts::StructuredError& error) {
 
 CommandAnswer success_answer(std::string json) { return {true, std::move(json)}; }
 
-std::string ArgumentReader::invalid(std::string_view key, std::string_view reason) const {
-  return invalid_arguments_text(command_, key, reason);
+CommandAnswer ArgumentReader::invalid(std::string_view key, std::string_view reason) const {
+  return shell_failure(invalid_arguments_text(command_, key, reason));
 }
+
+namespace {
+
+// Why the arguments hold no JSON value for `key`: a raw byte body, or text that is not Unicode.
+CommandAnswer no_json_value(const CommandArguments& arguments, std::string_view command, std::string_view key) {
+  if (std::holds_alternative<NotUnicodeText>(arguments.body)) return error_answer(argument_not_unicode_error(key));
+  return shell_failure(bytes_body_text(command, key));
+}
+
+}  // namespace
 
 ArgumentReader::Decoded<std::optional<JsonValue>> ArgumentReader::optional_value(
     std::string_view key) const {
   const auto* value = std::get_if<JsonValue>(&arguments_.body);
-  if (value == nullptr) return std::unexpected(bytes_body_text(command_, key));
+  if (value == nullptr) return std::unexpected(no_json_value(arguments_, command_, key));
   const nlohmann::json& object = value->get();
   if (!object.is_object()) return std::optional<JsonValue>();
   auto found_key = object.find(key);
@@ -72,11 +85,11 @@ ArgumentReader::Decoded<std::optional<JsonValue>> ArgumentReader::optional_value
 
 ArgumentReader::Decoded<JsonValue> ArgumentReader::required_value(std::string_view key) const {
   const auto* value = std::get_if<JsonValue>(&arguments_.body);
-  if (value == nullptr) return std::unexpected(bytes_body_text(command_, key));
+  if (value == nullptr) return std::unexpected(no_json_value(arguments_, command_, key));
   const nlohmann::json& object = value->get();
-  if (!object.is_object()) return std::unexpected(missing_key_text(command_, key));
+  if (!object.is_object()) return std::unexpected(shell_failure(missing_key_text(command_, key)));
   auto found_key = object.find(key);
-  if (found_key == object.end()) return std::unexpected(missing_key_text(command_, key));
+  if (found_key == object.end()) return std::unexpected(shell_failure(missing_key_text(command_, key)));
   return JsonValue(*found_key);
 }
 

@@ -19,11 +19,16 @@ namespace vellumry::commands {
 
 namespace contracts = domain::contracts;
 
+// JSON arguments whose strings hold a lone surrogate escape ("\ud83d": half of a character, as a
+// JavaScript string may hold one): JSON by the grammar, but no text a command can take.
+struct NotUnicodeText {};
+
 struct CommandArguments {
-  std::variant<contracts::JsonValue, std::vector<std::uint8_t>> body;
+  std::variant<contracts::JsonValue, std::vector<std::uint8_t>, NotUnicodeText> body;
 
   static CommandArguments json(contracts::JsonValue value) { return {std::move(value)}; }
-  // The arguments as JSON text; text that does not parse is kept as the raw bytes it is.
+  // The arguments as JSON text; text that does not parse is kept as the raw bytes it is, unless
+  // its only fault is a lone surrogate.
   static CommandArguments json_text(std::string_view text);
   static CommandArguments bytes(std::vector<std::uint8_t> raw) { return {std::move(raw)}; }
 };
@@ -45,11 +50,13 @@ CommandAnswer error_answer(const contracts::StructuredError& error);
 CommandAnswer success_answer(std::string json);
 
 // Decodes the top-level keys of one call. A value that is not an object has no keys. Every
-// failure is the shell's text naming the command and the key.
+// failure is the answer to send: the shell's text naming the command and the key, or, for
+// arguments that are not Unicode text, "application.argument_text_not_unicode", which the
+// interface can translate.
 class ArgumentReader {
  public:
   template <typename T>
-  using Decoded = std::expected<T, std::string>;
+  using Decoded = std::expected<T, CommandAnswer>;
   template <typename T>
   using RecordReader = std::expected<T, std::string> (*)(const contracts::JsonValue&);
 
@@ -69,7 +76,7 @@ class ArgumentReader {
     if (!value) return std::unexpected(std::move(value.error()));
     auto decoded = reader(*value);
     if (!decoded) return std::unexpected(invalid(key, decoded.error()));
-    return decoded;
+    return std::move(*decoded);
   }
 
  private:
@@ -77,7 +84,7 @@ class ArgumentReader {
   Decoded<contracts::JsonValue> required_value(std::string_view key) const;
   // The value under `key`, nullopt when absent or null; the bytes-body text for a raw body.
   Decoded<std::optional<contracts::JsonValue>> optional_value(std::string_view key) const;
-  std::string invalid(std::string_view key, std::string_view reason) const;
+  CommandAnswer invalid(std::string_view key, std::string_view reason) const;
 
   std::string_view command_;
   const CommandArguments& arguments_;

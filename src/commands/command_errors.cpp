@@ -45,6 +45,14 @@ std::string runtime_unavailable_text(std::string_view command) {
   return "command " + quoted(command) + " could not be run: the command runtime has shut down";
 }
 
+contracts::StructuredError argument_not_unicode_error(std::string_view key) {
+  contracts::StructuredError error("application.argument_text_not_unicode", "application",
+                                   contracts::ErrorCategory::InvalidInput,
+                                   "The text holds half of a character (an unpaired UTF-16 surrogate)", false);
+  error.with_detail("key", key);
+  return error;
+}
+
 contracts::StructuredError session_parse_task_error() {
   return task_failure("application.session_parse_task_failed",
                       "The Session parser stopped unexpectedly");

@@ -26,6 +26,10 @@ std::string command_stopped_text(std::string_view command);
 // The runtime refused the call's task (it is shutting down).
 std::string runtime_unavailable_text(std::string_view command);
 
+// Arguments whose text holds a lone surrogate, named by the first `key` the command reads:
+// "application.argument_text_not_unicode", invalid input, not retryable, details {"key"}.
+contracts::StructuredError argument_not_unicode_error(std::string_view key);
+
 // Task-failure errors: component "application", category "internal", retryable, no details.
 // Nothing of the failure itself is kept in them.
 contracts::StructuredError session_parse_task_error();

@@ -117,6 +117,7 @@ struct Invocation {
   }
 
   void fail(const std::string& text) const { reply->send(shell_failure(text)); }
+  void fail(CommandAnswer answer) const { reply->send(std::move(answer)); }
   void answer(CommandAnswer answer) const { reply->send(std::move(answer)); }
 
   // Runs `job` on the blocking pool and answers with its answer, or with `task_failure` when the

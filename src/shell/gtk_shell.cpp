@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "domain/contracts/json_surrogates.hpp"
 #include "domain/contracts/json_text.hpp"
 #include "shell/embedded_assets.hpp"
 #include "shell/gtk_shell_internal.hpp"
@@ -213,11 +214,21 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
 }
 
 void handle_bridge_call(DesktopShell::State& state, const char* message_json, const CommandResponder& respond) {
+  const std::string_view text = message_json != nullptr ? message_json : "";
   nlohmann::json message;
+  // The page's own arguments text, when it holds a lone surrogate escape (half an emoji in a
+  // text box): the message is routed from a copy with the escape replaced, and the commands are
+  // handed the text as it came, so that they refuse it as the text it is.
+  std::optional<std::string_view> page_args;
   try {
-    message = nlohmann::json::parse(message_json != nullptr ? message_json : "");
+    message = nlohmann::json::parse(text);
   } catch (const nlohmann::json::exception&) {
-    return respond(false, json_string("The bridge message is not JSON"));
+    const std::string repaired = domain::contracts::with_lone_surrogates_replaced(text);
+    if (repaired != text) message = nlohmann::json::parse(repaired, nullptr, false);
+    if (repaired == text || message.is_discarded()) {
+      return respond(false, json_string("The bridge message is not JSON"));
+    }
+    page_args = domain::contracts::member_text(text, "args");
   }
   const auto command_it = message.is_object() ? message.find("command") : message.end();
   if (!message.is_object() || command_it == message.end() || !command_it->is_string()) {
@@ -256,7 +267,8 @@ void handle_bridge_call(DesktopShell::State& state, const char* message_json, co
       });
     };
   }
-  std::string args_json = args.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  std::string args_json = page_args ? std::string(*page_args)
+                                    : args.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   if (!state.handler(command, std::move(args_json), answer)) {
     respond(false, json_string("command " + command + " not found"));
   }

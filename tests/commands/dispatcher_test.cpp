@@ -106,6 +106,40 @@ TEST(DispatcherTest, ARawByteBodyFailsEveryCommandThatReadsAKeyAndIsIgnoredByThe
   }
 }
 
+// Half a character (a lone surrogate escape, as a JavaScript string may hold one) in any string
+// argument, at the top or inside a record: refused with an error of ours that the interface
+// translates, whichever command reads it; a whole pair is an ordinary character.
+TEST(DispatcherTest, ALoneSurrogateInAnyTextIsRefusedWithItsOwnCode) {
+  CommandHarness harness;
+  const std::vector<std::pair<std::string_view, std::string_view>> cases = {
+      {"search_sessions", R"({"query":{"text":"\ud83d"}})"},
+      {"search_sessions", R"({"query":{"text":"tail \udc00","limit":5}})"},
+      {"search_sessions", R"({"query":["\ud83d\ud83d"]})"},
+      {"get_core_task", R"({"processingRunId":"\ud800"})"},
+      {"is_session_favorite", R"({"sessionId":"session:\udfff"})"},
+      {"get_session_view", R"({"sessionId":"\ud83dx"})"},
+      {"export_session", R"({"query":{"session_id":"s","scope":"full_conversation","message_id":"\ud83d"}})"},
+      {"start_desktop_login", R"({"locale":"en","deviceName":"\ude00 laptop"})"},
+      {"list_sessions", R"({"query":{"offset":0,"limit":30},"unread":"\ud83d"})"},
+  };
+  for (const auto& [command, arguments] : cases) {
+    Answer answer = harness.call(command, arguments);
+    EXPECT_FALSE(answer.resolved) << command << " " << arguments;
+    ASSERT_TRUE(answer.value.is_object()) << command << " " << arguments << ": " << answer.text;
+    EXPECT_EQ(answer.value.value("code", ""), "application.argument_text_not_unicode") << arguments;
+    EXPECT_EQ(answer.value.value("category", ""), "invalid_input");
+    EXPECT_FALSE(answer.value.value("retryable", true));
+  }
+  // The pair that makes one emoji, written as escapes, is searched as the emoji it is.
+  Answer pair = harness.call("search_sessions", R"({"query":{"text":"\ud83d\ude00 \ud83d\ude00"}})");
+  EXPECT_TRUE(pair.resolved) << pair.text;
+  // Commands that read no argument ignore it; text that is not JSON stays a raw byte body.
+  EXPECT_TRUE(harness.call("list_recent_runs", R"({"x":"\ud83d"})").resolved);
+  Answer broken = harness.call("search_sessions", R"({"query":{"text":"\ud83d"})");
+  ASSERT_TRUE(broken.value.is_string()) << broken.text;
+  EXPECT_NE(broken.value.get<std::string>().find("byte body"), std::string::npos);
+}
+
 TEST(DispatcherTest, OptionalArgumentsMayBeAbsentOrNullAndExtraKeysAreIgnored) {
   CommandHarness harness;
   for (std::string_view arguments : {"{}", R"({"limitPerKind":null})", "null", "[]", "7"}) {

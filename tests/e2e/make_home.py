@@ -170,7 +170,26 @@ def extra_trouble(home, rng, start):
         "untitled_cwd": UNTITLED_CWD}
 
 
-EXTRAS = {"reading": extra_reading, "large-output": extra_large_output, "trouble": extra_trouble}
+# Words that occur only in the hostile session: one after a NUL, a two-character term beside it.
+AFTER_NUL_WORD = "quillwort"
+AFTER_NUL_PAIR = "鲸鲨"
+HOSTILE_TITLE = "\u202eevil\u202c Control notes"
+
+
+def extra_hostile(home, rng, start):
+    """A Claude Code session whose texts hold what binary tool output and pasted terminal logs
+    carry: a NUL with words after it, an ANSI colour sequence, BEL and a C1 control, and a title
+    wrapped in bidirectional controls."""
+    user = f"nul \u0000 {AFTER_NUL_PAIR} {AFTER_NUL_WORD} after"
+    assistant = "\u001b[31mred alert\u001b[0m and a bell \u0007 and a csi \u009b2J here"
+    claude_session(home, "hostile", "a1e0c0de-0000-4000-8000-000000000501.jsonl", rng, start,
+                   [("user", user), ("assistant", assistant)], HOSTILE_TITLE)
+    return {"claude_code": 1}, {"after_nul_word": AFTER_NUL_WORD, "after_nul_pair": AFTER_NUL_PAIR,
+                                "hostile_title": HOSTILE_TITLE}
+
+
+EXTRAS = {"reading": extra_reading, "large-output": extra_large_output, "trouble": extra_trouble,
+          "hostile": extra_hostile}
 
 
 def main():

@@ -16,6 +16,8 @@
 #include <expected>
 #include <fstream>
 
+#include "application/export/document_text.hpp"
+
 namespace vellumry::application {
 
 namespace fs = std::filesystem;
@@ -85,8 +87,6 @@ void append_utf8(std::string& out, std::uint32_t c) {
     out += static_cast<char>(0x80 | (c & 0x3F));
   }
 }
-
-bool is_control(std::uint32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
 
 // Unicode White_Space, less the controls among it, which are dropped before this is asked.
 bool is_white_space(std::uint32_t c) {
@@ -251,7 +251,8 @@ std::string export_file_name(const std::optional<std::string>& title, ExportScop
   bool pending_space = false;
   for (std::size_t pos = 0; pos < source.size();) {
     std::uint32_t c = decode_utf8(source, pos);
-    if (is_control(c)) continue;
+    // A bidirectional control would show the name in another order than it has.
+    if (is_control_character(c) || is_bidi_control(c)) continue;
     if (is_reserved(c)) c = '-';
     if (is_white_space(c)) {
       pending_space = !chars.empty();

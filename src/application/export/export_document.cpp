@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "application/export/document_text.hpp"
+
 namespace vellumry::application {
 
 namespace {
@@ -357,7 +359,9 @@ ExportDocument build_document(const domain::contracts::Session& session,
       .session_id = session.session_id,
       .scope = scope,
       .data_source = data_source,
-      .markdown = std::move(markdown),
+      // Titles, folders and bodies come from the agents' files, tool output with its escape
+      // sequences and binary bytes among them: none reaches the file as a raw control.
+      .markdown = document_text(markdown),
       .segment_count = count,
   };
 }

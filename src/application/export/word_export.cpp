@@ -10,7 +10,7 @@
 #include <unordered_map>
 #include <utility>
 
-#include "domain/contracts/utf8.hpp"
+#include "application/export/document_text.hpp"
 
 namespace vellumry::application {
 
@@ -19,7 +19,6 @@ namespace {
 using domain::contracts::Result;
 using domain::contracts::StructuredError;
 
-constexpr std::string_view kReplacementCharacter = "\uFFFD";
 constexpr std::string_view kLinkColour = "0563C1";
 constexpr std::string_view kQuoteMarkColour = "595959";
 constexpr std::string_view kCodeShading = "F2F2F2";
@@ -35,58 +34,24 @@ StructuredError word_render_failed() {
                          "The Word document could not be generated", true);
 }
 
-// Whether a code point may appear in an XML 1.0 document at all.
-bool xml_allowed(char32_t c) {
-  if (c == 0x9 || c == 0xA || c == 0xD) return true;
-  if (c < 0x20) return false;
-  if (c >= 0xD800 && c <= 0xDFFF) return false;
-  return c != 0xFFFE && c != 0xFFFF;
-}
-
-char32_t decode(std::string_view text, std::size_t i, std::size_t length) {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[i + k]); };
-  switch (length) {
-    case 1: return byte(0);
-    case 2: return (char32_t{byte(0)} & 0x1F) << 6 | (byte(1) & 0x3F);
-    case 3: return (char32_t{byte(0)} & 0x0F) << 12 | (char32_t{byte(1)} & 0x3F) << 6 | (byte(2) & 0x3F);
-    default:
-      return (char32_t{byte(0)} & 0x07) << 18 | (char32_t{byte(1)} & 0x3F) << 12 |
-             (char32_t{byte(2)} & 0x3F) << 6 | (byte(3) & 0x3F);
-  }
-}
-
-// Text escaped for XML character data and attribute values. Bytes that are not UTF-8 and
-// characters that XML forbids (most C0 controls, U+FFFE, U+FFFF) become U+FFFD, so no input can
-// make the document unreadable; what was there stays visible as a replacement mark.
+// Text escaped for XML character data and attribute values. What XML cannot hold or a reader
+// should not meet (bytes that are not UTF-8, control characters other than tab and line breaks,
+// U+FFFE, U+FFFF) is first written as U+FFFD by the exports' shared rule (document_text.hpp),
+// so no input can make the document unreadable.
 std::string xml_escape(std::string_view text) {
+  const std::string readable = document_text(text);
   std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size();) {
-    const std::size_t length = domain::contracts::detail::utf8_sequence_length(text, i);
-    if (length == 0) {
-      out += kReplacementCharacter;
-      ++i;
-      continue;
+  out.reserve(readable.size());
+  for (const char c : readable) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&apos;"; break;
+      case '\r': out += "&#13;"; break;  // kept, not normalised away by the reader
+      default: out += c;
     }
-    const char32_t c = decode(text, i, length);
-    if (!xml_allowed(c)) {
-      out += kReplacementCharacter;
-    } else if (c == '&') {
-      out += "&amp;";
-    } else if (c == '<') {
-      out += "&lt;";
-    } else if (c == '>') {
-      out += "&gt;";
-    } else if (c == '"') {
-      out += "&quot;";
-    } else if (c == '\'') {
-      out += "&apos;";
-    } else if (c == '\r') {
-      out += "&#13;";  // kept, not normalised away by the reader
-    } else {
-      out.append(text.substr(i, length));
-    }
-    i += length;
   }
   return out;
 }

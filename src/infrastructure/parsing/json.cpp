@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "domain/contracts/json_surrogates.hpp"
 #include "infrastructure/parsing/opened_file.hpp"
 #include "infrastructure/parsing/parsing_error.hpp"
 
@@ -150,60 +151,6 @@ std::string with_integers_as_doubles(std::string_view text) {
   return copy;
 }
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// The code unit of the "\uXXXX" escape at `at` (which points at the backslash), or -1.
-int escaped_code_unit(std::string_view text, std::size_t at) {
-  if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u') return -1;
-  int unit = 0;
-  for (std::size_t i = at + 2; i < at + 6; ++i) {
-    const int digit = hex_digit(text[i]);
-    if (digit < 0) return -1;
-    unit = unit * 16 + digit;
-  }
-  return unit;
-}
-
-bool is_high_surrogate(int unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
-bool is_low_surrogate(int unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
-
-// A lone surrogate escape ("\ud83d" without its second half) is valid JSON by the grammar, and
-// Claude Code writes one when it cuts a string between the two halves of a pair; the parser
-// refuses it. Such a text is parsed again from a copy in which every unpaired surrogate escape
-// reads "\ufffd", the replacement character. Raw bytes are left alone, so invalid UTF-8 is
-// still refused.
-std::string with_lone_surrogates_replaced(std::string_view text) {
-  std::string copy;
-  copy.reserve(text.size());
-  bool in_string = false;
-  for (std::size_t i = 0; i < text.size();) {
-    const char c = text[i];
-    if (!in_string || c != '\\') {
-      if (c == '"') in_string = !in_string;
-      copy.push_back(c);
-      ++i;
-      continue;
-    }
-    const int unit = escaped_code_unit(text, i);
-    if (is_high_surrogate(unit) && is_low_surrogate(escaped_code_unit(text, i + 6))) {
-      copy.append(text.substr(i, 12));
-      i += 12;
-    } else if (is_high_surrogate(unit) || is_low_surrogate(unit)) {
-      copy.append("\\ufffd");
-      i += 6;
-    } else {
-      copy.append(text.substr(i, std::min<std::size_t>(2, text.size() - i)));
-      i += 2;
-    }
-  }
-  return copy;
-}
-
 // Parses `text` (followed by the parser's padding when `padded`) as exactly one value. A text
 // refused for a very large integer or a lone surrogate escape is parsed again from a repaired
 // copy in `fallback`; each repair runs at most once, and only when the parser asked for it, so
@@ -219,7 +166,8 @@ simdjson::simdjson_result<dom::element> parse_one(dom::parser& parser, std::stri
       fallback = with_integers_as_doubles(text);
     } else if (parsed.error() == simdjson::STRING_ERROR && !surrogates_repaired) {
       surrogates_repaired = true;
-      fallback = with_lone_surrogates_replaced(text);
+      // Claude Code writes a lone surrogate escape when it cuts a string between the halves of a pair.
+      fallback = domain::contracts::with_lone_surrogates_replaced(text);
     } else {
       return parsed;
     }

@@ -4,6 +4,7 @@
 
 #include "infrastructure/sqlite/sqlite_database.hpp"
 #include "infrastructure/sqlite/storage_error.hpp"
+#include "infrastructure/sqlite/stored_body.hpp"
 
 namespace vellumry::infrastructure::sqlite {
 
@@ -199,7 +200,10 @@ Result<void> create_state_schema(SqliteConnection& connection) {
 
 Result<void> create_index_schema(SqliteConnection& connection) {
   auto created = create_schema(connection, kIndexSchema);
-  if (created) add_substring_indexes(connection);
+  if (created) {
+    add_substring_indexes(connection);
+    repair_stored_bodies(connection);
+  }
   return created;
 }
 

@@ -6,6 +6,7 @@
 #include "infrastructure/sqlite/segment_staging.hpp"
 #include "infrastructure/sqlite/sqlite_operation.hpp"
 #include "infrastructure/sqlite/sqlite_repository.hpp"
+#include "infrastructure/sqlite/stored_body.hpp"
 
 namespace vellumry::infrastructure::sqlite {
 
@@ -194,6 +195,7 @@ Result<void> SqliteRepository::replace_session_segments(const domain::contracts:
                                         : static_cast<std::int64_t>(segment->sequence);
       // The question travels with assistant segments for readers; it is never stored.
       segment->question.reset();
+      if (auto stored = stored_body(segment->body)) segment->body = std::move(*stored);
       rows.push_back(SegmentRow{std::move(*segment), sequence, created_at});
       if (first_segment) {
         first_segment = false;

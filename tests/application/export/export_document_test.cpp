@@ -115,6 +115,63 @@ TEST(ExportDocumentTest, HeaderLinesAndTheirFallbacks) {
   EXPECT_EQ(document.segment_count, 0u);
 }
 
+// Raw bytes that are not text in a Markdown file make grep and editors take it for binary, and an
+// escape sequence runs when the file is printed in a terminal. Every door into the document
+// (title, folder, product, body, question, tool JSON) writes such a control as U+FFFD; tab and
+// line breaks stay.
+TEST(ExportDocumentTest, ControlCharactersNeverReachTheFileRaw) {
+  using namespace std::string_literals;
+  const std::string mark = "\uFFFD";
+  const struct {
+    std::string name;
+    std::string text;
+    std::string written;
+  } cases[] = {
+      {"nul", "a\0b"s, "a" + mark + "b"},
+      {"ansi_colour", "\x1b[31mred\x1b[0m", mark + "[31mred" + mark + "[0m"},
+      {"bell_backspace_form_feed", "\a\b\f\v", mark + mark + mark + mark},
+      {"delete_and_c1_csi", "x\x7f\u009b31m\u0085", "x" + mark + mark + "31m" + mark},
+      {"tab_and_line_breaks_stay", "a\tb\r\nc", "a\tb\r\nc"},
+      {"ill_formed_bytes", "bad \xff\xfe", "bad " + mark + mark},
+      {"noncharacter", "\xEF\xBF\xBF", mark},
+      {"plain_text_unchanged", "数据库 `code` \u202E", "数据库 `code` \u202E"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto session = session_with("T " + c.text);
+    session.working_directory = "/w/" + c.text;
+    const std::vector<ExportEntry> entries = {entry("m1", MessageRole::User, "U " + c.text),
+                                              entry("m2", MessageRole::Assistant, "A " + c.text, "Q " + c.text)};
+    const std::string full =
+        build_document(session, entries, ExportScope::FullConversation, ExportDataSource::Indexed).markdown;
+    // A title stays on one line: its line breaks become spaces before anything else.
+    if (c.text.find('\n') == std::string::npos) {
+      EXPECT_NE(full.find("# T " + c.written + "\n"), std::string::npos) << full;
+    }
+    EXPECT_NE(full.find("- Working directory: `/w/" + c.written + "`"), std::string::npos) << full;
+    EXPECT_NE(full.find("\nU " + c.written + "\n"), std::string::npos) << full;
+    EXPECT_NE(full.find("\nA " + c.written + "\n"), std::string::npos) << full;
+    const std::string pairs =
+        build_document(session, entries, ExportScope::QuestionAnswerPairs, ExportDataSource::Indexed).markdown;
+    EXPECT_NE(pairs.find("\nQ " + c.written + "\n"), std::string::npos) << pairs;
+  }
+
+  // Tool output reaches the document through its JSON, whose strings escape controls already;
+  // an escape in a tool name does not.
+  Message call = message("m3", MessageRole::Assistant,
+                         {{contracts::content::ToolCall{"call-1", "sh\x1b[2J", contracts::JsonValue(nlohmann::json{
+                                                                                  {"out", "\x1b[31m\x07"}})}}});
+  const auto entries = export_entries_from_messages_with_fields({call}, std::vector{ExportField::ToolCall});
+  const std::string markdown =
+      build_document(session_with("T"), entries, ExportScope::FullConversation, ExportDataSource::OnDemand).markdown;
+  EXPECT_NE(markdown.find("Tool call: sh" + mark + "[2J"), std::string::npos) << markdown;
+  EXPECT_NE(markdown.find("\"\\u001b[31m\\u0007\""), std::string::npos) << markdown;
+  for (const char c : markdown) {
+    const auto byte = static_cast<unsigned char>(c);
+    EXPECT_FALSE((byte < 0x20 && c != '\t' && c != '\n' && c != '\r') || byte == 0x7F) << markdown;
+  }
+}
+
 TEST(ExportDocumentTest, EachScopeLaysOutItsEntries) {
   const std::vector<ExportEntry> entries = {
       entry("m1", MessageRole::User, "Question one", std::nullopt, 1000),

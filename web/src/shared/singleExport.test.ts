@@ -14,6 +14,8 @@ describe("defaultExportFileName", () => {
     [`${"x".repeat(79)} tail`, "question_answer_pairs", "markdown", `${"x".repeat(79)} -qa.md`],
     [`${"x".repeat(79)}😀z`, "full_conversation", "markdown", `${"x".repeat(79)}😀.md`],
     [`${"x".repeat(80)}😀`, "full_conversation", "markdown", `${"x".repeat(80)}.md`],
+    ["\u202e evil \u202c", "full_conversation", "markdown", "evil.md"],
+    ["a\u200eb\u200fc\u061cd\u202ae\u2066f\u2069", "question_answer_pairs", "word", "abcdef-qa.docx"],
   ] as const)("%j, %s, %s -> %s", (title, scope, format, expected) => {
     expect(defaultExportFileName(title, scope, format)).toBe(expected);
   });

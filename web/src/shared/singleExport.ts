@@ -23,6 +23,10 @@ const MAX_NAME_CODE_POINTS = 80;
 const markdownFilter: SaveFilter = { name: "Markdown", extensions: ["md"] };
 const wordFilter: SaveFilter = { name: "Word", extensions: ["docx"] };
 
+/** Bidirectional controls (U+061C, U+200E, U+200F, U+202A-U+202E, U+2066-U+2069): in a file name they
+ * make a file manager show the name in another order than it has. */
+const BIDI_CONTROLS = /[\u061c\u200e\u200f\u202a-\u202e\u2066-\u2069]/g;
+
 /** The file name the save dialog proposes, made from the session title. */
 export function defaultExportFileName(
   title: string | null | undefined,
@@ -33,6 +37,7 @@ export function defaultExportFileName(
   name = Array.from(name)
     .filter((char) => char.codePointAt(0)! >= 32)
     .join("");
+  name = name.replace(BIDI_CONTROLS, "");
   name = name.replace(/[\\/:*?"<>|]/g, "-");
   name = name.replace(/\s+/g, " ");
   name = name.replace(/[. ]+$/, "");

@@ -37,5 +37,19 @@ TEST_F(BatchExportTest, TheStandardExportersWriteMarkdownAndWordFiles) {
   EXPECT_TRUE(manager->wait_for_idle_for(std::chrono::seconds(5)));
 }
 
+// What a hostile transcript carries reaches neither the batch file's name nor its text raw: the
+// bidirectional controls of the title leave the name, the controls of the body become U+FFFD.
+TEST_F(BatchExportTest, ControlsReachNeitherTheNameNorTheTextOfABatchFile) {
+  add_session(make_session("s-hostile", "\u202Eevil\u202C notes", "codex", 1, 300),
+              {segment("m1", 1, MessageRole::User, std::string("nul ") + '\0' + " and \x1b[31mred\a")});
+  auto manager = BatchExportManager::create();
+  auto started = start(*manager, request());
+  ASSERT_TRUE(started) << started.error().code;
+  EXPECT_EQ(wait_final(*manager, started->task_id).succeeded, 1u);
+  const std::string markdown = read_file(output / "evil notes.md");
+  EXPECT_NE(markdown.find("nul \uFFFD and \uFFFD[31mred\uFFFD"), std::string::npos) << markdown;
+  EXPECT_TRUE(manager->wait_for_idle_for(std::chrono::seconds(5)));
+}
+
 }  // namespace
 }  // namespace vellumry::application::testing

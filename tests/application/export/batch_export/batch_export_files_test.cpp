@@ -42,6 +42,13 @@ TEST(ExportFileNameTest, TitlesBecomeOneSafeNameInsideTheFolder) {
       {"nul_dropped", std::string("a\0b", 3), full, md, "ab.md"},
       {"c1_control_dropped", "a\u0085b", full, md, "ab.md"},
       {"invalid_utf8_replaced", "a\xff" "b", full, md, "a\ufffd" "b.md"},
+      // Bidirectional controls would show the name reversed or reordered in a file manager.
+      {"override_dropped", "\u202E evil \u202C", full, md, "evil.md"},
+      {"every_bidi_control_dropped",
+       "a\u202Ab\u202Bc\u202Cd\u202De\u202Ef\u2066g\u2067h\u2068i\u2069j\u200Ek\u200Fl\u061Cm", full, md,
+       "abcdefghijklm.md"},
+      {"reordered_extension", "invoice\u202Excod.exe", full, md, "invoicexcod.exe.md"},
+      {"only_bidi_controls", "\u2067\u2069", full, md, "conversation.md"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

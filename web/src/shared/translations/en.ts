@@ -345,6 +345,7 @@ export const en = {
     sqlite_unknown_column: "A source database lacks a column this version reads.",
     sqlite_unknown_table: "A source database lacks a table this version reads.",
     application: {
+      argument_text_not_unicode: "The text holds half of a character, such as half of a pasted emoji. Remove it and try again.",
       task_interrupted: "The previous scan stopped when the app exited.",
       session_parse_task_failed: "The conversation parser stopped unexpectedly.",
       search_task_failed: "The local search task stopped unexpectedly.",

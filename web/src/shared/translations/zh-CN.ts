@@ -338,6 +338,7 @@ export const zhCN = {
     sqlite_unknown_column: "来源数据库缺少当前版本需要读取的列。",
     sqlite_unknown_table: "来源数据库缺少当前版本需要读取的表。",
     application: {
+      argument_text_not_unicode: "文本中含有半个字符（例如粘贴了半个表情符号）。请删除后重试。",
       task_interrupted: "应用退出时，上一次扫描被中断。",
       session_parse_task_failed: "对话解析程序意外停止。",
       search_task_failed: "本地搜索程序意外停止。",
