@@ -46,6 +46,8 @@ export async function run(app) {
     "the search hits");
   const badges = await app.script("return [...document.querySelectorAll('.session-list .search-role')].map((badge) => badge.textContent).sort()");
   assert.deepEqual(badges, ["助手", "我"]);
+  const heights = await app.script("return [...document.querySelectorAll('.session-list .search-role')].map((badge) => badge.getBoundingClientRect().height)");
+  assert.ok(heights.every((height) => height < 24), `a role badge wraps (${heights} px high)`);
   await input.sendKeys(Key.chord(Key.CONTROL, "a"), Key.BACK_SPACE);
 
   await app.navigate("设置");
