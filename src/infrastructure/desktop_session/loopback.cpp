@@ -349,7 +349,9 @@ ConnectionOutcome serve(Connection& connection, std::string_view expected_state,
     status = HeadParser::Status::Failed;
   }
   if (status == HeadParser::Status::NeedMore) {
-    if (count > 0) connection.deadline = std::min(connection.head_deadline, now + limits.read_timeout);
+    if (count > 0) {
+      connection.deadline = std::min(connection.head_deadline, now + limits.read_timeout);
+    }
     return {};
   }
   if (status == HeadParser::Status::Failed) {
