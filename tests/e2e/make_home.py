@@ -188,8 +188,52 @@ def extra_hostile(home, rng, start):
                                 "hostile_title": HOSTILE_TITLE}
 
 
+TOOL_SHAPES_TITLE = "Tool values in their usual shapes"
+TOOL_SHAPES_CODEX_REQUEST = "Write the keeper log with a heredoc"
+HEREDOC = "cat > keeper.log <<'EOF'\nlamp lit at \"dusk\"\nwick trimmed\nEOF"
+
+
+def extra_tool_shapes(home, rng, start):
+    """Tool values as agents write them: a Claude Code Bash call whose command is a heredoc and a
+    result given as text blocks; a Codex shell call given as its argument list, whose output is
+    JSON text holding the command's lines."""
+    tool_id = "toolu_%024x" % rng.getrandbits(96)
+    claude_session(home, "tool-shapes", "a1e0c0de-0000-4000-8000-000000000501.jsonl", rng, start, [
+        ("user", "Write the keeper log"),
+        ("assistant", [{"type": "tool_use", "id": tool_id, "name": TOOL_NAME,
+                        "input": {"command": HEREDOC, "description": "Write the log"}}]),
+        ("user", [{"type": "tool_result", "tool_use_id": tool_id, "is_error": False,
+                   "content": [{"type": "text", "text": "written\n2 lines"}]}]),
+        ("assistant", "The log is written."),
+    ], TOOL_SHAPES_TITLE)
+    codex = os.path.join(home, ".codex", "sessions", "2025", "03", "03")
+    os.makedirs(codex, exist_ok=True)
+    stamp = "2025-03-03T09:00:0%dZ"
+    output = json.dumps({"output": "lamp lit at dusk\nwick trimmed\n", "metadata": {"exit_code": 0}})
+    records = [
+        {"timestamp": stamp % 0, "type": "session_meta", "payload": {
+            "id": "eeeeeeee-0000-4000-8000-000000000501", "timestamp": stamp % 0,
+            "cwd": "/home/dev/projects/tool-shapes", "originator": "codex_cli_rs", "cli_version": "0.46.0",
+            "source": "cli", "model_provider": "openai"}},
+        {"timestamp": stamp % 1, "type": "response_item", "payload": {
+            "type": "message", "role": "user", "content": [{"type": "input_text", "text": TOOL_SHAPES_CODEX_REQUEST}]}},
+        {"timestamp": stamp % 2, "type": "response_item", "payload": {
+            "type": "function_call", "name": "shell", "call_id": "call_shapes_1",
+            "arguments": json.dumps({"command": ["bash", "-lc", HEREDOC], "workdir": "/home/dev/projects/tool-shapes"})}},
+        {"timestamp": stamp % 3, "type": "response_item", "payload": {
+            "type": "function_call_output", "call_id": "call_shapes_1", "output": output}},
+        {"timestamp": stamp % 4, "type": "response_item", "payload": {
+            "type": "message", "role": "assistant", "content": [{"type": "output_text", "text": "Done."}]}},
+    ]
+    with open(os.path.join(codex, "rollout-2025-03-03T09-00-00-900501.jsonl"), "w", encoding="utf-8") as out:
+        out.write("".join(json.dumps(record) + "\n" for record in records))
+    return {"claude_code": 1, "codex": 1}, {
+        "tool_shapes_title": TOOL_SHAPES_TITLE, "tool_shapes_codex_request": TOOL_SHAPES_CODEX_REQUEST,
+        "heredoc": HEREDOC}
+
+
 EXTRAS = {"reading": extra_reading, "large-output": extra_large_output, "trouble": extra_trouble,
-          "hostile": extra_hostile}
+          "hostile": extra_hostile, "tool-shapes": extra_tool_shapes}
 
 
 def main():

@@ -10,8 +10,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <optional>
+#include <utility>
+#include <vector>
 
-#include "domain/contracts/utf8.hpp"
 #include "infrastructure/adapter_runtime/text.hpp"
 #include "infrastructure/desktop_session/desktop_session_errors.hpp"
 #include "infrastructure/desktop_session/encoding.hpp"
@@ -23,7 +24,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// How long one pass waits for a connection before it looks at the cancel flag again.
+// How long one pass waits for the sockets before it looks at the cancel flag again.
 constexpr std::chrono::milliseconds kAcceptPollInterval{50};
 // After answering, the rest of what the client sent is read and dropped for a moment, so that
 // closing with unread bytes does not reset the connection before the client has our answer.
@@ -38,6 +39,14 @@ constexpr std::string_view kNotFoundMessage = "Not found.";
 class FileDescriptor {
  public:
   explicit FileDescriptor(int fd) : fd_(fd) {}
+  FileDescriptor(FileDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  FileDescriptor& operator=(FileDescriptor&& other) noexcept {
+    if (this != &other) {
+      if (fd_ >= 0) ::close(fd_);
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
   FileDescriptor(const FileDescriptor&) = delete;
   FileDescriptor& operator=(const FileDescriptor&) = delete;
   ~FileDescriptor() {
@@ -50,87 +59,76 @@ class FileDescriptor {
 };
 
 int remaining_ms(Clock::time_point deadline) {
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
   return static_cast<int>(std::clamp<long long>(left.count(), 0, 1000LL * 60 * 60));
 }
 
-// Reads a request head line by line through one buffer, within the limits.
-class HeadReader {
+// Builds a request head from bytes as they arrive, line by line, within the limits: a line ends
+// after its line feed, or at the end of the stream, and its length counts with its terminator.
+class HeadParser {
  public:
-  HeadReader(int fd, const ConnectionLimits& limits)
-      : fd_(fd), limits_(limits), head_deadline_(Clock::now() + limits.head_timeout) {}
+  enum class Status { NeedMore, Complete, Failed };
 
-  // One line with its line feed, or what is left before the end of the stream (empty at the
-  // end). nullopt on a read error, a time-out, invalid UTF-8 or a line longer than `max_bytes`.
-  std::optional<std::string> read_line(std::size_t max_bytes) {
-    std::string line;
-    while (true) {
-      if (position_ == filled_ && !fill()) return std::nullopt;
-      if (filled_ == 0) break;  // end of stream
-      const char* begin = buffer_ + position_;
-      const char* end = buffer_ + filled_;
-      const char* newline = std::find(begin, end, '\n');
-      const char* stop = newline == end ? end : newline + 1;
-      line.append(begin, stop);
-      position_ += static_cast<std::size_t>(stop - begin);
+  explicit HeadParser(const ConnectionLimits& limits) : limits_(&limits) {}
+
+  // Takes the next bytes of the stream. Once the head is complete the rest is not looked at (a
+  // body is never read).
+  Status feed(std::string_view bytes) {
+    while (status_ == Status::NeedMore && !bytes.empty()) {
+      const auto newline = bytes.find('\n');
+      const std::size_t take = newline == std::string_view::npos ? bytes.size() : newline + 1;
+      pending_.append(bytes.substr(0, take));
+      bytes.remove_prefix(take);
       // Checked as bytes arrive, so an endless line is cut off at the limit.
-      if (line.size() > max_bytes) return std::nullopt;
-      if (newline != end) break;
+      if (pending_.size() > line_limit()) return status_ = Status::Failed;
+      if (newline != std::string_view::npos) end_line();
     }
-    for (std::size_t i = 0; i < line.size();) {
-      const std::size_t length = domain::contracts::detail::utf8_sequence_length(line, i);
-      if (length == 0) return std::nullopt;
-      i += length;
-    }
-    return line;
+    return status_;
   }
+
+  // The end of the stream: what is left is the last line, and the head ends after it.
+  Status finish() {
+    if (status_ != Status::NeedMore) return status_;
+    if (!pending_.empty()) end_line();
+    if (status_ != Status::NeedMore) return status_;
+    // An empty stream still makes a request, with an empty request line (rejected by its method).
+    have_request_line_ = true;
+    return status_ = Status::Complete;
+  }
+
+  HttpRequest& request() { return request_; }
 
  private:
-  // Refills the buffer; filled_ == 0 afterwards means end of stream.
-  bool fill() {
-    position_ = 0;
-    filled_ = 0;
-    while (true) {
-      const int wait = std::min<int>(static_cast<int>(limits_.read_timeout.count()),
-                                     remaining_ms(head_deadline_));
-      pollfd descriptor{fd_, POLLIN, 0};
-      const int ready = ::poll(&descriptor, 1, wait);
-      if (ready < 0 && errno == EINTR) continue;
-      if (ready <= 0) return false;
-      const ssize_t count = ::recv(fd_, buffer_, sizeof buffer_, 0);
-      if (count < 0 && errno == EINTR) continue;
-      if (count < 0) return false;
-      filled_ = static_cast<std::size_t>(count);
-      return true;
+  // Each line may use what is left of the head's budget; the request line has its own limit.
+  std::size_t line_limit() const {
+    if (!have_request_line_) return limits_->max_request_line_bytes;
+    return total_ >= limits_->max_head_bytes ? 0 : limits_->max_head_bytes - total_;
+  }
+
+  void end_line() {
+    std::string line = std::exchange(pending_, {});
+    if (!is_valid_utf8(line)) {
+      status_ = Status::Failed;
+      return;
+    }
+    total_ += line.size();
+    if (!have_request_line_) {
+      request_.request_line = std::move(line);
+      have_request_line_ = true;
+    } else if (line == "\n" || line == "\r\n") {
+      status_ = Status::Complete;
+    } else {
+      request_.headers.push_back(std::move(line));
     }
   }
 
-  int fd_;
-  const ConnectionLimits& limits_;
-  Clock::time_point head_deadline_;
-  char buffer_[kReadBufferBytes];
-  std::size_t position_ = 0;
-  std::size_t filled_ = 0;
+  const ConnectionLimits* limits_;
+  HttpRequest request_;
+  std::string pending_;
+  std::size_t total_ = 0;
+  bool have_request_line_ = false;
+  Status status_ = Status::NeedMore;
 };
-
-std::optional<HttpRequest> read_request(int fd, const ConnectionLimits& limits) {
-  HeadReader reader(fd, limits);
-  HttpRequest request;
-  auto first = reader.read_line(limits.max_request_line_bytes);
-  if (!first) return std::nullopt;
-  request.request_line = std::move(*first);
-  std::size_t total = request.request_line.size();
-  while (true) {
-    // The limit of a line is what is left of the head's budget.
-    const std::size_t budget = total >= limits.max_head_bytes ? 0 : limits.max_head_bytes - total;
-    auto line = reader.read_line(budget);
-    if (!line) return std::nullopt;
-    total += line->size();
-    if (line->empty() || *line == "\n" || *line == "\r\n") break;
-    request.headers.push_back(std::move(*line));
-  }
-  return request;
-}
 
 // Half-closes, drops what the client still sends for a moment, and closes.
 void close_gracefully(int fd) {
@@ -147,6 +145,33 @@ void close_gracefully(int fd) {
     if (count <= 0) break;
     dropped += static_cast<std::size_t>(count);
   }
+}
+
+// One accepted connection: its head being read, or, once answered, what the client still sends
+// being dropped until it closes or the linger time is over.
+struct Connection {
+  Connection(int socket, const ConnectionLimits& limits, Clock::time_point now)
+      : fd(socket),
+        head(limits),
+        head_deadline(now + limits.head_timeout),
+        deadline(std::min(head_deadline, now + limits.read_timeout)) {}
+
+  FileDescriptor fd;
+  HeadParser head;
+  Clock::time_point head_deadline;
+  // While reading: when the current read times out (or the whole head, if sooner). Once
+  // answered: when the lingering ends.
+  Clock::time_point deadline;
+  bool answered = false;
+  std::size_t dropped = 0;
+};
+
+// Answers a connection that is not the redirect and lets it linger.
+void answer_and_linger(Connection& connection, std::uint16_t status, std::string_view message) {
+  (void)write_response(connection.fd.get(), status, message);
+  ::shutdown(connection.fd.get(), SHUT_WR);
+  connection.answered = true;
+  connection.deadline = Clock::now() + kLingerTime;
 }
 
 bool is_ascii_digits(std::string_view text) {
@@ -286,54 +311,128 @@ std::expected<void, int> write_response(int connection, std::uint16_t status,
   return {};
 }
 
+namespace {
+
+std::string_view page_message(const AuthorizationCallback& callback) {
+  if (std::holds_alternative<AuthorizationCallback::Code>(callback.outcome)) {
+    return "You can close this tab and return to the app.";
+  }
+  if (std::holds_alternative<AuthorizationCallback::AccessDenied>(callback.outcome)) {
+    return "Authorization was declined. You can close this tab.";
+  }
+  return "Sign-in did not complete. You can close this tab and return to the app.";
+}
+
+// What reading a connection came to: nothing yet, or the redirect, answered and closed.
+using ConnectionOutcome = std::optional<AuthorizationCallback>;
+
+// Takes what one connection has to read, without blocking, and answers it once its head is
+// complete, broken or over its time.
+ConnectionOutcome serve(Connection& connection, std::string_view expected_state,
+                        const ConnectionLimits& limits, Clock::time_point now) {
+  char buffer[kReadBufferBytes];
+  if (connection.answered) {
+    const ssize_t count = ::recv(connection.fd.get(), buffer, sizeof buffer, MSG_DONTWAIT);
+    if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return {};
+    if (count > 0) connection.dropped += static_cast<std::size_t>(count);
+    // Closed by the caller once the lingering is over.
+    if (count <= 0 || connection.dropped >= kLingerBytes) connection.deadline = now;
+    return {};
+  }
+  HeadParser::Status status = HeadParser::Status::NeedMore;
+  const ssize_t count = ::recv(connection.fd.get(), buffer, sizeof buffer, MSG_DONTWAIT);
+  if (count > 0) {
+    status = connection.head.feed(std::string_view(buffer, static_cast<std::size_t>(count)));
+  } else if (count == 0) {
+    status = connection.head.finish();
+  } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+    status = HeadParser::Status::Failed;
+  }
+  if (status == HeadParser::Status::NeedMore) {
+    if (count > 0) {
+      connection.deadline = std::min(connection.head_deadline, now + limits.read_timeout);
+    }
+    return {};
+  }
+  if (status == HeadParser::Status::Failed) {
+    answer_and_linger(connection, 400, kIncompleteMessage);
+    return {};
+  }
+  auto checked = check_request(connection.head.request(), expected_state);
+  if (!checked) {
+    const bool path = checked.error() == RequestRejection::Path;
+    answer_and_linger(connection, path ? 404 : 400, path ? kNotFoundMessage : kRejectedMessage);
+    return {};
+  }
+  (void)write_response(connection.fd.get(), 200, page_message(*checked));
+  close_gracefully(connection.fd.get());
+  return std::move(*checked);
+}
+
+}  // namespace
+
 Result<AuthorizationCallback> wait_for_callback(const CallbackListener& listener,
                                                 std::string_view expected_state,
                                                 std::chrono::milliseconds timeout,
                                                 const std::atomic<bool>& cancel_flag,
                                                 const ConnectionLimits& limits) {
   const auto deadline = Clock::now() + timeout;
+  // Oldest first. Every connection is read as its bytes arrive, so one that is slow or silent
+  // holds up neither another connection nor the cancel check.
+  std::vector<Connection> connections;
+  std::vector<pollfd> descriptors;
   while (true) {
     if (cancel_flag.load()) return std::unexpected(errors::cancelled());
-    if (Clock::now() >= deadline) return std::unexpected(errors::login_timeout());
+    auto now = Clock::now();
+    if (now >= deadline) return std::unexpected(errors::login_timeout());
 
-    const int accepted = ::accept4(listener.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
-    if (accepted < 0) {
-      // A client that reset before we took it, or a signal, is not a reason to stop waiting.
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) {
-        pollfd descriptor{listener.native_handle(), POLLIN, 0};
-        ::poll(&descriptor, 1,
-               std::min<int>(static_cast<int>(kAcceptPollInterval.count()), remaining_ms(deadline)));
-        continue;
-      }
+    // Connections whose time is up: a read or head that took too long is answered; a lingering
+    // one is closed.
+    std::erase_if(connections, [&](Connection& connection) {
+      if (now < connection.deadline) return false;
+      if (connection.answered) return true;
+      answer_and_linger(connection, 400, kIncompleteMessage);
+      return false;
+    });
+
+    auto wake = std::min(deadline, now + kAcceptPollInterval);
+    descriptors.assign(1, pollfd{listener.native_handle(), POLLIN, 0});
+    for (const auto& connection : connections) {
+      descriptors.push_back(pollfd{connection.fd.get(), POLLIN, 0});
+      wake = std::min(wake, connection.deadline);
+    }
+    if (::poll(descriptors.data(), descriptors.size(), remaining_ms(wake)) < 0 && errno != EINTR) {
       return std::unexpected(errors::callback_unreadable());
     }
-    const FileDescriptor connection(accepted);
-    // accept4 hands out a blocking socket; reads are bounded by poll in HeadReader.
-    const auto request = read_request(connection.get(), limits);
-    if (!request) {
-      (void)write_response(connection.get(), 400, kIncompleteMessage);
-      close_gracefully(connection.get());
-      continue;
+    now = Clock::now();
+
+    for (std::size_t i = 0; i < connections.size(); ++i) {
+      if (descriptors[i + 1].revents == 0) continue;
+      if (auto callback = serve(connections[i], expected_state, limits, now)) {
+        return std::move(*callback);
+      }
     }
-    auto checked = check_request(*request, expected_state);
-    if (!checked) {
-      const bool path = checked.error() == RequestRejection::Path;
-      (void)write_response(connection.get(), path ? 404 : 400,
-                           path ? kNotFoundMessage : kRejectedMessage);
-      close_gracefully(connection.get());
-      continue;
+
+    if ((descriptors[0].revents & POLLIN) == 0) continue;
+    while (true) {
+      const int accepted = ::accept4(listener.native_handle(), nullptr, nullptr,
+                                     SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (accepted < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+        // A client that reset before we took it, or a signal, is not a reason to stop waiting.
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        return std::unexpected(errors::callback_unreadable());
+      }
+      // Bounded: the oldest connection makes room, answered as incomplete, so a flood of idle
+      // clients can neither exhaust the descriptors nor keep the redirect out.
+      if (connections.size() >= limits.max_connections) {
+        const auto oldest = std::ranges::find_if(connections, &Connection::answered);
+        auto& evicted = oldest != connections.end() ? *oldest : connections.front();
+        if (!evicted.answered) (void)write_response(evicted.fd.get(), 400, kIncompleteMessage);
+        connections.erase(connections.begin() + (&evicted - connections.data()));
+      }
+      connections.emplace_back(accepted, limits, now);
     }
-    std::string_view page;
-    if (std::holds_alternative<AuthorizationCallback::Code>(checked->outcome)) {
-      page = "You can close this tab and return to the app.";
-    } else if (std::holds_alternative<AuthorizationCallback::AccessDenied>(checked->outcome)) {
-      page = "Authorization was declined. You can close this tab.";
-    } else {
-      page = "Sign-in did not complete. You can close this tab and return to the app.";
-    }
-    (void)write_response(connection.get(), 200, page);
-    close_gracefully(connection.get());
-    return std::move(*checked);
   }
 }
 

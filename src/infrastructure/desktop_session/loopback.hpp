@@ -1,11 +1,13 @@
 // The loopback redirect listener of a browser sign-in: a minimal HTTP/1.1 server on 127.0.0.1
-// that serves one connection at a time on the sign-in's own thread, answers every request with a
-// small fixed page, and ends its wait on the first valid redirect, the cancel flag, the time-out
-// or a failed accept. Nothing from a request ever reaches a page.
+// on the sign-in's own thread, reading every open connection as its bytes arrive (one slow client
+// holds up neither the redirect nor a cancel), answering every request with a small fixed page,
+// and ending its wait on the first valid redirect, the cancel flag, the time-out or a failed
+// accept. Nothing from a request ever reaches a page.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <string>
@@ -73,9 +75,11 @@ struct ConnectionLimits {
   std::size_t max_request_line_bytes = 4096;
   std::size_t max_head_bytes = 8192;  // request line, header lines and the closing empty line
   std::chrono::milliseconds read_timeout{5000};  // each read
-  // The whole read of one head: a client trickling bytes cannot hold the single-connection
-  // listener (and with it the cancel check) for longer than this.
+  // The whole read of one head: a client trickling bytes is answered after this at the latest.
   std::chrono::milliseconds head_timeout{10000};
+  // Connections open at once; a further one makes room by closing the oldest, so idle clients
+  // cannot keep the redirect out.
+  std::size_t max_connections = 16;
 };
 
 // Waits for the redirect. The cancel flag wins over a deadline that falls due at the same time.

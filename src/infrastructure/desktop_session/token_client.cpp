@@ -91,8 +91,8 @@ struct Reply {
 
 }  // namespace
 
-// libcurl's caches shared by every request of one client (name resolution, TLS sessions and
-// open connections), so that a refresh reuses what the sign-in set up.
+// libcurl's caches shared by every request of one client (name resolution and TLS sessions), so
+// that a refresh resumes what the sign-in set up. Open connections are not shared: see post_form.
 struct HttpTokenClient::Shared {
   CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
@@ -145,6 +145,12 @@ std::expected<Reply, TransferFailure> post_form(HttpTokenClient::Shared& shared,
                    static_cast<long>(settings.connect_timeout.count()));
   curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(handle, CURLOPT_SHARE, shared.share);
+  // Every request on a connection of its own, closed after it. On a reused connection that dies
+  // without an answer libcurl sends the request again by itself, and a token request must go out
+  // once: a code or a refresh token sent twice is refused, or taken by the service as a stolen
+  // token and the session revoked. A lost answer is reported as unreachable instead.
+  curl_easy_setopt(handle, CURLOPT_FRESH_CONNECT, 1L);
+  curl_easy_setopt(handle, CURLOPT_FORBID_REUSE, 1L);
   curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(handle, CURLOPT_HEADERDATA, &transfer);
   curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, on_body);
@@ -202,7 +208,7 @@ Result<std::shared_ptr<HttpTokenClient>> HttpTokenClient::create(OidcConfig conf
             curl_share_setopt(shared->share, CURLSHOPT_UNLOCKFUNC, &Shared::unlock) ==
                 CURLSHE_OK &&
             curl_share_setopt(shared->share, CURLSHOPT_USERDATA, shared.get()) == CURLSHE_OK;
-  for (const auto data : {CURL_LOCK_DATA_DNS, CURL_LOCK_DATA_SSL_SESSION, CURL_LOCK_DATA_CONNECT}) {
+  for (const auto data : {CURL_LOCK_DATA_DNS, CURL_LOCK_DATA_SSL_SESSION}) {
     ok = ok && curl_share_setopt(shared->share, CURLSHOPT_SHARE, data) == CURLSHE_OK;
   }
   if (!ok) return std::unexpected(errors::http_client_failed());

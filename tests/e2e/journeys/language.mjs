@@ -1,6 +1,8 @@
 // Switch the language to Simplified Chinese and back: every page and an open session read in
-// the chosen language and show no translation key raw.
+// the chosen language and show no translation key raw; role labels and badges of messages and of
+// search hits are Chinese too.
 import assert from "node:assert/strict";
+import { Key } from "selenium-webdriver";
 import { translationSections } from "../lib/translations.mjs";
 
 const PAGES = {
@@ -31,6 +33,22 @@ export async function run(app) {
   await app.openSession(known.title);
   assert.deepEqual(await app.rawKeys(sections), [], "raw keys in the viewer");
   assert.match(await app.textOf(".viewer-meta .message-count"), /条消息$/);
+  // The request and the closing answer: badge and label of each message's role.
+  const roles = await app.script(
+    `return [...document.querySelectorAll('.session-viewer .message-meta')].map((meta) =>
+       [meta.querySelector('.role-badge').textContent, meta.querySelector('.role-badge + span').textContent]);`);
+  assert.deepEqual(roles, [["我", "我"], ["AI", "助手"]]);
+
+  await app.navigate("搜索");
+  const input = await app.css(".search-input-shell input");
+  await input.sendKeys(known.english);
+  await app.waitFor(async () => (await app.script("return document.querySelectorAll('.session-list .search-role').length")) === known.english_hits,
+    "the search hits");
+  const badges = await app.script("return [...document.querySelectorAll('.session-list .search-role')].map((badge) => badge.textContent).sort()");
+  assert.deepEqual(badges, ["助手", "我"]);
+  const heights = await app.script("return [...document.querySelectorAll('.session-list .search-role')].map((badge) => badge.getBoundingClientRect().height)");
+  assert.ok(heights.every((height) => height < 24), `a role badge wraps (${heights} px high)`);
+  await input.sendKeys(Key.chord(Key.CONTROL, "a"), Key.BACK_SPACE);
 
   await app.navigate("设置");
   await app.select("#language-select", "en");

@@ -1,8 +1,10 @@
 // What a user sees, measured in the real window at the minimum, the default and a large size: the
 // viewer header keeps its meta line and buttons inside the pane, progress bars paint their bar,
 // receipt values sit beside their labels, chips keep apart from their texts, search labels stay on
-// one line, another library page starts at its top, and the single-export feedback shows.
+// one line, another library page starts at its top, the single-export feedback shows, and an
+// empty Until date shows no date.
 import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
 import { answerFileDialog } from "../lib/dialogs.mjs";
@@ -31,6 +33,25 @@ async function boxes(app, selector) {
        const r = element.getBoundingClientRect();
        return {left: r.left, right: r.right, top: r.top, bottom: r.bottom, height: r.height};
      });`, selector);
+}
+
+// What the window shows inside the Until field, its border and the picker button left out: how
+// many colours, and whether the only one is the field's own background (no text drawn at all).
+async function untilFieldPixels(app) {
+  const field = await app.script(
+    `const input = document.querySelector('.filter-date input');
+     const r = input.getBoundingClientRect();
+     return {left: r.left, top: r.top, width: r.width, height: r.height, ratio: devicePixelRatio,
+             background: getComputedStyle(input).backgroundColor};`);
+  const file = path.join(app.workDir, "until-field.png");
+  await app.screenshot(file);
+  const inset = 4;
+  const scale = (value) => Math.round(value * field.ratio);
+  const crop = `${scale(field.width - 2 * inset - 20)}x${scale(field.height - 2 * inset)}+${scale(field.left + inset)}+${scale(field.top + inset)}`;
+  const [colours, first] = execFileSync("convert", [file, "-crop", crop, "+repage", "-format",
+    "%k rgb(%[fx:int(255*p{0,0}.r+0.5)], %[fx:int(255*p{0,0}.g+0.5)], %[fx:int(255*p{0,0}.b+0.5)])", "info:"],
+  { encoding: "utf8" }).trim().split(/ (.*)/);
+  return { colours: Number(colours), blank: Number(colours) === 1 && first === field.background };
 }
 
 // The library's list column (the search view keeps a hidden one of its own before it).
@@ -88,8 +109,12 @@ export async function run(app) {
   }
   await app.click("×");
 
-  // The library: an empty Until date is drawn fainter than a chosen one.
+  // The library at its smallest: an empty Until field shows no date (WebKit's placeholder is
+  // today's date, which reads as a bound that is set), a chosen one does; and the empty field's
+  // colour is fainter than a chosen one's.
   await app.navigate("Conversations");
+  await app.resize(840, 560);
+  await app.waitFor(async () => (await untilFieldPixels(app)).blank, "the empty Until field to show no date");
   const dateColour = () => app.script("return getComputedStyle(document.querySelector('.filter-date input')).color");
   const emptyColour = await dateColour();
   await app.script(
@@ -97,6 +122,7 @@ export async function run(app) {
      Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(input, '2099-12-31');
      input.dispatchEvent(new Event('input', {bubbles: true}));`);
   await app.waitFor(async () => (await dateColour()) !== emptyColour, "a chosen date to read brighter than an empty one");
+  await app.waitFor(async () => (await untilFieldPixels(app)).colours > 4, "the chosen date to be drawn");
   const clearDate = `const input = document.querySelector('.filter-date input');
      Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(input, '');
      input.dispatchEvent(new Event('input', {bubbles: true}));`;
@@ -108,6 +134,7 @@ export async function run(app) {
     if ((await app.script("return document.querySelector('.filter-date input').value")) !== "") await app.script(clearDate);
     return false;
   }, "the date to clear");
+  await app.waitFor(async () => (await untilFieldPixels(app)).blank, "the cleared Until field to show no date");
 
   // Another page starts at the top of the list column.
   await app.waitForText(`${total} local conversations`);

@@ -1,5 +1,7 @@
+// home: tool-shapes
 // Open a session: its title, message count, a tool call and an evidence line; the library's
-// source and directory filters narrow the list.
+// source and directory filters narrow the list. Tool values in the shapes agents write them read
+// as their texts, with their own line breaks, while the export keeps them as JSON.
 import assert from "node:assert/strict";
 import { By } from "selenium-webdriver";
 
@@ -33,4 +35,49 @@ export async function run(app) {
   assert.equal(evidence.length, 4, "every message names its evidence");
   assert.match(evidence[0], /^JSONL line \d+ · sha256:[0-9a-f]+…$/);
   await app.waitForText(known.english);
+
+  await checkToolShapes(app);
+}
+
+// Opens every tool block of the session shown and answers, per block, its summary and what it
+// shows: field names and texts in order.
+async function openToolBlocks(app) {
+  await app.script("document.querySelectorAll('.session-viewer .tool-block').forEach((block) => { block.open = true; })");
+  return app.waitFor(async () => app.script(
+    `const blocks = [...document.querySelectorAll('.session-viewer .tool-block')];
+     if (blocks.length === 0 || blocks.some((block) => !block.querySelector('pre'))) return false;
+     return blocks.map((block) => [block.querySelector('summary').textContent,
+       ...[...block.querySelectorAll('.tool-field-name, pre')].map((element) => element.textContent)]);`),
+  "the tool blocks to open");
+}
+
+async function checkToolShapes(app) {
+  const { known } = app.fixture;
+  const folder = "/home/dev/projects/tool-shapes";
+  await app.chooseOptions("Filter by directory", [folder]);
+  await app.waitForText("2 local conversations", "the tool-shapes folder");
+
+  await app.openSession(known.tool_shapes_title);
+  assert.deepEqual(await openToolBlocks(app), [
+    ["Tool call · Bash", "command", known.heredoc, "description", "Write the log"],
+    ["Tool result", "written\n2 lines"],
+  ]);
+  await app.openSession(known.tool_shapes_codex_request);
+  assert.deepEqual(await openToolBlocks(app), [
+    ["Tool call · shell", "command", `bash -lc ${known.heredoc}`, "workdir", folder],
+    ["Tool result", "output", "lamp lit at dusk\nwick trimmed\n", "metadata", '{\n  "exit_code": 0\n}'],
+  ]);
+  const shown = await app.textOf(".session-viewer .messages");
+  assert.ok(!shown.includes("\\n"), "no escaped line breaks in the viewer");
+
+  // The export writes the values as JSON, escapes and all.
+  const sessions = (await app.call("list_sessions", {
+    query: { offset: 0, limit: 5, working_directories: [folder] },
+  })).ok.items;
+  const claude = sessions.find((session) => session.source_product_id === "claude_code");
+  const exported = await app.call("export_session", {
+    query: { session_id: claude.session_id, scope: "full_conversation", message_id: null,
+             display_fields: ["user", "assistant", "tool_call", "tool_result"] },
+  });
+  assert.ok(exported.ok.markdown.includes(`"command": ${JSON.stringify(known.heredoc)}`), exported.ok.markdown);
 }

@@ -80,12 +80,15 @@ struct ReceivedRequest {
 };
 
 // Answers connections one at a time with the scripted replies in order (the last one repeats).
-// A reply is raw bytes; `stall_after_reply` keeps the connection open instead of closing it.
+// A reply is raw bytes; `stall_after_reply` keeps the connection open instead of closing it;
+// `read_next_and_close` keeps it open for one more request, which is read, recorded and left
+// unanswered (a service that fails while the client reuses the connection).
 class ScriptedHttpServer {
  public:
   struct Reply {
     std::string bytes;
     bool stall_after_reply = false;
+    bool read_next_and_close = false;
   };
 
   explicit ScriptedHttpServer(std::vector<Reply> replies) : replies_(std::move(replies)) {
@@ -139,6 +142,13 @@ class ScriptedHttpServer {
       const Reply& reply = replies_[std::min(index, replies_.size() - 1)];
       ++index;
       ::send(fd, reply.bytes.data(), reply.bytes.size(), MSG_NOSIGNAL);
+      if (reply.read_next_and_close) {
+        ReceivedRequest next = read_request(fd);
+        if (!next.head.empty()) {
+          const std::lock_guard lock(mutex_);
+          received_.push_back(std::move(next));
+        }
+      }
       if (reply.stall_after_reply) {
         while (!stop_) {
           pollfd peer{fd, POLLIN, 0};

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "infrastructure/desktop_session/loopback.hpp"
 #include "infrastructure/desktop_session/local_http.hpp"
@@ -195,6 +197,77 @@ TEST(WaitForCallback, TricklingClientIsCutOffByTheHeadTimeOut) {
   ::close(fd);
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 400 Bad Request\r\n")) << answer;
   EXPECT_LT(std::chrono::steady_clock::now() - started, 1500ms);
+}
+
+// A client connection held open by the test, closed when it goes (before the wait it is part of,
+// when declared after it).
+class HeldConnection {
+ public:
+  HeldConnection(std::uint16_t port, const std::string& bytes) : fd_(testing::connect_loopback(port)) {
+    if (fd_ >= 0 && !bytes.empty()) ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  }
+  HeldConnection(const HeldConnection&) = delete;
+  HeldConnection& operator=(const HeldConnection&) = delete;
+  ~HeldConnection() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Times no test waits for: only a listener that serves one connection after the other would
+// ever get to them.
+ConnectionLimits patient_limits() {
+  ConnectionLimits limits;
+  limits.read_timeout = 1h;
+  limits.head_timeout = 1h;
+  return limits;
+}
+
+TEST(WaitForCallback, ASlowClientHoldsUpNeitherAnotherClientNorTheRedirect) {
+  const std::string real = get_request("/oauth/callback?code=c&state=expected-state");
+  for (const std::string stalled : {std::string(), std::string("G"), real.substr(0, 30),
+                                    real.substr(0, real.size() - 2)}) {
+    Waiting waiting(1h, patient_limits());
+    HeldConnection slow(waiting.port(), stalled);
+    ASSERT_GE(slow.fd(), 0);
+    ASSERT_TRUE(waiting.send(get_request("/favicon.ico")).starts_with("HTTP/1.1 404 Not Found\r\n"))
+        << "after " << stalled.size() << " bytes";
+    ASSERT_TRUE(waiting.send(real).starts_with("HTTP/1.1 200 OK\r\n"));
+    auto result = waiting.result();
+    ASSERT_TRUE(result.has_value()) << result.error().code;
+    EXPECT_TRUE(std::holds_alternative<AuthorizationCallback::Code>(result->outcome));
+  }
+}
+
+TEST(WaitForCallback, ACancelIsSeenWhileAClientIsSilent) {
+  Waiting waiting(1h, patient_limits());
+  HeldConnection silent(waiting.port(), "");
+  // Answered after the silent client was taken: connections are taken in the order they came.
+  ASSERT_TRUE(waiting.send(get_request("/favicon.ico")).starts_with("HTTP/1.1 404 Not Found\r\n"));
+  waiting.cancel();
+  auto result = waiting.result();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().code, "application.desktop_session_cancelled");
+}
+
+TEST(WaitForCallback, IdleClientsOverTheLimitMakeRoomOldestFirst) {
+  ConnectionLimits limits = patient_limits();
+  limits.max_connections = 3;
+  Waiting waiting(1h, limits);
+  std::vector<std::unique_ptr<HeldConnection>> idle;
+  for (int i = 0; i < 5; ++i) idle.push_back(std::make_unique<HeldConnection>(waiting.port(), ""));
+  EXPECT_TRUE(waiting.send(get_request("/oauth/callback?code=c&state=expected-state"))
+                  .starts_with("HTTP/1.1 200 OK\r\n"));
+  EXPECT_TRUE(waiting.result().has_value());
+  // The first three made room for the next two and the redirect, each told why.
+  for (int i = 0; i < 3; ++i) {
+    const auto answer = testing::read_all(idle[i]->fd());
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 400 Bad Request\r\n")) << i << ": " << answer;
+    EXPECT_EQ(body_of(answer), page("The login callback was incomplete.")) << i;
+  }
 }
 
 TEST(WaitForCallback, CancelEndsTheWaitPromptly) {

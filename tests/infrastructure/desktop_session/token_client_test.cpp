@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <string>
+#include <utility>
 
 #include "infrastructure/desktop_session/encoding.hpp"
 #include "infrastructure/desktop_session/local_http.hpp"
@@ -283,6 +285,32 @@ TEST_F(TokenClientOverHttp, NoAnswerIsUnreachable) {
     EXPECT_EQ(tokens.error().code, "network.desktop_session_unreachable") << issuer;
     EXPECT_EQ(tokens.error().component, "network");
     EXPECT_EQ(client->revoke("r").error().code, "network.desktop_session_unreachable");
+  }
+}
+
+TEST_F(TokenClientOverHttp, ATokenRequestWhoseAnswerIsLostIsSentOnce) {
+  // The service answers a refresh on a connection that it keeps open, then reads the next request
+  // and closes without answering. Whichever request that is, it reaches the service once and the
+  // lost answer reads as unreachable: a code or a refresh token sent again would be refused, or
+  // taken for a stolen token.
+  const std::string kept_open = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+                                "Content-Length: " + std::to_string(kGood.size()) +
+                                "\r\n\r\n" + kGood;
+  // The code of each operation's error; empty when it succeeded.
+  using Operation = std::function<std::string(HttpTokenClient&)>;
+  const auto code_of = [](const auto& result) { return result ? std::string() : result.error().code; };
+  const std::pair<const char*, Operation> operations[] = {
+      {"exchange", [&](HttpTokenClient& client) { return code_of(client.exchange_code("c", "r", "v")); }},
+      {"refresh", [&](HttpTokenClient& client) { return code_of(client.refresh("rt")); }},
+      {"revoke", [&](HttpTokenClient& client) { return code_of(client.revoke("rt")); }},
+  };
+  for (const auto& [name, operation] : operations) {
+    ScriptedHttpServer server({{kept_open, false, true}, {""}});
+    auto client = client_for(server.origin());
+    ASSERT_TRUE(client->refresh("rt").has_value()) << name;
+    EXPECT_EQ(operation(*client), "network.desktop_session_unreachable") << name;
+    const auto received = server.received();
+    ASSERT_EQ(received.size(), 2u) << name << ": the service saw the request more than once";
   }
 }
 

@@ -15,6 +15,7 @@ import { LIBRARY_PAGE_SIZE } from "./constants";
 import { LibraryEmptyState } from "./LibraryEmptyState";
 import { LibrarySessionRow } from "./LibrarySessionRow";
 import { Pagination } from "./Pagination";
+import { UntilDateField } from "./UntilDateField";
 
 export interface ConversationLibraryProps {
   favoriteOnly: boolean;
@@ -83,15 +84,7 @@ export function ConversationLibrary(props: ConversationLibraryProps) {
       <div className="list-toolbar">
         <div className="list-filters">
           <div className="filter-row">
-            <label className="filter-date">
-              <span>{t("library.filterToLabel")}</span>
-              <input
-                type="date"
-                className={props.timeTo === "" ? "empty" : undefined}
-                value={props.timeTo}
-                onChange={(event) => props.onTimeToChange(event.target.value)}
-              />
-            </label>
+            <UntilDateField label={t("library.filterToLabel")} value={props.timeTo} onChange={props.onTimeToChange} />
             <FilterMultiSelect
               ariaLabel={t("library.filterSourceLabel")}
               allLabel={t("library.allSources")}

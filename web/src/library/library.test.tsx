@@ -5,6 +5,7 @@ import { i18n, i18nReady } from "../shared/i18n";
 import type { SessionSummary, SidebarRecentFilters } from "../shared/types";
 import { ConversationLibrary, type ConversationLibraryProps } from "./ConversationLibrary";
 import { SidebarRecentSection } from "./SidebarRecentSection";
+import { UntilDateField } from "./UntilDateField";
 
 beforeAll(async () => {
   await i18nReady;
@@ -263,5 +264,23 @@ describe("SidebarRecentSection", () => {
     renderSection({ mode: "agents" });
     expect(screen.queryAllByRole("button", { name: /^Directory/ })).toHaveLength(0);
     expect(document.querySelector(".sidebar-recent-divider")).toBeNull();
+  });
+});
+
+describe("until date field", () => {
+  it("is marked idle only while empty and not being edited, so no placeholder date shows", () => {
+    const onChange = vi.fn();
+    const { rerender } = render(<UntilDateField label="Until" value="" onChange={onChange} />);
+    const input = screen.getByLabelText("Until");
+    expect(input.className).toBe("empty idle");
+    fireEvent.focus(input);
+    expect(input.className).toBe("empty");
+    fireEvent.change(input, { target: { value: "2025-03-02" } });
+    expect(onChange).toHaveBeenCalledWith("2025-03-02");
+    rerender(<UntilDateField label="Until" value="2025-03-02" onChange={onChange} />);
+    expect(input.className).toBe("");
+    fireEvent.blur(input);
+    rerender(<UntilDateField label="Until" value="" onChange={onChange} />);
+    expect(input.className).toBe("empty idle");
   });
 });

@@ -1,6 +1,14 @@
 import { beforeAll, describe, expect, it } from "vitest";
 import { agentIconUrl, directoryLabel, normalizeAgentId, productDisplayName } from "./agents";
-import { endOfLocalDay, formatBytes, formatDate, formatRelativeDay, runProgressPercent } from "./format";
+import {
+  endOfLocalDay,
+  formatBytes,
+  formatDate,
+  formatRelativeDay,
+  roleBadgeLabel,
+  roleLabel,
+  runProgressPercent,
+} from "./format";
 import { i18n, i18nReady } from "./i18n";
 
 beforeAll(async () => {
@@ -119,5 +127,19 @@ describe("agents and directories", () => {
     ["word", "word"],
   ])("directoryLabel(%j) is %j", (path, label) => {
     expect(directoryLabel(path)).toBe(label);
+  });
+});
+
+describe("role labels", () => {
+  // Every role, and one a newer backend might send, reads in the interface's language.
+  it.each([
+    ["en", ["Me", "Assistant", "System", "Tool", "Unknown role", "Unknown role"], ["Me", "AI", "S", "T", "?", "?"]],
+    ["zh-CN", ["我", "助手", "系统", "工具", "未知角色", "未知角色"], ["我", "AI", "系统", "工具", "?", "?"]],
+  ])("in %s", async (language, labels, badges) => {
+    await i18n.changeLanguage(language);
+    const roles = ["user", "assistant", "system", "tool", "unknown", "narrator"];
+    expect(roles.map(roleLabel)).toEqual(labels);
+    expect(roles.map(roleBadgeLabel)).toEqual(badges);
+    await i18n.changeLanguage("en");
   });
 });

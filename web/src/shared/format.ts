@@ -73,6 +73,12 @@ export function endOfLocalDay(dateText: string | null | undefined): TimestampMil
 }
 
 export const parseStatusLabel = (status: string) => i18n.t(`status.parse.${status}`);
-export const roleLabel = (role: string) => i18n.t(`status.role.${role}`);
+// A role outside these (a newer backend's) is labelled as the unknown role, never as a raw key.
+const messageRoles = new Set(["user", "assistant", "system", "tool", "unknown"]);
+const knownRole = (role: string) => (messageRoles.has(role) ? role : "unknown");
+export const roleLabel = (role: string) => i18n.t(`status.role.${knownRole(role)}`);
+/** The role badge's short mark: the user's own label, a short word or letter for the others. */
+export const roleBadgeLabel = (role: string) =>
+  role === "user" ? roleLabel("user") : i18n.t(`status.roleBadge.${knownRole(role)}`);
 export const runStatusLabel = (status: string) => i18n.t(`status.run.${status}`);
 export const batchStatusLabel = (status: string) => i18n.t(`batchExport.status.${status}`);

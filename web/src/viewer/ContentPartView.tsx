@@ -5,18 +5,30 @@ import { Icon } from "../shared/controls/Icon";
 import type { ContentPart } from "../shared/types";
 import { LongText } from "./LongText";
 import { MarkdownView, markdownIdPrefix } from "./MarkdownView";
+import { toolValueSections } from "./toolValue";
 import { partValueText } from "./viewerText";
 
 /**
  * A closed block whose body is a JSON value: it is written out only while the block is open, so a
  * session with many or large tool outputs opens without formatting any of them.
  */
-function ValueBlock({ className, summary, value }: { className: string; summary: ReactNode; value: unknown }) {
+function ValueBlock({
+  className,
+  summary,
+  value,
+  tool = false,
+}: {
+  className: string;
+  summary: ReactNode;
+  value: unknown;
+  /** A tool's arguments or result, whose texts are shown with their line breaks. */
+  tool?: boolean;
+}) {
   const [open, setOpen] = useState(false);
   return (
     <details className={className} onToggle={(event) => setOpen(event.currentTarget.open)}>
       <summary>{summary}</summary>
-      {open && <ValueText value={value} />}
+      {open && (tool ? <ToolValueText value={value} /> : <ValueText value={value} />)}
     </details>
   );
 }
@@ -24,6 +36,21 @@ function ValueBlock({ className, summary, value }: { className: string; summary:
 function ValueText({ value }: { value: unknown }) {
   const text = useMemo(() => partValueText(value), [value]);
   return <LongText text={text} />;
+}
+
+function ToolValueText({ value }: { value: unknown }) {
+  const sections = useMemo(() => toolValueSections(value), [value]);
+  if (sections.length === 1 && sections[0].label === null) return <LongText text={sections[0].text} />;
+  return (
+    <div className="tool-fields">
+      {sections.map((section, index) => (
+        <div className="tool-field" key={index}>
+          {section.label !== null && <div className="tool-field-name">{section.label}</div>}
+          <LongText text={section.text} />
+        </div>
+      ))}
+    </div>
+  );
 }
 
 /** `scope` names the part within the page (its message and place), for the ids its text defines. */
@@ -44,10 +71,10 @@ export function ContentPartView({ part, scope }: { part: ContentPart; scope: str
       );
     case "tool_call":
       return (
-        <ValueBlock className="tool-block" summary={t("library.toolCall", { name: part.name ?? "" })} value={part.arguments} />
+        <ValueBlock className="tool-block" summary={t("library.toolCall", { name: part.name ?? "" })} value={part.arguments} tool />
       );
     case "tool_result":
-      return <ValueBlock className="tool-block" summary={t("library.toolResult")} value={part.result} />;
+      return <ValueBlock className="tool-block" summary={t("library.toolResult")} value={part.result} tool />;
     default:
       return (
         <ValueBlock

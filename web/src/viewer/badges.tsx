@@ -1,11 +1,8 @@
 // The small role and parse-status marks of the reading pane.
-import { parseStatusLabel, roleLabel } from "../shared/format";
-
-const roleLetters: Record<string, string> = { assistant: "AI", system: "S", tool: "T" };
+import { parseStatusLabel, roleBadgeLabel } from "../shared/format";
 
 export function RoleBadge({ role }: { role: string }) {
-  const text = role === "user" ? roleLabel("user") : (roleLetters[role] ?? "?");
-  return <span className={`role-badge ${role}`}>{text}</span>;
+  return <span className={`role-badge ${role}`}>{roleBadgeLabel(role)}</span>;
 }
 
 export function ParseStatusBadge({ status }: { status: string }) {

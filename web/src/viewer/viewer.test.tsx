@@ -6,6 +6,7 @@ import type { Message, SessionView } from "../shared/types";
 import { deferred, FakeShell, useFakeShell } from "../test/fakeShell";
 import { firstPartPieces, LONG_TEXT_FIRST_PART, pieceEnds } from "./LongText";
 import { SessionViewer, type SessionViewerProps } from "./SessionViewer";
+import { toolValueSections } from "./toolValue";
 import { evidenceLabel, formatJsonValue, messageTextLength } from "./viewerText";
 
 beforeAll(async () => {
@@ -333,20 +334,31 @@ describe("tool output", () => {
   const toolMessage = (parts: Message["content"]) => sessionView([message("m1", "assistant", parts)]);
   const all = ["user", "assistant", "tool_call", "tool_result"];
 
-  it("is written out only once its block is opened; a string keeps its line breaks, other values are JSON", () => {
+  it("is written out only once its block is opened; texts keep their line breaks, field by field", () => {
+    const heredoc = "cat > notes.md <<'EOF'\n# Notes\n\"quoted\"\nEOF";
     const { container } = renderViewer(
       toolMessage([
         { type: "tool_call", name: "Bash", arguments: "ls -l\ncat notes" },
+        { type: "tool_call", name: "Bash", arguments: { command: heredoc, description: "Write notes", timeout: 5 } },
         { type: "tool_result", result: "0000000 a\n0000001 b" },
-        { type: "tool_result", result: [{ type: "text", text: "x" }] },
+        { type: "tool_result", result: [{ type: "text", text: "a\nb" }] },
+        { type: "tool_result", result: { output: "x" } },
       ]),
       { displayFields: all },
     );
     const blocks = [...container.querySelectorAll(".tool-block")];
     expect(container.querySelectorAll(".tool-block pre")).toHaveLength(0);
     for (const block of blocks) openBlock(block);
-    const shown = blocks.map((block) => block.querySelector("pre")?.textContent);
-    expect(shown).toEqual(["ls -l\ncat notes", "0000000 a\n0000001 b", '[\n  {\n    "type": "text",\n    "text": "x"\n  }\n]']);
+    const shown = blocks.map((block) =>
+      [...block.querySelectorAll(".tool-field-name, pre")].map((element) => element.textContent),
+    );
+    expect(shown).toEqual([
+      ["ls -l\ncat notes"],
+      ["command", heredoc, "description", "Write notes", "timeout", "5"],
+      ["0000000 a\n0000001 b"],
+      ["a\nb"],
+      ['{\n  "output": "x"\n}'],
+    ]);
   });
 
   it("a long output shows its first part, then all of it a few pieces per frame", () => {
@@ -395,6 +407,53 @@ describe("tool output", () => {
     ["a text within the first part is whole", [3, 6], 8, 2],
   ])("first part: %s", (_name, ends, firstPart, count) => {
     expect(firstPartPieces(ends, firstPart)).toBe(count);
+  });
+});
+
+describe("tool values", () => {
+  const whole = (text: string) => [{ label: null, text }];
+  it.each<[string, unknown, { label: string | null; text: string }[]]>([
+    ["a text block", [{ type: "text", text: "a\nb" }], whole("a\nb")],
+    ["one block, not in a list", { type: "text", text: "a\nb" }, whole("a\nb")],
+    [
+      "text blocks beside an image: the image as JSON",
+      [{ type: "text", text: "a" }, { type: "image", source: { type: "base64" } }, { type: "text", text: "b" }],
+      whole('a\n{\n  "type": "image",\n  "source": {\n    "type": "base64"\n  }\n}\nb'),
+    ],
+    ["blocks without any text block stay JSON", [{ type: "image" }], whole('[\n  {\n    "type": "image"\n  }\n]')],
+    ["a list that is not all blocks stays JSON", [{ type: "text", text: "a" }, 3], whole('[\n  {\n    "type": "text",\n    "text": "a"\n  },\n  3\n]')],
+    ["an object without line breaks stays JSON", { command: "ls", n: 1 }, whole('{\n  "command": "ls",\n  "n": 1\n}')],
+    [
+      "a command given as its words reads as the command line",
+      { command: ["bash", "-lc", "cat <<EOF\nhi\nEOF"], workdir: "/w" },
+      [
+        { label: "command", text: "bash -lc cat <<EOF\nhi\nEOF" },
+        { label: "workdir", text: "/w" },
+      ],
+    ],
+    [
+      "a field holding content blocks",
+      { content: [{ type: "text", text: "x\ny" }], isError: false },
+      [
+        { label: "content", text: "x\ny" },
+        { label: "isError", text: "false" },
+      ],
+    ],
+    [
+      "compact JSON text hiding line breaks, as a command's output",
+      '{"output":"a\\nb","metadata":{"exit_code":0}}',
+      [
+        { label: "output", text: "a\nb" },
+        { label: "metadata", text: '{\n  "exit_code": 0\n}' },
+      ],
+    ],
+    ["JSON text without hidden line breaks stays as written", '{"name":"web"}', whole('{"name":"web"}')],
+    ["text that is not JSON stays as written", "{not json \\n}", whole("{not json \\n}")],
+    ["a number", 5, whole("5")],
+    ["null", null, whole("null")],
+    ["absent", undefined, whole("")],
+  ])("%s", (_name, value, sections) => {
+    expect(toolValueSections(value)).toEqual(sections);
   });
 });
 

@@ -297,6 +297,12 @@ export const en = {
       tool: "Tool",
       unknown: "Unknown role"
     },
+    roleBadge: {
+      assistant: "AI",
+      system: "S",
+      tool: "T",
+      unknown: "?"
+    },
     run: {
       queued: "Waiting to start",
       running: "Processing",

@@ -285,10 +285,16 @@ export const zhCN = {
     },
     role: {
       user: "我",
-      assistant: "Assistant",
-      system: "System",
+      assistant: "助手",
+      system: "系统",
       tool: "工具",
       unknown: "未知角色"
+    },
+    roleBadge: {
+      assistant: "AI",
+      system: "系统",
+      tool: "工具",
+      unknown: "?"
     },
     run: {
       queued: "等待开始",
