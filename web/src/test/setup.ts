@@ -1,7 +1,7 @@
 import "@testing-library/jest-dom/vitest";
 import { cleanup, configure } from "@testing-library/react";
 import { afterEach } from "vitest";
-import { resetRenderTurns } from "../viewer/renderTurns";
+import { resetRenderTurns } from "../shared/renderTurns";
 
 // The find and waitFor helpers wait on the rendered state; the bound only decides when a missing
 // state counts as a failure. On a loaded machine a render can take seconds, so the bound is wide.

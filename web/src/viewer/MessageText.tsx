@@ -5,7 +5,7 @@
 import { memo, useEffect, useMemo, useState, type ReactNode } from "react";
 import { MarkdownView, markdownIdPrefix } from "./MarkdownView";
 import { MESSAGE_FIRST_PART, splitMessageText, unitLength, type TextUnit } from "./messageText";
-import { useRenderTurn } from "./renderTurns";
+import { useRenderTurn } from "../shared/renderTurns";
 
 /** Plain text costs a small share of what Markdown costs per code unit. */
 const PLAIN_WEIGHT_DIVISOR = 8;

@@ -4,7 +4,7 @@ import { afterEach, beforeAll, describe, expect, it, vi } from "vitest";
 import { i18n, i18nReady } from "../shared/i18n";
 import type { Message, SessionView } from "../shared/types";
 import { MARKDOWN_UNIT, MESSAGE_FIRST_PART, plainPieces, splitMessageText, unitLength, type TextUnit } from "./messageText";
-import { FRAME_BUDGET } from "./renderTurns";
+import { FRAME_BUDGET } from "../shared/renderTurns";
 import { SessionViewer } from "./SessionViewer";
 
 beforeAll(async () => {
