@@ -54,7 +54,7 @@ const ErrorChunk = memo(function ErrorChunk({ errors, first }: { errors: readonl
   const turn = useRenderTurn(FRAME_BUDGET / 4);
   if (!turn) return null;
   return (
-    <>
+    <div className="receipt-error-chunk">
       {errors.map((error, index) => {
         const place = errorPlace(error);
         return (
@@ -69,7 +69,7 @@ const ErrorChunk = memo(function ErrorChunk({ errors, first }: { errors: readonl
           </div>
         );
       })}
-    </>
+    </div>
   );
 });
 

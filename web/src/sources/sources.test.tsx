@@ -268,7 +268,7 @@ describe("ProcessingReceipt", () => {
         ],
       }),
     );
-    const items = [...container.querySelectorAll(".receipt-errors > div")].map((item) => [
+    const items = [...container.querySelectorAll(".receipt-errors .receipt-error-chunk > div")].map((item) => [
       item.querySelector("strong")?.textContent,
       item.querySelector(".receipt-error-place")?.textContent ?? null,
     ]);

@@ -24,12 +24,8 @@ interface Block {
   fence?: { contentStart: number; contentEnd: number; language: string; indent: number };
 }
 
-const FENCE = /^( *)(`{3,}|~{3,})(.*)$/;
-
-function lineEndAt(text: string, start: number): number {
-  const end = text.indexOf("\n", start);
-  return end === -1 ? text.length : end;
-}
+/** A blank line, or the opening line of a fence (its indentation, marker and info string). */
+const BLANK_OR_FENCE = /^([ \t\r]*)(?:(`{3,}|~{3,})([^\n]*))?$/gm;
 
 /** Where the line that starts at `start` ends, its line break included. */
 function nextLineStart(text: string, start: number): number {
@@ -37,56 +33,51 @@ function nextLineStart(text: string, start: number): number {
   return end === -1 ? text.length : end + 1;
 }
 
-function isBlank(line: string): boolean {
-  return line.trim() === "";
+/** The start of the line that closes a fence opened with `marker`, searched from `from`. */
+function closingFenceAt(text: string, marker: string, from: number): number {
+  const closing = new RegExp(`^[ \\t]*${marker[0] === "`" ? "`" : "~"}{${marker.length},}[ \\t\\r]*$`, "gm");
+  closing.lastIndex = from;
+  const found = closing.exec(text);
+  return found ? found.index : -1;
 }
 
 /**
  * The text's blocks in order, covering it whole: runs of lines between blank lines, and fenced
  * blocks from their opening to their closing line (or to the end when never closed). A fence is
- * recognised at any indentation, so a fence inside a list item is never split either.
+ * recognised at any indentation, so a fence inside a list item is never split either. Only blank
+ * and fence lines are looked at, by the regular-expression engine, so a text of megabytes is cut
+ * in a few milliseconds.
  */
 function blocksOf(text: string): Block[] {
   const blocks: Block[] = [];
   let blockStart = 0;
-  let position = 0;
   const close = (end: number) => {
     if (end > blockStart) blocks.push({ start: blockStart, end });
     blockStart = end;
   };
-  while (position < text.length) {
-    const lineEnd = lineEndAt(text, position);
-    const line = text.slice(position, Math.min(lineEnd, position + 512));
-    const opening = FENCE.exec(line);
-    if (opening && !(opening[2][0] === "`" && opening[3].includes("`"))) {
-      close(position);
-      const marker = opening[2];
-      const contentStart = nextLineStart(text, position);
-      let cursor = contentStart;
-      let contentEnd = text.length;
-      let end = text.length;
-      while (cursor < text.length) {
-        const closingEnd = lineEndAt(text, cursor);
-        // Only a short line can close a fence: a long line is content, and is not copied.
-        if (closingEnd - cursor <= marker.length + 64) {
-          const closing = text.slice(cursor, closingEnd).trim();
-          if (closing.length >= marker.length && closing.split("").every((c) => c === marker[0])) {
-            contentEnd = cursor;
-            end = nextLineStart(text, cursor);
-            break;
-          }
-        }
-        cursor = nextLineStart(text, cursor);
-      }
-      const language = opening[3].trim().split(/\s+/)[0] ?? "";
-      blocks.push({ start: position, end, fence: { contentStart, contentEnd, language, indent: opening[1].length } });
+  const lines = new RegExp(BLANK_OR_FENCE.source, "gm");
+  let found: RegExpExecArray | null;
+  while ((found = lines.exec(text)) !== null) {
+    const lineStart = found.index;
+    const next = nextLineStart(text, lineStart);
+    const marker = found[2];
+    if (marker === undefined) {
+      close(next);
+    } else if (!(marker[0] === "`" && found[3].includes("`"))) {
+      close(lineStart);
+      const contentStart = next;
+      const closing = closingFenceAt(text, marker, contentStart);
+      const contentEnd = closing === -1 ? text.length : closing;
+      const end = closing === -1 ? text.length : nextLineStart(text, closing);
+      const language = found[3].trim().split(/\s+/)[0] ?? "";
+      blocks.push({ start: lineStart, end, fence: { contentStart, contentEnd, language, indent: found[1].length } });
       blockStart = end;
-      position = end;
+      lines.lastIndex = end;
+      if (end >= text.length) break;
       continue;
     }
-    const next = nextLineStart(text, position);
-    if (isBlank(text.slice(position, lineEnd))) close(next);
-    position = next;
+    if (next >= text.length) break;
+    lines.lastIndex = next;
   }
   close(text.length);
   return blocks;
