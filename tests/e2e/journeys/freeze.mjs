@@ -61,11 +61,14 @@ async function recordedBridge(app) {
   return app.script("return Object.getPrototypeOf(window.webkit.messageHandlers.vellumry).__recorded.slice()");
 }
 
-// Samples, each frame, what `measure` answers, until it answers `target`; resolves to the samples.
-async function samplesUntil(app, measure, target) {
+// Runs `start`, then samples, each frame, what `measure` answers, until it answers `target`;
+// resolves to the distinct values seen. Both are statements of script, run in one turn of the
+// page so that no frame passes unseen between them.
+async function samplesUntil(app, start, measure, target) {
   return app.driver.executeAsyncScript(`
     const done = arguments[arguments.length - 1];
     const measure = () => { ${measure} };
+    ${start};
     const samples = [];
     const began = performance.now();
     const frame = () => {
@@ -130,8 +133,8 @@ export async function run(app) {
     {
       name: "show the whole pasted log",
       async run() {
-        await app.script(`${cardOf("user")}.querySelector('.expand-button').click()`);
-        const samples = await samplesUntil(app, `${codeText}.length`, known.long_log.length + 1);
+        const samples = await samplesUntil(app, `${cardOf("user")}.querySelector('.expand-button').click()`,
+          `${codeText}.length`, known.long_log.length + 1);
         assert.equal(await app.script(codeText), `${known.long_log}\n`, "the whole log, in order");
         assert.ok(samples.length > 3, `the log arrived in ${samples.length} steps, not at once`);
       },
@@ -139,8 +142,8 @@ export async function run(app) {
     {
       name: "show the whole answer without line breaks",
       async run() {
-        await app.script(`${cardOf("assistant")}.querySelector('.expand-button').click()`);
-        const samples = await samplesUntil(app, plainLength, known.long_words_length);
+        const samples = await samplesUntil(app, `${cardOf("assistant")}.querySelector('.expand-button').click()`,
+          plainLength, known.long_words_length);
         assert.equal(samples[samples.length - 1], known.long_words_length);
         assert.ok(samples.length > 2, `the answer arrived in ${samples.length} steps`);
       },
