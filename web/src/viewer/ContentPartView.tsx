@@ -4,7 +4,7 @@ import { useTranslation } from "react-i18next";
 import { Icon } from "../shared/controls/Icon";
 import type { ContentPart } from "../shared/types";
 import { LongText } from "./LongText";
-import { MessageText } from "./MessageText";
+import { MessageText, QuotedText } from "./MessageText";
 import { partValueText } from "./viewerText";
 
 /**
@@ -36,7 +36,7 @@ export function ContentPartView({ part, scope, expanded = false }: { part: Conte
     case "text":
       return <MessageText text={part.text ?? ""} scope={scope} expanded={expanded} />;
     case "quoted_content":
-      return <blockquote>{part.text ?? ""}</blockquote>;
+      return <QuotedText text={part.text ?? ""} expanded={expanded} />;
     case "file_reference":
     case "image_reference":
       return (

@@ -4,7 +4,14 @@
 // unit by unit. Once shown, the whole text stays in the page.
 import { memo, useEffect, useMemo, useState, type ReactNode } from "react";
 import { MarkdownView, markdownIdPrefix } from "./MarkdownView";
-import { MESSAGE_FIRST_PART, splitMessageText, unitLength, type TextUnit } from "./messageText";
+import {
+  MARKDOWN_UNIT,
+  MESSAGE_FIRST_PART,
+  plainPieces,
+  splitMessageText,
+  unitLength,
+  type TextUnit,
+} from "./messageText";
 import { useRenderTurn } from "../shared/renderTurns";
 
 /** Plain text costs a small share of what Markdown costs per code unit. */
@@ -62,6 +69,27 @@ function UnitView({ unit, shownLength, idPrefix }: { unit: TextUnit; shownLength
         <Piece key={index} text={piece} element="p" />
       ))}
     </div>
+  );
+}
+
+/**
+ * Quoted content: plain text in a block quotation, a long one in pieces, cut to its first part
+ * until its message is expanded, like the message's own text.
+ */
+export function QuotedText({ text, expanded }: { text: string; expanded: boolean }) {
+  const pieces = useMemo(() => plainPieces(text), [text]);
+  const [wasExpanded, setWasExpanded] = useState(expanded);
+  useEffect(() => {
+    if (expanded) setWasExpanded(true);
+  }, [expanded]);
+  if (text.length <= MARKDOWN_UNIT) return <blockquote>{text}</blockquote>;
+  const shown = piecesWithin(pieces, expanded || wasExpanded ? Infinity : MESSAGE_FIRST_PART);
+  return (
+    <blockquote className="message-plain">
+      {shown.map((piece, index) => (
+        <Piece key={index} text={piece} element="p" />
+      ))}
+    </blockquote>
   );
 }
 

@@ -150,6 +150,20 @@ describe("a long message in the viewer", () => {
     expect(formatted()).toBe(perMessage * messages.length);
   });
 
+  it("shows long quoted content in pieces too, whole once expanded", () => {
+    vi.useFakeTimers();
+    const quoted = log(4000);
+    const { container } = renderSession([
+      { ...message("m1", "user", ""), content: [{ type: "quoted_content", text: quoted }] },
+    ]);
+    const shownText = () => [...container.querySelectorAll("blockquote p")].map((p) => p.textContent).join("");
+    expect(shownText().length).toBeLessThanOrEqual(MESSAGE_FIRST_PART);
+    expect(quoted.startsWith(shownText())).toBe(true);
+    fireEvent.click(screen.getByRole("button", { name: "Show full message" }));
+    framesUntil(() => shownText().length === quoted.length);
+    expect(shownText()).toBe(quoted);
+  });
+
   it("shows a long message without line breaks in pieces, whole once expanded", () => {
     vi.useFakeTimers();
     const words = "lorem ".repeat(60000);
