@@ -3,7 +3,7 @@
 // the Escape key.
 import { memo, useEffect, useMemo, useState, type MouseEvent } from "react";
 import { useTranslation } from "react-i18next";
-import { BackendClient } from "../shared/backend";
+import { activeRunStatuses, BackendClient } from "../shared/backend";
 import { Icon } from "../shared/controls/Icon";
 import { productDisplayName } from "../shared/agents";
 import { describeRunError } from "../shared/errors";
@@ -31,7 +31,8 @@ function useWholeRun(run: ProcessingRun | null): ProcessingRun | null {
   const errorCount = run?.errors?.length ?? 0;
   const status = run?.status;
   useEffect(() => {
-    if (id === null || errorCount < LISTED_RUN_ERRORS) return;
+    // An active run comes whole from the shell's poll of it.
+    if (id === null || errorCount < LISTED_RUN_ERRORS || (status !== undefined && activeRunStatuses.has(status))) return;
     let current = true;
     BackendClient.getCoreTask(id).then(
       (answer) => {
