@@ -91,6 +91,20 @@ class ShellSetupHost final : public startup::SetupHost {
   shell::PathResolver resolver_;
 };
 
+// The single exports' writes go through the shell's write scope, as the page's own writes do. The
+// shell outlives every pool task: the process ends without destroying it.
+class ShellChosenFileWriter final : public commands::ChosenFileWriter {
+ public:
+  explicit ShellChosenFileWriter(const shell::DesktopShell& shell) : shell_(shell) {}
+  std::expected<void, std::string> write(const std::string& path,
+                                         std::span<const std::uint8_t> bytes) const override {
+    return shell_.write_chosen_file(path, bytes);
+  }
+
+ private:
+  const shell::DesktopShell& shell_;
+};
+
 bool environment_flag(const char* name) {
   const auto value = shell::process_environment(name);
   return value && *value == "1";
@@ -115,7 +129,8 @@ void run(int argc, char** argv) {
   auto runtime = commands::AsyncRuntime::create();
   if (!runtime) fatal("failed to run Vellumry: the async runtime could not start");
   auto state = std::make_shared<commands::SharedState>();
-  commands::CommandDispatcher dispatcher(commands::DispatcherContext{state, runtime, (*shell)->app_handle(), nullptr});
+  commands::CommandDispatcher dispatcher(commands::DispatcherContext{
+      state, runtime, (*shell)->app_handle(), nullptr, std::make_shared<ShellChosenFileWriter>(**shell)});
 
   (*shell)->set_command_handler(
       [dispatcher](std::string_view name, std::string args_json, shell::CommandResponder respond) {

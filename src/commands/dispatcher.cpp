@@ -3,7 +3,9 @@
 #include <array>
 #include <atomic>
 #include <map>
+#include <cstdint>
 #include <utility>
+#include <vector>
 
 #include "application/repository/ui_preferences.hpp"
 #include "application/search/search_json.hpp"
@@ -141,18 +143,49 @@ void run_search_sessions(const Invocation& call) {
                                                                        &search_task_error);
 }
 
-void run_export_session(const Invocation& call) {
+// A single export answered with its whole document, or, given "path" (the file the user has just
+// chosen in the save dialog), written there on the pool and answered without its content
+// ("markdown" empty, "bytes" empty): a document of megabytes then never crosses the bridge, and
+// the page neither decodes nor sends it back.
+template <auto Operation, typename Document>
+void single_export(const Invocation& call, std::vector<std::uint8_t> (*take_content)(Document&)) {
   VELLUMRY_COMMAND_TAKE(query, call.args().record<application::SessionExportQuery>(
                            "query", &application::session_export_query_from_json));
-  application_pool<application::SessionExportQuery, &export_session>(call, std::move(*query),
-                                                                     &export_task_error);
+  VELLUMRY_COMMAND_TAKE(path, call.args().optional_string("path"));
+  if (!*path) {
+    application_pool<application::SessionExportQuery, Operation>(call, std::move(*query),
+                                                                 &export_task_error);
+    return;
+  }
+  VELLUMRY_COMMAND_TAKE(application, call.service<CoreApplication>("application"));
+  std::shared_ptr<const ChosenFileWriter> files = call.context->files;
+  if (!files) return call.fail(std::string(call.command) + ": the chosen file cannot be written");
+  call.on_pool(error_answer(export_task_error()),
+               [query = std::move(*query), path = std::move(**path), files, take_content,
+                copy = CoreApplication(**application)]() mutable {
+                 auto document = Operation(query, copy);
+                 if (!document) return answer_of(document);
+                 const std::vector<std::uint8_t> content = take_content(*document);
+                 if (auto written = files->write(path, content); !written) return shell_failure(written.error());
+                 return answer_of(document);
+               });
+}
+
+std::vector<std::uint8_t> take_markdown(application::ExportDocument& document) {
+  const std::string markdown = std::exchange(document.markdown, {});
+  return std::vector<std::uint8_t>(markdown.begin(), markdown.end());
+}
+
+std::vector<std::uint8_t> take_word_bytes(application::WordExportDocument& document) {
+  return std::exchange(document.bytes, {});
+}
+
+void run_export_session(const Invocation& call) {
+  single_export<&export_session, application::ExportDocument>(call, &take_markdown);
 }
 
 void run_export_session_word(const Invocation& call) {
-  VELLUMRY_COMMAND_TAKE(query, call.args().record<application::SessionExportQuery>(
-                           "query", &application::session_export_query_from_json));
-  application_pool<application::SessionExportQuery, &export_session_word>(call, std::move(*query),
-                                                                          &export_task_error);
+  single_export<&export_session_word, application::WordExportDocument>(call, &take_word_bytes);
 }
 
 void run_preview_batch_export(const Invocation& call) {

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "commands/async_runtime.hpp"
+#include "commands/chosen_file_writer.hpp"
 #include "commands/command_arguments.hpp"
 #include "commands/shared_state.hpp"
 #include "infrastructure/desktop_session/browser.hpp"
@@ -43,6 +44,8 @@ struct DispatcherContext {
   std::shared_ptr<infrastructure::updater::UpdaterAppHandle> app;
   // Opens the maker's download page; null means the desktop's default browser.
   std::shared_ptr<infrastructure::desktop_session::BrowserOpener> browser;
+  // Writes the single exports that name the file chosen for them; null: such an export fails.
+  std::shared_ptr<const ChosenFileWriter> files;
 };
 
 class CommandDispatcher {

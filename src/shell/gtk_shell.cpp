@@ -487,6 +487,11 @@ DesktopShell::~DesktopShell() = default;
 void DesktopShell::set_setup_hook(SetupHook hook) { state_->setup = std::move(hook); }
 void DesktopShell::set_command_handler(CommandHandler handler) { state_->handler = std::move(handler); }
 std::shared_ptr<AppHandle> DesktopShell::app_handle() const { return state_->app; }
+
+std::expected<void, std::string> DesktopShell::write_chosen_file(const std::filesystem::path& path,
+                                                                 std::span<const std::uint8_t> bytes) const {
+  return write_scoped_file(state_->write_scope, path, bytes);
+}
 bool DesktopShell::restart_requested() const { return state_->restart_requested; }
 
 void DesktopShell::hide_window(std::string_view label) {

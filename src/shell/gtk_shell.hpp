@@ -10,9 +10,12 @@
 // JSON text {"event","id","payload"}.
 #pragma once
 
+#include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,6 +60,10 @@ class DesktopShell {
 
   // Valid for the whole process; safe to use from any thread.
   std::shared_ptr<AppHandle> app_handle() const;
+  // Writes `bytes` at `path` under the file-system plug-in's rule (a path picked in a dialog
+  // during this run) and with its failure texts; safe from any thread.
+  std::expected<void, std::string> write_chosen_file(const std::filesystem::path& path,
+                                                     std::span<const std::uint8_t> bytes) const;
   // Main thread only (the set-up hook): hides the window with `label` if it exists.
   void hide_window(std::string_view label);
 

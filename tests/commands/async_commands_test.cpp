@@ -75,6 +75,46 @@ TEST_F(AsyncCommandsTest, SessionViewSearchExportAndPreviewComplete) {
   EXPECT_EQ(preview.value["file_count"], 5);
 }
 
+// Given the chosen file, a single export is written there by the backend and answered without its
+// content; a path the save dialog did not admit fails with the write's own text, as the page's
+// plug-in write would, and an export that fails writes nothing.
+TEST_F(AsyncCommandsTest, SingleExportsWriteTheChosenFile) {
+  const std::string query = R"("query":{"session_id":")" + session_id + R"(","scope":"full_conversation"})";
+  const auto with_path = [&](std::string_view path) {
+    return "{" + query + R"(,"path":")" + std::string(path) + R"("})";
+  };
+  Answer markdown = harness.call("export_session", with_path(harness.files->admitted));
+  ASSERT_TRUE(markdown.resolved) << markdown.text;
+  EXPECT_EQ(markdown.value["session_id"], session_id);
+  EXPECT_EQ(markdown.value["markdown"], "");
+  {
+    std::lock_guard lock(harness.files->mutex);
+    const auto& text = harness.files->written.at(harness.files->admitted);
+    EXPECT_NE(std::string(text.begin(), text.end()).find("Use the parsing limits."), std::string::npos);
+  }
+
+  Answer word = harness.call("export_session_word", with_path(harness.files->admitted));
+  ASSERT_TRUE(word.resolved) << word.text;
+  EXPECT_EQ(word.value["bytes"], json::array());
+  {
+    std::lock_guard lock(harness.files->mutex);
+    const auto& bytes = harness.files->written.at(harness.files->admitted);
+    ASSERT_GT(bytes.size(), 4u);
+    EXPECT_EQ((std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + 4)), (std::vector<std::uint8_t>{80, 75, 3, 4}));
+  }
+
+  for (const char* command : {"export_session", "export_session_word"}) {
+    Answer refused = harness.call(command, with_path("/elsewhere.md"));
+    EXPECT_FALSE(refused.resolved);
+    EXPECT_EQ(refused.value, "path not allowed: /elsewhere.md") << command;
+  }
+  Answer unknown = harness.call(
+      "export_session", R"({"query":{"session_id":"session:unknown","scope":"full_conversation"},"path":"/chosen/x"})");
+  EXPECT_EQ(unknown.value["code"], "application.session_not_found");
+  std::lock_guard lock(harness.files->mutex);
+  EXPECT_EQ(harness.files->written.size(), 1u);
+}
+
 TEST_F(AsyncCommandsTest, OperationErrorsPassThroughUnchanged) {
   Answer unknown = harness.call("export_session", export_query("session:unknown"));
   EXPECT_FALSE(unknown.resolved);

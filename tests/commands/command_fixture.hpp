@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -72,6 +73,20 @@ struct RecordingBrowser final : infrastructure::desktop_session::BrowserOpener {
     std::lock_guard lock(mutex);
     opened.emplace_back(address);
     opened_count.store(opened.size());
+    return {};
+  }
+};
+
+// The shell's write scope as the exports meet it: one admitted path; the files written are kept.
+struct RecordingFileWriter final : ChosenFileWriter {
+  std::string admitted = "/chosen/out";
+  mutable std::mutex mutex;
+  mutable std::map<std::string, std::vector<std::uint8_t>> written;
+  std::expected<void, std::string> write(const std::string& path,
+                                         std::span<const std::uint8_t> bytes) const override {
+    if (path != admitted) return std::unexpected("path not allowed: " + path);
+    std::lock_guard lock(mutex);
+    written[path].assign(bytes.begin(), bytes.end());
     return {};
   }
 };
@@ -228,6 +243,7 @@ class CommandHarness {
   std::shared_ptr<SharedState> state = std::make_shared<SharedState>();
   std::shared_ptr<RecordingBrowser> browser = std::make_shared<RecordingBrowser>();
   std::shared_ptr<RecordingApp> app = std::make_shared<RecordingApp>();
+  std::shared_ptr<RecordingFileWriter> files = std::make_shared<RecordingFileWriter>();
   static constexpr std::size_t kWorkerThreads = 2;
   std::shared_ptr<AsyncRuntime> runtime = AsyncRuntime::create({.worker_threads = kWorkerThreads});
   std::optional<CommandDispatcher> dispatcher;
@@ -236,7 +252,7 @@ class CommandHarness {
   // Registers the facade and the updater unless told not to.
   explicit CommandHarness(bool register_services = true) {
     store.populate();
-    dispatcher.emplace(DispatcherContext{state, runtime, app, browser});
+    dispatcher.emplace(DispatcherContext{state, runtime, app, browser, files});
     if (!register_services || !opened.repository) return;
     auto sessions = std::make_shared<TrippingSessions>(opened.repository, tripwire);
     auto search = std::make_shared<TrippingSearch>(opened.repository, tripwire);

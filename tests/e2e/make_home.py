@@ -198,7 +198,7 @@ def extra_tool_shapes(home, rng, start):
     result given as text blocks; a Codex shell call given as its argument list, whose output is
     JSON text holding the command's lines."""
     tool_id = "toolu_%024x" % rng.getrandbits(96)
-    claude_session(home, "tool-shapes", "a1e0c0de-0000-4000-8000-000000000501.jsonl", rng, start, [
+    claude_session(home, "tool-shapes", "a1e0c0de-0000-4000-8000-000000000502.jsonl", rng, start, [
         ("user", "Write the keeper log"),
         ("assistant", [{"type": "tool_use", "id": tool_id, "name": TOOL_NAME,
                         "input": {"command": HEREDOC, "description": "Write the log"}}]),
@@ -232,8 +232,39 @@ def extra_tool_shapes(home, rng, start):
         "heredoc": HEREDOC}
 
 
+LONG_MESSAGE_TITLE = "A pasted build log"
+LONG_LOG_BYTES = 1_500_000
+LONG_WORDS_BYTES = 400_000
+FAILING_FILES = 3000
+
+
+def extra_long_message(home, rng, start):
+    """A user message holding a 1.5 MB log in a code fence, answered by a long message without a
+    single line break."""
+    pasted = octal_dump(rng, LONG_LOG_BYTES)
+    words = " ".join("lorem%d" % (n % 97) for n in range(LONG_WORDS_BYTES // 7))
+    records = [("user", f"The build fails, here is the whole log:\n\n```text\n{pasted}\n```\n\nWhat broke?"),
+               ("assistant", words)]
+    claude_session(home, "pasted", "a1e0c0de-0000-4000-8000-000000000503.jsonl", rng, start, records,
+                   LONG_MESSAGE_TITLE)
+    return {"claude_code": 1}, {"long_message_title": LONG_MESSAGE_TITLE, "long_log": pasted,
+                                "long_words_length": len(words)}
+
+
+def extra_failing_files(home, rng, start):
+    """Many Claude Code files that no scan can read, so each scan's run records thousands of
+    errors."""
+    folder = os.path.join(home, ".claude", "projects", "-home-dev-projects-unreadable")
+    os.makedirs(folder, exist_ok=True)
+    for n in range(FAILING_FILES):
+        with open(os.path.join(folder, "f00dfeed-0000-4000-8000-%012d.jsonl" % n), "wb") as out:
+            out.write(b'{"type":"user","message": not json\n')
+    return {"claude_code": FAILING_FILES}, {"failing_files": FAILING_FILES}
+
+
 EXTRAS = {"reading": extra_reading, "large-output": extra_large_output, "trouble": extra_trouble,
-          "hostile": extra_hostile, "tool-shapes": extra_tool_shapes}
+          "hostile": extra_hostile, "tool-shapes": extra_tool_shapes, "long-message": extra_long_message,
+          "failing-files": extra_failing_files}
 
 
 def main():

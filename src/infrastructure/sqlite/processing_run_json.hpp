@@ -2,6 +2,8 @@
 // failure reported under the store's own code.
 #pragma once
 
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,5 +18,13 @@ domain::contracts::Result<std::string> processing_run_to_json(const domain::cont
 // decoded".
 domain::contracts::Result<domain::contracts::ProcessingRun> processing_run_from_json(
     std::string_view text, std::string_view error_code);
+
+// The run that the first bytes of a stored payload describe, with only its first `max_errors`
+// errors: a payload of a hundred thousand errors is then decoded from its head alone. Nullopt when
+// `head` does not reach past those errors or does not decode so (the caller then reads the whole
+// payload); relies on the errors being the payload's last member, as `processing_run_to_json`
+// writes them.
+std::optional<domain::contracts::ProcessingRun> processing_run_head_from_json(std::string_view head,
+                                                                            std::size_t max_errors);
 
 }  // namespace vellumry::infrastructure::sqlite

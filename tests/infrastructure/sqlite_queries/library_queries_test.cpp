@@ -75,6 +75,51 @@ TEST_F(LibraryQueriesTest, OneUndecodablePayloadFailsTheRecentRuns) {
   EXPECT_EQ(runs.error().message, "Local data could not be decoded");
 }
 
+// A listed run carries its first 50 errors, read from the head of its payload; the run itself
+// keeps them all. Cases: many errors (the head alone is read), a few (all listed), a first error
+// longer than the head (the whole payload is read), and a payload broken beyond its head (not
+// noticed by the list, which never reads there; opening the run still fails).
+TEST_F(LibraryQueriesTest, RecentRunsCarryTheFirstErrorsOfEachRun) {
+  struct Case {
+    std::string id;
+    std::size_t errors;
+    std::size_t message_bytes;
+    std::size_t listed;
+  };
+  const std::vector<Case> cases = {
+      {"run-many", 5000, 120, 50}, {"run-few", 7, 120, 7}, {"run-huge-first", 3, 400 * 1024, 3}};
+  std::int64_t time = 100;
+  for (const Case& c : cases) {
+    ProcessingRun run;
+    run.processing_run_id = ProcessingRunId(c.id);
+    for (std::size_t i = 0; i < c.errors; ++i) {
+      run.errors.emplace_back("scan.file_unreadable_" + std::to_string(i), "scan",
+                              domain::contracts::ErrorCategory::Io, std::string(c.message_bytes, 'm'), false);
+    }
+    ASSERT_TRUE(repository_->save_run(run).has_value());
+    execute("UPDATE idx.processing_runs SET updated_at_ms = " + std::to_string(time++) +
+            " WHERE processing_run_id = '" + c.id + "'");
+  }
+  auto runs = repository_->list_recent_runs(10);
+  ASSERT_TRUE(runs.has_value()) << runs.error().to_string();
+  ASSERT_EQ(runs->size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[cases.size() - 1 - i];
+    const ProcessingRun& listed = (*runs)[i];
+    EXPECT_EQ(listed.processing_run_id.as_str(), c.id);
+    ASSERT_EQ(listed.errors.size(), c.listed) << c.id;
+    EXPECT_EQ(listed.errors.back().code, "scan.file_unreadable_" + std::to_string(c.listed - 1));
+    auto whole = repository_->get_run(ProcessingRunId(c.id));
+    ASSERT_TRUE(whole.has_value() && whole->has_value());
+    EXPECT_EQ((**whole).errors.size(), c.errors) << c.id;
+  }
+
+  execute("UPDATE idx.processing_runs SET payload_json = substr(payload_json, 1, length(payload_json) - 10)"
+          " WHERE processing_run_id = 'run-many'");
+  EXPECT_EQ(repository_->list_recent_runs(10)->size(), cases.size());
+  EXPECT_FALSE(repository_->get_run(ProcessingRunId("run-many")).has_value());
+}
+
 TEST_F(LibraryQueriesTest, CountsByProductAndDirectory) {
   add_session({.id = "s1", .product = "codex", .working_directory = "/b"});
   add_session({.id = "s2", .product = "codex", .working_directory = "/a"});

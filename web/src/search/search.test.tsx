@@ -340,8 +340,7 @@ describe("hit actions", () => {
     const saved = deferred<string | null>();
     shell
       .on("plugin:dialog|save", () => saved.promise)
-      .on("export_session", () => ({ markdown: "md" }))
-      .on("plugin:fs|write_text_file", () => null);
+      .on("export_session", () => ({ markdown: "" }));
     renderSearch();
     type("parsing");
     await waitFor(() => expect(hitCount()).toBe(3));
@@ -356,6 +355,7 @@ describe("hit actions", () => {
     expect(shell.callsOf("plugin:dialog|save")[0].args).toMatchObject({ defaultPath: "Session 1-qa.md" });
     expect(shell.callsOf("export_session")[0].args).toEqual({
       query: { session_id: "s1", scope: "question_answer_pairs", message_id: "m1" },
+      path: "/tmp/x.md",
     });
   });
 });

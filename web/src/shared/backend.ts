@@ -100,6 +100,18 @@ export function buildExportQuery(
   return query;
 }
 
+function exportArgs(
+  sessionId: string,
+  scope: ExportScope,
+  messageId: string | null | undefined,
+  displayFields: string[] | undefined,
+  path: string | undefined,
+): Record<string, unknown> {
+  const args: Record<string, unknown> = { query: buildExportQuery(sessionId, scope, messageId, displayFields) };
+  if (path !== undefined) args.path = path;
+  return args;
+}
+
 const call = <T,>(command: string, args: Record<string, unknown> = {}) => shell().invoke<T>(command, args);
 
 /** Outside the shell, answer the fallback without a call. */
@@ -142,17 +154,23 @@ export const BackendClient = {
   searchSessions: (text: string, offset = 0, limit = 40) =>
     call<Page<SearchHit>>("search_sessions", { query: { text, offset, limit } }),
 
-  exportSession: (sessionId: string, scope: ExportScope, messageId?: string | null, displayFields?: string[]) =>
-    call<ExportDocument>("export_session", { query: buildExportQuery(sessionId, scope, messageId, displayFields) }),
+  // With `path` (the file just chosen in the save dialog) the backend writes the document there
+  // and answers it without its content, so the document never passes through the page.
+  exportSession: (
+    sessionId: string,
+    scope: ExportScope,
+    messageId?: string | null,
+    displayFields?: string[],
+    path?: string,
+  ) =>
+    call<ExportDocument>("export_session", exportArgs(sessionId, scope, messageId, displayFields, path)),
   exportSessionWord: (
     sessionId: string,
     scope: ExportScope,
     messageId?: string | null,
     displayFields?: string[],
-  ) =>
-    call<WordExportDocument>("export_session_word", {
-      query: buildExportQuery(sessionId, scope, messageId, displayFields),
-    }),
+    path?: string,
+  ) => call<WordExportDocument>("export_session_word", exportArgs(sessionId, scope, messageId, displayFields, path)),
   previewBatchExport: (filter: BatchExportFilter) => call<BatchExportPreview>("preview_batch_export", { filter }),
   startBatchExport: (filter: BatchExportFilter, outputDirectory: string, conflictPolicy: ConflictPolicy) => {
     const request: BatchExportRequest = {

@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { FakeShell, useFakeShell } from "../test/fakeShell";
-import { defaultExportFileName, saveSessionMarkdown } from "./singleExport";
+import { defaultExportFileName, saveSessionMarkdown, saveSessionWord } from "./singleExport";
 
 describe("defaultExportFileName", () => {
   it.each([
@@ -27,21 +27,33 @@ describe("saveSessionMarkdown", () => {
   beforeEach(() => {
     shell = new FakeShell({
       "plugin:dialog|save": () => "/home/me/out.md",
-      export_session: () => ({ markdown: "# Title\n", session_id: "s" }),
-      "plugin:fs|write_text_file": () => null,
+      export_session: () => ({ markdown: "", session_id: "s" }),
     });
     restore = useFakeShell(shell);
   });
   afterEach(() => restore());
 
-  it("asks for the file, exports without display fields when none are given, and writes the text", async () => {
+  it("asks for the file, then has the backend export to it, without display fields when none are given", async () => {
     const document = await saveSessionMarkdown({ sessionId: "s", messageId: "m", scope: "question_answer_pairs", title: "T" });
-    expect(document?.markdown).toBe("# Title\n");
+    expect(document?.session_id).toBe("s");
     expect(shell.calls.map((call) => [call.command, call.args])).toEqual([
       ["plugin:dialog|save", { defaultPath: "T-qa.md", filters: [{ name: "Markdown", extensions: ["md"] }] }],
-      ["export_session", { query: { session_id: "s", scope: "question_answer_pairs", message_id: "m" } }],
-      ["plugin:fs|write_text_file", { path: "/home/me/out.md", contents: "# Title\n" }],
+      [
+        "export_session",
+        { query: { session_id: "s", scope: "question_answer_pairs", message_id: "m" }, path: "/home/me/out.md" },
+      ],
     ]);
+  });
+
+  it("a Word export sends the chosen file with its query; no bytes pass through the page", async () => {
+    shell.on("plugin:dialog|save", () => "/home/me/out.docx");
+    shell.on("export_session_word", () => ({ bytes: [], session_id: "s" }));
+    expect(await saveSessionWord({ sessionId: "s", scope: "full_conversation", displayFields: ["user"] })).toBeDefined();
+    expect(shell.callsOf("export_session_word")[0].args).toEqual({
+      query: { session_id: "s", scope: "full_conversation", message_id: null, display_fields: ["user"] },
+      path: "/home/me/out.docx",
+    });
+    expect(shell.callsOf("plugin:fs|write_file")).toHaveLength(0);
   });
 
   it("a cancelled dialog answers nothing and sends no export", async () => {
@@ -51,7 +63,7 @@ describe("saveSessionMarkdown", () => {
   });
 
   it("a failed write is passed to the caller", async () => {
-    shell.on("plugin:fs|write_text_file", () => {
+    shell.on("export_session", () => {
       throw "path not allowed";
     });
     await expect(saveSessionMarkdown({ sessionId: "s", scope: "full_conversation" })).rejects.toBe("path not allowed");

@@ -1,5 +1,7 @@
-// Single-session export: the user picks a file in the save dialog, the backend renders the
-// document, and the page writes it through the shell. Callers disable the controls outside the
+// Single-session export: the user picks a file in the save dialog, and the backend renders the
+// document and writes it to that file (within the same write scope as the shell's file plug-in).
+// The document itself never comes to the page: a session of megabytes would hold the page while
+// its text or its bytes were decoded and sent back. Callers disable the controls outside the
 // shell; these operations do not check it themselves.
 import { BackendClient } from "./backend";
 import { shell, type SaveFilter } from "./shell";
@@ -49,33 +51,31 @@ export function defaultExportFileName(
   return name + (format === "word" ? ".docx" : ".md");
 }
 
-/** Answers the document, or nothing when the user cancelled the dialog. */
+/**
+ * Answers the written document (without its text), or nothing when the user cancelled the
+ * dialog.
+ */
 export async function saveSessionMarkdown(request: SingleExportRequest): Promise<ExportDocument | undefined> {
   const path = await shell().chooseSaveFile(defaultExportFileName(request.title, request.scope), markdownFilter);
   if (path === null || path === undefined) return undefined;
-  const document = await BackendClient.exportSession(
-    request.sessionId,
-    request.scope,
-    request.messageId,
-    request.displayFields,
-  );
-  await shell().writeTextFile(path, document.markdown);
-  return document;
+  return BackendClient.exportSession(request.sessionId, request.scope, request.messageId, request.displayFields, path);
 }
 
-/** Answers the document, or nothing when the user cancelled the dialog. */
+/**
+ * Answers the written document (without its bytes), or nothing when the user cancelled the
+ * dialog.
+ */
 export async function saveSessionWord(request: SingleExportRequest): Promise<WordExportDocument | undefined> {
   const path = await shell().chooseSaveFile(
     defaultExportFileName(request.title, request.scope, "word"),
     wordFilter,
   );
   if (path === null || path === undefined) return undefined;
-  const document = await BackendClient.exportSessionWord(
+  return BackendClient.exportSessionWord(
     request.sessionId,
     request.scope,
     request.messageId,
     request.displayFields,
+    path,
   );
-  await shell().writeBinaryFile(path, Uint8Array.from(document.bytes));
-  return document;
 }

@@ -1,15 +1,78 @@
 // The processing receipt: one run's status, counts and structured errors, over a backdrop that
 // closes it when pressed (a press inside the panel that ends on the backdrop does not), as does
 // the Escape key.
-import { useEffect, type MouseEvent } from "react";
+import { memo, useEffect, useMemo, useState, type MouseEvent } from "react";
 import { useTranslation } from "react-i18next";
+import { activeRunStatuses, BackendClient } from "../shared/backend";
 import { Icon } from "../shared/controls/Icon";
 import { productDisplayName } from "../shared/agents";
 import { describeRunError } from "../shared/errors";
 import { i18n } from "../shared/i18n";
 import { runStatusLabel } from "../shared/format";
+import { FRAME_BUDGET, useRenderTurn } from "../shared/renderTurns";
 import type { ProcessingRun, StructuredError } from "../shared/types";
 import { configuredParsers } from "./configuredParsers";
+
+/**
+ * The errors a run in the list of recent runs carries at most (the backend keeps the list small
+ * however many errors a run holds); a listed run with this many is read whole for the receipt.
+ */
+export const LISTED_RUN_ERRORS = 50;
+/** Errors rendered as one chunk; a frame renders a few chunks, so thousands arrive over frames. */
+const ERROR_CHUNK = 100;
+
+/**
+ * The run the receipt shows: `run` itself, or, when it may be a listed run cut to its first
+ * errors, the whole run once the backend has answered it (until then, `run`).
+ */
+function useWholeRun(run: ProcessingRun | null): ProcessingRun | null {
+  const [whole, setWhole] = useState<ProcessingRun | null>(null);
+  const id = run?.processing_run_id ?? null;
+  const errorCount = run?.errors?.length ?? 0;
+  const status = run?.status;
+  useEffect(() => {
+    // An active run comes whole from the shell's poll of it.
+    if (id === null || errorCount < LISTED_RUN_ERRORS || (status !== undefined && activeRunStatuses.has(status))) return;
+    let current = true;
+    BackendClient.getCoreTask(id).then(
+      (answer) => {
+        if (current && answer) setWhole(answer);
+      },
+      () => undefined,
+    );
+    return () => {
+      current = false;
+    };
+  }, [id, errorCount, status]);
+  if (!run) return null;
+  if (whole && whole.processing_run_id === run.processing_run_id && whole.errors.length >= run.errors.length) {
+    return { ...run, errors: whole.errors };
+  }
+  return run;
+}
+
+const ErrorChunk = memo(function ErrorChunk({ errors, first }: { errors: readonly StructuredError[]; first: number }) {
+  const turn = useRenderTurn(FRAME_BUDGET / 4);
+  if (!turn) return null;
+  return (
+    <div className="receipt-error-chunk">
+      {errors.map((error, index) => {
+        const place = errorPlace(error);
+        return (
+          <div key={first + index}>
+            <strong>{describeRunError(error)}</strong>
+            {place !== null && (
+              <p className="receipt-error-place" title={place}>
+                {place}
+              </p>
+            )}
+            <code className="receipt-error-code">{error.code}</code>
+          </div>
+        );
+      })}
+    </div>
+  );
+});
 
 export interface ProcessingReceiptProps {
   run: ProcessingRun | null;
@@ -38,10 +101,20 @@ export function errorPlace(error: Pick<StructuredError, "details">): string | nu
   return file ?? agent;
 }
 
+function errorChunks(errors: readonly StructuredError[]): { first: number; errors: readonly StructuredError[] }[] {
+  const chunks = [];
+  for (let first = 0; first < errors.length; first += ERROR_CHUNK) {
+    chunks.push({ first, errors: errors.slice(first, first + ERROR_CHUNK) });
+  }
+  return chunks;
+}
+
 function ReceiptBody({ run }: { run: ProcessingRun }) {
   const { t } = useTranslation();
   const transfers = run.external_data_transfers?.length ?? 0;
   const errors = run.errors ?? [];
+  // Sliced once per error list, so a re-render of the receipt leaves its chunks as they are.
+  const chunks = useMemo(() => errorChunks(errors), [errors]);
   const rows: [string, string | number][] = [
     [t("receipt.taskType"), runTaskLabel(run)],
     [t("receipt.accepted"), run.counts.succeeded],
@@ -68,20 +141,9 @@ function ReceiptBody({ run }: { run: ProcessingRun }) {
       {errors.length > 0 ? (
         <section className="receipt-errors">
           <h3>{t("receipt.attention")}</h3>
-          {errors.map((error, index) => {
-            const place = errorPlace(error);
-            return (
-              <div key={index}>
-                <strong>{describeRunError(error)}</strong>
-                {place !== null && (
-                  <p className="receipt-error-place" title={place}>
-                    {place}
-                  </p>
-                )}
-                <code className="receipt-error-code">{error.code}</code>
-              </div>
-            );
-          })}
+          {chunks.map((chunk) => (
+            <ErrorChunk key={chunk.first} first={chunk.first} errors={chunk.errors} />
+          ))}
         </section>
       ) : (
         <div className="receipt-ok">
@@ -94,8 +156,9 @@ function ReceiptBody({ run }: { run: ProcessingRun }) {
   );
 }
 
-export function ProcessingReceipt({ run, onClose }: ProcessingReceiptProps) {
+export function ProcessingReceipt({ run: shownRun, onClose }: ProcessingReceiptProps) {
   const { t } = useTranslation();
+  const run = useWholeRun(shownRun);
   const onBackdrop = (event: MouseEvent<HTMLDivElement>) => {
     if (event.target === event.currentTarget) onClose();
   };

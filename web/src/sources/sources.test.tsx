@@ -1,9 +1,10 @@
-import { fireEvent, render, screen, within } from "@testing-library/react";
+import { act, fireEvent, render, screen, within } from "@testing-library/react";
 import { I18nextProvider } from "react-i18next";
 import { beforeAll, describe, expect, it, vi } from "vitest";
 import { i18n, i18nReady } from "../shared/i18n";
 import type { ProcessingRun } from "../shared/types";
-import { ProcessingReceipt } from "./ProcessingReceipt";
+import { FakeShell, useFakeShell } from "../test/fakeShell";
+import { LISTED_RUN_ERRORS, ProcessingReceipt } from "./ProcessingReceipt";
 import { SourcesPage, type SourcesPageProps } from "./SourcesPage";
 
 beforeAll(async () => {
@@ -201,6 +202,52 @@ describe("ProcessingReceipt", () => {
     expect(screen.queryByText("backend words")).toBeNull();
   });
 
+  it("reads a listed run cut to its first errors whole, and renders its thousands of errors over frames", async () => {
+    const error = (n: number) => ({
+      code: `scan.unreadable_${n}`,
+      component: "scan",
+      category: "io",
+      severity: "error",
+      message: "m",
+      retryable: false,
+      details: {},
+      evidence: null,
+    });
+    const all = Array.from({ length: 3000 }, (_, n) => error(n));
+    const shell = new FakeShell({ get_core_task: () => run("partially_succeeded", { errors: all }) });
+    const restore = useFakeShell(shell);
+    vi.useFakeTimers();
+    try {
+      const codes = () => document.querySelectorAll(".receipt-error-code").length;
+      renderReceipt(run("partially_succeeded", { errors: all.slice(0, LISTED_RUN_ERRORS) }));
+      expect(codes()).toBe(LISTED_RUN_ERRORS);
+      expect(shell.callsOf("get_core_task")[0].args).toEqual({ processingRunId: "boundary-1700000000000000000-42-1" });
+      await act(async () => undefined);
+      const counts = [codes()];
+      while (codes() < all.length && counts.length < 1000) {
+        act(() => {
+          vi.advanceTimersToNextFrame();
+        });
+        counts.push(codes());
+      }
+      expect(codes()).toBe(all.length);
+      expect(document.querySelectorAll(".receipt-error-code")[2999].textContent).toBe("scan.unreadable_2999");
+      // A frame renders a few hundred errors, never the thousands at once.
+      expect(counts.length).toBeGreaterThan(3);
+    } finally {
+      vi.useRealTimers();
+      restore();
+    }
+  });
+
+  it("a run with fewer errors than a listed run carries is shown as it is, without asking", () => {
+    const shell = new FakeShell();
+    const restore = useFakeShell(shell);
+    renderReceipt(run("failed", { errors: [] }));
+    expect(shell.callsOf("get_core_task")).toHaveLength(0);
+    restore();
+  });
+
   it("names the file of an error, under its agent when the error says which", () => {
     const error = (code: string, details: Record<string, unknown>) => ({
       code,
@@ -221,7 +268,7 @@ describe("ProcessingReceipt", () => {
         ],
       }),
     );
-    const items = [...container.querySelectorAll(".receipt-errors > div")].map((item) => [
+    const items = [...container.querySelectorAll(".receipt-errors .receipt-error-chunk > div")].map((item) => [
       item.querySelector("strong")?.textContent,
       item.querySelector(".receipt-error-place")?.textContent ?? null,
     ]);

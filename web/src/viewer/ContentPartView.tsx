@@ -4,7 +4,7 @@ import { useTranslation } from "react-i18next";
 import { Icon } from "../shared/controls/Icon";
 import type { ContentPart } from "../shared/types";
 import { LongText } from "./LongText";
-import { MarkdownView, markdownIdPrefix } from "./MarkdownView";
+import { MessageText, QuotedText } from "./MessageText";
 import { toolValueSections } from "./toolValue";
 import { partValueText } from "./viewerText";
 
@@ -53,14 +53,17 @@ function ToolValueText({ value }: { value: unknown }) {
   );
 }
 
-/** `scope` names the part within the page (its message and place), for the ids its text defines. */
-export function ContentPartView({ part, scope }: { part: ContentPart; scope: string }) {
+/**
+ * `scope` names the part within the page (its message and place), for the ids its text defines;
+ * `expanded` says whether its message is shown in full.
+ */
+export function ContentPartView({ part, scope, expanded = false }: { part: ContentPart; scope: string; expanded?: boolean }) {
   const { t } = useTranslation();
   switch (part.type) {
     case "text":
-      return <MarkdownView text={part.text ?? ""} idPrefix={markdownIdPrefix(scope)} />;
+      return <MessageText text={part.text ?? ""} scope={scope} expanded={expanded} />;
     case "quoted_content":
-      return <blockquote>{part.text ?? ""}</blockquote>;
+      return <QuotedText text={part.text ?? ""} expanded={expanded} />;
     case "file_reference":
     case "image_reference":
       return (

@@ -83,7 +83,7 @@ export function MessageCard({
       </div>
       <div className={long && !expanded ? "message-content collapsed" : "message-content"}>
         {message.content.map((part, index) => (
-          <ContentPartView key={index} part={part} scope={`${message.message_id}-${index}`} />
+          <ContentPartView key={index} part={part} scope={`${message.message_id}-${index}`} expanded={expanded} />
         ))}
       </div>
       {long && (

@@ -263,8 +263,7 @@ describe("SessionViewer exports", () => {
     const document = deferred<unknown>();
     shell
       .on("plugin:dialog|save", () => "/tmp/out.docx")
-      .on("export_session_word", () => document.promise)
-      .on("plugin:fs|write_file", () => null);
+      .on("export_session_word", () => document.promise);
     renderViewer(sessionView(conversation));
     const card = screen.getByText("Like so.").closest("article")!;
     fireEvent.click(within(card).getByRole("button", { name: "Message Word" }));
@@ -273,7 +272,7 @@ describe("SessionViewer exports", () => {
     expect(screen.getByRole("button", { name: "Export conversation" })).toBeDisabled();
 
     vi.useFakeTimers();
-    await act(async () => document.resolve({ bytes: [80, 75, 3, 4] }));
+    await act(async () => document.resolve({ bytes: [] }));
     expect(within(card).getByRole("button", { name: "Exported" })).toBeEnabled();
     expect(shell.callsOf("plugin:dialog|save")[0].args).toEqual({
       defaultPath: "Fix the parser.docx",
@@ -286,8 +285,8 @@ describe("SessionViewer exports", () => {
         message_id: "m2",
         display_fields: ["user", "assistant"],
       },
+      path: "/tmp/out.docx",
     });
-    expect(shell.callsOf("plugin:fs|write_file")[0].args).toEqual({ path: "/tmp/out.docx", contents: [80, 75, 3, 4] });
     await act(async () => vi.advanceTimersToNextFrame());
     await act(async () => vi.advanceTimersByTime(1599));
     expect(within(card).getByRole("button", { name: "Exported" })).toBeInTheDocument();

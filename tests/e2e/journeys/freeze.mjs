@@ -1,0 +1,209 @@
+// home: long-message large-output failing-files
+// The window keeps answering while it shows or moves a lot of text: a 1.5 MB log pasted into a
+// message, a long answer without line breaks, Word and Markdown exports of a session with 10 MB
+// of tool output, and a library whose scans recorded thousands of errors. One case each, in a
+// table. A heartbeat timer in the page records the longest gap between its beats while a case
+// runs; on a loaded machine that gap says little, so the figures are printed, not asserted. What
+// is asserted is the structure that keeps the page free: a long text arrives cut and then in
+// pieces, an export's document never passes through the page, a list of runs stays small.
+import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import fs from "node:fs";
+import path from "node:path";
+import { answerFileDialog } from "../lib/dialogs.mjs";
+
+// The most a message shows before "Show full message" (16 KiB), with room for the piece that
+// reaches past it.
+const FIRST_PART_ROOM = 16 * 1024 + 8 * 1024;
+// The most any one bridge answer may carry while an export runs: a record, never a document.
+const EXPORT_REPLY_BOUND = 64 * 1024;
+// A listed run carries at most this many errors.
+const LISTED_RUN_ERRORS = 50;
+
+async function startHeartbeat(app) {
+  await app.script(`
+    const beat = { last: performance.now(), longest: 0, on: true };
+    window.__heartbeat = beat;
+    const tick = () => {
+      const now = performance.now();
+      beat.longest = Math.max(beat.longest, now - beat.last);
+      beat.last = now;
+      if (beat.on) setTimeout(tick, 4);
+    };
+    setTimeout(tick, 4);`);
+}
+
+async function stopHeartbeat(app) {
+  return app.script("const beat = window.__heartbeat; beat.on = false; return Math.round(beat.longest);");
+}
+
+// Records, in the page, every bridge call from now on: its command and the length of its answer.
+async function recordBridge(app) {
+  await app.script(`
+    const handler = window.webkit.messageHandlers.vellumry;
+    const prototype = Object.getPrototypeOf(handler);
+    if (!prototype.__recorded) {
+      const post = prototype.postMessage;
+      prototype.__recorded = [];
+      prototype.postMessage = function (message) {
+        const entry = { command: message?.command, replyLength: null, argsLength: JSON.stringify(message?.args ?? {}).length };
+        prototype.__recorded.push(entry);
+        const note = (text) => { entry.replyLength = typeof text === "string" ? text.length : -1; };
+        return post.call(this, message).then(
+          (reply) => { note(reply); return reply; },
+          (failure) => { note(failure?.message); throw failure; });
+      };
+    }
+    prototype.__recorded.length = 0;`);
+}
+
+async function recordedBridge(app) {
+  return app.script("return Object.getPrototypeOf(window.webkit.messageHandlers.vellumry).__recorded.slice()");
+}
+
+// Runs `start`, then samples, each frame, what `measure` answers, until it answers `target`;
+// resolves to the distinct values seen. Both are statements of script, run in one turn of the
+// page so that no frame passes unseen between them.
+async function samplesUntil(app, start, measure, target) {
+  return app.driver.executeAsyncScript(`
+    const done = arguments[arguments.length - 1];
+    const measure = () => { ${measure} };
+    ${start};
+    const samples = [];
+    const began = performance.now();
+    const frame = () => {
+      const value = measure();
+      if (samples[samples.length - 1] !== value) samples.push(value);
+      if (value === ${JSON.stringify(target)} || performance.now() - began > 50000) return done(samples);
+      requestAnimationFrame(frame);
+    };
+    frame();`);
+}
+
+const cardOf = (role) => `[...document.querySelectorAll('.session-viewer .message-card.role-${role}')].pop()`;
+const codeText = `return [...${cardOf("user")}.querySelectorAll('.message-code pre')].map((pre) => pre.textContent).join('')`;
+const plainLength = `return [...${cardOf("assistant")}.querySelectorAll('.message-plain p')].reduce((sum, p) => sum + p.textContent.length, 0)`;
+
+function assertWellFormedDocx(file) {
+  const check = [
+    "import sys, zipfile, xml.dom.minidom",
+    "z = zipfile.ZipFile(sys.argv[1])",
+    "assert z.testzip() is None",
+    "document = z.read('word/document.xml')",
+    "xml.dom.minidom.parseString(document)",
+    "print(len(document))",
+  ].join("\n");
+  return Number(execFileSync("python3", ["-c", check, file], { encoding: "utf8" }).trim());
+}
+
+async function exportTo(app, label, file) {
+  await recordBridge(app);
+  await app.click(label);
+  await answerFileDialog(app, file);
+  await app.waitFor(async () => (await app.script(
+    "return [...document.querySelectorAll('.viewer-header .export-button')].some((b) => b.textContent === 'Exported')")),
+  `${label} to finish`, 180_000);
+  const calls = await recordedBridge(app);
+  assert.ok(!calls.some((call) => call.command?.startsWith("plugin:fs|")), "the page writes no export itself");
+  const largest = Math.max(...calls.map((call) => Math.max(call.replyLength ?? 0, call.argsLength)));
+  assert.ok(largest <= EXPORT_REPLY_BOUND, `a bridge message of ${largest} characters during the export`);
+  return fs.statSync(file).size;
+}
+
+export async function run(app) {
+  const { known } = app.fixture;
+  const out = path.join(app.workDir, "exports");
+  fs.mkdirSync(out);
+  await app.scanAll();
+  await app.navigate("Conversations");
+
+  const cases = [
+    {
+      name: "open a session whose message holds a 1.5 MB log",
+      async run() {
+        await app.chooseOptions("Filter by directory", ["/home/dev/projects/pasted"]);
+        await app.openSession(known.long_message_title);
+        const shown = await app.script(codeText);
+        assert.ok(shown.length > 0 && shown.length <= FIRST_PART_ROOM, `the log shows ${shown.length} characters at first`);
+        assert.ok(known.long_log.startsWith(shown), "the first part is the log's beginning");
+        const plain = await app.script(plainLength);
+        assert.ok(plain > 0 && plain <= FIRST_PART_ROOM, `the answer shows ${plain} characters at first`);
+      },
+    },
+    {
+      name: "show the whole pasted log",
+      async run() {
+        const samples = await samplesUntil(app, `${cardOf("user")}.querySelector('.expand-button').click()`,
+          `${codeText}.length`, known.long_log.length + 1);
+        assert.equal(await app.script(codeText), `${known.long_log}\n`, "the whole log, in order");
+        assert.ok(samples.length > 3, `the log arrived in ${samples.length} steps, not at once`);
+      },
+    },
+    {
+      name: "show the whole answer without line breaks",
+      async run() {
+        const samples = await samplesUntil(app, `${cardOf("assistant")}.querySelector('.expand-button').click()`,
+          plainLength, known.long_words_length);
+        assert.equal(samples[samples.length - 1], known.long_words_length);
+        assert.ok(samples.length > 2, `the answer arrived in ${samples.length} steps`);
+      },
+    },
+    {
+      name: "Word export of a session with 10 MB of tool output",
+      async run() {
+        await app.chooseOptions("Filter by directory", ["/home/dev/projects/dumps"]);
+        await app.openSession(known.large_title);
+        await app.chooseOptions("Display fields", ["User messages", "AI replies", "Work process", "Tool results"]);
+        const file = path.join(out, "dump.docx");
+        await exportTo(app, "Conversation Word", file);
+        const documentXml = assertWellFormedDocx(file);
+        assert.ok(documentXml > known.large_results * known.large_result_bytes, `word/document.xml holds ${documentXml} bytes`);
+      },
+    },
+    {
+      name: "Markdown export of the same session",
+      async run() {
+        const file = path.join(out, "dump.md");
+        const size = await exportTo(app, "Export conversation", file);
+        assert.ok(size > known.large_results * known.large_result_bytes, `the Markdown file holds ${size} bytes`);
+        const head = fs.readFileSync(file, "utf8").slice(0, 1 << 20);
+        assert.match(head, /Tool result\n~~~+json\n"0000000 /);
+      },
+    },
+    {
+      name: `library reload and receipt after a scan with ${known.failing_files} unreadable files`,
+      async run() {
+        await recordBridge(app);
+        await app.chooseOptions("Filter by directory", []);
+        const calls = await recordedBridge(app);
+        const reload = calls.find((call) => call.command === "list_recent_runs");
+        assert.ok(reload, `the reload asked for the recent runs: ${calls.map((call) => call.command).join(", ")}`);
+        const runs = (await app.call("list_recent_runs")).ok;
+        const failing = runs.find((run) => run.errors.length > 0);
+        assert.ok(failing, "a run with errors is listed");
+        assert.ok(runs.every((run) => run.errors.length <= LISTED_RUN_ERRORS), "each listed run carries its first errors only");
+        const whole = (await app.call("get_core_task", { processingRunId: failing.processing_run_id })).ok;
+        assert.ok(whole.errors.length >= known.failing_files, `the run holds ${whole.errors.length} errors`);
+        assert.deepEqual(failing.errors, whole.errors.slice(0, failing.errors.length));
+        console.log(`  the reload's recent runs: ${reload.replyLength} characters; the run itself: ${JSON.stringify(whole).length}`);
+
+        await app.click("Processing receipt");
+        await app.waitFor(async () => (await app.script(
+          "return document.querySelectorAll('.receipt-panel .receipt-error-code').length")) === whole.errors.length,
+        "the receipt to list every error");
+        await app.click("×");
+      },
+    },
+  ];
+
+  const report = [];
+  for (const step of cases) {
+    await startHeartbeat(app);
+    const began = Date.now();
+    await step.run();
+    const longestStallMs = await stopHeartbeat(app);
+    report.push({ case: step.name, ms: Date.now() - began, longestStallMs });
+  }
+  // For the record: on an idle machine each longest stall should stay near 100 ms.
+  for (const line of report) console.log(`  ${line.case}: ${line.ms} ms, the page stalled at most ${line.longestStallMs} ms`);
+}

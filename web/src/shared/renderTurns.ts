@@ -1,0 +1,77 @@
+// Turns for costly renders (Markdown, pieces of long text), shared by every viewer on the page:
+// each frame renders what fits in one budget and the rest waits, in the order it asked, for the
+// next frames. A session of many messages, one long message and "Show full message" all go
+// through it, so none of them holds the page for long, however much text there is.
+import { useEffect, useState } from "react";
+
+/** Weight one frame may render: about 16 KiB of Markdown, a few tens of milliseconds here. */
+export const FRAME_BUDGET = 16 * 1024;
+interface Waiting {
+  weight: number;
+  grant: () => void;
+}
+
+let spent = 0;
+let frameScheduled = false;
+const waiting: Waiting[] = [];
+
+function beforeNextFrame(step: () => void) {
+  if (typeof requestAnimationFrame === "function") requestAnimationFrame(step);
+  else setTimeout(step, 0);
+}
+
+function scheduleFrame() {
+  if (frameScheduled) return;
+  frameScheduled = true;
+  beforeNextFrame(runFrame);
+}
+
+function fits(weight: number): boolean {
+  return spent === 0 || spent + weight <= FRAME_BUDGET;
+}
+
+function runFrame() {
+  frameScheduled = false;
+  spent = 0;
+  while (waiting.length > 0 && fits(waiting[0].weight)) {
+    const next = waiting.shift()!;
+    spent += next.weight;
+    next.grant();
+  }
+  if (waiting.length > 0) scheduleFrame();
+}
+
+/** A turn in this frame when nothing waits before it and it fits; answers whether it was given. */
+function takeTurnNow(weight: number): boolean {
+  if (waiting.length > 0 || !fits(weight)) return false;
+  spent += weight;
+  // The next frame starts with the whole budget again.
+  scheduleFrame();
+  return true;
+}
+
+/**
+ * Whether a render of `weight` may happen now: true at once while the frame has room, else false
+ * until its turn comes in a later frame. A turn once given stays given.
+ */
+export function useRenderTurn(weight: number): boolean {
+  const [granted, setGranted] = useState(() => takeTurnNow(weight));
+  useEffect(() => {
+    if (granted) return;
+    const entry: Waiting = { weight, grant: () => setGranted(true) };
+    waiting.push(entry);
+    scheduleFrame();
+    return () => {
+      const index = waiting.indexOf(entry);
+      if (index >= 0) waiting.splice(index, 1);
+    };
+  }, [granted, weight]);
+  return granted;
+}
+
+/** Forgets the frame's spending and every waiting turn (between tests). */
+export function resetRenderTurns() {
+  waiting.length = 0;
+  spent = 0;
+  frameScheduled = false;
+}

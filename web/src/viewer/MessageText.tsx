@@ -1,0 +1,122 @@
+// A message's text in the reading pane. A text of any length opens without holding the page: it is
+// rendered in units (see messageText), each when the page's render turns give it room, and a long
+// text shows only its first part until its message is expanded, after which the rest follows
+// unit by unit. Once shown, the whole text stays in the page.
+import { memo, useEffect, useMemo, useState, type ReactNode } from "react";
+import { MarkdownView, markdownIdPrefix } from "./MarkdownView";
+import {
+  MARKDOWN_UNIT,
+  MESSAGE_FIRST_PART,
+  plainPieces,
+  splitMessageText,
+  unitLength,
+  type TextUnit,
+} from "./messageText";
+import { useRenderTurn } from "../shared/renderTurns";
+
+/** Plain text costs a small share of what Markdown costs per code unit. */
+const PLAIN_WEIGHT_DIVISOR = 8;
+
+/** Markdown once its turn has come; until then the same text, unformatted. */
+const DeferredMarkdown = memo(function DeferredMarkdown({ text, idPrefix }: { text: string; idPrefix: string }) {
+  const turn = useRenderTurn(text.length);
+  if (!turn) {
+    return (
+      <div className="markdown-content">
+        <p className="markdown-pending">{text}</p>
+      </div>
+    );
+  }
+  return <MarkdownView text={text} idPrefix={idPrefix} />;
+});
+
+/** One piece of plain text, placed once its turn has come. */
+const Piece = memo(function Piece({ text, element }: { text: string; element: "pre" | "p" }) {
+  const turn = useRenderTurn(Math.ceil(text.length / PLAIN_WEIGHT_DIVISOR));
+  if (!turn) return null;
+  return element === "pre" ? <pre>{text}</pre> : <p>{text}</p>;
+});
+
+/** The pieces of a code or plain unit, at most `limit` code units of them (at least one piece). */
+function piecesWithin(pieces: readonly string[], limit: number): readonly string[] {
+  if (limit === Infinity) return pieces;
+  let count = 0;
+  let length = 0;
+  while (count < pieces.length && (count === 0 || length + pieces[count].length <= limit)) {
+    length += pieces[count].length;
+    count += 1;
+  }
+  return pieces.slice(0, count);
+}
+
+function UnitView({ unit, shownLength, idPrefix }: { unit: TextUnit; shownLength: number; idPrefix: string }) {
+  if (unit.kind === "markdown") return <DeferredMarkdown text={unit.text} idPrefix={idPrefix} />;
+  const pieces = piecesWithin(unit.pieces, shownLength);
+  if (unit.kind === "code") {
+    return (
+      <div className="markdown-content">
+        <div className={unit.language ? `message-code language-${unit.language}` : "message-code"}>
+          {pieces.map((piece, index) => (
+            <Piece key={index} text={piece} element="pre" />
+          ))}
+        </div>
+      </div>
+    );
+  }
+  return (
+    <div className="markdown-content message-plain">
+      {pieces.map((piece, index) => (
+        <Piece key={index} text={piece} element="p" />
+      ))}
+    </div>
+  );
+}
+
+/**
+ * Quoted content: plain text in a block quotation, a long one in pieces, cut to its first part
+ * until its message is expanded, like the message's own text.
+ */
+export function QuotedText({ text, expanded }: { text: string; expanded: boolean }) {
+  const pieces = useMemo(() => plainPieces(text), [text]);
+  const [wasExpanded, setWasExpanded] = useState(expanded);
+  useEffect(() => {
+    if (expanded) setWasExpanded(true);
+  }, [expanded]);
+  if (text.length <= MARKDOWN_UNIT) return <blockquote>{text}</blockquote>;
+  const shown = piecesWithin(pieces, expanded || wasExpanded ? Infinity : MESSAGE_FIRST_PART);
+  return (
+    <blockquote className="message-plain">
+      {shown.map((piece, index) => (
+        <Piece key={index} text={piece} element="p" />
+      ))}
+    </blockquote>
+  );
+}
+
+export interface MessageTextProps {
+  text: string;
+  /** Names the part within the page, for the ids its Markdown defines. */
+  scope: string;
+  /** Whether the message is shown in full; once it was, the whole text stays rendered. */
+  expanded: boolean;
+}
+
+export function MessageText({ text, scope, expanded }: MessageTextProps) {
+  const units = useMemo(() => splitMessageText(text), [text]);
+  const [wasExpanded, setWasExpanded] = useState(expanded);
+  useEffect(() => {
+    if (expanded) setWasExpanded(true);
+  }, [expanded]);
+  const whole = expanded || wasExpanded;
+
+  const shown: ReactNode[] = [];
+  let room = whole ? Infinity : MESSAGE_FIRST_PART;
+  for (let index = 0; index < units.length && room > 0; index += 1) {
+    const unit = units[index];
+    // The first unit keeps the prefix a whole text had, so its footnote links stay as they were.
+    const idPrefix = markdownIdPrefix(index === 0 ? scope : `${scope}-${index}`);
+    shown.push(<UnitView key={index} unit={unit} shownLength={room} idPrefix={idPrefix} />);
+    room -= unitLength(unit);
+  }
+  return <>{shown}</>;
+}

@@ -1,0 +1,178 @@
+import { act, fireEvent, render, screen } from "@testing-library/react";
+import { I18nextProvider } from "react-i18next";
+import { afterEach, beforeAll, describe, expect, it, vi } from "vitest";
+import { i18n, i18nReady } from "../shared/i18n";
+import type { Message, SessionView } from "../shared/types";
+import { MARKDOWN_UNIT, MESSAGE_FIRST_PART, plainPieces, splitMessageText, unitLength, type TextUnit } from "./messageText";
+import { FRAME_BUDGET } from "../shared/renderTurns";
+import { SessionViewer } from "./SessionViewer";
+
+beforeAll(async () => {
+  await i18nReady;
+  await i18n.changeLanguage("en");
+});
+
+afterEach(() => {
+  vi.useRealTimers();
+});
+
+const logLine = (n: number) => `${String(n).padStart(7, "0")} 3f2a 91bc 0d4e 7a10 c3d2 8e9f 0011 aa55\n`;
+const log = (lines: number) => Array.from({ length: lines }, (_, n) => logLine(n)).join("");
+const paragraph = (n: number) => `Paragraph ${n} says **something** about the build.\n\n`;
+
+/** What a unit shows, in order: Markdown as written, code and plain as their pieces. */
+const unitText = (unit: TextUnit) => (unit.kind === "markdown" ? unit.text : unit.pieces.join(""));
+
+describe("splitMessageText", () => {
+  it.each([
+    ["a text within one unit stays whole", "Some *short* text", ["markdown"]],
+    ["exactly one unit stays whole", "x".repeat(MARKDOWN_UNIT), ["markdown"]],
+    ["paragraphs are grouped into units", paragraph(0).repeat(1000), ["markdown", "markdown", "markdown"]],
+    ["a long fenced block becomes code", `Here is the log:\n\n\`\`\`text\n${log(2000)}\`\`\`\n\nThat was it.`, ["markdown", "code", "markdown"]],
+    ["a fence never closed runs to the end", `Log:\n\n~~~\n${log(2000)}`, ["markdown", "code"]],
+    ["one line without breaks becomes plain text", "word ".repeat(10000), ["plain"]],
+  ])("%s", (_name, text, kinds) => {
+    const units = splitMessageText(text);
+    expect(units.map((unit) => unit.kind)).toEqual(kinds);
+    for (const unit of units) {
+      if (unit.kind === "markdown") expect(unit.text.length).toBeLessThanOrEqual(MARKDOWN_UNIT);
+    }
+  });
+
+  it("keeps every character: units of Markdown and plain text join back into the text", () => {
+    const text = paragraph(1).repeat(800) + "word ".repeat(8000) + "\n\n" + paragraph(2).repeat(10);
+    expect(splitMessageText(text).map(unitText).join("")).toBe(text);
+  });
+
+  it("gives a code unit the fence's content and language, and never splits at a blank line inside it", () => {
+    const content = log(600) + "\n\n" + log(600);
+    const [, code] = splitMessageText(`Intro\n\n\`\`\`bash  extra\n${content}\`\`\`\n`);
+    expect(code).toMatchObject({ kind: "code", language: "bash" });
+    expect(unitText(code)).toBe(content);
+  });
+
+  it.each([
+    ["pieces end after a line break", "ab\ncd\nef", 4, ["ab\n", "cd\n", "ef"]],
+    ["without a line break, after a space", "ab cd ef", 4, ["ab ", "cd ", "ef"]],
+    ["with neither, at the size", "abcdefghij", 4, ["abcd", "efgh", "ij"]],
+    ["a surrogate pair is never split", "abc\u{1F600}def", 4, ["abc", "\u{1F600}de", "f"]],
+  ])("plain pieces: %s", (_name, text, size, pieces) => {
+    expect(plainPieces(text, size)).toEqual(pieces);
+  });
+});
+
+const message = (id: string, role: string, value: string): Message => ({
+  message_id: id,
+  role,
+  created_at: 1_700_000_000_000,
+  content: [{ type: "text", text: value }],
+  evidence: [],
+});
+
+function renderSession(messages: Message[]) {
+  const view: SessionView = {
+    session: {
+      session_id: "session:1",
+      source_product: { product_id: "claude_code", display_name: "Claude Code" },
+      title: "Big paste",
+      working_directory: null,
+      created_at: 1,
+      updated_at: 1,
+    },
+    observation: {
+      session_observation_id: "observation:1",
+      parse_status: "complete",
+      messages,
+      adapter_id: "claude_code",
+      adapter_version: "1",
+      rule_version: "1",
+    },
+  };
+  return render(
+    <I18nextProvider i18n={i18n}>
+      <SessionViewer view={view} desktop isFavorite={false} favoriteUpdating={false} onToggleFavorite={vi.fn()} />
+    </I18nextProvider>,
+  );
+}
+
+/** Advances frame by frame until `done`, answering how many frames it took. */
+function framesUntil(done: () => boolean): number {
+  let frames = 0;
+  while (!done()) {
+    act(() => {
+      vi.advanceTimersToNextFrame();
+    });
+    frames += 1;
+    if (frames > 10000) throw new Error("never done");
+  }
+  return frames;
+}
+
+describe("a long message in the viewer", () => {
+  it("shows the first part of a pasted log, then all of it in pieces, never much at once", () => {
+    vi.useFakeTimers();
+    const pasted = log(8000);
+    const { container } = renderSession([message("m1", "user", `Why does this fail?\n\n\`\`\`\n${pasted}\`\`\``)]);
+    const codeText = () => [...container.querySelectorAll(".message-code pre")].map((pre) => pre.textContent).join("");
+    expect(screen.getByText("Why does this fail?")).toBeInTheDocument();
+    expect(codeText().length).toBeGreaterThan(0);
+    expect(codeText().length).toBeLessThanOrEqual(MESSAGE_FIRST_PART);
+    expect(pasted.startsWith(codeText())).toBe(true);
+
+    fireEvent.click(screen.getByRole("button", { name: "Show full message" }));
+    const lengths = [codeText().length];
+    framesUntil(() => {
+      lengths.push(codeText().length);
+      return codeText().length === pasted.length;
+    });
+    expect(codeText()).toBe(pasted);
+    // The log is three frames' worth of pieces: it arrives over at least three frames.
+    expect(lengths.length).toBeGreaterThan(3);
+    const steps = lengths.slice(1).map((length, index) => length - lengths[index]);
+    // Plain pieces weigh an eighth of Markdown: one frame places at most a budget's worth of them.
+    expect(Math.max(...steps)).toBeLessThanOrEqual(FRAME_BUDGET * 8 + 8192);
+    expect(screen.getByRole("button", { name: "Collapse long message" })).toBeInTheDocument();
+  });
+
+  it("renders many medium messages as Markdown a frame's budget at a time, plain text until then", () => {
+    vi.useFakeTimers();
+    const body = paragraph(7).repeat(60);
+    const messages = Array.from({ length: 30 }, (_, n) => message(`m${n}`, n % 2 ? "assistant" : "user", body));
+    const { container } = renderSession(messages);
+    const formatted = () => container.querySelectorAll(".markdown-content strong").length;
+    const pending = () => container.querySelectorAll(".markdown-pending").length;
+    const perMessage = 60;
+    expect(formatted()).toBeGreaterThan(0);
+    expect(formatted()).toBeLessThanOrEqual(perMessage * Math.ceil(FRAME_BUDGET / body.length));
+    expect(pending()).toBeGreaterThan(0);
+    const frames = framesUntil(() => pending() === 0);
+    expect(frames).toBeGreaterThan(1);
+    expect(formatted()).toBe(perMessage * messages.length);
+  });
+
+  it("shows long quoted content in pieces too, whole once expanded", () => {
+    vi.useFakeTimers();
+    const quoted = log(4000);
+    const { container } = renderSession([
+      { ...message("m1", "user", ""), content: [{ type: "quoted_content", text: quoted }] },
+    ]);
+    const shownText = () => [...container.querySelectorAll("blockquote p")].map((p) => p.textContent).join("");
+    expect(shownText().length).toBeLessThanOrEqual(MESSAGE_FIRST_PART);
+    expect(quoted.startsWith(shownText())).toBe(true);
+    fireEvent.click(screen.getByRole("button", { name: "Show full message" }));
+    framesUntil(() => shownText().length === quoted.length);
+    expect(shownText()).toBe(quoted);
+  });
+
+  it("shows a long message without line breaks in pieces, whole once expanded", () => {
+    vi.useFakeTimers();
+    const words = "lorem ".repeat(60000);
+    const { container } = renderSession([message("m1", "assistant", words)]);
+    const shownText = () => [...container.querySelectorAll(".message-plain p")].map((p) => p.textContent).join("");
+    expect(shownText().length).toBeLessThanOrEqual(MESSAGE_FIRST_PART);
+    fireEvent.click(screen.getByRole("button", { name: "Show full message" }));
+    framesUntil(() => shownText().length === words.length);
+    expect(shownText()).toBe(words);
+    expect(splitMessageText(words).map(unitLength)).toEqual([words.length]);
+  });
+});

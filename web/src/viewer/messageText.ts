@@ -1,0 +1,155 @@
+// How a message's text is cut for the reading pane. Markdown costs a few milliseconds per
+// kilobyte to render, so a long text is split where Markdown allows it (at blank lines outside
+// fenced code) into units of a bounded size; a fenced block or a paragraph too long for one unit
+// is shown as plain text in pieces instead, which the layout takes without rendering Markdown.
+
+/** Code units of Markdown rendered as one unit; also the share of one frame (see renderTurns). */
+export const MARKDOWN_UNIT = 16 * 1024;
+/** Code units of a long text shown before "Show full message". */
+export const MESSAGE_FIRST_PART = 16 * 1024;
+/** Code units per piece of plain text. */
+export const PLAIN_PIECE = 8 * 1024;
+
+export type TextUnit =
+  | { kind: "markdown"; text: string }
+  /** A fenced block's content shown as preformatted pieces; `language` from its info string. */
+  | { kind: "code"; pieces: string[]; language: string }
+  /** A block without blank lines too long for Markdown (one huge paragraph or table), in pieces. */
+  | { kind: "plain"; pieces: string[] };
+
+interface Block {
+  start: number;
+  end: number;
+  /** For a fenced block: where its content starts and ends, and its info string's first word. */
+  fence?: { contentStart: number; contentEnd: number; language: string; indent: number };
+}
+
+/** A blank line, or the opening line of a fence (its indentation, marker and info string). */
+const BLANK_OR_FENCE = /^([ \t\r]*)(?:(`{3,}|~{3,})([^\n]*))?$/gm;
+
+/** Where the line that starts at `start` ends, its line break included. */
+function nextLineStart(text: string, start: number): number {
+  const end = text.indexOf("\n", start);
+  return end === -1 ? text.length : end + 1;
+}
+
+/** The start of the line that closes a fence opened with `marker`, searched from `from`. */
+function closingFenceAt(text: string, marker: string, from: number): number {
+  const closing = new RegExp(`^[ \\t]*${marker[0] === "`" ? "`" : "~"}{${marker.length},}[ \\t\\r]*$`, "gm");
+  closing.lastIndex = from;
+  const found = closing.exec(text);
+  return found ? found.index : -1;
+}
+
+/**
+ * The text's blocks in order, covering it whole: runs of lines between blank lines, and fenced
+ * blocks from their opening to their closing line (or to the end when never closed). A fence is
+ * recognised at any indentation, so a fence inside a list item is never split either. Only blank
+ * and fence lines are looked at, by the regular-expression engine, so a text of megabytes is cut
+ * in a few milliseconds.
+ */
+function blocksOf(text: string): Block[] {
+  const blocks: Block[] = [];
+  let blockStart = 0;
+  const close = (end: number) => {
+    if (end > blockStart) blocks.push({ start: blockStart, end });
+    blockStart = end;
+  };
+  const lines = new RegExp(BLANK_OR_FENCE.source, "gm");
+  let found: RegExpExecArray | null;
+  while ((found = lines.exec(text)) !== null) {
+    const lineStart = found.index;
+    const next = nextLineStart(text, lineStart);
+    const marker = found[2];
+    if (marker === undefined) {
+      close(next);
+    } else if (!(marker[0] === "`" && found[3].includes("`"))) {
+      close(lineStart);
+      const contentStart = next;
+      const closing = closingFenceAt(text, marker, contentStart);
+      const contentEnd = closing === -1 ? text.length : closing;
+      const end = closing === -1 ? text.length : nextLineStart(text, closing);
+      const language = found[3].trim().split(/\s+/)[0] ?? "";
+      blocks.push({ start: lineStart, end, fence: { contentStart, contentEnd, language, indent: found[1].length } });
+      blockStart = end;
+      lines.lastIndex = end;
+      if (end >= text.length) break;
+      continue;
+    }
+    if (next >= text.length) break;
+    lines.lastIndex = next;
+  }
+  close(text.length);
+  return blocks;
+}
+
+function isHighSurrogate(unit: number): boolean {
+  return unit >= 0xd800 && unit <= 0xdbff;
+}
+
+/**
+ * `text` cut into pieces of at most `size` code units, each ending after a line break where the
+ * piece has one, else after a space, else anywhere but inside a surrogate pair.
+ */
+export function plainPieces(text: string, size: number = PLAIN_PIECE): string[] {
+  const pieces: string[] = [];
+  let start = 0;
+  while (start < text.length) {
+    let end = Math.min(text.length, start + size);
+    if (end < text.length) {
+      const window = text.slice(start, end);
+      const lineBreak = window.lastIndexOf("\n");
+      const space = lineBreak === -1 ? window.lastIndexOf(" ") : -1;
+      if (lineBreak > 0) end = start + lineBreak + 1;
+      else if (space > 0) end = start + space + 1;
+      else if (isHighSurrogate(text.charCodeAt(end - 1)) && end - 1 > start) end -= 1;
+    }
+    pieces.push(text.slice(start, end));
+    start = end;
+  }
+  return pieces;
+}
+
+/**
+ * The units of a message text, in order. A text within one unit stays whole, exactly as it was
+ * rendered before; a longer one is grouped block by block into Markdown units of at most
+ * `MARKDOWN_UNIT`, with oversized fenced blocks as code and other oversized blocks as plain text.
+ */
+export function splitMessageText(text: string): TextUnit[] {
+  if (text.length <= MARKDOWN_UNIT) return [{ kind: "markdown", text }];
+  const units: TextUnit[] = [];
+  let groupStart = -1;
+  let groupEnd = -1;
+  const flush = () => {
+    if (groupStart >= 0) units.push({ kind: "markdown", text: text.slice(groupStart, groupEnd) });
+    groupStart = -1;
+  };
+  for (const block of blocksOf(text)) {
+    const length = block.end - block.start;
+    if (length > MARKDOWN_UNIT) {
+      flush();
+      const fence = block.fence;
+      if (fence && fence.indent <= 3) {
+        units.push({
+          kind: "code",
+          pieces: plainPieces(text.slice(fence.contentStart, fence.contentEnd)),
+          language: fence.language,
+        });
+      } else {
+        units.push({ kind: "plain", pieces: plainPieces(text.slice(block.start, block.end)) });
+      }
+      continue;
+    }
+    if (groupStart >= 0 && block.end - groupStart > MARKDOWN_UNIT) flush();
+    if (groupStart < 0) groupStart = block.start;
+    groupEnd = block.end;
+  }
+  flush();
+  return units;
+}
+
+/** Code units a unit holds, as shown. */
+export function unitLength(unit: TextUnit): number {
+  if (unit.kind === "markdown") return unit.text.length;
+  return unit.pieces.reduce((sum, piece) => sum + piece.length, 0);
+}
