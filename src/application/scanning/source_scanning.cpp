@@ -79,9 +79,19 @@ struct ListedSource {
   // Why the file's content could not be read; the listing then knows only its name and
   // metadata.
   std::optional<StructuredError> unreadable;
+  // The file was read and names no session (emptied, cut inside its first record, or never a
+  // transcript): the error every parse of it fails with, reported when its session keeps it.
+  // Such a file tells nothing new of the session stored for it, and no parse of it can give rows.
+  std::optional<StructuredError> session_missing;
   // Its source is not read this time (its content, or the folder holding it, could not be
-  // read): what is stored for it stays.
+  // read, or it names no session): what is stored for it stays.
   bool held = false;
+  // Held, it keeps the session stored for its path, which no other file of that session
+  // displaces while nothing new is known of it.
+  bool recalled = false;
+  // Held, it was catalogued before without being any session's file: it was one of the other
+  // files of a session kept, and stays so rather than become a session of its own.
+  bool twin = false;
 };
 
 // What one product's listing gathers besides its sources: the warnings of the files and folders
@@ -135,6 +145,10 @@ Result<void> list_codex(const ParsingLimits& limits, TimestampMillis observed_at
     runtime::codex::CodexSessionPreview preview;
     if (auto read = runtime::codex::read_rollout_preview(file, limits)) {
       preview = std::move(*read);
+      if (auto missing = runtime::codex::session_missing_error(preview)) {
+        listed.session_missing = std::move(missing->with_detail("relative_path", relative));
+        listed.held = true;
+      }
     } else {
       listed.unreadable = std::move(read.error().with_detail("relative_path", relative));
       listed.held = true;
@@ -182,8 +196,9 @@ Result<void> list_claude_code(const ParsingLimits& limits, TimestampMillis obser
     ListedSource listed;
     listed.named_after_session = file_stem(entry.relative_path) == entry.native_session_id;
     listed.id_read = entry.native_session_id_read;
-    listed.held = entry.preview_error.has_value();
+    listed.held = entry.preview_error.has_value() || entry.session_missing.has_value();
     listed.unreadable = std::move(entry.preview_error);
+    listed.session_missing = std::move(entry.session_missing);
     listed.artifact =
         catalog_artifact(LocalSource::ClaudeCode, entry.relative_path, entry.byte_length, observed_at);
     Session& session = listed.session;
@@ -208,11 +223,12 @@ Result<void> list_antigravity(const ParsingLimits& limits, TimestampMillis obser
     ListedSource listed;
     listed.named_after_session = true;  // a conversation's file is always `<id>.db`
     listed.id_read = true;              // and its id is the conversation's own
-    listed.held = entry.preview_error.has_value() ||
+    listed.held = entry.preview_error.has_value() || entry.session_missing.has_value() ||
                   std::ranges::find(listing.unread_paths,
                                     std::string(runtime::antigravity::kBrainFolder) + "/" +
                                         entry.conversation_id) != listing.unread_paths.end();
     listed.unreadable = std::move(entry.preview_error);
+    listed.session_missing = std::move(entry.session_missing);
     listed.artifact =
         catalog_artifact(LocalSource::Antigravity, entry.relative_path, entry.byte_length, observed_at);
     Session& session = listed.session;
@@ -228,11 +244,13 @@ Result<void> list_antigravity(const ParsingLimits& limits, TimestampMillis obser
   return {};
 }
 
-// Whether `candidate` is the better file of one session than `kept`: a file that names the
-// session inside first (one that only bears its name may be another project's file that names
-// no session at all), then the file named after the session, then the later modification time;
-// equal or absent times keep the first listed.
+// Whether `candidate` is the better file of one session than `kept`: the held file that keeps
+// the session stored for it first (the session stays whole until its file can be read), then a
+// file that names the session inside (one that only bears its name may be another project's
+// file that names no session at all), then the file named after the session, then the later
+// modification time; equal or absent times keep the first listed.
 bool preferred_over(const ListedSource& candidate, const ListedSource& kept) {
+  if (candidate.recalled != kept.recalled) return candidate.recalled;
   if (candidate.id_read != kept.id_read) return candidate.id_read;
   if (candidate.named_after_session != kept.named_after_session) return candidate.named_after_session;
   const auto& kept_time = kept.session.updated_at;
@@ -243,22 +261,39 @@ bool preferred_over(const ListedSource& candidate, const ListedSource& kept) {
 // catalogue: the first artifact of an id is kept, and of the files of one session the preferred
 // one. Every file left out is counted as a duplicate, which is no fault: a resumed conversation
 // and a subagent's transcript share their session's id in every real history. Every file whose
-// content could not be read is named in an error, whichever file its session kept.
+// content could not be read is named in an error, whichever file its session kept; a file that
+// names no session only when its session keeps it (beside another file of its session it is
+// one more file that shares the session, as it was when first listed).
 void assemble_catalog(std::vector<ListedSource> listed, SourceCatalog& catalog) {
   std::set<contracts::SourceArtifactId> artifacts_seen;
   std::map<SessionId, std::size_t> chosen;  // session id -> index into `listed`
+  std::vector<bool> catalogued(listed.size(), false);
   for (std::size_t index = 0; index < listed.size(); ++index) {
     ListedSource& source = listed[index];
     if (!artifacts_seen.insert(source.artifact.source_artifact_id).second) {
       contracts::add_saturating(catalog.duplicates, 1);
       continue;
     }
-    if (source.unreadable) catalog.unreadable_files.push_back(std::move(*source.unreadable));
+    catalogued[index] = true;
     catalog.artifacts.push_back(source.artifact);
+    if (source.twin) {
+      contracts::add_saturating(catalog.duplicates, 1);
+      continue;
+    }
     auto [found, inserted] = chosen.emplace(source.session.session_id, index);
     if (inserted) continue;
     contracts::add_saturating(catalog.duplicates, 1);
     if (preferred_over(source, listed[found->second])) found->second = index;
+  }
+  std::vector<bool> kept(listed.size(), false);
+  for (const auto& [id, index] : chosen) kept[index] = true;
+  for (std::size_t index = 0; index < listed.size(); ++index) {
+    if (!catalogued[index]) continue;
+    if (listed[index].unreadable) {
+      catalog.unreadable_files.push_back(std::move(*listed[index].unreadable));
+    } else if (listed[index].session_missing && kept[index]) {
+      catalog.unreadable_files.push_back(std::move(*listed[index].session_missing));
+    }
   }
   catalog.sessions.reserve(chosen.size());
   for (auto& [id, index] : chosen) {
@@ -267,13 +302,15 @@ void assemble_catalog(std::vector<ListedSource> listed, SourceCatalog& catalog) 
   }
 }
 
-// A file whose content could not be read tells nothing new of its session, so it stays the
-// session stored for it. A Claude Code transcript or Codex rollout is found by its path below
-// the root and keeps that session whole: its id (the file's name or place would give another,
-// moving the session and its rows away), title, working directory and times. An AntiGravity
-// conversation keeps its id anyway and takes from the stored session what only its transcript
-// tells (title, working directory) where the summary database has nothing. Only a file that is
-// gone, or whose readable content names another session, moves the session.
+// A file whose content could not be read, or that names no session, tells nothing new of its
+// session, so it stays the session stored for it. A Claude Code transcript or Codex rollout is
+// found by its path below the root and keeps that session whole: its id (the file's name or
+// place would give another, moving the session and its rows away), title, working directory and
+// times. One that no session is stored for but that was catalogued before was another file of a
+// kept session, and stays one. An AntiGravity conversation keeps its id anyway and takes from
+// the stored session what only its transcript tells (title, working directory) where the summary
+// database has nothing. Only a file that is gone, or whose readable content names another
+// session, moves the session.
 Result<void> recall_stored_sessions(repository::SessionRepository& stored, LocalSource source,
                                     std::vector<ListedSource>& sources) {
   const contracts::SourceLocationId location(source_location_id(source));
@@ -290,13 +327,19 @@ Result<void> recall_stored_sessions(repository::SessionRepository& stored, Local
     }
     auto kept = stored.find_source_session(location, *session.source_native_id);
     if (!kept) return std::unexpected(std::move(kept.error()));
-    if (!kept->has_value()) continue;
+    if (!kept->has_value()) {
+      auto known = stored.get_source_artifact(listed.artifact.source_artifact_id);
+      if (!known) return std::unexpected(std::move(known.error()));
+      listed.twin = known->has_value();
+      continue;
+    }
     session.session_id = std::move((*kept)->session_id);
     session.title = std::move((*kept)->title);
     session.working_directory = std::move((*kept)->working_directory);
     session.created_at = (*kept)->created_at;
     session.updated_at = (*kept)->updated_at;
     listed.id_read = true;
+    listed.recalled = true;
   }
   return {};
 }

@@ -38,6 +38,10 @@ struct ClaudeCodeCatalogEntry {
   // Why the preview could not be read (a reader's error, naming the file by its
   // "relative_path"); the entry then knows the file only by its name and metadata.
   std::optional<domain::contracts::StructuredError> preview_error;
+  // The preview was read and no record names a session (an emptied or cut transcript, or a file
+  // that never was one): the error any parse of it fails with, naming the file by its
+  // "relative_path". The entry then knows the file only by its name and metadata.
+  std::optional<domain::contracts::StructuredError> session_missing;
   friend bool operator==(const ClaudeCodeCatalogEntry&, const ClaudeCodeCatalogEntry&) = default;
 };
 
