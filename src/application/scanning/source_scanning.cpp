@@ -123,7 +123,8 @@ struct Listing {
 // The Codex root's rollouts: the worker lists them itself and previews each.
 Result<void> list_codex(const ParsingLimits& limits, TimestampMillis observed_at, Listing& listing) {
   auto files = infrastructure::parsing::discover_regular_files(listing.root, limits, listing.visitor());
-  if (!files) return std::unexpected(std::move(files.error()));
+  // What stops the whole listing is the root's: what goes wrong below it is skipped and named.
+  if (!files) return std::unexpected(std::move(files.error().with_detail("relative_path", runtime::kRootRelativePath)));
   for (const fs::path& file : *files) {
     if (file.extension().native() != ".jsonl") continue;
     const auto below = runtime::path_below_root(listing.root, file);
@@ -438,7 +439,8 @@ Result<SourceCatalog> build_source_catalog(LocalSource source, const LocalSource
     return std::unexpected(source_error("application.source_open_failed",
                                         product(source).display_name +
                                             " source could not be opened: " +
-                                            os_error_text(error_number)));
+                                            os_error_text(error_number))
+                               .with_detail("relative_path", runtime::kRootRelativePath));
   }
   SourceCatalog catalog = empty_catalog(source);
   const TimestampMillis observed_at = contracts::now_millis();

@@ -207,6 +207,7 @@ TEST_P(ScanTest, AOneProductScanWithAMissingRootFailsAndWritesNothing) {
   EXPECT_EQ(run.errors[0].message, "Codex source could not be opened: No such file or directory");
   EXPECT_EQ(run.errors[0].component, "application");
   EXPECT_EQ(run.errors[0].category, contracts::ErrorCategory::Io);
+  EXPECT_EQ(run.errors[0].details.get().value("relative_path", ""), ".") << "the root itself";
   EXPECT_TRUE(run.outputs.empty());
   auto location = opened.repository->get_source_location(contracts::SourceLocationId("source:codex-default"));
   ASSERT_TRUE(location.has_value());
@@ -961,13 +962,126 @@ TEST_P(ScanTest, AProductWhoseCatalogueFailsNeverStopsTheOthers) {
   ASSERT_EQ(run.errors.size(), 2u);
   EXPECT_EQ(run.errors[0].code, "antigravity.invalid_conversation_id");
   EXPECT_EQ(run.errors[0].details.get().value("product_id", ""), "antigravity");
+  EXPECT_EQ(run.errors[0].details.get().value("relative_path", ""), "conversations/..db");
   EXPECT_EQ(run.errors[1].code, "source_symlink_rejected");
   EXPECT_EQ(run.errors[1].details.get().value("product_id", ""), "codex");
+  EXPECT_EQ(run.errors[1].details.get().value("relative_path", ""), ".");
   EXPECT_EQ(run.outputs.at(0).reference_id, "local_source_catalog:multiple:1");
   EXPECT_TRUE(indexed(claude_id("c-three")));
   for (const SessionId& id : {antigravity_id("g-one"), codex_id("x-one"), codex_id("x-two")}) {
     EXPECT_TRUE(catalogued(id)) << "a failed catalogue leaves the stored one as it was";
     EXPECT_TRUE(indexed(id));
+  }
+}
+
+// What makes a product's whole catalogue fail, and the file or folder below the agent's folder
+// that the error names.
+enum class ProductFault {
+  SummaryNotSqlite, SummarySymlink, SummaryMissingColumn, SummaryUnreadable, ConversationsMissing,
+  AntigravityRootUnreadable, ClaudeRootUnreadable, CodexRootUnreadable
+};
+
+struct ProductFaultCase {
+  ProductFault fault;
+  const char* name;
+  LocalSource source;
+  std::string code;
+  std::string relative_path;
+};
+
+const std::vector<ProductFaultCase> kProductFaults{
+    {ProductFault::SummaryNotSqlite, "summary database not SQLite", LocalSource::Antigravity,
+     "sqlite_invalid", "conversation_summaries.db"},
+    {ProductFault::SummarySymlink, "summary database a symbolic link", LocalSource::Antigravity,
+     "source_not_regular_file", "conversation_summaries.db"},
+    {ProductFault::SummaryMissingColumn, "summary database missing a column", LocalSource::Antigravity,
+     "sqlite_unknown_column", "conversation_summaries.db"},
+    {ProductFault::SummaryUnreadable, "summary database unreadable", LocalSource::Antigravity,
+     "source_open", "conversation_summaries.db"},
+    {ProductFault::ConversationsMissing, "conversations folder missing", LocalSource::Antigravity,
+     "source_open", "conversations"},
+    {ProductFault::AntigravityRootUnreadable, "AntiGravity root unreadable", LocalSource::Antigravity,
+     "source_read_dir", "conversations"},
+    {ProductFault::ClaudeRootUnreadable, "Claude Code root unreadable", LocalSource::ClaudeCode,
+     "source_read_dir", "."},
+    {ProductFault::CodexRootUnreadable, "Codex root unreadable", LocalSource::Codex, "source_read_dir", "."},
+};
+
+// Puts `fault` in place; what is returned keeps an injected one alive (CI runs as root, where a
+// mode of 000 stops no read).
+struct InjectedFaults {
+  std::optional<infrastructure::parsing::ScopedFileFault> file;
+  std::optional<infrastructure::parsing::ScopedFolderFault> folder;
+};
+void inject(ProductFault fault, const AgentStore& store, InjectedFaults& faults) {
+  const std::filesystem::path summary = store.roots.antigravity_root / "conversation_summaries.db";
+  switch (fault) {
+    case ProductFault::SummaryNotSqlite:
+      testing::write_file(summary, "not a database at all, only text");
+      break;
+    case ProductFault::SummarySymlink:
+      write_summary_database(store.home.path() / "elsewhere.db", "g-one", false);
+      std::filesystem::create_symlink(store.home.path() / "elsewhere.db", summary);
+      break;
+    case ProductFault::SummaryMissingColumn: {
+      sqlite3* db = nullptr;
+      ASSERT_EQ(sqlite3_open(summary.c_str(), &db), SQLITE_OK);
+      ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE conversation_summaries (conversation_id TEXT, preview TEXT)",
+                             nullptr, nullptr, nullptr),
+                SQLITE_OK);
+      sqlite3_close(db);
+      break;
+    }
+    case ProductFault::SummaryUnreadable:
+      write_summary_database(summary, "g-one", false);
+      faults.file.emplace(summary, EACCES);
+      break;
+    case ProductFault::ConversationsMissing:
+      std::filesystem::remove_all(store.roots.antigravity_root / "conversations");
+      break;
+    case ProductFault::AntigravityRootUnreadable:
+      faults.folder.emplace(store.roots.antigravity_root, EACCES);
+      break;
+    case ProductFault::ClaudeRootUnreadable:
+      faults.folder.emplace(store.roots.claude_code_root, EACCES);
+      break;
+    case ProductFault::CodexRootUnreadable:
+      faults.folder.emplace(store.roots.codex_root, EACCES);
+      break;
+  }
+}
+
+// An error that fails a product's whole catalogue names the file or folder it is about, by its
+// path below the agent's folder, as the error of one session's file does: in the run and its
+// receipt of a scan of all sources (beside the product), and in the failed run of that product.
+TEST_P(ScanTest, AnErrorThatFailsAProductsCatalogueNamesItsFileOrFolder) {
+  for (const ProductFaultCase& c : kProductFaults) {
+    SCOPED_TRACE(c.name);
+    AgentStore home;
+    store.roots = home.roots;
+    home.populate();
+    ASSERT_EQ(scan_all().status, ProcessingRunStatus::Succeeded);
+    InjectedFaults faults;
+    inject(c.fault, home, faults);
+
+    ProcessingRun all = scan_all();
+
+    EXPECT_EQ(all.status, ProcessingRunStatus::PartiallySucceeded);
+    ASSERT_EQ(all.errors.size(), 1u) << ::testing::PrintToString(error_paths(all));
+    EXPECT_EQ(all.errors[0].code, c.code);
+    EXPECT_EQ(all.errors[0].details.get().value("product_id", ""), product(c.source).product_id);
+    EXPECT_EQ(all.errors[0].details.get().value("relative_path", ""), c.relative_path);
+    EXPECT_TRUE(catalogued(c.source == LocalSource::Antigravity ? antigravity_id("g-one")
+                           : c.source == LocalSource::ClaudeCode ? claude_id("c-one")
+                                                                 : codex_id("x-one")))
+        << "a catalogue that fails leaves the stored one";
+
+    ProcessingRun alone = scan({c.source}, false);
+
+    EXPECT_EQ(alone.status, ProcessingRunStatus::Failed);
+    ASSERT_EQ(alone.errors.size(), 1u);
+    EXPECT_EQ(alone.errors[0].code, c.code);
+    EXPECT_EQ(alone.errors[0].details.get().value("relative_path", ""), c.relative_path);
   }
 }
 

@@ -201,12 +201,16 @@ contracts::Result<std::vector<AntigravityCatalogEntry>> discover_catalog(
   SummaryMap summaries;
   if (is_regular_file_following_links(database)) {
     auto read = read_conversation_summaries(database, limits);
-    if (!read) return std::unexpected(std::move(read.error()));
+    if (!read) {
+      return std::unexpected(std::move(read.error().with_detail("relative_path", kSummaryDatabaseName)));
+    }
     summaries = std::move(*read);
   }
 
   auto files = parsing::discover_regular_files(root / kConversationsFolder, limits, on_skipped);
-  if (!files) return std::unexpected(std::move(files.error()));
+  if (!files) {
+    return std::unexpected(std::move(files.error().with_detail("relative_path", kConversationsFolder)));
+  }
 
   std::vector<AntigravityCatalogEntry> entries;
   for (const std::filesystem::path& file : *files) {

@@ -60,7 +60,8 @@ struct AntigravityCatalogEntry {
 };
 
 // The conversations below `root`, sorted by conversation id (bytewise, stable). Fails with the
-// reader's error when the summary database or the conversations folder cannot be read, and with
+// reader's error when the summary database or the conversations folder cannot be read (naming
+// it by its "relative_path", kSummaryDatabaseName or kConversationsFolder), and with
 // "antigravity.invalid_conversation_id" or "antigravity.source_metadata_failed" for a
 // conversation file (naming it by its "relative_path"); a transcript that cannot be read only
 // loses its preview, and its error goes into the entry, as does one that holds no step. A conversation

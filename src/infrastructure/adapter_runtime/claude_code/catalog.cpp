@@ -119,7 +119,9 @@ contracts::Result<std::vector<ClaudeCodeCatalogEntry>> discover_catalog(
     const std::filesystem::path& root, const parsing::ParsingLimits& limits,
     const parsing::SkippedSourceVisitor& on_skipped) {
   auto transcripts = main_transcripts(root, limits, on_skipped);
-  if (!transcripts) return std::unexpected(std::move(transcripts.error()));
+  if (!transcripts) {
+    return std::unexpected(std::move(transcripts.error().with_detail("relative_path", kRootRelativePath)));
+  }
 
   std::vector<ClaudeCodeCatalogEntry> entries;
   entries.reserve(transcripts->size());

@@ -45,7 +45,8 @@ struct ClaudeCodeCatalogEntry {
   friend bool operator==(const ClaudeCodeCatalogEntry&, const ClaudeCodeCatalogEntry&) = default;
 };
 
-// One entry per transcript, in the order of `main_transcripts`. A preview that cannot be read
+// One entry per transcript, in the order of `main_transcripts`, whose failure ends the catalogue
+// naming the root by the "relative_path" kRootRelativePath. A preview that cannot be read
 // leaves the entry's preview fields absent and its error in `preview_error`; a transcript whose
 // metadata cannot be read ends the catalogue with "claude_code.source_metadata_failed", naming
 // the transcript. A transcript whose path below the root is
