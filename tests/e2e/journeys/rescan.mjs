@@ -79,6 +79,14 @@ async function titlesListed(app) {
   return app.script("return [...document.querySelectorAll('.session-row-main .session-title')].map((title) => title.textContent.trim())");
 }
 
+// Waits until the library lists the known session and the rollout's, each under its title.
+async function bothListed(app, when) {
+  await app.waitFor(async () => {
+    const titles = await titlesListed(app);
+    return titles.includes(app.fixture.known.title) && titles.includes(ROLLOUT_TITLE);
+  }, `both sessions to be listed with their titles ${when}`);
+}
+
 async function hits(app, text) {
   const answer = await app.call("search_sessions", { query: { text, offset: 0, limit: 20 } });
   assert.ok(answer.ok, `search for ${text}: ${JSON.stringify(answer.error)}`);
@@ -142,10 +150,7 @@ export async function run(app) {
     assert.deepEqual(shown.places.sort(), [TRANSCRIPT, ROLLOUT].sort());
 
     // Both sessions stay, with their titles and their search rows.
-    await app.waitFor(async () => {
-      const titles = await titlesListed(app);
-      return titles.includes(known.title) && titles.includes(ROLLOUT_TITLE);
-    }, "both sessions to be listed with their titles");
+    await bothListed(app, "after their files were damaged");
     assert.equal(await hits(app, known.english), known.english_hits);
     assert.equal(await hits(app, ROLLOUT_WORD), 1);
 
@@ -168,10 +173,7 @@ export async function run(app) {
     assert.equal(thirdShown.rows["Damaged items"], "2");
     assert.equal(thirdShown.rows["Duplicate files"], "1");
     assert.deepEqual(thirdShown.places.sort(), [TRANSCRIPT, ROLLOUT, "Antigravity · conversations"].sort());
-    await app.waitFor(async () => {
-      const titles = await titlesListed(app);
-      return titles.includes(known.title) && titles.includes(ROLLOUT_TITLE);
-    }, "both sessions to be listed with their titles after their files were emptied");
+    await bothListed(app, "after their files were emptied");
     assert.equal(await hits(app, known.english), known.english_hits);
     assert.equal(await hits(app, ROLLOUT_WORD), 1);
     assert.equal((await app.call("is_session_favorite", { sessionId: rolloutSession })).ok, true);
