@@ -61,8 +61,8 @@ struct SourceCatalog {
   // Folders and files below the root that could not be read, relative to it: what was stored
   // from inside them stays, since their absence from the listing does not mean they are gone.
   std::vector<std::string> unread_paths;
-  // Sessions whose source could not be read this time, already reported: the indexing pass
-  // leaves their rows and revision as they are.
+  // Sessions whose source could not be read this time, or names no session, already reported:
+  // the indexing pass leaves their rows and revision as they are.
   std::set<contracts::SessionId> held_sessions;
 };
 
