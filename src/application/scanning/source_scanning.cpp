@@ -311,17 +311,20 @@ void assemble_catalog(std::vector<ListedSource> listed, SourceCatalog& catalog) 
 // kept session, and stays one. An AntiGravity conversation keeps its id anyway and takes from
 // the stored session what only its transcript tells (title, working directory) where the summary
 // database has nothing. Only a file that is gone, or whose readable content names another
-// session, moves the session.
+// session, moves the session. A readable file that still names the session stored for it but no
+// longer tells its title or working directory (a rollout cut after its metadata record) has lost
+// what told them, so it too keeps the stored ones.
 Result<void> recall_stored_sessions(repository::SessionRepository& stored, LocalSource source,
                                     std::vector<ListedSource>& sources) {
   const contracts::SourceLocationId location(source_location_id(source));
   for (ListedSource& listed : sources) {
-    if (!listed.held || !listed.session.source_native_id) continue;
+    if (!listed.session.source_native_id) continue;
     Session& session = listed.session;
-    if (source == LocalSource::Antigravity) {
+    if (!listed.held || source == LocalSource::Antigravity) {
+      if (!listed.id_read || (session.title && session.working_directory)) continue;
       auto kept = stored.get_session(session.session_id);
       if (!kept) return std::unexpected(std::move(kept.error()));
-      if (!kept->has_value()) continue;
+      if (!kept->has_value() || (*kept)->source_native_id != session.source_native_id) continue;
       if (!session.title) session.title = std::move((*kept)->title);
       if (!session.working_directory) session.working_directory = std::move((*kept)->working_directory);
       continue;
@@ -485,6 +488,9 @@ Result<void> scan_sources(const TaskContext& task, repository::SessionRepository
   for (LocalSource source : products) {
     auto catalog = build_source_catalog(source, roots, limits, tolerate_missing_roots, &sessions);
     if (!catalog) {
+      // The store failing while the catalogue recalls what it holds is no product's fault: it ends
+      // the scan, as it would when the catalogues are written.
+      if (catalog.error().component == "storage") return std::unexpected(std::move(catalog.error()));
       catalog_errors.push_back(std::move(catalog.error()));
       if (products.size() > 1) {
         catalog_errors.back().with_detail("product_id", product(source).product_id);

@@ -706,6 +706,50 @@ TEST_P(ScanTest, AFileThatNoLongerTellsItsSessionKeepsTheStoredOne) {
   }
 }
 
+// A file that still names its session but has lost what told its title and working directory
+// (a rollout cut after its metadata record, a transcript left with records that say neither)
+// keeps the stored ones; a session of another file, or one never stored, gets none.
+TEST_P(ScanTest, AFileThatStillNamesItsSessionButNoLongerItsTitleKeepsTheStoredOne) {
+  store.populate();
+  ASSERT_EQ(scan_all().status, ProcessingRunStatus::Succeeded);
+  struct Cut {
+    std::filesystem::path path;
+    std::string content;
+    SessionId id;
+  };
+  const std::string rollout = testing::read_file(store.codex("2025/03/02/rollout-a.jsonl"));
+  const std::vector<Cut> cuts{
+      {store.codex("2025/03/02/rollout-a.jsonl"), rollout.substr(0, rollout.find('\n') + 1), codex_id("x-one")},
+      {store.claude("-home-dev-p1/c-one.jsonl"), R"({"type":"system","sessionId":"c-one"})" "\n", claude_id("c-one")},
+      {store.antigravity_transcript_file("g-one"),
+       R"({"step_index":1,"type":"PLANNER_RESPONSE","content":"It lists before it writes."})" "\n",
+       antigravity_id("g-one")},
+  };
+  std::map<SessionId, contracts::Session> before;
+  for (const Cut& cut : cuts) {
+    before[cut.id] = **opened.repository->get_session(cut.id);
+    ASSERT_TRUE(before[cut.id].title.has_value());
+    testing::write_file(cut.path, cut.content);
+    testing::shift_mtime(cut.path, 10);
+  }
+  // Never stored: nothing to keep.
+  testing::write_file(store.claude("-home-dev-p1/c-new.jsonl"), R"({"type":"system","sessionId":"c-new"})" "\n");
+
+  scan_all();
+
+  for (const Cut& cut : cuts) {
+    SCOPED_TRACE(cut.id.as_str());
+    auto after = *opened.repository->get_session(cut.id);
+    ASSERT_TRUE(after.has_value());
+    EXPECT_EQ(after->title, before[cut.id].title);
+    EXPECT_EQ(after->working_directory, before[cut.id].working_directory);
+  }
+  auto fresh = *opened.repository->get_session(claude_id("c-new"));
+  ASSERT_TRUE(fresh.has_value());
+  EXPECT_FALSE(fresh->title.has_value());
+  EXPECT_FALSE(fresh->working_directory.has_value());
+}
+
 // Never read before, a file that names no session is listed by its name and named in the run,
 // once, as its parse would be.
 TEST_P(ScanTest, AFileThatNamesNoSessionFromTheFirstScanIsListedByItsNameAndReported) {
