@@ -79,9 +79,19 @@ struct ListedSource {
   // Why the file's content could not be read; the listing then knows only its name and
   // metadata.
   std::optional<StructuredError> unreadable;
+  // The file was read and names no session (emptied, cut inside its first record, or never a
+  // transcript): the error every parse of it fails with, reported when its session keeps it.
+  // Such a file tells nothing new of the session stored for it, and no parse of it can give rows.
+  std::optional<StructuredError> session_missing;
   // Its source is not read this time (its content, or the folder holding it, could not be
-  // read): what is stored for it stays.
+  // read, or it names no session): what is stored for it stays.
   bool held = false;
+  // Held, it keeps the session stored for its path, which no other file of that session
+  // displaces while nothing new is known of it.
+  bool recalled = false;
+  // Held, it was catalogued before without being any session's file: it was one of the other
+  // files of a session kept, and stays so rather than become a session of its own.
+  bool twin = false;
 };
 
 // What one product's listing gathers besides its sources: the warnings of the files and folders
@@ -113,7 +123,8 @@ struct Listing {
 // The Codex root's rollouts: the worker lists them itself and previews each.
 Result<void> list_codex(const ParsingLimits& limits, TimestampMillis observed_at, Listing& listing) {
   auto files = infrastructure::parsing::discover_regular_files(listing.root, limits, listing.visitor());
-  if (!files) return std::unexpected(std::move(files.error()));
+  // What stops the whole listing is the root's: what goes wrong below it is skipped and named.
+  if (!files) return std::unexpected(std::move(files.error().with_detail("relative_path", runtime::kRootRelativePath)));
   for (const fs::path& file : *files) {
     if (file.extension().native() != ".jsonl") continue;
     const auto below = runtime::path_below_root(listing.root, file);
@@ -135,6 +146,10 @@ Result<void> list_codex(const ParsingLimits& limits, TimestampMillis observed_at
     runtime::codex::CodexSessionPreview preview;
     if (auto read = runtime::codex::read_rollout_preview(file, limits)) {
       preview = std::move(*read);
+      if (auto missing = runtime::codex::session_missing_error(preview)) {
+        listed.session_missing = std::move(missing->with_detail("relative_path", relative));
+        listed.held = true;
+      }
     } else {
       listed.unreadable = std::move(read.error().with_detail("relative_path", relative));
       listed.held = true;
@@ -182,8 +197,9 @@ Result<void> list_claude_code(const ParsingLimits& limits, TimestampMillis obser
     ListedSource listed;
     listed.named_after_session = file_stem(entry.relative_path) == entry.native_session_id;
     listed.id_read = entry.native_session_id_read;
-    listed.held = entry.preview_error.has_value();
+    listed.held = entry.preview_error.has_value() || entry.session_missing.has_value();
     listed.unreadable = std::move(entry.preview_error);
+    listed.session_missing = std::move(entry.session_missing);
     listed.artifact =
         catalog_artifact(LocalSource::ClaudeCode, entry.relative_path, entry.byte_length, observed_at);
     Session& session = listed.session;
@@ -208,11 +224,12 @@ Result<void> list_antigravity(const ParsingLimits& limits, TimestampMillis obser
     ListedSource listed;
     listed.named_after_session = true;  // a conversation's file is always `<id>.db`
     listed.id_read = true;              // and its id is the conversation's own
-    listed.held = entry.preview_error.has_value() ||
+    listed.held = entry.preview_error.has_value() || entry.session_missing.has_value() ||
                   std::ranges::find(listing.unread_paths,
                                     std::string(runtime::antigravity::kBrainFolder) + "/" +
                                         entry.conversation_id) != listing.unread_paths.end();
     listed.unreadable = std::move(entry.preview_error);
+    listed.session_missing = std::move(entry.session_missing);
     listed.artifact =
         catalog_artifact(LocalSource::Antigravity, entry.relative_path, entry.byte_length, observed_at);
     Session& session = listed.session;
@@ -228,11 +245,13 @@ Result<void> list_antigravity(const ParsingLimits& limits, TimestampMillis obser
   return {};
 }
 
-// Whether `candidate` is the better file of one session than `kept`: a file that names the
-// session inside first (one that only bears its name may be another project's file that names
-// no session at all), then the file named after the session, then the later modification time;
-// equal or absent times keep the first listed.
+// Whether `candidate` is the better file of one session than `kept`: the held file that keeps
+// the session stored for it first (the session stays whole until its file can be read), then a
+// file that names the session inside (one that only bears its name may be another project's
+// file that names no session at all), then the file named after the session, then the later
+// modification time; equal or absent times keep the first listed.
 bool preferred_over(const ListedSource& candidate, const ListedSource& kept) {
+  if (candidate.recalled != kept.recalled) return candidate.recalled;
   if (candidate.id_read != kept.id_read) return candidate.id_read;
   if (candidate.named_after_session != kept.named_after_session) return candidate.named_after_session;
   const auto& kept_time = kept.session.updated_at;
@@ -243,22 +262,39 @@ bool preferred_over(const ListedSource& candidate, const ListedSource& kept) {
 // catalogue: the first artifact of an id is kept, and of the files of one session the preferred
 // one. Every file left out is counted as a duplicate, which is no fault: a resumed conversation
 // and a subagent's transcript share their session's id in every real history. Every file whose
-// content could not be read is named in an error, whichever file its session kept.
+// content could not be read is named in an error, whichever file its session kept; a file that
+// names no session only when its session keeps it (beside another file of its session it is
+// one more file that shares the session, as it was when first listed).
 void assemble_catalog(std::vector<ListedSource> listed, SourceCatalog& catalog) {
   std::set<contracts::SourceArtifactId> artifacts_seen;
   std::map<SessionId, std::size_t> chosen;  // session id -> index into `listed`
+  std::vector<bool> catalogued(listed.size(), false);
   for (std::size_t index = 0; index < listed.size(); ++index) {
     ListedSource& source = listed[index];
     if (!artifacts_seen.insert(source.artifact.source_artifact_id).second) {
       contracts::add_saturating(catalog.duplicates, 1);
       continue;
     }
-    if (source.unreadable) catalog.unreadable_files.push_back(std::move(*source.unreadable));
+    catalogued[index] = true;
     catalog.artifacts.push_back(source.artifact);
+    if (source.twin) {
+      contracts::add_saturating(catalog.duplicates, 1);
+      continue;
+    }
     auto [found, inserted] = chosen.emplace(source.session.session_id, index);
     if (inserted) continue;
     contracts::add_saturating(catalog.duplicates, 1);
     if (preferred_over(source, listed[found->second])) found->second = index;
+  }
+  std::vector<bool> kept(listed.size(), false);
+  for (const auto& [id, index] : chosen) kept[index] = true;
+  for (std::size_t index = 0; index < listed.size(); ++index) {
+    if (!catalogued[index]) continue;
+    if (listed[index].unreadable) {
+      catalog.unreadable_files.push_back(std::move(*listed[index].unreadable));
+    } else if (listed[index].session_missing && kept[index]) {
+      catalog.unreadable_files.push_back(std::move(*listed[index].session_missing));
+    }
   }
   catalog.sessions.reserve(chosen.size());
   for (auto& [id, index] : chosen) {
@@ -267,36 +303,47 @@ void assemble_catalog(std::vector<ListedSource> listed, SourceCatalog& catalog) 
   }
 }
 
-// A file whose content could not be read tells nothing new of its session, so it stays the
-// session stored for it. A Claude Code transcript or Codex rollout is found by its path below
-// the root and keeps that session whole: its id (the file's name or place would give another,
-// moving the session and its rows away), title, working directory and times. An AntiGravity
-// conversation keeps its id anyway and takes from the stored session what only its transcript
-// tells (title, working directory) where the summary database has nothing. Only a file that is
-// gone, or whose readable content names another session, moves the session.
+// A file whose content could not be read, or that names no session, tells nothing new of its
+// session, so it stays the session stored for it. A Claude Code transcript or Codex rollout is
+// found by its path below the root and keeps that session whole: its id (the file's name or
+// place would give another, moving the session and its rows away), title, working directory and
+// times. One that no session is stored for but that was catalogued before was another file of a
+// kept session, and stays one. An AntiGravity conversation keeps its id anyway and takes from
+// the stored session what only its transcript tells (title, working directory) where the summary
+// database has nothing. Only a file that is gone, or whose readable content names another
+// session, moves the session. A readable file that still names the session stored for it but no
+// longer tells its title or working directory (a rollout cut after its metadata record) has lost
+// what told them, so it too keeps the stored ones.
 Result<void> recall_stored_sessions(repository::SessionRepository& stored, LocalSource source,
                                     std::vector<ListedSource>& sources) {
   const contracts::SourceLocationId location(source_location_id(source));
   for (ListedSource& listed : sources) {
-    if (!listed.held || !listed.session.source_native_id) continue;
+    if (!listed.session.source_native_id) continue;
     Session& session = listed.session;
-    if (source == LocalSource::Antigravity) {
+    if (!listed.held || source == LocalSource::Antigravity) {
+      if (!listed.id_read || (session.title && session.working_directory)) continue;
       auto kept = stored.get_session(session.session_id);
       if (!kept) return std::unexpected(std::move(kept.error()));
-      if (!kept->has_value()) continue;
+      if (!kept->has_value() || (*kept)->source_native_id != session.source_native_id) continue;
       if (!session.title) session.title = std::move((*kept)->title);
       if (!session.working_directory) session.working_directory = std::move((*kept)->working_directory);
       continue;
     }
     auto kept = stored.find_source_session(location, *session.source_native_id);
     if (!kept) return std::unexpected(std::move(kept.error()));
-    if (!kept->has_value()) continue;
+    if (!kept->has_value()) {
+      auto known = stored.get_source_artifact(listed.artifact.source_artifact_id);
+      if (!known) return std::unexpected(std::move(known.error()));
+      listed.twin = known->has_value();
+      continue;
+    }
     session.session_id = std::move((*kept)->session_id);
     session.title = std::move((*kept)->title);
     session.working_directory = std::move((*kept)->working_directory);
     session.created_at = (*kept)->created_at;
     session.updated_at = (*kept)->updated_at;
     listed.id_read = true;
+    listed.recalled = true;
   }
   return {};
 }
@@ -395,7 +442,8 @@ Result<SourceCatalog> build_source_catalog(LocalSource source, const LocalSource
     return std::unexpected(source_error("application.source_open_failed",
                                         product(source).display_name +
                                             " source could not be opened: " +
-                                            os_error_text(error_number)));
+                                            os_error_text(error_number))
+                               .with_detail("relative_path", runtime::kRootRelativePath));
   }
   SourceCatalog catalog = empty_catalog(source);
   const TimestampMillis observed_at = contracts::now_millis();
@@ -440,6 +488,9 @@ Result<void> scan_sources(const TaskContext& task, repository::SessionRepository
   for (LocalSource source : products) {
     auto catalog = build_source_catalog(source, roots, limits, tolerate_missing_roots, &sessions);
     if (!catalog) {
+      // The store failing while the catalogue recalls what it holds is no product's fault: it ends
+      // the scan, as it would when the catalogues are written.
+      if (catalog.error().component == "storage") return std::unexpected(std::move(catalog.error()));
       catalog_errors.push_back(std::move(catalog.error()));
       if (products.size() > 1) {
         catalog_errors.back().with_detail("product_id", product(source).product_id);

@@ -52,16 +52,17 @@ struct SourceCatalog {
   // Files and folders the listing left out, each named by its "relative_path" detail, in the
   // order met; they go into the run's receipt as warnings.
   std::vector<contracts::StructuredError> warnings;
-  // Files listed whose content could not be read, one error each naming the file by its
-  // "relative_path", in listing order; each counts as a failed item of the run.
+  // Files listed whose content could not be read, and files kept for their session that name
+  // none, one error each naming the file by its "relative_path", in listing order; each counts
+  // as a failed item of the run.
   std::vector<contracts::StructuredError> unreadable_files;
   // Files left out because another file of the same id was kept.
   std::uint64_t duplicates = 0;
   // Folders and files below the root that could not be read, relative to it: what was stored
   // from inside them stays, since their absence from the listing does not mean they are gone.
   std::vector<std::string> unread_paths;
-  // Sessions whose source could not be read this time, already reported: the indexing pass
-  // leaves their rows and revision as they are.
+  // Sessions whose source could not be read this time, or names no session, already reported:
+  // the indexing pass leaves their rows and revision as they are.
   std::set<contracts::SessionId> held_sessions;
 };
 
@@ -90,9 +91,10 @@ std::string source_revision(const contracts::Session& catalogued, const SourceSn
                             const contracts::DetectionCandidate& detection);
 
 // The catalogue of one product. A missing root gives the empty catalogue when tolerated. With
-// `stored`, a file whose content cannot be read stays the session stored for it (by its path
-// below the root; an AntiGravity conversation by its id), with that session's id, title,
-// working directory and times; without it such a file is known only by its name.
+// `stored`, a file whose content cannot be read, or that names no session, stays the session
+// stored for it (by its path below the root; an AntiGravity conversation by its id), with that
+// session's id, title, working directory and times, or, catalogued before as another file of a
+// session, stays such a file; without it such a file is known only by its name.
 Result<SourceCatalog> build_source_catalog(LocalSource source, const LocalSourceRoots& roots,
                                            const infrastructure::parsing::ParsingLimits& limits,
                                            bool tolerate_missing_roots,

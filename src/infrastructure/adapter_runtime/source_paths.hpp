@@ -9,6 +9,10 @@
 
 namespace vellumry::infrastructure::adapter_runtime {
 
+// The "relative_path" that names the root folder itself in an error about it, as the paths below
+// it name files and folders in theirs.
+inline constexpr std::string_view kRootRelativePath = ".";
+
 // True when the path names a regular file, following symbolic links.
 bool is_regular_file_following_links(const std::filesystem::path& path);
 

@@ -3,7 +3,7 @@
 // while a ScopedFolderFault is alive, the directory reader cannot open the folder and no path
 // below it can be inspected, each failing with the errno given, as a folder of mode 000 does for
 // any other user; while a ScopedFileFault is alive, the file can still be inspected but opening
-// it fails, as a file of mode 000 does. Outside tests nothing is installed and every check is
+// it fails (as a file or as a SQLite database), as a file of mode 000 does. Outside tests nothing is installed and every check is
 // one relaxed atomic load.
 #pragma once
 

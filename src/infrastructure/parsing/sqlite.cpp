@@ -11,6 +11,7 @@
 #include <limits>
 #include <utility>
 
+#include "infrastructure/parsing/folder_faults.hpp"
 #include "infrastructure/parsing/parsing_error.hpp"
 #include "infrastructure/parsing/sqlite_private_copy.hpp"
 
@@ -281,6 +282,9 @@ Result<ReadOnlySqlite> ReadOnlySqlite::open(const std::filesystem::path& path,
   }
   if (!S_ISREG(inspected.st_mode)) {
     return std::unexpected(parsing_error(ParsingFailure::SqliteSourceNotRegularFile));
+  }
+  if (const int injected = injected_file_open_fault(path)) {
+    return std::unexpected(io_parsing_error("source_open", injected));
   }
 
   std::unique_ptr<detail::PrivateDatabaseCopy> private_copy;

@@ -207,6 +207,7 @@ TEST_P(ScanTest, AOneProductScanWithAMissingRootFailsAndWritesNothing) {
   EXPECT_EQ(run.errors[0].message, "Codex source could not be opened: No such file or directory");
   EXPECT_EQ(run.errors[0].component, "application");
   EXPECT_EQ(run.errors[0].category, contracts::ErrorCategory::Io);
+  EXPECT_EQ(run.errors[0].details.get().value("relative_path", ""), ".") << "the root itself";
   EXPECT_TRUE(run.outputs.empty());
   auto location = opened.repository->get_source_location(contracts::SourceLocationId("source:codex-default"));
   ASSERT_TRUE(location.has_value());
@@ -555,7 +556,7 @@ TEST_P(ScanTest, AFileNamedAfterASessionNeverDisplacesTheTranscriptThatNamesIt) 
   EXPECT_EQ(segments(claude_id("edge_cases")), 2u);
 }
 
-// The file of each product whose content a rescan cannot read, and how it was stored.
+// The file of each product that a rescan finds changed, and how it was stored.
 struct HeldFile {
   const char* product;
   LocalSource source;
@@ -563,55 +564,115 @@ struct HeldFile {
   SessionId id;
   SessionId fallback;  // what its name or place alone would make of it
   std::string words;   // searchable in its rows
+  std::string session_missing;  // the error of a file of the product that names no session
 };
 
 std::vector<HeldFile> held_files() {
   return {
       // Named otherwise than its session: without its content the name gives another id.
-      {"claude_code", LocalSource::ClaudeCode, "-home-dev-p1/renamed.jsonl", claude_id("c-renamed"),
-       claude_id("renamed"), "renamed transcript words"},
+      {"claude_code renamed", LocalSource::ClaudeCode, "-home-dev-p1/renamed.jsonl",
+       claude_id("c-renamed"), claude_id("renamed"), "renamed transcript words",
+       "claude_code.session_id_missing"},
+      // Named after its session: the id stays whatever the content, title and directory must too.
+      {"claude_code named after its id", LocalSource::ClaudeCode, "-home-dev-p1/c-one.jsonl",
+       claude_id("c-one"), claude_id("c-one"), "bound the reader", "claude_code.session_id_missing"},
       {"codex", LocalSource::Codex, "2025/03/02/rollout-a.jsonl", codex_id("x-one"),
        infrastructure::adapter_runtime::scoped_session_id(
            "codex_cli", "location_native_id", {"source:codex-default", "2025/03/02/rollout-a.jsonl"}),
-       "failing test"},
+       "failing test", "codex.session_metadata_missing"},
       {"antigravity", LocalSource::Antigravity, "brain/g-one/.system_generated/logs/transcript.jsonl",
-       antigravity_id("g-one"), antigravity_id("g-one"), "catalogue pass"},
+       antigravity_id("g-one"), antigravity_id("g-one"), "catalogue pass",
+       "antigravity.messages_missing"},
   };
 }
 
-// A file that a rescan cannot read, because it may not be opened or has grown past the size
-// limit, tells nothing new of its session: the session stays as stored (its id, title,
-// directory, times and rows), the run names the file, and once readable it is read again.
-TEST_P(ScanTest, AFileWhoseContentCannotBeReadKeepsItsStoredSession) {
+// What a rescan may find in a file that is still there. None of it tells anything new of the
+// session: the file cannot be opened, is past the size limit, holds bytes that are no JSON, or is
+// readable and names no session at all.
+enum class FileChange { Locked, TooLarge, GarbageFirstLine, Emptied, CutInFirstRecord, ForeignRecord };
+
+struct FileChangeCase {
+  FileChange change;
+  const char* name;
+  std::string code;  // of the error naming the file; empty: the product's `session_missing`
+};
+
+const std::vector<FileChangeCase> kFileChanges{
+    {FileChange::Locked, "unreadable", "source_open"},
+    {FileChange::TooLarge, "too large", "source_size_limit"},
+    {FileChange::GarbageFirstLine, "garbage first line", "json_invalid"},
+    {FileChange::Emptied, "emptied", ""},
+    {FileChange::CutInFirstRecord, "cut inside its first record", ""},
+    {FileChange::ForeignRecord, "a record of another tool", ""},
+};
+
+// Changes the file at `path`, whose content was `content`; a file that cannot be opened is one
+// whose open fails through the readers' seam, since CI runs as root.
+std::optional<infrastructure::parsing::ScopedFileFault> change_file(FileChange change,
+                                                                    const std::filesystem::path& path,
+                                                                    const std::string& content) {
+  switch (change) {
+    case FileChange::Locked:
+      return std::optional<infrastructure::parsing::ScopedFileFault>(std::in_place, path, EACCES);
+    case FileChange::TooLarge:
+      std::filesystem::resize_file(path, scan_parsing_limits().max_source_bytes + 1);
+      break;
+    case FileChange::GarbageFirstLine:
+      testing::write_file(path, "garbage, not JSON\n" + content);
+      break;
+    case FileChange::Emptied:
+      testing::write_file(path, "");
+      break;
+    case FileChange::CutInFirstRecord:
+      testing::write_file(path, content.substr(0, content.find('\n') / 2));
+      break;
+    case FileChange::ForeignRecord:
+      testing::write_file(path, R"({"note":"a file another tool keeps here"})" "\n");
+      break;
+  }
+  return std::nullopt;
+}
+
+// A file that a rescan finds changed in a way that tells nothing new of its session keeps that
+// session as stored (its id, title, directory, times, rows, search hits and favourite), the run
+// names the file, no session is made from its name or place, and once mended it is read again.
+TEST_P(ScanTest, AFileThatNoLongerTellsItsSessionKeepsTheStoredOne) {
   store.populate();
   testing::write_file(store.claude("-home-dev-p1/renamed.jsonl"),
                       testing::claude_transcript("c-renamed", "renamed transcript words", "kept"));
+  // Its working directory, which only the transcript tells.
+  testing::write_file(
+      store.antigravity_transcript_file("g-one"),
+      R"({"step_index":0,"type":"USER_INPUT","content":"<USER_REQUEST>\nSummarise the catalogue pass\n</USER_REQUEST>\n<user_information>\n/home/dev/p3 -> p3\n</user_information>"})"
+      "\n"
+      R"({"step_index":1,"type":"PLANNER_RESPONSE","content":"It lists before it writes."})"
+      "\n");
   for (const HeldFile& file : held_files()) {
-    for (const bool too_large : {false, true}) {
-      SCOPED_TRACE(std::string(file.product) + (too_large ? " too large" : " unreadable"));
+    for (const FileChangeCase& change : kFileChanges) {
+      SCOPED_TRACE(std::string(file.product) + ", " + change.name);
       ASSERT_EQ(scan_all().status, ProcessingRunStatus::Succeeded);
       auto before = opened.repository->get_session(file.id);
       ASSERT_TRUE(before && before->has_value());
       ASSERT_TRUE((*before)->title.has_value());
+      ASSERT_TRUE((*before)->working_directory.has_value());
       const auto revision = *opened.repository->indexed_revision(file.id);
       const std::size_t rows = segments(file.id);
       ASSERT_GT(rows, 0u);
+      ASSERT_TRUE(opened.repository->set_session_favorite(file.id, true).has_value());
 
       const std::filesystem::path path = root_of(store.roots, file.source) / file.relative;
       const std::string content = testing::read_file(path);
-      std::optional<infrastructure::parsing::ScopedFileFault> locked;
-      if (too_large) {
-        std::filesystem::resize_file(path, scan_parsing_limits().max_source_bytes + 1);
-      } else {
-        locked.emplace(path, EACCES);
-      }
+      auto locked = change_file(change.change, path, content);
+      testing::shift_mtime(path, 10);
       take_parses();
       ProcessingRun run = scan_all();
 
       EXPECT_EQ(run.status, ProcessingRunStatus::PartiallySucceeded);
       EXPECT_EQ(run.counts.failed, 1u);
+      EXPECT_EQ(run.counts.duplicates, 0u);
       EXPECT_EQ(error_paths(run), std::vector<std::string>{
-                                      (too_large ? "source_size_limit " : "source_open ") + file.relative});
+                                      (change.code.empty() ? file.session_missing : change.code) +
+                                      " " + file.relative});
       auto after = opened.repository->get_session(file.id);
       ASSERT_TRUE(after && after->has_value());
       EXPECT_EQ((*after)->title, (*before)->title);
@@ -621,6 +682,7 @@ TEST_P(ScanTest, AFileWhoseContentCannotBeReadKeepsItsStoredSession) {
       EXPECT_EQ((*after)->source_native_id, (*before)->source_native_id);
       EXPECT_EQ(*opened.repository->indexed_revision(file.id), revision);
       EXPECT_EQ(segments(file.id), rows);
+      EXPECT_TRUE(*opened.repository->is_session_favorite(file.id));
       if (file.fallback != file.id) {
         EXPECT_FALSE(catalogued(file.fallback));
       }
@@ -628,16 +690,171 @@ TEST_P(ScanTest, AFileWhoseContentCannotBeReadKeepsItsStoredSession) {
       ASSERT_TRUE(hits.has_value());
       EXPECT_EQ(hits->items.size(), 1u) << file.words;
       EXPECT_EQ(take_parses(), 0);
-      EXPECT_TRUE(indexed(claude_id("c-one"))) << "the rest is scanned as usual";
+      for (const SessionId& other : {claude_id("c-two"), codex_id("x-two")}) {
+        EXPECT_TRUE(indexed(other)) << "the rest is scanned as usual";
+      }
 
-      // Readable again: the run is clean, and the session as it was.
+      // Mended: the run is clean, and the session as it was.
       locked.reset();
-      if (too_large) testing::write_file(path, content);
+      testing::write_file(path, content);
+      testing::shift_mtime(path, 20);
       EXPECT_EQ(scan_all().status, ProcessingRunStatus::Succeeded);
+      EXPECT_EQ(take_parses(), 1);
       EXPECT_EQ(segments(file.id), rows);
       EXPECT_EQ((*opened.repository->get_session(file.id))->title, (*before)->title);
     }
   }
+}
+
+// A file that still names its session but has lost what told its title and working directory
+// (a rollout cut after its metadata record, a transcript left with records that say neither)
+// keeps the stored ones; a session of another file, or one never stored, gets none.
+TEST_P(ScanTest, AFileThatStillNamesItsSessionButNoLongerItsTitleKeepsTheStoredOne) {
+  store.populate();
+  ASSERT_EQ(scan_all().status, ProcessingRunStatus::Succeeded);
+  struct Cut {
+    std::filesystem::path path;
+    std::string content;
+    SessionId id;
+  };
+  const std::string rollout = testing::read_file(store.codex("2025/03/02/rollout-a.jsonl"));
+  const std::vector<Cut> cuts{
+      {store.codex("2025/03/02/rollout-a.jsonl"), rollout.substr(0, rollout.find('\n') + 1), codex_id("x-one")},
+      {store.claude("-home-dev-p1/c-one.jsonl"), R"({"type":"system","sessionId":"c-one"})" "\n", claude_id("c-one")},
+      {store.antigravity_transcript_file("g-one"),
+       R"({"step_index":1,"type":"PLANNER_RESPONSE","content":"It lists before it writes."})" "\n",
+       antigravity_id("g-one")},
+  };
+  std::map<SessionId, contracts::Session> before;
+  for (const Cut& cut : cuts) {
+    before[cut.id] = **opened.repository->get_session(cut.id);
+    ASSERT_TRUE(before[cut.id].title.has_value());
+    testing::write_file(cut.path, cut.content);
+    testing::shift_mtime(cut.path, 10);
+  }
+  // Never stored: nothing to keep.
+  testing::write_file(store.claude("-home-dev-p1/c-new.jsonl"), R"({"type":"system","sessionId":"c-new"})" "\n");
+
+  scan_all();
+
+  for (const Cut& cut : cuts) {
+    SCOPED_TRACE(cut.id.as_str());
+    auto after = *opened.repository->get_session(cut.id);
+    ASSERT_TRUE(after.has_value());
+    EXPECT_EQ(after->title, before[cut.id].title);
+    EXPECT_EQ(after->working_directory, before[cut.id].working_directory);
+  }
+  auto fresh = *opened.repository->get_session(claude_id("c-new"));
+  ASSERT_TRUE(fresh.has_value());
+  EXPECT_FALSE(fresh->title.has_value());
+  EXPECT_FALSE(fresh->working_directory.has_value());
+}
+
+// Never read before, a file that names no session is listed by its name and named in the run,
+// once, as its parse would be.
+TEST_P(ScanTest, AFileThatNamesNoSessionFromTheFirstScanIsListedByItsNameAndReported) {
+  store.populate();
+  testing::write_file(store.claude("-home-dev-p1/empty.jsonl"), "");
+  testing::write_file(store.codex("2025/03/02/rollout-empty.jsonl"), "");
+  testing::write_file(store.antigravity_transcript_file("g-one"), "");
+
+  ProcessingRun run = scan_all();
+
+  EXPECT_EQ(run.status, ProcessingRunStatus::PartiallySucceeded);
+  EXPECT_EQ(run.counts.failed, 3u);
+  EXPECT_EQ(error_paths(run), (std::vector<std::string>{
+                                  "antigravity.messages_missing brain/g-one/.system_generated/logs/transcript.jsonl",
+                                  "claude_code.session_id_missing -home-dev-p1/empty.jsonl",
+                                  "codex.session_metadata_missing 2025/03/02/rollout-empty.jsonl"}));
+  EXPECT_TRUE(catalogued(claude_id("empty")));
+  EXPECT_FALSE(indexed(claude_id("empty")));
+  EXPECT_TRUE(catalogued(antigravity_id("g-one")));
+  EXPECT_EQ(take_parses(), 4) << "the others";
+  EXPECT_EQ(error_paths(scan_all()), error_paths(run)) << "and the same next time";
+}
+
+// Of the files of one session, one that the catalogue did not choose and that becomes unreadable
+// or empty stays one more file of that session rather than become a session of its own; the
+// chosen one that does so keeps its session whole, even beside another file of the session that
+// is newer. (An AntiGravity conversation has one transcript, whatever its conversation files.)
+TEST_P(ScanTest, OfTheFilesOfOneSessionAHeldOneStaysWhatItWas) {
+  store.populate();
+  const std::string subagent = "-home-dev-p1/agent-7f3a.jsonl";
+  testing::write_file(store.claude(subagent),
+                      testing::claude_transcript("c-one", "A subagent's small task", "Done"));
+  const std::string named = "2025/03/02/rollout-2025-03-02-x-two.jsonl";
+  testing::write_file(store.codex(named), testing::codex_rollout("x-two", "The named rollout", "Kept"));
+  const SessionId subagent_fallback = claude_id("agent-7f3a");
+  const SessionId twin_fallback = infrastructure::adapter_runtime::scoped_session_id(
+      "codex_cli", "location_native_id", {"source:codex-default", "2025/03/02/rollout-b.jsonl"});
+  const std::vector<LocalSource> products{LocalSource::ClaudeCode, LocalSource::Codex};
+  ProcessingRun first = scan(products, true);
+  ASSERT_EQ(first.status, ProcessingRunStatus::Succeeded);
+  ASSERT_EQ(first.counts.duplicates, 2u);
+  const auto one = *opened.repository->get_session(claude_id("c-one"));
+  ASSERT_EQ(one->source_native_id, "-home-dev-p1/c-one.jsonl");
+  const auto two = *opened.repository->get_session(codex_id("x-two"));
+  ASSERT_EQ(two->source_native_id, named);
+
+  // The files not chosen: one cannot be opened, one is emptied.
+  for (const bool locked : {true, false}) {
+    SCOPED_TRACE(locked ? "twins unreadable" : "twins emptied");
+    std::optional<infrastructure::parsing::ScopedFileFault> subagent_lock;
+    std::optional<infrastructure::parsing::ScopedFileFault> twin_lock;
+    const std::string subagent_content = testing::read_file(store.claude(subagent));
+    const std::string twin_content = testing::read_file(store.codex("2025/03/02/rollout-b.jsonl"));
+    if (locked) {
+      subagent_lock.emplace(store.claude(subagent), EACCES);
+      twin_lock.emplace(store.codex("2025/03/02/rollout-b.jsonl"), EACCES);
+    } else {
+      testing::write_file(store.claude(subagent), "");
+      testing::write_file(store.codex("2025/03/02/rollout-b.jsonl"), "");
+    }
+
+    ProcessingRun run = scan(products, true);
+
+    EXPECT_EQ(run.counts.duplicates, 2u);
+    EXPECT_FALSE(catalogued(subagent_fallback));
+    EXPECT_FALSE(catalogued(twin_fallback));
+    if (locked) {
+      EXPECT_EQ(run.status, ProcessingRunStatus::PartiallySucceeded);
+      EXPECT_EQ(error_paths(run), (std::vector<std::string>{"source_open " + subagent,
+                                                            "source_open 2025/03/02/rollout-b.jsonl"}));
+    } else {
+      EXPECT_EQ(run.status, ProcessingRunStatus::Succeeded) << "files that share a session are no fault";
+    }
+    EXPECT_EQ((*opened.repository->get_session(claude_id("c-one")))->title, one->title);
+    EXPECT_EQ((*opened.repository->get_session(codex_id("x-two")))->source_native_id, named);
+    testing::write_file(store.claude(subagent), subagent_content);
+    testing::write_file(store.codex("2025/03/02/rollout-b.jsonl"), twin_content);
+  }
+
+  // The chosen files emptied while the others are newer: the sessions stay as they were stored.
+  ASSERT_EQ(scan(products, true).status, ProcessingRunStatus::Succeeded);
+  const std::size_t rows_one = segments(claude_id("c-one"));
+  const std::size_t rows_two = segments(codex_id("x-two"));
+  testing::write_file(store.claude("-home-dev-p1/c-one.jsonl"), "");
+  testing::write_file(store.codex(named), "");
+  testing::shift_mtime(store.claude(subagent), 300);
+  testing::shift_mtime(store.codex("2025/03/02/rollout-b.jsonl"), 300);
+  take_parses();
+
+  ProcessingRun run = scan(products, true);
+
+  EXPECT_EQ(run.status, ProcessingRunStatus::PartiallySucceeded);
+  EXPECT_EQ(run.counts.duplicates, 2u);
+  EXPECT_EQ(error_paths(run), (std::vector<std::string>{
+                                  "claude_code.session_id_missing -home-dev-p1/c-one.jsonl",
+                                  "codex.session_metadata_missing " + named}));
+  auto kept_one = *opened.repository->get_session(claude_id("c-one"));
+  EXPECT_EQ(kept_one->source_native_id, "-home-dev-p1/c-one.jsonl");
+  EXPECT_EQ(kept_one->title, one->title);
+  auto kept_two = *opened.repository->get_session(codex_id("x-two"));
+  EXPECT_EQ(kept_two->source_native_id, named);
+  EXPECT_EQ(kept_two->title, two->title);
+  EXPECT_EQ(segments(claude_id("c-one")), rows_one);
+  EXPECT_EQ(segments(codex_id("x-two")), rows_two);
+  EXPECT_EQ(take_parses(), 0);
 }
 
 // A transcript that cannot be parsed any more keeps its title and working directory with its
@@ -789,13 +1006,126 @@ TEST_P(ScanTest, AProductWhoseCatalogueFailsNeverStopsTheOthers) {
   ASSERT_EQ(run.errors.size(), 2u);
   EXPECT_EQ(run.errors[0].code, "antigravity.invalid_conversation_id");
   EXPECT_EQ(run.errors[0].details.get().value("product_id", ""), "antigravity");
+  EXPECT_EQ(run.errors[0].details.get().value("relative_path", ""), "conversations/..db");
   EXPECT_EQ(run.errors[1].code, "source_symlink_rejected");
   EXPECT_EQ(run.errors[1].details.get().value("product_id", ""), "codex");
+  EXPECT_EQ(run.errors[1].details.get().value("relative_path", ""), ".");
   EXPECT_EQ(run.outputs.at(0).reference_id, "local_source_catalog:multiple:1");
   EXPECT_TRUE(indexed(claude_id("c-three")));
   for (const SessionId& id : {antigravity_id("g-one"), codex_id("x-one"), codex_id("x-two")}) {
     EXPECT_TRUE(catalogued(id)) << "a failed catalogue leaves the stored one as it was";
     EXPECT_TRUE(indexed(id));
+  }
+}
+
+// What makes a product's whole catalogue fail, and the file or folder below the agent's folder
+// that the error names.
+enum class ProductFault {
+  SummaryNotSqlite, SummarySymlink, SummaryMissingColumn, SummaryUnreadable, ConversationsMissing,
+  AntigravityRootUnreadable, ClaudeRootUnreadable, CodexRootUnreadable
+};
+
+struct ProductFaultCase {
+  ProductFault fault;
+  const char* name;
+  LocalSource source;
+  std::string code;
+  std::string relative_path;
+};
+
+const std::vector<ProductFaultCase> kProductFaults{
+    {ProductFault::SummaryNotSqlite, "summary database not SQLite", LocalSource::Antigravity,
+     "sqlite_invalid", "conversation_summaries.db"},
+    {ProductFault::SummarySymlink, "summary database a symbolic link", LocalSource::Antigravity,
+     "source_not_regular_file", "conversation_summaries.db"},
+    {ProductFault::SummaryMissingColumn, "summary database missing a column", LocalSource::Antigravity,
+     "sqlite_unknown_column", "conversation_summaries.db"},
+    {ProductFault::SummaryUnreadable, "summary database unreadable", LocalSource::Antigravity,
+     "source_open", "conversation_summaries.db"},
+    {ProductFault::ConversationsMissing, "conversations folder missing", LocalSource::Antigravity,
+     "source_open", "conversations"},
+    {ProductFault::AntigravityRootUnreadable, "AntiGravity root unreadable", LocalSource::Antigravity,
+     "source_read_dir", "conversations"},
+    {ProductFault::ClaudeRootUnreadable, "Claude Code root unreadable", LocalSource::ClaudeCode,
+     "source_read_dir", "."},
+    {ProductFault::CodexRootUnreadable, "Codex root unreadable", LocalSource::Codex, "source_read_dir", "."},
+};
+
+// Puts `fault` in place; what is returned keeps an injected one alive (CI runs as root, where a
+// mode of 000 stops no read).
+struct InjectedFaults {
+  std::optional<infrastructure::parsing::ScopedFileFault> file;
+  std::optional<infrastructure::parsing::ScopedFolderFault> folder;
+};
+void inject(ProductFault fault, const AgentStore& store, InjectedFaults& faults) {
+  const std::filesystem::path summary = store.roots.antigravity_root / "conversation_summaries.db";
+  switch (fault) {
+    case ProductFault::SummaryNotSqlite:
+      testing::write_file(summary, "not a database at all, only text");
+      break;
+    case ProductFault::SummarySymlink:
+      write_summary_database(store.home.path() / "elsewhere.db", "g-one", false);
+      std::filesystem::create_symlink(store.home.path() / "elsewhere.db", summary);
+      break;
+    case ProductFault::SummaryMissingColumn: {
+      sqlite3* db = nullptr;
+      ASSERT_EQ(sqlite3_open(summary.c_str(), &db), SQLITE_OK);
+      ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE conversation_summaries (conversation_id TEXT, preview TEXT)",
+                             nullptr, nullptr, nullptr),
+                SQLITE_OK);
+      sqlite3_close(db);
+      break;
+    }
+    case ProductFault::SummaryUnreadable:
+      write_summary_database(summary, "g-one", false);
+      faults.file.emplace(summary, EACCES);
+      break;
+    case ProductFault::ConversationsMissing:
+      std::filesystem::remove_all(store.roots.antigravity_root / "conversations");
+      break;
+    case ProductFault::AntigravityRootUnreadable:
+      faults.folder.emplace(store.roots.antigravity_root, EACCES);
+      break;
+    case ProductFault::ClaudeRootUnreadable:
+      faults.folder.emplace(store.roots.claude_code_root, EACCES);
+      break;
+    case ProductFault::CodexRootUnreadable:
+      faults.folder.emplace(store.roots.codex_root, EACCES);
+      break;
+  }
+}
+
+// An error that fails a product's whole catalogue names the file or folder it is about, by its
+// path below the agent's folder, as the error of one session's file does: in the run and its
+// receipt of a scan of all sources (beside the product), and in the failed run of that product.
+TEST_P(ScanTest, AnErrorThatFailsAProductsCatalogueNamesItsFileOrFolder) {
+  for (const ProductFaultCase& c : kProductFaults) {
+    SCOPED_TRACE(c.name);
+    AgentStore home;
+    store.roots = home.roots;
+    home.populate();
+    ASSERT_EQ(scan_all().status, ProcessingRunStatus::Succeeded);
+    InjectedFaults faults;
+    inject(c.fault, home, faults);
+
+    ProcessingRun all = scan_all();
+
+    EXPECT_EQ(all.status, ProcessingRunStatus::PartiallySucceeded);
+    ASSERT_EQ(all.errors.size(), 1u) << ::testing::PrintToString(error_paths(all));
+    EXPECT_EQ(all.errors[0].code, c.code);
+    EXPECT_EQ(all.errors[0].details.get().value("product_id", ""), product(c.source).product_id);
+    EXPECT_EQ(all.errors[0].details.get().value("relative_path", ""), c.relative_path);
+    EXPECT_TRUE(catalogued(c.source == LocalSource::Antigravity ? antigravity_id("g-one")
+                           : c.source == LocalSource::ClaudeCode ? claude_id("c-one")
+                                                                 : codex_id("x-one")))
+        << "a catalogue that fails leaves the stored one";
+
+    ProcessingRun alone = scan({c.source}, false);
+
+    EXPECT_EQ(alone.status, ProcessingRunStatus::Failed);
+    ASSERT_EQ(alone.errors.size(), 1u);
+    EXPECT_EQ(alone.errors[0].code, c.code);
+    EXPECT_EQ(alone.errors[0].details.get().value("relative_path", ""), c.relative_path);
   }
 }
 

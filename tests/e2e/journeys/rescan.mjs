@@ -1,8 +1,11 @@
-// A home that changes between two scans: after the first, a Claude Code transcript gets a broken
+// A home that changes between scans: after the first, a Claude Code transcript gets a broken
 // line in its middle and a Codex rollout grows past the size limit. The second scan keeps both
 // sessions with their titles and search rows, and its receipt counts the two damaged files and
-// the resumed transcript that shares a session, naming the damaged files by their paths. The
-// journey puts every file it touched back as it was, so the agents' folders end as they began.
+// the resumed transcript that shares a session, naming the damaged files by their paths. Then the
+// rollout is emptied, the transcript cut inside its first record and the AntiGravity
+// conversations folder taken away: the third scan still keeps both sessions (titles, search rows,
+// a favourite), and its receipt names the two files and the missing folder. The journey puts
+// every file it touched back as it was, so the agents' folders end as they began.
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
@@ -76,6 +79,14 @@ async function titlesListed(app) {
   return app.script("return [...document.querySelectorAll('.session-row-main .session-title')].map((title) => title.textContent.trim())");
 }
 
+// Waits until the library lists the known session and the rollout's, each under its title.
+async function bothListed(app, when) {
+  await app.waitFor(async () => {
+    const titles = await titlesListed(app);
+    return titles.includes(app.fixture.known.title) && titles.includes(ROLLOUT_TITLE);
+  }, `both sessions to be listed with their titles ${when}`);
+}
+
 async function hits(app, text) {
   const answer = await app.call("search_sessions", { query: { text, offset: 0, limit: 20 } });
   assert.ok(answer.ok, `search for ${text}: ${JSON.stringify(answer.error)}`);
@@ -89,6 +100,9 @@ export async function run(app) {
   const transcriptPath = path.join(claude, TRANSCRIPT);
   const rolloutPath = path.join(codex, ROLLOUT);
   const subagentPath = path.join(claude, SUBAGENT);
+  const conversations = path.join(home, ".gemini", "antigravity-cli", "conversations");
+  const conversationsAway = `${conversations}.away`;
+  let rolloutSession = null;
   const transcript = fs.readFileSync(transcriptPath, "utf8");
   const month = path.join(codex, "2025", "03");
   const addedMonth = !fs.existsSync(month);
@@ -136,13 +150,36 @@ export async function run(app) {
     assert.deepEqual(shown.places.sort(), [TRANSCRIPT, ROLLOUT].sort());
 
     // Both sessions stay, with their titles and their search rows.
-    await app.waitFor(async () => {
-      const titles = await titlesListed(app);
-      return titles.includes(known.title) && titles.includes(ROLLOUT_TITLE);
-    }, "both sessions to be listed with their titles");
+    await bothListed(app, "after their files were damaged");
     assert.equal(await hits(app, known.english), known.english_hits);
     assert.equal(await hits(app, ROLLOUT_WORD), 1);
+
+    // Still there and readable, the files name no session any more; a folder of the product is gone.
+    const found = await app.call("search_sessions", { query: { text: ROLLOUT_WORD, offset: 0, limit: 5 } });
+    rolloutSession = found.ok.items[0].session_id;
+    assert.ok((await app.call("set_session_favorite", { sessionId: rolloutSession, isFavorite: true })).ok !== undefined);
+    fs.truncateSync(rolloutPath, 0);
+    fs.writeFileSync(transcriptPath, transcript.slice(0, transcript.indexOf("\n") >> 1));
+    fs.renameSync(conversations, conversationsAway);
+
+    const third = await scan(app, "Scan again", total + 1);
+    assert.equal(third.status, "partially_succeeded");
+    const thirdNamed = third.errors.map((error) => `${error.code} ${error.details?.relative_path}`).sort();
+    assert.deepEqual(thirdNamed, [
+      `claude_code.session_id_missing ${TRANSCRIPT}`, `codex.session_metadata_missing ${ROLLOUT}`,
+      "source_open conversations",
+    ]);
+    const thirdShown = await receipt(app, third, "Partially complete");
+    assert.equal(thirdShown.rows["Damaged items"], "2");
+    assert.equal(thirdShown.rows["Duplicate files"], "1");
+    assert.deepEqual(thirdShown.places.sort(), [TRANSCRIPT, ROLLOUT, "Antigravity · conversations"].sort());
+    await bothListed(app, "after their files were emptied");
+    assert.equal(await hits(app, known.english), known.english_hits);
+    assert.equal(await hits(app, ROLLOUT_WORD), 1);
+    assert.equal((await app.call("is_session_favorite", { sessionId: rolloutSession })).ok, true);
   } finally {
+    if (rolloutSession) await app.call("set_session_favorite", { sessionId: rolloutSession, isFavorite: false });
+    if (fs.existsSync(conversationsAway)) fs.renameSync(conversationsAway, conversations);
     fs.writeFileSync(transcriptPath, transcript);
     fs.rmSync(addedMonth ? month : path.dirname(rolloutPath), { recursive: true, force: true });
     fs.rmSync(subagentPath, { force: true });

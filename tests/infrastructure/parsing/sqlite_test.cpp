@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "infrastructure/parsing/folder_faults.hpp"
 #include "infrastructure/parsing/temp_tree.hpp"
 
 namespace vellumry::infrastructure::parsing {
@@ -68,6 +70,14 @@ TEST(ReadOnlySqliteTest, OpenRefusesWhatIsNotARegularDatabaseFile) {
   EXPECT_EQ(missing.error().code, "source_open");
   EXPECT_EQ(missing.error().category, domain::contracts::ErrorCategory::Io);
   EXPECT_FALSE(fs::exists(tree / "missing.db"));
+  {
+    ScopedFileFault locked(db, EACCES);  // as a database of mode 000 for another user
+    auto refused = ReadOnlySqlite::open(db, {});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, "source_open");
+    EXPECT_EQ(refused.error().category, domain::contracts::ErrorCategory::Permission);
+  }
+  EXPECT_EQ(code_of_open(db), "ok") << "readable again once the fault is gone";
 
   ParsingLimits negative;
   negative.sqlite_max_columns = -1;

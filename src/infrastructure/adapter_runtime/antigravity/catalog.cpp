@@ -178,8 +178,10 @@ contracts::Result<AntigravitySessionPreview> read_transcript_preview(
   AntigravitySessionPreview preview;
   auto summary = parsing::visit_json_lines_until(
       transcript, limits, [&preview](std::uint64_t, const JsonView& step) {
+        const auto type = step["type"].string();
+        if (type) preview.has_steps = true;
         const auto content = step["content"].string();
-        if (step["type"].string() != "USER_INPUT" || !content) {
+        if (type != "USER_INPUT" || !content) {
           return parsing::VisitControl::Continue;
         }
         if (!preview.workspace) preview.workspace = extract_workspace_from_info(*content);
@@ -199,12 +201,16 @@ contracts::Result<std::vector<AntigravityCatalogEntry>> discover_catalog(
   SummaryMap summaries;
   if (is_regular_file_following_links(database)) {
     auto read = read_conversation_summaries(database, limits);
-    if (!read) return std::unexpected(std::move(read.error()));
+    if (!read) {
+      return std::unexpected(std::move(read.error().with_detail("relative_path", kSummaryDatabaseName)));
+    }
     summaries = std::move(*read);
   }
 
   auto files = parsing::discover_regular_files(root / kConversationsFolder, limits, on_skipped);
-  if (!files) return std::unexpected(std::move(files.error()));
+  if (!files) {
+    return std::unexpected(std::move(files.error().with_detail("relative_path", kConversationsFolder)));
+  }
 
   std::vector<AntigravityCatalogEntry> entries;
   for (const std::filesystem::path& file : *files) {
@@ -235,12 +241,17 @@ contracts::Result<std::vector<AntigravityCatalogEntry>> discover_catalog(
     if (auto path = transcript_path(root, entry.conversation_id);
         path && transcript_present(root, *path, entry.conversation_id, on_skipped)) {
       // A transcript that cannot be read only loses its preview.
+      const auto transcript_below = path_below_root(root, *path);
+      const std::string transcript_relative =
+          transcript_below ? lossy_utf8(*transcript_below) : lossy_path_text(*path);
       if (auto read = read_transcript_preview(*path, limits)) {
         preview = std::move(*read);
+        if (!preview.has_steps) {
+          entry.session_missing =
+              messages_missing_error().with_detail("relative_path", transcript_relative);
+        }
       } else {
-        const auto transcript_below = path_below_root(root, *path);
-        entry.preview_error = std::move(read.error().with_detail(
-            "relative_path", transcript_below ? lossy_utf8(*transcript_below) : lossy_path_text(*path)));
+        entry.preview_error = std::move(read.error().with_detail("relative_path", transcript_relative));
       }
     }
 

@@ -36,6 +36,8 @@ struct ConversationSummary {
 struct AntigravitySessionPreview {
   std::optional<std::string> title;
   std::optional<std::string> workspace;
+  // A step with a type was read: without one the transcript names nothing of its conversation.
+  bool has_steps = false;
   friend bool operator==(const AntigravitySessionPreview&,
                          const AntigravitySessionPreview&) = default;
 };
@@ -51,14 +53,18 @@ struct AntigravityCatalogEntry {
   // Why the transcript, which is there, could not be previewed (a reader's error naming the
   // transcript by its "relative_path" below the root).
   std::optional<domain::contracts::StructuredError> preview_error;
+  // The transcript was read and holds no step (emptied, cut inside its first line, or never a
+  // transcript): the error any parse of it fails with, naming it by its "relative_path".
+  std::optional<domain::contracts::StructuredError> session_missing;
   friend bool operator==(const AntigravityCatalogEntry&, const AntigravityCatalogEntry&) = default;
 };
 
 // The conversations below `root`, sorted by conversation id (bytewise, stable). Fails with the
-// reader's error when the summary database or the conversations folder cannot be read, and with
+// reader's error when the summary database or the conversations folder cannot be read (naming
+// it by its "relative_path", kSummaryDatabaseName or kConversationsFolder), and with
 // "antigravity.invalid_conversation_id" or "antigravity.source_metadata_failed" for a
 // conversation file (naming it by its "relative_path"); a transcript that cannot be read only
-// loses its preview, and its error goes into the entry. A conversation
+// loses its preview, and its error goes into the entry, as does one that holds no step. A conversation
 // file whose path below the root is not valid UTF-8 is left out; it, every folder of the
 // conversations the listing cannot read, and the `brain/<id>` folder of a transcript that cannot
 // even be inspected (other than missing) go to `on_skipped`.

@@ -215,6 +215,11 @@ contracts::StructuredError adapter_error(std::string_view code, ErrorCategory ca
   return adapter_runtime::adapter_error(kAdapterId, code, category, message);
 }
 
+contracts::StructuredError messages_missing_error() {
+  return adapter_error("antigravity.messages_missing", ErrorCategory::CorruptData,
+                       "The AntiGravity transcript contains no supported steps");
+}
+
 std::string transcript_native_id(const std::filesystem::path& transcript,
                                  std::string_view content_hash) {
   // The enclosing directories' names, nearest last, as the path spells them ("." dropped).
@@ -280,11 +285,7 @@ contracts::Result<AntigravityParsedTranscript> parse_transcript(
         adapter_error("antigravity.source_changed_during_scan", ErrorCategory::Io,
                       "The AntiGravity transcript changed between hashing and parsing"));
   }
-  if (!mapper.has_messages()) {
-    return std::unexpected(adapter_error("antigravity.messages_missing",
-                                         ErrorCategory::CorruptData,
-                                         "The AntiGravity transcript contains no supported steps"));
-  }
+  if (!mapper.has_messages()) return std::unexpected(messages_missing_error());
   return mapper.finish(std::move(session_id), std::move(artifact), candidate, observed_at);
 }
 

@@ -64,4 +64,8 @@ domain::contracts::StructuredError adapter_error(std::string_view code,
                                                  domain::contracts::ErrorCategory category,
                                                  std::string_view message);
 
+// "antigravity.messages_missing": the transcript holds no step with a type, so no parse of it
+// can give a message.
+domain::contracts::StructuredError messages_missing_error();
+
 }  // namespace vellumry::infrastructure::adapter_runtime::antigravity

@@ -119,7 +119,9 @@ contracts::Result<std::vector<ClaudeCodeCatalogEntry>> discover_catalog(
     const std::filesystem::path& root, const parsing::ParsingLimits& limits,
     const parsing::SkippedSourceVisitor& on_skipped) {
   auto transcripts = main_transcripts(root, limits, on_skipped);
-  if (!transcripts) return std::unexpected(std::move(transcripts.error()));
+  if (!transcripts) {
+    return std::unexpected(std::move(transcripts.error().with_detail("relative_path", kRootRelativePath)));
+  }
 
   std::vector<ClaudeCodeCatalogEntry> entries;
   entries.reserve(transcripts->size());
@@ -148,10 +150,13 @@ contracts::Result<std::vector<ClaudeCodeCatalogEntry>> discover_catalog(
     if (preview.native_session_id) {
       entry.native_session_id = std::move(*preview.native_session_id);
       entry.native_session_id_read = true;
-    } else if (const std::string stem = lossy_path_text(transcript.stem()); !stem.empty()) {
-      entry.native_session_id = stem;
     } else {
-      entry.native_session_id = entry.relative_path;
+      if (!entry.preview_error) {
+        entry.session_missing =
+            session_id_missing_error().with_detail("relative_path", entry.relative_path);
+      }
+      const std::string stem = lossy_path_text(transcript.stem());
+      entry.native_session_id = stem.empty() ? entry.relative_path : stem;
     }
     entry.created_at = preview.created_at;
     entry.title = std::move(preview.title);

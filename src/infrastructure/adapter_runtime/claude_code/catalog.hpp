@@ -38,10 +38,15 @@ struct ClaudeCodeCatalogEntry {
   // Why the preview could not be read (a reader's error, naming the file by its
   // "relative_path"); the entry then knows the file only by its name and metadata.
   std::optional<domain::contracts::StructuredError> preview_error;
+  // The preview was read and no record names a session (an emptied or cut transcript, or a file
+  // that never was one): the error any parse of it fails with, naming the file by its
+  // "relative_path". The entry then knows the file only by its name and metadata.
+  std::optional<domain::contracts::StructuredError> session_missing;
   friend bool operator==(const ClaudeCodeCatalogEntry&, const ClaudeCodeCatalogEntry&) = default;
 };
 
-// One entry per transcript, in the order of `main_transcripts`. A preview that cannot be read
+// One entry per transcript, in the order of `main_transcripts`, whose failure ends the catalogue
+// naming the root by the "relative_path" kRootRelativePath. A preview that cannot be read
 // leaves the entry's preview fields absent and its error in `preview_error`; a transcript whose
 // metadata cannot be read ends the catalogue with "claude_code.source_metadata_failed", naming
 // the transcript. A transcript whose path below the root is

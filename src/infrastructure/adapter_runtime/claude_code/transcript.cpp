@@ -290,6 +290,11 @@ contracts::StructuredError adapter_error(std::string_view code, ErrorCategory ca
   return adapter_runtime::adapter_error(kAdapterId, code, category, message);
 }
 
+contracts::StructuredError session_id_missing_error() {
+  return adapter_error("claude_code.session_id_missing", ErrorCategory::CorruptData,
+                       "The Claude Code transcript has no stable session id");
+}
+
 std::string make_title(std::string_view text) {
   CollapsedPrefix prefix = collapse_white_space_prefix(text, kTitleScalarLimit);
   if (prefix.truncated) prefix.text.append("\u2026");
@@ -346,11 +351,7 @@ contracts::Result<ClaudeCodeParsedTranscript> parse_hashed_transcript(
                                          ErrorCategory::Io,
                                          "The Claude Code transcript changed while it was being parsed"));
   }
-  if (!mapper.native_id()) {
-    return std::unexpected(adapter_error("claude_code.session_id_missing",
-                                         ErrorCategory::CorruptData,
-                                         "The Claude Code transcript has no stable session id"));
-  }
+  if (!mapper.native_id()) return std::unexpected(session_id_missing_error());
   if (mapper.conflicting_ids()) {
     return std::unexpected(
         adapter_error("claude_code.conflicting_session_ids", ErrorCategory::CorruptData,

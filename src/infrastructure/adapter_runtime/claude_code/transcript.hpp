@@ -76,4 +76,8 @@ domain::contracts::StructuredError adapter_error(std::string_view code,
                                                  domain::contracts::ErrorCategory category,
                                                  std::string_view message);
 
+// "claude_code.session_id_missing": no record of the transcript carries a session id, so no
+// parse of it can give a session.
+domain::contracts::StructuredError session_id_missing_error();
+
 }  // namespace vellumry::infrastructure::adapter_runtime::claude_code

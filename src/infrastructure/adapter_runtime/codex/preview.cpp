@@ -2,6 +2,7 @@
 
 #include "infrastructure/adapter_runtime/antigravity/text_rules.hpp"
 #include "infrastructure/adapter_runtime/codex/records.hpp"
+#include "infrastructure/adapter_runtime/codex/rollout.hpp"
 #include "infrastructure/parsing/json.hpp"
 
 namespace vellumry::infrastructure::adapter_runtime::codex {
@@ -11,6 +12,7 @@ using parsing::VisitControl;
 
 void take_session_meta(CodexSessionPreview& preview, const JsonView& record,
                        const JsonView& payload) {
+  preview.session_metadata_read = true;
   const auto native_id = session_native_id(payload);
   preview.native_session_id =
       native_id ? std::optional<std::string>(*native_id) : std::nullopt;
@@ -60,6 +62,12 @@ domain::contracts::Result<CodexSessionPreview> read_rollout_preview(
       });
   if (!summary) return std::unexpected(std::move(summary.error()));
   return preview;
+}
+
+std::optional<domain::contracts::StructuredError> session_missing_error(
+    const CodexSessionPreview& preview) {
+  if (preview.native_session_id) return std::nullopt;
+  return preview.session_metadata_read ? session_id_missing_error() : session_metadata_missing_error();
 }
 
 }  // namespace vellumry::infrastructure::adapter_runtime::codex

@@ -18,6 +18,8 @@ struct CodexSessionPreview {
   std::optional<std::string> native_session_id;
   std::optional<std::string> title;
   std::optional<std::string> working_directory;
+  // A "session_meta" record with a payload was read, whether or not it had an id.
+  bool session_metadata_read = false;
 
   friend bool operator==(const CodexSessionPreview&, const CodexSessionPreview&) = default;
 };
@@ -27,5 +29,11 @@ struct CodexSessionPreview {
 // the read. Only the readers' errors are returned; record content never fails the preview.
 domain::contracts::Result<CodexSessionPreview> read_rollout_preview(
     const std::filesystem::path& path, const parsing::ParsingLimits& limits);
+
+// A preview that names no session (an emptied or cut rollout, or a file that never was one)
+// belongs to a file no parse can give a session from: the error such a parse fails with.
+// Nothing when the preview names its session.
+std::optional<domain::contracts::StructuredError> session_missing_error(
+    const CodexSessionPreview& preview);
 
 }  // namespace vellumry::infrastructure::adapter_runtime::codex

@@ -104,8 +104,8 @@ class RolloutMapper {
     }
     const auto native_id = session_native_id(payload);
     if (!native_id) {
-      return fail("codex.session_id_missing",
-                  "The Codex rollout metadata has no stable session id");
+      error_ = session_id_missing_error();
+      return VisitControl::Stop;
     }
     if (native_id_) {
       if (*native_id != *native_id_) {
@@ -180,6 +180,16 @@ contracts::StructuredError adapter_error(std::string_view code, ErrorCategory ca
   return adapter_runtime::adapter_error(kAdapterId, code, category, message);
 }
 
+contracts::StructuredError session_metadata_missing_error() {
+  return adapter_error("codex.session_metadata_missing", ErrorCategory::CorruptData,
+                       "The Codex rollout has no session metadata record");
+}
+
+contracts::StructuredError session_id_missing_error() {
+  return adapter_error("codex.session_id_missing", ErrorCategory::CorruptData,
+                       "The Codex rollout metadata has no stable session id");
+}
+
 contracts::Result<std::vector<std::filesystem::path>> rollout_files(
     const std::filesystem::path& root, const parsing::ParsingLimits& limits) {
   auto files = parsing::discover_regular_files(root, limits);
@@ -215,11 +225,7 @@ contracts::Result<CodexParsedRollout> parse_rollout(
     return std::unexpected(adapter_error("codex.source_changed_during_scan", ErrorCategory::Io,
                                          "The Codex rollout changed between hashing and parsing"));
   }
-  if (!mapper.has_session_meta()) {
-    return std::unexpected(adapter_error("codex.session_metadata_missing",
-                                         ErrorCategory::CorruptData,
-                                         "The Codex rollout has no session metadata record"));
-  }
+  if (!mapper.has_session_meta()) return std::unexpected(session_metadata_missing_error());
   if (!mapper.has_messages()) {
     return std::unexpected(adapter_error("codex.messages_missing", ErrorCategory::CorruptData,
                                          "The Codex rollout contains no supported response items"));

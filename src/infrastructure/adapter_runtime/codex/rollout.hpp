@@ -57,4 +57,9 @@ domain::contracts::StructuredError adapter_error(std::string_view code,
                                                  domain::contracts::ErrorCategory category,
                                                  std::string_view message);
 
+// The two ways a rollout names no session, and no parse of it can give one: no session metadata
+// record ("codex.session_metadata_missing"), or one without an id ("codex.session_id_missing").
+domain::contracts::StructuredError session_metadata_missing_error();
+domain::contracts::StructuredError session_id_missing_error();
+
 }  // namespace vellumry::infrastructure::adapter_runtime::codex

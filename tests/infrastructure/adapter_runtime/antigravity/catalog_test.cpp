@@ -234,6 +234,8 @@ TEST(AntigravityCatalog, TranscriptPreviewsFillWhatTheSummaryLacks) {
   EXPECT_EQ((*entries)[0].working_directory, "/home/u/first");  // the transcript's comes first
   EXPECT_EQ((*entries)[1].title, std::nullopt);  // an unreadable transcript loses its preview
   EXPECT_FALSE((*entries)[0].preview_error);
+  EXPECT_FALSE((*entries)[0].session_missing);
+  EXPECT_FALSE((*entries)[1].session_missing);
   ASSERT_TRUE((*entries)[1].preview_error);  // and says why, naming the transcript
   EXPECT_EQ((*entries)[1].preview_error->code, "json_invalid");
   EXPECT_EQ((*entries)[1].preview_error->details.get().value("relative_path", ""),
@@ -242,7 +244,43 @@ TEST(AntigravityCatalog, TranscriptPreviewsFillWhatTheSummaryLacks) {
   auto preview = read_transcript_preview(dir.path() / "brain/abc/.system_generated/logs/transcript.jsonl",
                                          parsing::ParsingLimits{});
   ASSERT_TRUE(preview);
-  EXPECT_EQ(*preview, (AntigravitySessionPreview{"Rename the module", "/home/u/first"}));
+  EXPECT_EQ(*preview, (AntigravitySessionPreview{"Rename the module", "/home/u/first", true}));
+}
+
+// A transcript that is there and readable but holds no step (emptied, cut inside its first
+// line, or something else entirely) names nothing of its conversation; a parse of it fails with
+// the error the entry carries. One with any step is a transcript, titled or not.
+TEST(AntigravityCatalog, ATranscriptWithoutStepsCarriesTheParsersError) {
+  struct Case {
+    const char* name;
+    std::string transcript;
+    bool missing;
+  };
+  const Case cases[] = {
+      {"empty", "", true},
+      {"cut inside its first line", R"({"step_index":0,"type":"USER_IN)", true},
+      {"records without a type", R"({"note":"not a step"})" "\n", true},
+      {"a step that gives no title", R"({"type":"PLANNER_RESPONSE","content":"hi"})" "\n", false},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    dir.write("conversations/abc.db", "x");
+    const auto transcript = dir.write("brain/abc/.system_generated/logs/transcript.jsonl", c.transcript);
+    auto entries = catalog(dir);
+    ASSERT_TRUE(entries && entries->size() == 1u) << c.name;
+    const AntigravityCatalogEntry& entry = (*entries)[0];
+    EXPECT_FALSE(entry.preview_error) << c.name;
+    ASSERT_EQ(entry.session_missing.has_value(), c.missing) << c.name;
+    if (!c.missing) continue;
+    EXPECT_EQ(entry.session_missing->code, "antigravity.messages_missing") << c.name;
+    EXPECT_EQ(entry.session_missing->details.get().value("relative_path", ""),
+              "brain/abc/.system_generated/logs/transcript.jsonl");
+    auto parsed = parse_transcript(transcript, "transcript.jsonl",
+                                   contracts::SourceLocationId("source:antigravity-default"), 1,
+                                   testing::antigravity_candidate(), parsing::ParsingLimits{});
+    ASSERT_FALSE(parsed) << c.name;
+    EXPECT_EQ(parsed.error().code, entry.session_missing->code) << c.name;
+  }
 }
 
 TEST(AntigravityCatalog, PreviewStopsAtTheFirstUsableRequest) {
@@ -253,7 +291,7 @@ TEST(AntigravityCatalog, PreviewStopsAtTheFirstUsableRequest) {
                               "not json: never read\n");
   auto preview = read_transcript_preview(path, parsing::ParsingLimits{});
   ASSERT_TRUE(preview) << preview.error().debug_string();
-  EXPECT_EQ(*preview, (AntigravitySessionPreview{"go", std::nullopt}));
+  EXPECT_EQ(*preview, (AntigravitySessionPreview{"go", std::nullopt, true}));
 }
 
 TEST(AntigravityCatalog, TranscriptPathRefusesUnsafeIds) {

@@ -50,11 +50,15 @@ TEST(ClaudeCodeCatalog, ListsOnlyProjectTranscriptsWithTheirPreview) {
   EXPECT_EQ(abc.title, "no id here");
   EXPECT_FALSE(abc.native_session_id_read);
   EXPECT_FALSE(abc.preview_error);
+  ASSERT_TRUE(abc.session_missing);  // read, it names no session: what a parse of it says
+  EXPECT_EQ(abc.session_missing->code, "claude_code.session_id_missing");
+  EXPECT_EQ(abc.session_missing->details.get().value("relative_path", ""), "demo/abc.jsonl");
 
   const ClaudeCodeCatalogEntry& shop = (*entries)[1];
   EXPECT_EQ(shop.relative_path, "shop/conversation.jsonl");
   EXPECT_EQ(shop.native_session_id, "s-conversation");
   EXPECT_TRUE(shop.native_session_id_read);
+  EXPECT_FALSE(shop.session_missing);
   EXPECT_EQ(shop.title, "Fix the login bug");
   EXPECT_EQ(shop.working_directory, "/home/dev/shop");
   EXPECT_EQ(shop.created_at, 1714557600250u);
@@ -78,6 +82,7 @@ TEST(ClaudeCodeCatalog, AnUnreadablePreviewStillListsTheTranscript) {
   EXPECT_FALSE(entry.native_session_id_read);
   EXPECT_FALSE(entry.title || entry.working_directory || entry.created_at);
   ASSERT_TRUE(entry.preview_error);
+  EXPECT_FALSE(entry.session_missing) << "it may name one in what could not be read";
   EXPECT_EQ(entry.preview_error->code, "source_size_limit");
   EXPECT_EQ(entry.preview_error->details.get().value("relative_path", ""), "shop/s1.jsonl");
   EXPECT_TRUE(entry.updated_at);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 #include "infrastructure/adapter_runtime/antigravity/test_support.hpp"
@@ -36,7 +37,7 @@ TEST(CodexPreview, StopsAtTheFirstQualifyingUserMessage) {
   auto preview = preview_of(dir, meta(R"({"id":"A","cwd":"/w","timestamp":"2025-03-01T09:00:00.250Z"})") +
                                      kRequest + "{broken\n" + meta(R"({"id":"Z"})"));
   ASSERT_TRUE(preview) << preview.error().debug_string();
-  EXPECT_EQ(*preview, (CodexSessionPreview{k0900 + 250, "A", "Fix the reader", "/w"}));
+  EXPECT_EQ(*preview, (CodexSessionPreview{k0900 + 250, "A", "Fix the reader", "/w", true}));
 }
 
 TEST(CodexPreview, KeepsTheLastMetadataReadBeforeTheTitle) {
@@ -47,25 +48,55 @@ TEST(CodexPreview, KeepsTheLastMetadataReadBeforeTheTitle) {
   };
   const Case cases[] = {
       {"metadata after the request is never read", kRequest + meta(R"({"id":"A","cwd":"/w"})"),
-       {std::nullopt, std::nullopt, "Fix the reader", std::nullopt}},
+       {std::nullopt, std::nullopt, "Fix the reader", std::nullopt, false}},
       {"the second record wins", meta(R"({"id":"A","cwd":"/a"})") + meta(R"({"id":"B","cwd":"/b"})") + kRequest,
-       {k0900, "B", "Fix the reader", "/b"}},
+       {k0900, "B", "Fix the reader", "/b", true}},
       {"a second record without cwd or time resets them",
        meta(R"({"id":"A","cwd":"/a"})") + meta(R"({"session_id":"A"})", "bad") + kRequest,
-       {std::nullopt, "A", "Fix the reader", std::nullopt}},
+       {std::nullopt, "A", "Fix the reader", std::nullopt, true}},
       {"a null payload resets all three", meta(R"({"id":"A","cwd":"/a"})") + R"({"type":"session_meta","payload":null})" "\n" + kRequest,
-       {std::nullopt, std::nullopt, "Fix the reader", std::nullopt}},
+       {std::nullopt, std::nullopt, "Fix the reader", std::nullopt, true}},
       {"a record without payload changes nothing",
        meta(R"({"id":"A","cwd":"/a"})") + R"({"type":"session_meta","timestamp":"2025-03-01T10:00:00Z"})" "\n" + kRequest,
-       {k0900, "A", "Fix the reader", "/a"}},
+       {k0900, "A", "Fix the reader", "/a", true}},
       {"the payload's time comes first", meta(R"({"id":"A","timestamp":"2025-03-01T08:00:00Z"})") + kRequest,
-       {k0900 - 3600000, "A", "Fix the reader", std::nullopt}},
+       {k0900 - 3600000, "A", "Fix the reader", std::nullopt, true}},
   };
   for (const Case& c : cases) {
     TempDir dir;
     auto preview = preview_of(dir, c.rollout);
     ASSERT_TRUE(preview) << c.name;
     EXPECT_EQ(*preview, c.expected) << c.name;
+  }
+}
+
+// A preview that names no session is of a file no parse can give a session from; the error is the
+// one such a parse fails with.
+TEST(CodexPreview, APreviewThatNamesNoSessionGivesTheParsersError) {
+  struct Case {
+    std::string name;
+    std::string rollout;
+    std::optional<std::string> code;
+  };
+  const Case cases[] = {
+      {"empty", "", "codex.session_metadata_missing"},
+      {"cut inside its first record", meta(R"({"id":"A"})").substr(0, 30), "codex.session_metadata_missing"},
+      {"a record of another tool", R"({"note":"not a rollout"})" "\n", "codex.session_metadata_missing"},
+      {"metadata without an id", meta(R"({"cwd":"/w"})") + kRequest, "codex.session_id_missing"},
+      {"a named session", meta(R"({"id":"A"})") + kRequest, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    const auto path = dir.write("rollout.jsonl", c.rollout);
+    auto preview = read_rollout_preview(path, {});
+    ASSERT_TRUE(preview) << c.name;
+    const auto missing = session_missing_error(*preview);
+    EXPECT_EQ(missing ? std::optional<std::string>(missing->code) : std::nullopt, c.code) << c.name;
+    if (!missing) continue;
+    auto parsed = parse_rollout(path, "rollout.jsonl", contracts::SourceLocationId("source:codex-default"), 1,
+                                testing::codex_candidate(), parsing::ParsingLimits{});
+    ASSERT_FALSE(parsed) << c.name;
+    EXPECT_EQ(parsed.error().code, missing->code) << c.name;
   }
 }
 
