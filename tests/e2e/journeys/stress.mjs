@@ -71,13 +71,17 @@ export async function run(app) {
   assert.ok(session, "the known session is listed");
 
   await app.driver.manage().setTimeouts({ script: 300_000 });
+  // Events seen by each page: a reload starts a new page whose count starts again at 0.
   let events = 0;
+  let eventsOfEarlierPages = 0;
   for (let round = 0; round < ROUNDS; round += 1) {
     if (round === Math.floor(ROUNDS / 2)) {
       const rescan = await app.call("scan_all_sources");
       assert.ok("ok" in rescan, JSON.stringify(rescan));
     }
     if (round % 4 === 3) {
+      eventsOfEarlierPages += events;
+      events = 0;
       await app.script(ABANDON, session.session_id, known.english);
       // A script sent while the old page unloads fails; that only means "not yet".
       await app.waitFor(async () => (await app.script("return !!document.querySelector('.sidebar') && !window.__stress")
@@ -90,8 +94,13 @@ export async function run(app) {
     events = result.events;
     assert.equal(app.exitStatus(), null, "the program is still running");
   }
-  // The update checks' status events arrive while the other commands run.
-  assert.ok(events > 0, "events arrived while the commands ran");
+  // The update checks' status events reach the pages. A check's answer can come before the
+  // events it pushes, so on a loaded machine a page's last round may end before any of them
+  // arrived: wait for them rather than read the count at the round's end.
+  if (eventsOfEarlierPages + events === 0) {
+    await app.waitFor(async () => (await app.script("return window.__stress?.events ?? 0")) > 0,
+                      "the update checks' status events");
+  }
   const counts = await app.call("count_sessions_by_product");
   assert.equal(Object.values(counts.ok).reduce((a, b) => a + b, 0), total);
   const log = fs.existsSync(app.logFile) ? fs.readFileSync(app.logFile, "utf8") : "";
