@@ -60,8 +60,8 @@ describe("translation tables", () => {
       ].sort(),
     );
     expect([...chinese.keys()].filter((key) => !english.has(key))).toEqual([]);
-    expect(english.size).toBe(461);
-    expect(chinese.size).toBe(454);
+    expect(english.size).toBe(469);
+    expect(chinese.size).toBe(462);
   });
 
   it("use the same placeholders in both languages", () => {
