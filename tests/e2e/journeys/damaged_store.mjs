@@ -7,6 +7,7 @@ import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
+import { By } from "selenium-webdriver";
 import { App } from "../lib/app.mjs";
 
 const DATA = path.join(process.env.HOME, ".local", "share", "com.vellumry.desktop");
@@ -113,8 +114,19 @@ export async function run(app) {
     assert.equal(copies.length, 1, `one kept index: ${copies}`);
     assert.ok(shown.includes(copies[0]), `the banner names ${copies[0]}: ${shown}`);
     assert.match(fs.readFileSync(second.logFile, "utf8"), /storage\.index_database_damaged/);
-    // The new index is sound and the next scan fills it; the favourite outlived it.
-    await second.scanAll();
+    // The new index is sound and the next scan fills it; the favourite outlived it. (The scan
+    // at start may have run beside the check: its button says so.)
+    await second.navigate("Sources");
+    const scan = await second.waitFor(async () => {
+      for (const label of ["Start scan", "Scan again"]) {
+        const [button] = await second.driver.findElements(By.xpath(`//button[normalize-space(.)="${label}"]`));
+        if (button && (await button.isDisplayed()) && (await button.isEnabled())) return button;
+      }
+      return false;
+    }, "a scan button");
+    await scan.click();
+    await second.waitForText("Local index ready", "the scan to finish");
+    await second.waitForText(`Cataloged ${second.fixture.total} conversations`, "every session to be cataloged");
     assert.equal(check("index.sqlite3", "INSERT INTO search_messages_fts(search_messages_fts) VALUES ('integrity-check')"), "ok");
     await second.navigate("Favorites");
     await second.waitForText("1 favorite conversation");
