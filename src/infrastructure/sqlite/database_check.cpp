@@ -1,7 +1,16 @@
 #include "infrastructure/sqlite/database_check.hpp"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
 
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "infrastructure/sqlite/index_page_size.hpp"
 #include "infrastructure/sqlite/sqlite_database.hpp"
 #include "infrastructure/sqlite/sqlite_handle.hpp"
 
@@ -56,19 +65,67 @@ CheckVerdict quick_check(const fs::path& path, const CheckSettings& settings) {
   return check->text_column(0) == "ok" ? CheckVerdict::Sound : CheckVerdict::Damaged;
 }
 
+std::uint64_t file_bytes(const std::string& path) {
+  struct stat metadata {};
+  return ::stat(path.c_str(), &metadata) == 0 ? static_cast<std::uint64_t>(metadata.st_size) : 0;
+}
+
+std::optional<std::uint64_t> free_bytes(const fs::path& folder) {
+  struct statvfs space {};
+  if (::statvfs(folder.c_str(), &space) != 0) return std::nullopt;
+  return static_cast<std::uint64_t>(space.f_bavail) * static_cast<std::uint64_t>(space.f_frsize);
+}
+
+void remove_snapshot(const fs::path& snapshot) {
+  for (const char* suffix : {"", "-journal", "-wal", "-shm"}) (void)::unlink((snapshot.string() + suffix).c_str());
+}
+
 // FTS5's 'integrity-check' reads every message and its entries in the full-text index and
 // answers SQLITE_CORRUPT_VTAB when the two disagree. It is an INSERT, refused on a read-only
-// connection, but writes nothing.
+// connection: run on the index itself it would hold the index's write lock for as long as it
+// reads (seconds on a large index), and a scan's writes wait only 5 s. So it runs on a snapshot:
+// the index copied page by page within one read of it (SQLite's backup, which lets writers go
+// on), beside it, removed afterwards. Without room for the snapshot the check is not made.
 CheckVerdict full_text_check(const fs::path& index_path, const CheckSettings& settings) {
-  SqliteConnection connection;
-  if (open_for_check(index_path, SQLITE_OPEN_READWRITE, settings, connection) != SQLITE_OK) {
-    return CheckVerdict::Unchecked;
+  const fs::path snapshot = full_text_check_snapshot_path(index_path);
+  remove_snapshot(snapshot);  // a check that ended with the process leaves one
+  const fs::path folder = index_path.parent_path().empty() ? fs::path(".") : index_path.parent_path();
+  const std::uint64_t needed = file_bytes(index_path.string()) + file_bytes(index_path.string() + "-wal");
+  const auto free = free_bytes(folder);
+  if (!free || *free < needed + page_move_spare_bytes(needed)) return CheckVerdict::Unchecked;
+
+  SqliteConnection source;
+  if (const int opened = open_for_check(index_path, SQLITE_OPEN_READONLY, settings, source); opened != SQLITE_OK) {
+    return is_damage(opened) ? CheckVerdict::Damaged : CheckVerdict::Unchecked;
   }
-  auto check = connection.prepare(
-      "INSERT INTO main.search_messages_fts(search_messages_fts) VALUES ('integrity-check')");
-  if (!check) return is_damage(connection.error_code()) ? CheckVerdict::Damaged : CheckVerdict::Unchecked;
-  if (check->step() == StepResult::Done) return CheckVerdict::Sound;
-  return is_damage(sqlite3_extended_errcode(connection.handle())) ? CheckVerdict::Damaged : CheckVerdict::Unchecked;
+  // Made here, so that the copy of every message is the user's alone from its first byte.
+  const int fd = ::open(snapshot.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return CheckVerdict::Unchecked;
+  ::close(fd);
+  CheckVerdict verdict = CheckVerdict::Unchecked;
+  {
+    SqliteConnection copy;
+    if (open_for_check(snapshot, SQLITE_OPEN_READWRITE, settings, copy) == SQLITE_OK) {
+      sqlite3_backup* backup = sqlite3_backup_init(copy.handle(), "main", source.handle(), "main");
+      const int copied = backup != nullptr ? sqlite3_backup_step(backup, -1) : SQLITE_ERROR;
+      if (backup != nullptr) (void)sqlite3_backup_finish(backup);
+      if (copied == SQLITE_DONE && !(*settings.stop && (*settings.stop)())) {
+        auto check = copy.prepare(
+            "INSERT INTO main.search_messages_fts(search_messages_fts) VALUES ('integrity-check')");
+        if (!check) {
+          verdict = is_damage(copy.error_code()) ? CheckVerdict::Damaged : CheckVerdict::Unchecked;
+        } else if (check->step() == StepResult::Done) {
+          verdict = CheckVerdict::Sound;
+        } else {
+          verdict = is_damage(sqlite3_extended_errcode(copy.handle())) ? CheckVerdict::Damaged : CheckVerdict::Unchecked;
+        }
+      } else if (is_damage(copied) || is_damage(source.error_code())) {
+        verdict = CheckVerdict::Damaged;
+      }
+    }
+  }
+  remove_snapshot(snapshot);
+  return verdict;
 }
 
 template <typename Check>
@@ -106,6 +163,10 @@ DatabaseCheckReport check_store(SqliteDatabase& database) {
     database.set_aside_checked_index(generation);
   }
   return report;
+}
+
+fs::path full_text_check_snapshot_path(const fs::path& index_path) {
+  return fs::path(index_path.string() + "-check");
 }
 
 }  // namespace vellumry::infrastructure::sqlite

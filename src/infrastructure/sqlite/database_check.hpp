@@ -30,9 +30,13 @@ struct DatabaseCheckReport {
 
 // Checks the files at `state_path` and `index_path` (both may be open on other connections).
 // The full-text check runs only on an index whose pages are sound. It compares the full-text
-// index with the messages it was made from; FTS5 runs it as a write statement, so it holds the
-// index's write lock (not the store's connection lock) while it runs, and waits up to
-// `busy_timeout` for a scan's transaction to end first.
+// index with the messages it was made from, on a snapshot of the index made beside it (FTS5
+// runs its check as a write, which on the index itself would hold off a scan's writes), and is
+// not made without room for the snapshot. Locks of other connections are waited for up to
+// `busy_timeout`.
+// The snapshot the full-text check reads, beside the index; removed after each check.
+std::filesystem::path full_text_check_snapshot_path(const std::filesystem::path& index_path);
+
 // `stop`, when given, is asked now and then; once it answers true the check ends, Unchecked.
 DatabaseCheckReport check_database_files(const std::filesystem::path& state_path,
                                          const std::filesystem::path& index_path,

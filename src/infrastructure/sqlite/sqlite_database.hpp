@@ -36,8 +36,8 @@ inline constexpr int kIndexPageSize = 65536;
 // What the opening did with the index file.
 enum class IndexDatabaseStatus : std::uint8_t { Reused = 0, Created = 1, Rebuilt = 2 };
 
-// How long the background check of the files waits for a scan's transaction to end before it
-// gives up on the full-text check: the check can wait, the scan should not.
+// How long the background check of the files waits for another connection's lock (a write
+// transaction never blocks its reads; an opening's recovery of a log can) before it gives up.
 inline constexpr std::chrono::milliseconds kBackgroundCheckBusyTimeout{60000};
 
 struct SqliteOpenOptions {

@@ -1,5 +1,6 @@
 // The check of both databases that runs after every start finds damage no operation has read,
-// on connections of its own (the store's lock may be held meanwhile), and hands it to the
+// on connections of its own (the store's lock and a write transaction may be held meanwhile;
+// the full-text check reads a snapshot it removes afterwards), and hands it to the
 // store's recovery: a damaged index is set aside as when an operation meets it, a damaged state
 // database is told as such with a copy kept.
 #include "infrastructure/sqlite/database_check.hpp"
@@ -16,8 +17,6 @@ namespace vellumry::infrastructure::sqlite::testing {
 namespace {
 
 using domain::contracts::StructuredError;
-
-constexpr std::chrono::milliseconds kWait{5000};
 
 // Where the bits are flipped: the header of a leaf page, which every reader of the page checks,
 // or the entries of the full-text index (its pages stay sound), which only FTS5 can tell wrong.
@@ -94,10 +93,17 @@ TEST_P(DatabaseCheck, FindsTheDamageOfEachFileWhileTheStoreHoldsItsLock) {
   ASSERT_TRUE(opened) << opened.error().to_string();
   auto guard = (*opened)->connection();
   ASSERT_TRUE(guard);
-  const DatabaseCheckReport report = check_database_files(state(), index(), kWait);
+  // A scan's write transaction stays open meanwhile: the check neither waits for it nor holds
+  // it off.
+  ASSERT_TRUE((*guard)->execute("BEGIN IMMEDIATE; INSERT INTO idx.processing_runs "
+                                "(processing_run_id, status, payload_json, updated_at_ms) "
+                                "VALUES ('run:meanwhile', 'running', '{}', 0)"));
+  const DatabaseCheckReport report = check_database_files(state(), index(), std::chrono::milliseconds(50));
   EXPECT_EQ(report.state, c.state);
   EXPECT_EQ(report.index, c.index);
   EXPECT_EQ(report.full_text, c.full_text);
+  EXPECT_TRUE((*guard)->execute("COMMIT"));
+  EXPECT_FALSE(fs::exists(full_text_check_snapshot_path(index())));
 }
 
 INSTANTIATE_TEST_SUITE_P(
