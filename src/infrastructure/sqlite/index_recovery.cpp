@@ -166,6 +166,19 @@ bool database_is_sound(SqliteConnection& connection, std::string_view schema) {
 }
 
 std::optional<std::string> keep_damaged_state_copy(const fs::path& state_path) {
+  // A copy kept at an earlier start is the one taken nearest to the damage: it stays, and no
+  // other is made while it does.
+  {
+    const std::string prefix = state_path.filename().string() + ".damaged-";
+    std::optional<std::string> earlier;
+    std::error_code error;
+    for (const fs::directory_entry& entry :
+         fs::directory_iterator(state_path.parent_path().empty() ? fs::path(".") : state_path.parent_path(), error)) {
+      const std::string name = entry.path().filename().string();
+      if (name.starts_with(prefix) && !name.ends_with("-wal") && (!earlier || name < *earlier)) earlier = name;
+    }
+    if (earlier) return earlier;
+  }
   const fs::path kept = damaged_index_path(state_path, std::chrono::system_clock::now());
   if (exists(kept.string()) || !copy_file_bytes(state_path.string(), kept.string())) return std::nullopt;
   const std::string wal = state_path.string() + "-wal";

@@ -46,7 +46,8 @@ bool database_is_sound(SqliteConnection& connection, std::string_view schema);
 
 // Copies the state database at `state_path` and its write-ahead log, byte for byte, to
 // damaged_index_path of it; the caller holds the only connection that writes them, between two
-// operations. Earlier copies are removed. The copy's file name, or nullopt when none was made.
+// operations. A copy an earlier start kept is kept instead (it was taken nearer to the damage)
+// and no new one is made. The copy's file name, or nullopt when there is none.
 std::optional<std::string> keep_damaged_state_copy(const std::filesystem::path& state_path);
 
 // On `connection`, with the state as main and the index at `index_path` attached as `idx` or

@@ -145,7 +145,8 @@ class SqliteDatabase {
   // index has taken its place since `generation`. Waits for the connection lock.
   void set_aside_checked_index(std::uint64_t generation);
   // Records that the state database is damaged: its file and log are copied as they are beside
-  // it (state.sqlite3.damaged-<UTC time>), the user is told once, and the store goes on with
+  // it (state.sqlite3.damaged-<UTC time>, unless an earlier start kept one), the user is told
+  // once, and the store goes on with
   // what can still be read; nothing of it is removed or rewritten. Waits for the connection
   // lock. The error operations answer from then on when they fail on the state.
   domain::contracts::StructuredError note_state_damaged();

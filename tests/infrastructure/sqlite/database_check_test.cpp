@@ -196,6 +196,15 @@ TEST_F(StoreCheck, ADamagedStateDatabaseIsToldWithACopyAndTheIndexKept) {
   ASSERT_TRUE(hits);
   EXPECT_FALSE(hits->items.empty());
   EXPECT_EQ(notices.size(), 1u);
+
+  // The next start finds it again and tells it again, naming the copy kept first.
+  ASSERT_TRUE(database->close());
+  auto again = open_store();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(check_store(*again).state, CheckVerdict::Damaged);
+  EXPECT_EQ(damaged_files(dir.path(), "state.sqlite3"), copies);
+  ASSERT_EQ(notices.size(), 2u);
+  EXPECT_EQ(notices[1], state_damaged(copies[0]));
 }
 
 // The store's closing ends a check under way at once, and it reports nothing.
