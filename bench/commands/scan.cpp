@@ -5,7 +5,9 @@
 // `sha256sum` (hashing them) and inserting the indexed texts into a bare FTS5 table, and prints
 // the ratio of the case this run measures: "first" (nothing indexed before it; target 3x the
 // cat + sha256sum + FTS5 floor) or "incremental" (target 5x cat), and peak memory against
-// 4x the largest file plus 100 MB. Peak memory is taken before the floors run.
+// 4x the largest file plus 100 MB. Peak memory is taken before the floors run. It also times the
+// check of both databases that every start of the program runs in the background
+// ("integrity_check": the state's and the index's quick_check and FTS5's integrity-check).
 //
 // --baseline-home HOME2 then scans HOME2 into a fresh folder DIR/baseline-scan and prints the
 // scan's time against that one's ("baseline_ratio", target 2): a home of N empty transcripts
@@ -35,6 +37,7 @@
 #include "bench_registry.hpp"
 #include "bench_util.hpp"
 #include "infrastructure/sqlite/data_folder_lock.hpp"
+#include "infrastructure/sqlite/database_check.hpp"
 #include "infrastructure/sqlite/sqlite_database.hpp"
 #include "infrastructure/sqlite/sqlite_repository.hpp"
 
@@ -226,7 +229,9 @@ int run_scan(std::span<const std::string> args) {
   }
   // Which case this run measures: nothing indexed yet is the first scan, else the incremental one.
   std::int64_t indexed_before = 0;
-  if (fs::exists(*data / "index.sqlite3")) {
+  // The store's own test: what it would not open (a FIFO, a folder) it replaces, and so counts
+  // as nothing indexed.
+  if (infrastructure::sqlite::openable_as_database(*data / "index.sqlite3")) {
     sqlite3* before = nullptr;
     if (sqlite3_open_v2((*data / "index.sqlite3").c_str(), &before, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
       indexed_before = std::max<std::int64_t>(
@@ -272,6 +277,23 @@ int run_scan(std::span<const std::string> args) {
          ",\"unreadable_files\":" + std::to_string(files.unreadable);
   if (files.first_unreadable) out += ",\"first_unreadable\":" + json_quote(*files.first_unreadable);
   if (!finished.errors.empty()) out += ",\"first_error\":" + json_quote(finished.errors.front().code);
+  {
+    // The check every start of the program runs in the background, over the store just scanned.
+    namespace sqlite = infrastructure::sqlite;
+    const auto checked = sqlite::check_database_files(*data / "state.sqlite3", *data / "index.sqlite3",
+                                                      sqlite::kBackgroundCheckBusyTimeout);
+    auto verdict = [](sqlite::CheckVerdict v) {
+      return json_quote(v == sqlite::CheckVerdict::Sound ? "sound" : v == sqlite::CheckVerdict::Damaged ? "damaged" : "unchecked");
+    };
+    out += ",\"integrity_check\":{\"index_bytes\":" + std::to_string(fs::file_size(*data / "index.sqlite3")) +
+           ",\"state_quick_check_seconds\":" + number(checked.state_time.count()) +
+           ",\"index_quick_check_seconds\":" + number(checked.index_time.count()) +
+           ",\"full_text_check_seconds\":" + number(checked.full_text_time.count()) +
+           ",\"total_seconds\":" +
+           number((checked.state_time + checked.index_time + checked.full_text_time).count()) +
+           ",\"state\":" + verdict(checked.state) + ",\"index\":" + verdict(checked.index) +
+           ",\"full_text\":" + verdict(checked.full_text) + "}";
+  }
   if (floors) {
     const fs::path list = *data / "bench-file-list";
     {

@@ -22,6 +22,7 @@
 #include "application/scanning/scan_authorization.hpp"
 #include "application/session_library/session_library_repository.hpp"
 #include "application/scanning/source_scanning.hpp"
+#include "application/store_notices.hpp"
 #include "application/scanning/task_manager.hpp"
 #include "domain/contracts/json_text.hpp"
 #include "domain/contracts/processing.hpp"
@@ -78,6 +79,8 @@ class CoreApplication {
   const LocalSourceRoots& roots() const { return roots_; }
   const std::optional<ScanAuthorization>& scan_authorization() const { return scan_authorization_; }
   bool index_rebuilt() const { return index_rebuilt_->load(); }
+  // Shared by every copy; the start-up code posts into it what the store finds.
+  const std::shared_ptr<StoreNotices>& store_notices() const { return store_notices_; }
   const std::shared_ptr<BatchExportManager>& batch_exports() const { return batch_exports_; }
   const std::shared_ptr<TaskManager>& task_manager() const { return task_manager_; }
   const std::shared_ptr<repository::ProcessingRunRepository>& runs() const { return task_manager_->runs(); }
@@ -111,6 +114,7 @@ class CoreApplication {
   std::shared_ptr<repository::SearchRepository> search_;
   std::shared_ptr<ActiveScan> active_scan_ = std::make_shared<ActiveScan>();
   std::shared_ptr<std::atomic<bool>> index_rebuilt_ = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<StoreNotices> store_notices_ = std::make_shared<StoreNotices>();
 };
 
 }  // namespace vellumry::application

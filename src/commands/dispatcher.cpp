@@ -39,6 +39,11 @@ void application_call(const Invocation& call) {
   call.answer(answer_of(Operation(**application)));
 }
 
+void run_take_store_notices(const Invocation& call) {
+  VELLUMRY_COMMAND_TAKE(application, call.service<CoreApplication>("application"));
+  call.answer(value_answer((*application)->store_notices()->take()));
+}
+
 void run_get_core_task(const Invocation& call) {
   VELLUMRY_COMMAND_TAKE(id, call.args().string("processingRunId"));
   VELLUMRY_COMMAND_TAKE(application, call.service<CoreApplication>("application"));
@@ -239,7 +244,7 @@ constexpr CommandPlacement kCall = CommandPlacement::Call;
 constexpr CommandPlacement kTask = CommandPlacement::Task;
 constexpr CommandPlacement kPool = CommandPlacement::Pool;
 
-const std::array<CommandEntry, 38> kCommands = {{
+const std::array<CommandEntry, 39> kCommands = {{
     {{"scan_codex", kCall}, &application_call<&scan_codex>},
     {{"scan_claude_code", kCall}, &application_call<&scan_claude_code>},
     {{"scan_antigravity", kCall}, &application_call<&scan_antigravity>},
@@ -249,6 +254,7 @@ const std::array<CommandEntry, 38> kCommands = {{
     {{"get_core_task", kCall}, &run_get_core_task},
     {{"cancel_core_task", kCall}, &run_cancel_core_task},
     {{"list_recent_runs", kCall}, &application_call<&list_recent_runs>},
+    {{"take_store_notices", kCall}, &run_take_store_notices},
     {{"list_sessions", kCall}, &run_list_sessions},
     {{"count_sessions_by_product", kCall}, &application_call<&count_sessions_by_product>},
     {{"list_working_directories", kCall}, &application_call<&list_working_directories>},
@@ -296,8 +302,8 @@ const CommandEntry* find_command(std::string_view name) {
 }  // namespace
 
 std::span<const CommandInfo> command_table() {
-  static const std::array<CommandInfo, 38> infos = [] {
-    std::array<CommandInfo, 38> list{};
+  static const std::array<CommandInfo, 39> infos = [] {
+    std::array<CommandInfo, 39> list{};
     for (std::size_t i = 0; i < kCommands.size(); ++i) list[i] = kCommands[i].info;
     return list;
   }();

@@ -1,4 +1,5 @@
 #include "startup/setup_application.hpp"
+#include "startup/store_check.hpp"
 
 #include <pthread.h>
 
@@ -99,7 +100,8 @@ std::expected<void, std::string> setup_application(SetupHost& host, const SetupD
   auto held_lock = std::make_shared<infrastructure::sqlite::DataFolderLock>(std::move(*lock));
 
   const fs::path state_path = *data_dir / kStateDatabaseFile;
-  auto database = infrastructure::sqlite::SqliteDatabase::open(state_path, *data_dir / kIndexDatabaseFile);
+  auto database = infrastructure::sqlite::SqliteDatabase::open(
+      state_path, *data_dir / kIndexDatabaseFile, {.program_version = shell::package_version_text()});
   if (!database) {
     const std::string code = database.error().code;
     // The data-folder lock is held, so no instance of this program writes the refused files.
@@ -169,6 +171,7 @@ std::expected<void, std::string> setup_application(SetupHost& host, const SetupD
   core.set_index_rebuilt(index_rebuilt);
   // An index found damaged later is set aside and made anew too: the start-up scan says so.
   store.database->on_index_replaced(core.index_rebuilt_marker());
+  start_store_check(store.database, core.store_notices(), start_thread);
 
   const DesktopSessionService desktop_session =
       dependencies.desktop_session ? dependencies.desktop_session() : DesktopSessionService::system();

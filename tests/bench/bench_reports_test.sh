@@ -44,6 +44,21 @@ echo "$out" | grep -q '"baseline_ratio":[0-9.]*,"baseline_ratio_target":2.000,"w
 echo "$out" | grep -q '"seconds_target":600.000,"within_seconds_target":true' || fail "no time verdict: $out"
 [ -e "$dir/failing-data/baseline-scan" ] && fail "the baseline's folder was left behind"
 
+# The scan times the check of both databases that every start runs.
+echo "$out" | grep -q '"integrity_check":{"index_bytes":[0-9]*,"state_quick_check_seconds":[0-9.]*,"index_quick_check_seconds":[0-9.]*,"full_text_check_seconds":[0-9.]*,"total_seconds":[0-9.]*,"state":"sound","index":"sound","full_text":"sound"}' ||
+  fail "no check times: $out"
+
+# Something at the index's path that is no file (a FIFO, on which an open waits for a writer
+# that never comes) is what the store replaces: the bench neither waits on it nor counts it as
+# indexed sessions, and the scan is a first one.
+mkdir -p "$dir/fifo-data"
+mkfifo "$dir/fifo-data/index.sqlite3"
+out=$(timeout 120 "$bench" scan --home "$dir/home" --data "$dir/fifo-data" --no-floors)
+status=$?
+[ "$status" -eq 0 ] || fail "a scan over a FIFO named index.sqlite3 exited $status: $out"
+echo "$out" | grep -q '"indexed_sessions":2,' || fail "the scan over a FIFO indexed nothing: $out"
+[ -f "$dir/fifo-data/index.sqlite3" ] || fail "the FIFO was not replaced by an index"
+
 # One instance per data folder: a second run on a locked folder is refused.
 exec 9>"$dir/data/vellumry.lock"
 if command -v flock >/dev/null; then

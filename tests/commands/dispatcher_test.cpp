@@ -15,7 +15,7 @@ using testing::Answer;
 using testing::CommandHarness;
 using testing::json;
 
-TEST(CommandTableTest, ThirtyEightCommandsWithTheirPlaces) {
+TEST(CommandTableTest, ThirtyNineCommandsWithTheirPlaces) {
   std::map<CommandPlacement, int> per_place;
   std::set<std::string_view> names;
   for (const CommandInfo& info : command_table()) {
@@ -24,8 +24,8 @@ TEST(CommandTableTest, ThirtyEightCommandsWithTheirPlaces) {
     EXPECT_GE(info.name.size(), 10u) << info.name;
     EXPECT_LE(info.name.size(), 27u) << info.name;
   }
-  EXPECT_EQ(names.size(), 38u);
-  EXPECT_EQ(per_place[CommandPlacement::Call], 26);
+  EXPECT_EQ(names.size(), 39u);
+  EXPECT_EQ(per_place[CommandPlacement::Call], 27);
   EXPECT_EQ(per_place[CommandPlacement::Pool], 10);
   EXPECT_EQ(per_place[CommandPlacement::Task], 2);
 }

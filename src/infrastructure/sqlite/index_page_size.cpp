@@ -3,11 +3,14 @@
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
+#include <fstream>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 
@@ -24,9 +27,42 @@ namespace {
 constexpr std::string_view kMigrationFailed =
     "The local index could not be moved to larger pages and is used as it was";
 
-auto migration_failed(bool disk_full = false) {
+constexpr std::string_view kFailedStep = "failed_step";
+
+auto migration_failed(std::string_view step, bool disk_full = false) {
   auto failure = storage_error("storage.index_page_size_migration_failed", kMigrationFailed);
+  failure.with_detail(kFailedStep, step);
   return std::unexpected(disk_full ? domain::contracts::disk_full(std::move(failure)) : std::move(failure));
+}
+
+auto migration_skipped(std::uint64_t needed, std::uint64_t free) {
+  auto skipped = storage_error("storage.index_page_size_migration_skipped",
+                               "The local index keeps its earlier page size: the disk has no room for its copy");
+  skipped.details.get()["needed_bytes"] = needed;
+  skipped.details.get()["free_bytes"] = free;
+  return std::unexpected(std::move(skipped));
+}
+
+std::optional<std::uint64_t> system_free_bytes(const fs::path& folder) {
+  struct statvfs space {};
+  if (::statvfs(folder.c_str(), &space) != 0) return std::nullopt;
+  return static_cast<std::uint64_t>(space.f_bavail) * static_cast<std::uint64_t>(space.f_frsize);
+}
+
+std::uint64_t file_bytes(const std::string& path) {
+  struct stat metadata {};
+  return ::stat(path.c_str(), &metadata) == 0 ? static_cast<std::uint64_t>(metadata.st_size) : 0;
+}
+
+// What the copy may take: the index with its log, and one new page more for each b-tree, since
+// each starts on a page of its own and the new pages are larger.
+std::optional<std::uint64_t> copy_bytes_needed(SqliteConnection& index, const fs::path& index_path, int page_size) {
+  auto trees = index.prepare("SELECT count(*) FROM main.sqlite_schema WHERE rootpage > 0");
+  if (!trees || trees->step() != StepResult::Row) return std::nullopt;
+  auto count = trees->int64_column(0);
+  if (!count) return std::nullopt;
+  return file_bytes(index_path.string()) + file_bytes(index_path.string() + "-wal") +
+         static_cast<std::uint64_t>(*count + 1) * static_cast<std::uint64_t>(page_size);
 }
 
 bool open_database(const fs::path& path, int flags, std::chrono::milliseconds busy_timeout,
@@ -116,21 +152,29 @@ Result<IndexPageSizeOutcome> move_index_to_page_size(const fs::path& index_path,
     (void)remove_if_present(copy_journal);
   };
   SqliteConnection index;
-  if (!open_database(index_path, SQLITE_OPEN_READWRITE, busy_timeout, index)) return migration_failed();
+  if (!open_database(index_path, SQLITE_OPEN_READWRITE, busy_timeout, index)) return migration_failed("open");
   // Until the copy is known whole, closing leaves the index and its log byte for byte as they
   // were; the log is copied back below, on purpose, only once the copy is to take its place.
   if (sqlite3_db_config(index.handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr) != SQLITE_OK) {
-    return migration_failed();
+    return migration_failed("open");
   }
   auto current = index.pragma_integer("main", "page_size");
-  if (!current) return migration_failed();
+  if (!current) return migration_failed("open");
   if (*current == page_size) return IndexPageSizeOutcome::AlreadySized;
+
+  // A copy that cannot fit would fill the disk the state database shares, and fail anyway.
+  const fs::path folder = index_path.parent_path().empty() ? fs::path(".") : index_path.parent_path();
+  const auto needed = copy_bytes_needed(index, index_path, page_size);
+  const auto free = seams.free_bytes ? seams.free_bytes(folder) : system_free_bytes(folder);
+  if (!needed) return migration_failed("open");
+  const std::uint64_t wanted = *needed + page_move_spare_bytes(*needed);
+  if (free && *free < wanted) return migration_skipped(wanted, *free);
 
   discard_copy();
   // Made here, empty, so that it has the data folder's mode from its first byte on; VACUUM INTO
   // accepts an empty file.
   const int fd = ::open(copy_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return migration_failed(errno == ENOSPC);
+  if (fd < 0) return migration_failed(errno == ENOSPC ? "copy" : "not_writable", errno == ENOSPC);
   ::close(fd);
 
   // The copy reads the index through its log, and takes the page size the connection asked for
@@ -143,7 +187,7 @@ Result<IndexPageSizeOutcome> move_index_to_page_size(const fs::path& index_path,
     const bool no_room = index.failure_conditions().disk_full || (copied && errno == ENOSPC);
     discard_copy();
     if (index.failure_conditions().damaged) return IndexPageSizeOutcome::Damaged;
-    return migration_failed(no_room);
+    return migration_failed("copy", no_room);
   }
   if (seams.after_copy) seams.after_copy(copy_path);
 
@@ -154,7 +198,7 @@ Result<IndexPageSizeOutcome> move_index_to_page_size(const fs::path& index_path,
   if (!identity || !rows || !copy_is_whole(copy_path, page_size, *identity, *rows, busy_timeout)) {
     discard_copy();
     if (index.failure_conditions().damaged) return IndexPageSizeOutcome::Damaged;
-    return migration_failed();
+    return migration_failed("check");
   }
 
   // The old log must be empty before the copy takes the index's name: its frames are pages of
@@ -169,18 +213,113 @@ Result<IndexPageSizeOutcome> move_index_to_page_size(const fs::path& index_path,
   if (!emptied || (::stat(wal.c_str(), &log) == 0 && log.st_size > 0) || !remove_if_present(wal) ||
       !remove_if_present(index_path.string() + "-shm")) {
     discard_copy();
-    return migration_failed();
+    return migration_failed("replace");
   }
   const int renamed = seams.rename ? seams.rename(copy_path, index_path)
                                    : (::rename(copy_path.c_str(), index_path.c_str()) == 0 ? 0 : errno);
   if (renamed != 0) {
     discard_copy();
-    return migration_failed();
+    return migration_failed("replace");
   }
   // The new index is in place either way; a folder that cannot be synced only leaves the rename
   // to the file system's next write-back.
   (void)sync_path(index_path.parent_path().empty() ? fs::path(".") : index_path.parent_path());
   return IndexPageSizeOutcome::Moved;
+}
+
+fs::path page_move_memo_path(const fs::path& index_path) { return fs::path(index_path.string() + "-page-move"); }
+
+namespace {
+
+// What the memo keeps of a failure: why, and which version of the program met it.
+struct PageMoveMemo {
+  std::string reason;  // the failed step, or "no_room"
+  std::string program_version;
+};
+
+std::string reason_of(const domain::contracts::StructuredError& failure) {
+  if (failure.code == "storage.index_page_size_migration_skipped") return "no_room";
+  const nlohmann::json& details = failure.details.get();
+  auto step = details.find(std::string(kFailedStep));
+  return step != details.end() && step->is_string() ? step->get<std::string>() : std::string("unknown");
+}
+
+std::optional<PageMoveMemo> read_memo(const fs::path& path) {
+  std::ifstream in(path);
+  if (!in) return std::nullopt;
+  PageMoveMemo memo;
+  if (!std::getline(in, memo.reason) || !std::getline(in, memo.program_version)) return std::nullopt;
+  return memo;
+}
+
+void write_memo(const fs::path& path, const PageMoveMemo& memo) {
+  const fs::path part = path.string() + ".part";
+  {
+    const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    const std::string text = memo.reason + "\n" + memo.program_version + "\n";
+    const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ::close(fd);
+    if (!written) {
+      (void)::unlink(part.c_str());
+      return;
+    }
+  }
+  if (::rename(part.c_str(), path.c_str()) != 0) (void)::unlink(part.c_str());
+}
+
+// Whether a new file can be made in `folder` now.
+bool folder_writable(const fs::path& folder) {
+  const fs::path probe = folder / ".page-move-probe";
+  const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return errno == EEXIST;
+  ::close(fd);
+  (void)::unlink(probe.c_str());
+  return true;
+}
+
+// Whether what made the remembered move fail may have changed since. The room is measured before
+// every copy, so a move skipped for it is always tried: the measure itself decides.
+bool cause_may_have_changed(const PageMoveMemo& memo, const fs::path& index_path, const std::string& program_version) {
+  if (memo.reason == "no_room") return true;
+  if (memo.reason == "not_writable") {
+    return folder_writable(index_path.parent_path().empty() ? fs::path(".") : index_path.parent_path());
+  }
+  return memo.program_version != program_version;
+}
+
+std::optional<std::int64_t> page_size_of(const fs::path& index_path, std::chrono::milliseconds busy_timeout) {
+  SqliteConnection index;
+  if (!open_database(index_path, SQLITE_OPEN_READONLY, busy_timeout, index)) return std::nullopt;
+  return index.pragma_integer("main", "page_size");
+}
+
+}  // namespace
+
+PageMoveAtOpening move_index_at_opening(const fs::path& index_path, int page_size,
+                                        std::chrono::milliseconds busy_timeout, const std::string& program_version,
+                                        const IndexPageSizeSeams& seams) {
+  const fs::path memo_path = page_move_memo_path(index_path);
+  const auto memo = read_memo(memo_path);
+  PageMoveAtOpening answer;
+  if (memo && !cause_may_have_changed(*memo, index_path, program_version)) {
+    if (page_size_of(index_path, busy_timeout) == page_size) {
+      (void)remove_if_present(memo_path);
+      return answer;
+    }
+    answer.outcome = migration_failed(memo->reason);
+    answer.reported_before = true;
+    return answer;
+  }
+  answer.outcome = move_index_to_page_size(index_path, page_size, busy_timeout, seams);
+  if (answer.outcome) {
+    (void)remove_if_present(memo_path);
+    return answer;
+  }
+  const std::string reason = reason_of(answer.outcome.error());
+  answer.reported_before = memo && memo->reason == reason;
+  write_memo(memo_path, {reason, program_version});
+  return answer;
 }
 
 }  // namespace vellumry::infrastructure::sqlite

@@ -1,11 +1,14 @@
 #include "infrastructure/sqlite/index_recovery.hpp"
 
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <vector>
 
 #include "infrastructure/sqlite/sqlite_database.hpp"
 #include "infrastructure/sqlite/storage_error.hpp"
@@ -31,9 +34,41 @@ bool exists(const std::string& path) {
   return ::lstat(path.c_str(), &metadata) == 0;
 }
 
-bool state_is_sound(SqliteConnection& connection) {
-  auto check = connection.prepare("PRAGMA main.integrity_check(1)");
-  return check && check->step() == StepResult::Row && check->text_column(0) == "ok";
+// Copies `from` to a new file `to` (0600); false, with nothing left at `to`, on any failure.
+bool copy_file_bytes(const std::string& from, const std::string& to) {
+  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return false;
+  const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (out < 0) {
+    ::close(in);
+    return false;
+  }
+  char buffer[1 << 16];
+  bool copied = true;
+  for (;;) {
+    const ssize_t got = ::read(in, buffer, sizeof buffer);
+    if (got == 0) break;
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      copied = false;
+      break;
+    }
+    for (ssize_t written = 0; written < got;) {
+      const ssize_t put = ::write(out, buffer + written, static_cast<std::size_t>(got - written));
+      if (put < 0 && errno == EINTR) continue;
+      if (put <= 0) {
+        copied = false;
+        break;
+      }
+      written += put;
+    }
+    if (!copied) break;
+  }
+  copied = ::fsync(out) == 0 && copied;
+  ::close(in);
+  copied = ::close(out) == 0 && copied;
+  if (!copied) (void)::unlink(to.c_str());
+  return copied;
 }
 
 // The runs the damaged index still yields, row by row up to the first it cannot read: a scan
@@ -101,11 +136,63 @@ Result<std::string> keep_damaged_index_file(const fs::path& index_path) {
     return set_aside_failed();
   }
   (void)::unlink((index_path.string() + "-shm").c_str());
+  remove_older_kept_copies(index_path, kept.filename().string());
+  return kept.filename().string();
+}
+
+void remove_older_kept_copies(const fs::path& path, const std::string& kept_name) {
+  const std::string prefix = path.filename().string() + ".damaged-";
+  std::error_code error;
+  fs::directory_iterator entries(path.parent_path().empty() ? fs::path(".") : path.parent_path(), error);
+  if (error) return;
+  std::vector<fs::path> older;
+  for (const fs::directory_entry& entry : entries) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with(prefix) || name == kept_name) continue;
+    // The kept copy's own side files stay with it.
+    bool side_of_kept = false;
+    for (const char* side : {"-wal", "-shm", "-journal"}) side_of_kept = side_of_kept || name == kept_name + side;
+    if (!side_of_kept) older.push_back(entry.path());
+  }
+  // unlink, not a recursive remove: only files of ours have these names.
+  for (const fs::path& file : older) (void)::unlink(file.c_str());
+}
+
+bool database_is_sound(SqliteConnection& connection, std::string_view schema) {
+  const std::string sql = "PRAGMA " + std::string(schema) +
+                          (schema == "main" ? ".integrity_check(1)" : ".quick_check(1)");
+  auto check = connection.prepare(sql);
+  return check && check->step() == StepResult::Row && check->text_column(0) == "ok";
+}
+
+std::optional<std::string> keep_damaged_state_copy(const fs::path& state_path) {
+  // A copy kept at an earlier start is the one taken nearest to the damage: it stays, and no
+  // other is made while it does.
+  {
+    const std::string prefix = state_path.filename().string() + ".damaged-";
+    std::optional<std::string> earlier;
+    std::error_code error;
+    for (const fs::directory_entry& entry :
+         fs::directory_iterator(state_path.parent_path().empty() ? fs::path(".") : state_path.parent_path(), error)) {
+      const std::string name = entry.path().filename().string();
+      if (name.starts_with(prefix) && !name.ends_with("-wal") && (!earlier || name < *earlier)) earlier = name;
+    }
+    if (earlier) return earlier;
+  }
+  const fs::path kept = damaged_index_path(state_path, std::chrono::system_clock::now());
+  if (exists(kept.string()) || !copy_file_bytes(state_path.string(), kept.string())) return std::nullopt;
+  const std::string wal = state_path.string() + "-wal";
+  struct stat log {};
+  const bool log_holds_frames = ::lstat(wal.c_str(), &log) == 0 && log.st_size > 0;
+  if (log_holds_frames && !copy_file_bytes(wal, kept.string() + "-wal")) {
+    (void)::unlink(kept.c_str());
+    return std::nullopt;
+  }
+  remove_older_kept_copies(state_path, kept.filename().string());
   return kept.filename().string();
 }
 
 Result<SetAsideIndex> set_aside_damaged_index(SqliteConnection& connection, const fs::path& index_path) {
-  if (!state_is_sound(connection)) return set_aside_failed();
   // What an operation or a write group left open goes with the damaged file.
   if (connection.in_transaction()) (void)connection.execute("ROLLBACK");
   // Statements prepared on the damaged file are not to be reused on the new one.
@@ -134,6 +221,15 @@ StructuredError index_damaged(const std::string& kept_name) {
                               " and a new index was made, which the next scan fills";
   StructuredError error = storage_error("storage.index_database_damaged", message);
   error.with_detail("kept_file", kept_name);
+  return error;
+}
+
+StructuredError state_damaged(const std::optional<std::string>& kept_name) {
+  std::string message =
+      "The database of favourites and settings is damaged; what can still be read is kept and used";
+  if (kept_name) message += ", and the file as it was is kept as " + *kept_name;
+  StructuredError error = storage_error("storage.state_database_damaged", message);
+  if (kept_name) error.with_detail("kept_file", *kept_name);
   return error;
 }
 

@@ -2,14 +2,17 @@
 // SQLITE_NOTADB), every later operation on the damaged part fails the same way until the file
 // is replaced, and a scan cannot mend it. The damaged file is kept beside the new one under a
 // name of its own (the index holds sessions whose transcripts may be gone, so it is never
-// deleted), a new empty index takes its place, and the next scan fills it. The state database,
-// with the user's settings and favourites, is never touched, and nothing is set aside unless
-// SQLite finds the state database sound: a damage there is not the index's.
+// deleted), a new empty index takes its place, and the next scan fills it. Only the newest kept
+// copy stays: each is a whole index, and an older one holds nothing the newer lacks but what
+// was already damaged. The state database, with the user's settings and favourites, is never
+// set aside: when it is damaged a copy of it is kept, and the store goes on with what it can read.
 #pragma once
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "domain/contracts/error.hpp"
 #include "infrastructure/sqlite/sqlite_handle.hpp"
@@ -22,7 +25,8 @@ std::filesystem::path damaged_index_path(const std::filesystem::path& index_path
                                          std::chrono::system_clock::time_point now);
 
 // Renames the index file, and its write-ahead log when there is one, to damaged_index_path and
-// removes its shared-memory file; the file must be open on no connection. The kept name, or
+// removes its shared-memory file; the file must be open on no connection. Earlier kept copies
+// are removed with their side files. The kept name, or
 // "storage.index_database_set_aside_failed" (nothing was renamed).
 domain::contracts::Result<std::string> keep_damaged_index_file(const std::filesystem::path& index_path);
 
@@ -31,8 +35,23 @@ struct SetAsideIndex {
   bool replaced = false;  // a new index is attached as `idx`; false: no index is attached
 };
 
+// Removes the copies kept beside `path` ("<name>.damaged-..." with their -wal, -shm and
+// -journal files) other than `kept_name` and its side files. Removal is best effort: a copy
+// that cannot be removed stays.
+void remove_older_kept_copies(const std::filesystem::path& path, const std::string& kept_name);
+
+// Whether SQLite finds the attached database `schema` sound: "main" is checked whole
+// (integrity_check: it is small), "idx" by its pages and b-trees (quick_check).
+bool database_is_sound(SqliteConnection& connection, std::string_view schema);
+
+// Copies the state database at `state_path` and its write-ahead log, byte for byte, to
+// damaged_index_path of it; the caller holds the only connection that writes them, between two
+// operations. A copy an earlier start kept is kept instead (it was taken nearer to the damage)
+// and no new one is made. The copy's file name, or nullopt when there is none.
+std::optional<std::string> keep_damaged_state_copy(const std::filesystem::path& state_path);
+
 // On `connection`, with the state as main and the index at `index_path` attached as `idx` or
-// not attached: checks the state database, detaches the index, keeps its file aside, attaches a
+// not attached: detaches the index, keeps its file aside, attaches a
 // new one (the opening's `attach_index`) and copies into it the processing runs the damaged
 // one still yields, so that runs under way can record how they ended. Fails with
 // "storage.index_database_set_aside_failed" when nothing was set aside (the index is then
@@ -42,5 +61,9 @@ domain::contracts::Result<SetAsideIndex> set_aside_damaged_index(SqliteConnectio
 
 // The error an operation answers when it met the damaged index, naming the kept file.
 domain::contracts::StructuredError index_damaged(const std::string& kept_name);
+
+// The error an operation answers when it failed on the damaged state database, naming the copy
+// kept of it when one was made.
+domain::contracts::StructuredError state_damaged(const std::optional<std::string>& kept_name);
 
 }  // namespace vellumry::infrastructure::sqlite

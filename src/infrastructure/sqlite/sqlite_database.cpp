@@ -61,10 +61,12 @@ SqliteDatabase::Guard::~Guard() {
   }
 }
 
-SqliteDatabase::SqliteDatabase(SqliteConnection connection, std::filesystem::path index_path,
-                               IndexDatabaseStatus status, std::optional<StructuredError> index_page_size_error,
+SqliteDatabase::SqliteDatabase(SqliteConnection connection, std::filesystem::path state_path,
+                               std::filesystem::path index_path, IndexDatabaseStatus status,
+                               std::optional<StructuredError> index_page_size_error,
                                std::optional<std::string> damaged_index_kept_as)
     : connection_(std::move(connection)),
+      state_path_(std::move(state_path)),
       index_path_(std::move(index_path)),
       index_status_(status),
       index_page_size_error_(std::move(index_page_size_error)),
@@ -94,9 +96,55 @@ std::optional<StructuredError> SqliteDatabase::set_aside_damaged_index_locked() 
     group_.lost_to_damage = damaged;
   }
   damaged_index_kept_as_ = set_aside->kept_name;
+  index_sound_at_generation_.reset();
+  index_generation_.fetch_add(1);
   index_replaced_.store(true);
   if (index_replaced_listener_) index_replaced_listener_();
+  notify(damaged);
   return damaged;
+}
+
+SqliteDatabase::Damage SqliteDatabase::handle_damage_locked() {
+  Damage damage;
+  if (database_is_sound(connection_, "main")) {
+    damage.index = set_aside_damaged_index_locked();
+    return damage;
+  }
+  damage.state = note_state_damaged_locked();
+  // Both files may be damaged: the index is checked on its own, once while the state stays
+  // damaged, since the operations that read the state keep meeting its damage.
+  const std::uint64_t generation = index_generation_.load();
+  if (index_sound_at_generation_ != generation) {
+    if (database_is_sound(connection_, "idx")) {
+      index_sound_at_generation_ = generation;
+    } else {
+      damage.index = set_aside_damaged_index_locked();
+    }
+  }
+  connection_.clear_failure_conditions();
+  return damage;
+}
+
+StructuredError SqliteDatabase::note_state_damaged_locked() {
+  if (state_damage_) return *state_damage_;
+  // A copy first: what a later write does to the damaged pages cannot take what is readable now.
+  state_damage_ = state_damaged(keep_damaged_state_copy(state_path_));
+  notify(*state_damage_);
+  return *state_damage_;
+}
+
+StructuredError SqliteDatabase::note_state_damaged() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  // Once closed, the files are no longer the store's to copy.
+  if (broken_ && !connection_.is_open()) return state_damage_.value_or(state_damaged(std::nullopt));
+  return note_state_damaged_locked();
+}
+
+void SqliteDatabase::set_aside_checked_index(std::uint64_t generation) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (broken_ || index_generation_.load() != generation) return;
+  // A scan's group loses its transaction with the file: its commit answers the damage.
+  (void)set_aside_damaged_index_locked();
 }
 
 namespace {
@@ -126,7 +174,10 @@ StructuredError SqliteDatabase::explained(StructuredError failure) const {
 std::optional<StructuredError> SqliteDatabase::settle_operation(std::optional<StructuredError> failure) {
   // Also after a success: what it read or wrote came from a file SQLite found unsound.
   if (connection_.failure_conditions().damaged) {
-    if (auto damaged = set_aside_damaged_index_locked()) return damaged;
+    Damage damage = handle_damage_locked();
+    if (damage.index) return damage.index;
+    // A damaged state fails only what could not read it, and says why.
+    if (failure && damage.state) return damage.state;
   }
   if (failure) return explained(std::move(*failure));
   return std::nullopt;
@@ -138,7 +189,7 @@ bool SqliteDatabase::settle_write_group() {
     if (group_.open && !commit_group_transaction()) {
       group_.lost = true;
       group_.lost_to_full_disk = group_.lost_to_full_disk || connection_.failure_conditions().disk_full;
-      if (connection_.failure_conditions().damaged) (void)set_aside_damaged_index_locked();
+      if (connection_.failure_conditions().damaged) (void)handle_damage_locked();
     }
     return true;
   }
@@ -170,6 +221,8 @@ bool copy_log_back(SqliteConnection& connection, std::string_view schema) {
 }  // namespace
 
 Result<void> SqliteDatabase::close() {
+  // Before the lock: a background check holding a read of the files ends at once.
+  closing_.store(true);
   std::lock_guard<std::mutex> lock(mutex_);
   if (!connection_.is_open()) return {};
   if (group_.open) (void)commit_group_transaction();
@@ -219,7 +272,7 @@ Result<void> SqliteDatabase::commit_write_group() {
   group_.lost_to_full_disk = false;
   if (group_.open) durable = commit_group_transaction() && durable;
   if (connection_.failure_conditions().damaged) {
-    if (auto damaged = set_aside_damaged_index_locked()) {
+    if (auto damaged = handle_damage_locked().index) {
       group_.lost = false;
       group_.lost_to_damage.reset();
       return std::unexpected(std::move(*damaged));
@@ -282,6 +335,11 @@ Result<void> remove_index_file(const std::filesystem::path& path) {
                                        "The incompatible local index could not be replaced"));
 }
 
+bool openable_as_database(const std::filesystem::path& path) {
+  struct stat metadata {};
+  return ::stat(path.c_str(), &metadata) == 0 && S_ISREG(metadata.st_mode);
+}
+
 Result<IndexDatabaseStatus> prepare_index_path(const std::filesystem::path& index_path,
                                                const SqliteOpenOptions& options) {
   struct stat metadata {};
@@ -290,10 +348,9 @@ Result<IndexDatabaseStatus> prepare_index_path(const std::filesystem::path& inde
   std::optional<std::int64_t> version;
   std::optional<std::int64_t> identity;
   int failure_code = SQLITE_OK;
-  // Only a regular file is opened: SQLite's open(2) of a FIFO waits for a writer that never
-  // comes, and nothing else at that path can be an index. Anything else is unreadable, so it
-  // is removed like an unreadable file (a directory refuses the removal).
-  if (S_ISREG(metadata.st_mode)) {
+  // Anything but a regular file is unreadable, so it is removed like an unreadable file (a
+  // directory refuses the removal).
+  if (openable_as_database(index_path)) {
     SqliteConnection probe;
     failure_code = SqliteConnection::open(index_path.string(),
                                           SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, probe);
@@ -411,9 +468,11 @@ Result<OpenedFiles> open_files(const std::filesystem::path& state_path, const st
   std::optional<StructuredError> page_size_error;
   std::optional<std::string> kept_as;
   if (*status == IndexDatabaseStatus::Reused) {
-    auto moved = move_index_to_page_size(index_path, kIndexPageSize, options.busy_timeout, options.page_size_seams);
+    auto attempt = move_index_at_opening(index_path, kIndexPageSize, options.busy_timeout, options.program_version,
+                                         options.page_size_seams);
+    auto& moved = attempt.outcome;
     if (!moved) {
-      page_size_error = std::move(moved.error());
+      if (!attempt.reported_before) page_size_error = std::move(moved.error());
     } else if (*moved == IndexPageSizeOutcome::Damaged) {
       auto kept = keep_damaged_index_file(index_path);
       if (!kept) return std::unexpected(kept.error());
@@ -457,7 +516,8 @@ Result<std::shared_ptr<SqliteDatabase>> SqliteDatabase::open(const std::filesyst
     // Without it searches still answer, through SQLite's own (slower) ranking.
     (void)register_relevance_function(connection);
     (void)register_substring_function(connection);
-    return std::shared_ptr<SqliteDatabase>(new SqliteDatabase(std::move(connection), index_path, opened->status,
+    return std::shared_ptr<SqliteDatabase>(new SqliteDatabase(std::move(connection), state_path, index_path,
+                                                              opened->status,
                                                               std::move(opened->page_size_error),
                                                               std::move(opened->damaged_index_kept_as)));
   } catch (...) {

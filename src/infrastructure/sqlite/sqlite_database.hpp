@@ -36,10 +36,17 @@ inline constexpr int kIndexPageSize = 65536;
 // What the opening did with the index file.
 enum class IndexDatabaseStatus : std::uint8_t { Reused = 0, Created = 1, Rebuilt = 2 };
 
+// How long the background check of the files waits for another connection's lock (a write
+// transaction never blocks its reads; an opening's recovery of a log can) before it gives up.
+inline constexpr std::chrono::milliseconds kBackgroundCheckBusyTimeout{60000};
+
 struct SqliteOpenOptions {
   // How long a statement waits for another process's lock before failing.
   std::chrono::milliseconds busy_timeout{5000};
   IndexPageSizeSeams page_size_seams;
+  // The program's version: a page move that failed for a reason the program's own code may
+  // answer for is tried again only by another version (see index_page_size.hpp).
+  std::string program_version;
 };
 
 class SqliteDatabase {
@@ -115,11 +122,34 @@ class SqliteDatabase {
   // each time a damaged index is set aside while the store is open. Set before the store is
   // shared.
   void on_index_replaced(std::function<void()> listener) { index_replaced_listener_ = std::move(listener); }
-  // Why an index with smaller pages kept them at this opening (it is used as it was and the
-  // move is tried again at the next); empty when the index has its pages.
+  // Why an index with smaller pages kept them at this opening (it is used as it was), when the
+  // user has not been told yet: a move that fails again for the same reason is not reported
+  // again. Empty when the index has its pages or the failure was reported at an earlier start.
   const std::optional<domain::contracts::StructuredError>& index_page_size_error() const {
     return index_page_size_error_;
   }
+
+  const std::filesystem::path& state_path() const { return state_path_; }
+  const std::filesystem::path& index_path() const { return index_path_; }
+  // Counts the indexes set aside since the opening: a finding about the file checked under one
+  // generation applies to no other.
+  std::uint64_t index_generation() const { return index_generation_.load(); }
+  // What the user is to be told about the files beyond an operation's own answer: an index set
+  // aside ("storage.index_database_damaged"), a damaged state database
+  // ("storage.state_database_damaged"). Called once for each, with or without the connection
+  // lock held, from the thread that found it. Set before the store is shared.
+  void on_notice(std::function<void(const domain::contracts::StructuredError&)> listener) {
+    notice_listener_ = std::move(listener);
+  }
+  // Sets the index aside as damaged, as an operation that met the damage does, unless another
+  // index has taken its place since `generation`. Waits for the connection lock.
+  void set_aside_checked_index(std::uint64_t generation);
+  // Records that the state database is damaged: its file and log are copied as they are beside
+  // it (state.sqlite3.damaged-<UTC time>, unless an earlier start kept one), the user is told
+  // once, and the store goes on with
+  // what can still be read; nothing of it is removed or rewritten. Waits for the connection
+  // lock. The error operations answer from then on when they fail on the state.
+  domain::contracts::StructuredError note_state_damaged();
 
   // Closes both files for the rest of the process, at exit and before a restart by exec:
   // waits for the operation in progress, commits an open write group of whatever thread,
@@ -129,15 +159,30 @@ class SqliteDatabase {
   // could not be copied back whole (the databases are closed all the same and SQLite finishes
   // the copy at the next opening). A second call does nothing.
   Result<void> close();
+  // Whether close has begun; from any thread.
+  bool closed() const { return closing_.load(); }
 
  private:
-  SqliteDatabase(SqliteConnection connection, std::filesystem::path index_path, IndexDatabaseStatus status,
+  SqliteDatabase(SqliteConnection connection, std::filesystem::path state_path, std::filesystem::path index_path,
+                 IndexDatabaseStatus status,
                  std::optional<domain::contracts::StructuredError> index_page_size_error,
                  std::optional<std::string> damaged_index_kept_as);
 
   // Sets the damaged index aside (see index_recovery.hpp) and answers the error the operation
   // that found it reports; none when it could not be set aside. Called with the lock held.
   std::optional<domain::contracts::StructuredError> set_aside_damaged_index_locked();
+  // What SQLite found unsound when an operation met damage: the state database when its own
+  // check fails (told once), the index when the state is sound or the index's own check fails
+  // too (set aside). Index recovery never waits on the state's health. Called with the lock held.
+  struct Damage {
+    std::optional<domain::contracts::StructuredError> index;  // the index was set aside
+    std::optional<domain::contracts::StructuredError> state;  // the state database is damaged
+  };
+  Damage handle_damage_locked();
+  domain::contracts::StructuredError note_state_damaged_locked();
+  void notify(const domain::contracts::StructuredError& notice) const {
+    if (notice_listener_) notice_listener_(notice);
+  }
 
   // Guarded by mutex_.
   struct WriteGroup {
@@ -166,12 +211,20 @@ class SqliteDatabase {
   bool broken_ = false;  // guarded by mutex_; never cleared
   WriteGroup group_;
   SqliteConnection connection_;
+  const std::filesystem::path state_path_;
   const std::filesystem::path index_path_;
   const IndexDatabaseStatus index_status_;
   const std::optional<domain::contracts::StructuredError> index_page_size_error_;
   std::optional<std::string> damaged_index_kept_as_;  // guarded by mutex_
   std::atomic<bool> index_replaced_;
+  std::atomic<std::uint64_t> index_generation_{0};
+  std::atomic<bool> closing_{false};
+  std::optional<domain::contracts::StructuredError> state_damage_;  // guarded by mutex_
+  // The index generation whose own check passed while the state was damaged: the damage the
+  // operations meet then is the state's, and the index is not checked again for each.
+  std::optional<std::uint64_t> index_sound_at_generation_;  // guarded by mutex_
   std::function<void()> index_replaced_listener_;
+  std::function<void(const domain::contracts::StructuredError&)> notice_listener_;
 };
 
 // The store's write time in signed milliseconds since the epoch; 0 before the epoch.
@@ -180,6 +233,11 @@ Result<std::int64_t> millis_i64_at(std::chrono::system_clock::time_point time);
 
 // Unsigned record time to column value; 2^63 and above give "storage.timestamp_out_of_range".
 Result<std::int64_t> timestamp_to_i64(std::uint64_t value);
+
+// Whether the file at `path` (a symbolic link followed) may be opened with SQLite: only a regular
+// file is. SQLite's open(2) of a FIFO waits for a writer that never comes, and nothing else at a
+// database's path can be a database. Anything that opens the store's files first asks this.
+bool openable_as_database(const std::filesystem::path& path);
 
 // Steps of the opening, exposed for tests.
 Result<void> validate_state_compatibility(SqliteConnection& connection);

@@ -1,9 +1,13 @@
-// Damage as a failing disk or a stray write leaves it: 64 bits flipped in one page of a database.
+// Damage as a failing disk or a stray write leaves it: 64 bits flipped in one page of a database;
+// and a store filled as a scan fills it, to damage.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <random>
+#include <vector>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -36,6 +40,89 @@ inline std::uintmax_t leaf_offset(const fs::path& database, const std::string& n
   EXPECT_TRUE(page && !page->empty()) << name;
   auto size = query_file(database, "PRAGMA page_size");
   return (std::stoull(page.value_or("2")) - 1) * std::stoull(size.value_or("4096"));
+}
+
+// What a scan leaves, and small readers of the files, for the tests of damaged databases.
+using domain::contracts::MessageRole;
+using domain::contracts::ProcessingRun;
+using domain::contracts::ProcessingRunId;
+using domain::contracts::ProcessingRunStatus;
+using domain::contracts::Session;
+using domain::contracts::SessionId;
+using domain::contracts::SourceLocationId;
+using domain::contracts::SourceProduct;
+using search_records::SearchSegment;
+
+constexpr std::array kWords{"parser", "scanner", "index",  "session", "transcript", "favourite", "export",
+                            "markdown", "thread", "worker", "checkpoint", "cancel", "migration", "schema",
+                            "trigram", "tokenizer", "会话", "索引", "数据库", "测试", "扫描", "搜索", "导出"};
+constexpr int kSessions = 400;
+
+inline repo::SourceLocation codex_location() {
+  return {SourceLocationId("loc:codex"), SourceProduct::codex(), repo::SourceLocationKind::InstalledApplication,
+          "Codex"};
+}
+
+inline std::vector<Session> catalogue(int sessions) {
+  std::vector<Session> listed;
+  for (int i = 1; i <= sessions; ++i) {
+    Session s;
+    s.session_id = SessionId("session:" + std::to_string(i));
+    s.source_product = SourceProduct::codex();
+    s.title = "title " + std::to_string(i);
+    s.working_directory = "/home/dev/p" + std::to_string(i % 9);
+    s.updated_at = 1000 + static_cast<std::uint64_t>(i);
+    listed.push_back(std::move(s));
+  }
+  return listed;
+}
+
+// What a scan leaves: a catalogue, each session's messages, a run; and favourites.
+inline void fill_like_a_scan(SqliteRepository& repository, SqliteDatabase& database) {
+  std::mt19937 random(11);
+  std::uniform_int_distribution<std::size_t> word(0, kWords.size() - 1);
+  std::uniform_int_distribution<int> length(5, 120);
+  const std::vector<Session> sessions = catalogue(kSessions);
+  // A favourite of a session that has since left the index: favourites outlive it.
+  std::vector<Session> with_gone = sessions;
+  with_gone.push_back(sessions.front());
+  with_gone.back().session_id = SessionId("session:gone");
+  ASSERT_TRUE(repository.replace_source_catalog(codex_location(), {}, with_gone, {}));
+  ASSERT_TRUE(repository.set_session_favorite(SessionId("session:gone"), true));
+  ASSERT_TRUE(repository.replace_source_catalog(codex_location(), {}, sessions, {}));
+  for (const Session& s : sessions) {
+    std::vector<SearchSegment> segments;
+    for (int m = 0; m < 12; ++m) {
+      std::string body;
+      for (int w = length(random); w > 0; --w) body += std::string(kWords[word(random)]) + " ";
+      segments.push_back({"m" + std::to_string(m), static_cast<std::uint64_t>(m),
+                          m % 2 == 0 ? MessageRole::User : MessageRole::Assistant, body, std::nullopt, std::nullopt});
+    }
+    ASSERT_TRUE(repository.replace_session_segments(s, "rev", segments));
+  }
+  ProcessingRun run;
+  run.processing_run_id = ProcessingRunId("run:under-way");
+  run.status = ProcessingRunStatus::Running;
+  ASSERT_TRUE(repository.save_run(run));
+  ASSERT_TRUE(repository.set_session_favorite(SessionId("session:3"), true));
+  ASSERT_TRUE(database.close());
+}
+
+inline std::string bytes_of(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The copies kept of `file` beside it, without their side files.
+inline std::vector<std::string> damaged_files(const fs::path& folder, std::string_view file = "index.sqlite3") {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    const std::string name = entry.path().filename().string();
+    const bool side_file = name.ends_with("-wal") || name.ends_with("-shm") || name.ends_with("-journal");
+    if (name.starts_with(std::string(file) + ".damaged-") && !side_file) names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 }  // namespace vellumry::infrastructure::sqlite::testing

@@ -1,8 +1,8 @@
 // An index that SQLite finds damaged (64 bits flipped in one of its pages) is set aside when an
 // operation meets the damage: the damaged file is kept beside a new index, the operation says
 // so and names the kept file, and everything after works on the new index, which the next scan
-// fills. The state database, with the favourites, is never touched, and a damage of its own is
-// never taken for the index's.
+// fills; only the newest kept copy stays. The state database, with the favourites, is never set
+// aside, a damage of its own is never taken for the index's nor keeps the index from recovery.
 #include <array>
 #include <functional>
 #include <random>
@@ -12,85 +12,6 @@
 
 namespace vellumry::infrastructure::sqlite::testing {
 namespace {
-
-using domain::contracts::MessageRole;
-using domain::contracts::ProcessingRun;
-using domain::contracts::ProcessingRunId;
-using domain::contracts::ProcessingRunStatus;
-using domain::contracts::Session;
-using domain::contracts::SessionId;
-using domain::contracts::SourceLocationId;
-using domain::contracts::SourceProduct;
-using search_records::SearchSegment;
-
-constexpr std::array kWords{"parser", "scanner", "index",  "session", "transcript", "favourite", "export",
-                            "markdown", "thread", "worker", "checkpoint", "cancel", "migration", "schema",
-                            "trigram", "tokenizer", "会话", "索引", "数据库", "测试", "扫描", "搜索", "导出"};
-constexpr int kSessions = 400;
-
-repo::SourceLocation codex_location() {
-  return {SourceLocationId("loc:codex"), SourceProduct::codex(), repo::SourceLocationKind::InstalledApplication,
-          "Codex"};
-}
-
-std::vector<Session> catalogue(int sessions) {
-  std::vector<Session> listed;
-  for (int i = 1; i <= sessions; ++i) {
-    Session s;
-    s.session_id = SessionId("session:" + std::to_string(i));
-    s.source_product = SourceProduct::codex();
-    s.title = "title " + std::to_string(i);
-    s.working_directory = "/home/dev/p" + std::to_string(i % 9);
-    s.updated_at = 1000 + static_cast<std::uint64_t>(i);
-    listed.push_back(std::move(s));
-  }
-  return listed;
-}
-
-// What a scan leaves: a catalogue, each session's messages, a run; and favourites.
-void fill_like_a_scan(SqliteRepository& repository, SqliteDatabase& database) {
-  std::mt19937 random(11);
-  std::uniform_int_distribution<std::size_t> word(0, kWords.size() - 1);
-  std::uniform_int_distribution<int> length(5, 120);
-  const std::vector<Session> sessions = catalogue(kSessions);
-  // A favourite of a session that has since left the index: favourites outlive it.
-  std::vector<Session> with_gone = sessions;
-  with_gone.push_back(sessions.front());
-  with_gone.back().session_id = SessionId("session:gone");
-  ASSERT_TRUE(repository.replace_source_catalog(codex_location(), {}, with_gone, {}));
-  ASSERT_TRUE(repository.set_session_favorite(SessionId("session:gone"), true));
-  ASSERT_TRUE(repository.replace_source_catalog(codex_location(), {}, sessions, {}));
-  for (const Session& s : sessions) {
-    std::vector<SearchSegment> segments;
-    for (int m = 0; m < 12; ++m) {
-      std::string body;
-      for (int w = length(random); w > 0; --w) body += std::string(kWords[word(random)]) + " ";
-      segments.push_back({"m" + std::to_string(m), static_cast<std::uint64_t>(m),
-                          m % 2 == 0 ? MessageRole::User : MessageRole::Assistant, body, std::nullopt, std::nullopt});
-    }
-    ASSERT_TRUE(repository.replace_session_segments(s, "rev", segments));
-  }
-  ProcessingRun run;
-  run.processing_run_id = ProcessingRunId("run:under-way");
-  run.status = ProcessingRunStatus::Running;
-  ASSERT_TRUE(repository.save_run(run));
-  ASSERT_TRUE(repository.set_session_favorite(SessionId("session:3"), true));
-  ASSERT_TRUE(database.close());
-}
-
-std::string bytes_of(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-std::vector<std::string> damaged_files(const fs::path& folder) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(folder)) {
-    const std::string name = entry.path().filename().string();
-    if (name.starts_with("index.sqlite3.damaged-")) names.push_back(name);
-  }
-  return names;
-}
 
 struct DamageCase {
   std::string name;
@@ -238,22 +159,88 @@ TEST_F(DamagedIndexTest, AWriteGroupAnswersTheDamageItsOperationMet) {
   EXPECT_EQ(damaged_files(dir.path()).size(), 1u);
 }
 
-// A damage in the state database is not the index's: nothing is set aside, the operation
-// fails as it did, and the index stays where it is.
+// A damage in the state database is not the index's: nothing is set aside and the index stays
+// where it is. What failed on the state says so as the state's damage, a copy of the state
+// file as it was is kept beside it, and what can still be read (the settings) still is.
 TEST_F(DamagedIndexTest, ADamagedStateDatabaseIsNeverTakenForTheIndex) {
   flip(state(), leaf_offset(state(), "favorites", Leaf::Middle));
   const std::string index_bytes = bytes_of(index());
+  const std::string state_bytes = bytes_of(state());
   auto opened = SqliteDatabase::open(state(), index());
   ASSERT_TRUE(opened) << opened.error().to_string();
+  std::vector<domain::contracts::StructuredError> notices;
+  (*opened)->on_notice([&notices](const auto& notice) { notices.push_back(notice); });
   SqliteRepository repository(*opened);
-  auto favourites = repository.list_sessions({.favorite_only = true});
-  ASSERT_FALSE(favourites);
-  EXPECT_EQ(favourites.error().code, "storage.session_list_failed");
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto favourites = repository.list_sessions({.favorite_only = true});
+    ASSERT_FALSE(favourites);
+    EXPECT_EQ(favourites.error().code, "storage.state_database_damaged");
+  }
+  const auto copies = damaged_files(dir.path(), "state.sqlite3");
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_TRUE(bytes_of(dir.path() / copies[0]) == state_bytes);
+  // Told once, naming the copy.
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0].code, "storage.state_database_damaged");
+  EXPECT_EQ(notices[0].details.dump(), "{\"kept_file\":\"" + copies[0] + "\"}");
+  EXPECT_TRUE(repository.get_ui_preferences());
+  EXPECT_TRUE(repository.search({"checkpoint"}));
+
   EXPECT_TRUE(damaged_files(dir.path()).empty());
   EXPECT_FALSE((*opened)->index_replaced());
   EXPECT_EQ(query_store(**opened, "SELECT count(*) FROM idx.sessions"), std::to_string(kSessions));
   ASSERT_TRUE((*opened)->close());
   EXPECT_TRUE(bytes_of(index()) == index_bytes);
+}
+
+// Both damaged: the index is still set aside when an operation meets its damage (the state's
+// health is no condition), and the state's damage is told as well.
+TEST_F(DamagedIndexTest, ADamagedIndexBesideADamagedStateIsSetAsideAllTheSame) {
+  flip(state(), leaf_offset(state(), "favorites", Leaf::Middle));
+  flip(index(), leaf_offset(index(), "sessions", Leaf::Middle));
+  auto opened = SqliteDatabase::open(state(), index());
+  ASSERT_TRUE(opened) << opened.error().to_string();
+  std::vector<std::string> told;
+  (*opened)->on_notice([&told](const auto& notice) { told.push_back(notice.code); });
+  SqliteRepository repository(*opened);
+  auto met = repository.replace_source_catalog(codex_location(), {}, catalogue(kSessions / 2), {});
+  ASSERT_FALSE(met);
+  EXPECT_EQ(met.error().code, "storage.index_database_damaged");
+  EXPECT_EQ(damaged_files(dir.path()).size(), 1u);
+  EXPECT_EQ(damaged_files(dir.path(), "state.sqlite3").size(), 1u);
+  EXPECT_EQ(told, (std::vector<std::string>{"storage.state_database_damaged", "storage.index_database_damaged"}));
+  // The next scan fills the new index.
+  ASSERT_TRUE(repository.replace_source_catalog(codex_location(), {}, catalogue(kSessions), {}));
+  EXPECT_EQ(query_store(**opened, "SELECT count(*) FROM idx.sessions"), std::to_string(kSessions));
+}
+
+// Each set-aside keeps one whole copy: only the newest stays, with its side files.
+TEST_F(DamagedIndexTest, OnlyTheNewestKeptCopyStays) {
+  std::vector<std::string> kept;
+  for (int round = 0; round < 3; ++round) {
+    flip(index(), leaf_offset(index(), "sessions", Leaf::Middle));
+    auto opened = SqliteDatabase::open(state(), index());
+    ASSERT_TRUE(opened) << opened.error().to_string();
+    SqliteRepository repository(*opened);
+    ASSERT_FALSE(repository.replace_source_catalog(codex_location(), {}, catalogue(kSessions / 2), {}));
+    ASSERT_TRUE((*opened)->damaged_index_kept_as());
+    kept.push_back(*(*opened)->damaged_index_kept_as());
+    // Filled again, for the next round to damage.
+    ASSERT_TRUE(repository.replace_source_catalog(codex_location(), {}, catalogue(kSessions), {}));
+    ASSERT_TRUE((*opened)->close());
+  }
+  EXPECT_NE(kept[1], kept[2]);
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir.path())) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with("index.sqlite3.damaged-")) names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) {
+    EXPECT_TRUE(name == kept[2] || name == kept[2] + "-wal" || name == kept[2] + "-shm") << name;
+  }
+  EXPECT_TRUE(fs::exists(dir.path() / kept[2]));
+  EXPECT_EQ(query_file(state(), "SELECT count(*) FROM favorites"), "2");
 }
 
 // An index of an earlier version (4 KiB pages) that is damaged cannot be copied to larger

@@ -1,10 +1,12 @@
 // An index made with SQLite's default pages by an earlier version is copied once to the larger
 // pages when the store opens it, without losing a row; a copy that fails for any reason leaves
-// the old index exactly as it was, and the store uses it and says why.
+// the old index exactly as it was, and the store uses it and says why, once.
 #include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <cerrno>
+
+#include <nlohmann/json.hpp>
 
 #include "application/scanning/small_disk.hpp"
 #include "index_contents.hpp"
@@ -81,7 +83,7 @@ struct FailureCase {
 class IndexPageSizeFailures : public ::testing::TestWithParam<FailureCase> {};
 
 // The old index and its log stay as they were, byte for byte, the store opens with them as
-// they are, reports why, and the next opening tries again.
+// they are and reports why; the next opening tries again only in another version.
 TEST_P(IndexPageSizeFailures, LeaveTheOldIndexAsItWas) {
   const FailureCase& c = GetParam();
   TempDir dir;
@@ -110,11 +112,67 @@ TEST_P(IndexPageSizeFailures, LeaveTheOldIndexAsItWas) {
     }
   }
   EXPECT_EQ(file_contents(index), before);
+  EXPECT_TRUE(fs::exists(page_move_memo_path(index)));
 
-  auto retried = SqliteDatabase::open(state, index);
+  // The same program is not asked to copy the whole index again at every start, nor to say so
+  // again; another version tries once more.
+  options.page_size_seams.rename = [](const fs::path& from, const fs::path& to) {
+    ADD_FAILURE() << "the move was tried again";
+    return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+  };
+  {
+    auto again = SqliteDatabase::open(state, index, options);
+    ASSERT_TRUE(again);
+    EXPECT_FALSE((*again)->index_page_size_error());
+    EXPECT_EQ(query_store(**again, "PRAGMA idx.page_size"), "4096");
+  }
+  auto retried = SqliteDatabase::open(state, index, {.program_version = "a later version"});
   ASSERT_TRUE(retried);
   EXPECT_FALSE((*retried)->index_page_size_error());
   EXPECT_EQ(query_store(**retried, "PRAGMA idx.page_size"), "65536");
+  EXPECT_FALSE(fs::exists(page_move_memo_path(index)));
+}
+
+// Too little room for the copy: nothing is copied, the store says how much it needs once, and
+// a later start with room moves the index.
+TEST(IndexPageSize, NoCopyIsStartedWithoutRoomForIt) {
+  TempDir dir;
+  const auto state = dir.path() / "state.sqlite3";
+  const auto index = dir.path() / "index.sqlite3";
+  make_index_with_default_pages(state, index);
+  const auto before = file_contents(index);
+  const std::uint64_t index_size = fs::file_size(index) + fs::file_size(index.string() + "-wal");
+  std::uint64_t free = index_size;  // the copy alone would fit, not with room to spare
+  SqliteOpenOptions options;
+  options.page_size_seams.free_bytes = [&free](const fs::path&) { return std::optional<std::uint64_t>(free); };
+  options.page_size_seams.after_copy = [&free](const fs::path&) {
+    if (free < (1ULL << 40)) ADD_FAILURE() << "a copy was made without room for it";
+  };
+  for (int start = 0; start < 2; ++start) {
+    auto opened = SqliteDatabase::open(state, index, options);
+    ASSERT_TRUE(opened) << opened.error().to_string();
+    EXPECT_EQ(query_store(**opened, "PRAGMA idx.page_size"), "4096");
+    EXPECT_FALSE(fs::exists(index_copy_path(index)));
+    if (start == 1) {
+      EXPECT_FALSE((*opened)->index_page_size_error()) << "told again";
+      continue;
+    }
+    const auto& skipped = (*opened)->index_page_size_error();
+    ASSERT_TRUE(skipped);
+    EXPECT_EQ(skipped->code, "storage.index_page_size_migration_skipped");
+    const std::uint64_t needed = skipped->details.get().at("needed_bytes").get<std::uint64_t>();
+    EXPECT_GT(needed, index_size);
+    EXPECT_EQ(skipped->details.get().at("free_bytes").get<std::uint64_t>(), free);
+  }
+  EXPECT_EQ(file_contents(index), before);
+
+  free = 1ULL << 40;
+  auto roomy = SqliteDatabase::open(state, index, options);
+  ASSERT_TRUE(roomy);
+  EXPECT_FALSE((*roomy)->index_page_size_error());
+  EXPECT_EQ(query_store(**roomy, "PRAGMA idx.page_size"), "65536");
+  EXPECT_EQ(query_store(**roomy, "SELECT count(*) FROM idx.search_messages"), "4000");
+  EXPECT_FALSE(fs::exists(page_move_memo_path(index)));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -136,7 +194,7 @@ INSTANTIATE_TEST_SUITE_P(
                     IndexPageSizeSeams{{}, [](const fs::path&, const fs::path&) { return EIO; }}, true}),
     [](const auto& param_info) { return param_info.param.name; });
 
-// A disk without room for the copy: SQLite itself stops, on a real small disk.
+// A disk without room for the copy, a real small one: the copy is not started.
 TEST(IndexPageSize, ADiskWithoutRoomForTheCopyKeepsTheOldIndex) {
   application::testing::SmallDisk disk("16m");
   if (disk.unavailable()) GTEST_SKIP() << *disk.unavailable();
@@ -155,8 +213,7 @@ TEST(IndexPageSize, ADiskWithoutRoomForTheCopyKeepsTheOldIndex) {
     auto opened = SqliteDatabase::open(state, index);
     ASSERT_TRUE(opened) << opened.error().to_string();
     ASSERT_TRUE((*opened)->index_page_size_error());
-    EXPECT_EQ((*opened)->index_page_size_error()->code, "storage.index_page_size_migration_failed");
-    EXPECT_TRUE(domain::contracts::is_disk_full(*(*opened)->index_page_size_error()));
+    EXPECT_EQ((*opened)->index_page_size_error()->code, "storage.index_page_size_migration_skipped");
     EXPECT_EQ(query_store(**opened, "PRAGMA idx.page_size"), "4096");
     EXPECT_FALSE(fs::exists(index_copy_path(index)));
     EXPECT_TRUE(bytes_of(index) == index_bytes);

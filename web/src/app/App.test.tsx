@@ -76,6 +76,7 @@ beforeEach(() => {
       return { items: page, offset: query.offset, limit: 30, total: page.length };
     },
     list_recent_runs: () => [],
+    take_store_notices: () => ({ checking: false, notices: [] }),
     count_sessions_by_product: () => ({ codex: items.length }),
     list_working_directories: () => [{ working_directory: "/w", session_count: items.length }],
     count_favorite_sessions: () => favorites.size,
@@ -392,6 +393,59 @@ describe("polling the active run", () => {
 
     await act(async () => vi.advanceTimersByTime(2400));
     expect(shell.callsOf("get_core_task")).toHaveLength(3);
+  });
+});
+
+describe("what the store found by itself", () => {
+  const notice = (code: string, details: Record<string, unknown>) => ({
+    code,
+    component: "storage",
+    category: "storage",
+    severity: "error",
+    message: "ignored",
+    retryable: false,
+    details,
+    evidence: null,
+  });
+
+  it("asks while the check runs, shows what it found once, and reloads the library when the index was made anew", async () => {
+    vi.useFakeTimers({ toFake: ["setInterval", "clearInterval"] });
+    const answers = [
+      { checking: true, notices: [notice("storage.index_page_size_migration_failed", { failed_step: "check" })] },
+      { checking: true, notices: [] },
+      {
+        checking: false,
+        notices: [notice("storage.index_database_damaged", { kept_file: "index.sqlite3.damaged-20261216T131131Z" })],
+      },
+    ];
+    shell.on("take_store_notices", () => answers.shift() ?? { checking: false, notices: [] });
+    renderApp();
+    await screen.findByText("Title a");
+    expect(await screen.findByRole("alert")).toHaveTextContent(
+      "The local index could not be moved to its new page size and is used as it was. Its copy did not hold every row",
+    );
+    const loads = shell.callsOf("list_sessions").length;
+
+    await act(async () => vi.advanceTimersByTime(1200));
+    await waitFor(() => expect(shell.callsOf("take_store_notices")).toHaveLength(2));
+    await act(async () => vi.advanceTimersByTime(1200));
+    await waitFor(() => expect(screen.getByRole("alert")).toHaveTextContent("It was kept as index.sqlite3.damaged-20261216T131131Z"));
+    await waitFor(() => expect(shell.callsOf("list_sessions").length).toBe(loads + 1));
+
+    // The check has ended: no more questions.
+    await act(async () => vi.advanceTimersByTime(6000));
+    expect(shell.callsOf("take_store_notices")).toHaveLength(3);
+  });
+
+  it("names a damaged database of favourites and settings as such, with the copy kept", async () => {
+    shell.on("take_store_notices", () => ({
+      checking: false,
+      notices: [notice("storage.state_database_damaged", { kept_file: "state.sqlite3.damaged-20261216T131131Z" })],
+    }));
+    renderApp();
+    const banner = await screen.findByRole("alert");
+    expect(banner).toHaveTextContent("The database of your favourites and settings is damaged");
+    expect(banner).toHaveTextContent("state.sqlite3.damaged-20261216T131131Z");
   });
 });
 

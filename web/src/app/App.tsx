@@ -19,6 +19,7 @@ import type { SidebarRecentFilters } from "../shared/types";
 import { ProcessingReceipt } from "../sources/ProcessingReceipt";
 import { SourcesPage } from "../sources/SourcesPage";
 import { useProcessingRuns } from "../sources/useProcessingRuns";
+import { useStoreNotices } from "../sources/useStoreNotices";
 import { UpdateBadge } from "../updates/UpdateBadge";
 import { UpdaterController } from "../updates/UpdaterController";
 import { useOpenSession } from "../viewer/useOpenSession";
@@ -66,7 +67,12 @@ export function App({ updater: givenUpdater }: { updater?: UpdaterController } =
     onError: showError,
     clearError,
   });
-  const { activeRun, startScan } = processing;
+  const { activeRun, startScan, noteIndexReplaced } = processing;
+  const indexReplacedByStore = useCallback(() => {
+    noteIndexReplaced();
+    reloadLibrary(0).catch(showError);
+  }, [noteIndexReplaced, reloadLibrary, showError]);
+  useStoreNotices({ onNotice: showError, onIndexReplaced: indexReplacedByStore });
   const viewer = useOpenSession({
     rows: sessions.items,
     favoritesView,

@@ -119,6 +119,26 @@ describe("describeError", () => {
       { code: "storage.index_database_damaged", details: { kept_file: "index.sqlite3.damaged-20261216T131131Z" } },
       "The local index was damaged. It was kept as index.sqlite3.damaged-20261216T131131Z in the data folder and a new index was made: scan again to fill it.",
     ],
+    [
+      "a damaged state database, naming the copy kept",
+      { code: "storage.state_database_damaged", details: { kept_file: "state.sqlite3.damaged-20261216T131131Z" } },
+      "The database of your favourites and settings is damaged: some favourites or settings may be unreadable or lost. Vellumry goes on with what it can still read and kept the file as it was as state.sqlite3.damaged-20261216T131131Z in the data folder.",
+    ],
+    [
+      "a damaged state database with no copy",
+      { code: "storage.state_database_damaged", details: {} },
+      "The database of your favourites and settings is damaged: some favourites or settings may be unreadable or lost. Vellumry goes on with what it can still read.",
+    ],
+    [
+      "a page move skipped for room",
+      { code: "storage.index_page_size_migration_skipped", details: { needed_bytes: 3 * 1024 * 1024 * 1024, free_bytes: 512 * 1024 * 1024 } },
+      "The local index keeps its earlier page size: moving it needs 3.0 GB free on the disk of the data folder and 512.0 MB are free. It is moved at a later start once there is room.",
+    ],
+    [
+      "a page move that failed, with its step",
+      { code: "storage.index_page_size_migration_failed", details: { failed_step: "not_writable" } },
+      "The local index could not be moved to its new page size and is used as it was. The data folder does not accept new files; it is tried again once it does.",
+    ],
     ["a script error", new Error("bridge missing"), "bridge missing"],
     ["null", null, "The operation could not be completed. Check the processing receipt."],
     ["a number", 42, "The operation could not be completed. Check the processing receipt."],

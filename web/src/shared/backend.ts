@@ -22,6 +22,7 @@ import type {
   SessionView,
   SidebarRecentFilters,
   StartupScan,
+  StoreNotices,
   UiPreferences,
   UpdaterSnapshot,
   WordExportDocument,
@@ -138,6 +139,7 @@ export const BackendClient = {
   cancelCoreTask: (processingRunId: string) =>
     call<CancelRequestOutcome>("cancel_core_task", { processingRunId }),
   listRecentRuns: () => call<ProcessingRun[]>("list_recent_runs"),
+  takeStoreNotices: () => call<StoreNotices>("take_store_notices"),
 
   listSessions: (offset = 0, limit = 30, options: SessionListOptions = {}) =>
     call<Page<SessionSummary>>("list_sessions", { query: buildSessionListQuery(offset, limit, options) }),

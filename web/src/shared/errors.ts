@@ -2,14 +2,37 @@
 // the backend's English message is shown only for failures that carry no code. A failure that
 // a full disk caused keeps its operation's code and says why in its details: it reads as a full
 // disk whatever the code.
+import { formatBytes } from "./format";
 import { i18n } from "./i18n";
 import type { StructuredError } from "./types";
 
-/** The details a text may name: the file a damaged index was kept as. */
+/**
+ * The details a text may name: the file a damaged database was kept as, and the room a page
+ * move of the index needs and finds.
+ */
 function namedDetails(details: unknown): Record<string, string> {
   if (details === null || typeof details !== "object") return {};
-  const keptFile = (details as Record<string, unknown>).kept_file;
-  return typeof keptFile === "string" ? { kept_file: keptFile } : {};
+  const { kept_file: keptFile, needed_bytes: needed, free_bytes: free } = details as Record<string, unknown>;
+  const named: Record<string, string> = {};
+  if (typeof keptFile === "string") named.kept_file = keptFile;
+  if (typeof needed === "number") named.needed = formatBytes(needed);
+  if (typeof free === "number") named.free = formatBytes(free);
+  return named;
+}
+
+const STATE_DAMAGED_CODE = "storage.state_database_damaged";
+const PAGE_MOVE_FAILED_CODE = "storage.index_page_size_migration_failed";
+
+/** A text that depends on more than the code: what was kept, which step failed. */
+function detailedText(code: string, details: unknown): string | null {
+  if (details === null || typeof details !== "object") return null;
+  const named = namedDetails(details);
+  if (code === STATE_DAMAGED_CODE && named.kept_file) return i18n.t("errors.stateDatabaseDamagedKept", named);
+  const step = (details as Record<string, unknown>).failed_step;
+  if (code === PAGE_MOVE_FAILED_CODE && typeof step === "string" && i18n.exists(`errors.pageMove.${step}`)) {
+    return `${i18n.t(`errors.${code}`)} ${i18n.t(`errors.pageMove.${step}`)}`;
+  }
+  return null;
 }
 
 function isDiskFull(details: unknown): boolean {
@@ -18,6 +41,8 @@ function isDiskFull(details: unknown): boolean {
 
 export function describeErrorCode(code: string, details?: unknown): string {
   if (isDiskFull(details)) return i18n.t("errors.diskFull");
+  const detailed = detailedText(code, details);
+  if (detailed !== null) return detailed;
   const key = `errors.${code}`;
   if (i18n.exists(key)) return i18n.t(key, namedDetails(details));
   return i18n.t("errors.unknownWithCode", { code });

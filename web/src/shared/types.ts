@@ -76,6 +76,12 @@ export interface StartupScan {
   run: ProcessingRun | null;
 }
 
+/** What the store has to tell beyond an operation's answer; `checking` while its check runs. */
+export interface StoreNotices {
+  checking: boolean;
+  notices: StructuredError[];
+}
+
 export type CancelRequestOutcome = string;
 
 export interface SessionSummary {

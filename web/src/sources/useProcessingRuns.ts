@@ -108,6 +108,11 @@ export function useProcessingRuns(inputs: ProcessingRunInputs) {
     [clearError, onError, putRunInFront],
   );
 
+  // The store set the index aside by itself (its background check): the next scan fills a new one.
+  const noteIndexReplaced = useCallback(() => {
+    indexReplaced.current = true;
+  }, []);
+
   const cancelActiveRun = useCallback(async (): Promise<void> => {
     if (!activeRun || !isActiveRun(activeRun)) return;
     const id = activeRun.processing_run_id;
@@ -119,5 +124,5 @@ export function useProcessingRuns(inputs: ProcessingRunInputs) {
     }
   }, [activeRun, onError]);
 
-  return { activeRun, startupPending, indexPreparing, startScan, cancelActiveRun };
+  return { activeRun, startupPending, indexPreparing, startScan, cancelActiveRun, noteIndexReplaced };
 }

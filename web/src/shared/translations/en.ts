@@ -326,6 +326,14 @@ export const en = {
     generic: "The operation could not be completed. Check the processing receipt.",
     diskFull: "The disk holding the local data is full. Free up some space and try again.",
     unknownWithCode: "The operation could not be completed (error code: {{code}}).",
+    stateDatabaseDamagedKept: "The database of your favourites and settings is damaged: some favourites or settings may be unreadable or lost. Vellumry goes on with what it can still read and kept the file as it was as {{kept_file}} in the data folder.",
+    pageMove: {
+      open: "The index could not be opened for the move; it is tried again after an update of Vellumry.",
+      not_writable: "The data folder does not accept new files; it is tried again once it does.",
+      copy: "Its copy could not be written; it is tried again after an update of Vellumry.",
+      check: "Its copy did not hold every row and was discarded; it is tried again after an update of Vellumry.",
+      replace: "Its copy could not take its place; it is tried again after an update of Vellumry."
+    },
     json_depth_limit: "A source file is nested too deeply to read.",
     json_invalid: "A source file contains invalid JSON.",
     jsonl_line_size_limit: "A record in a source file is too large to read.",
@@ -443,6 +451,8 @@ export const en = {
       index_database_set_aside_failed: "The damaged local index could not be set aside. Restart the app.",
       index_database_version_unsupported: "The local index was made by another version. Restart the app to rebuild it.",
       index_page_size_migration_failed: "The local index could not be moved to its new page size and is used as it was.",
+      index_page_size_migration_skipped: "The local index keeps its earlier page size: moving it needs {{needed}} free on the disk of the data folder and {{free}} are free. It is moved at a later start once there is room.",
+      state_database_damaged: "The database of your favourites and settings is damaged: some favourites or settings may be unreadable or lost. Vellumry goes on with what it can still read.",
       index_schema_create_failed: "The local index could not be created. Check the disk space.",
       processing_run_commit_failed: "Local data could not be saved. Check the disk space and try again.",
       processing_run_json_invalid: "Local data is damaged. Scan again to rebuild the index.",

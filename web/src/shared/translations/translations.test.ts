@@ -60,8 +60,8 @@ describe("translation tables", () => {
       ].sort(),
     );
     expect([...chinese.keys()].filter((key) => !english.has(key))).toEqual([]);
-    expect(english.size).toBe(469);
-    expect(chinese.size).toBe(462);
+    expect(english.size).toBe(477);
+    expect(chinese.size).toBe(470);
   });
 
   it("use the same placeholders in both languages", () => {

@@ -319,6 +319,14 @@ export const zhCN = {
     generic: "操作未能完成，请查看处理回执。",
     diskFull: "存放本地数据的磁盘已满。请释放一些空间后重试。",
     unknownWithCode: "操作未能完成（错误代码：{{code}}）。",
+    stateDatabaseDamagedKept: "保存收藏和设置的数据库已损坏：部分收藏或设置可能无法读取或已丢失。Vellumry 会继续使用仍可读取的内容，并已将该文件按原样保留为数据文件夹中的 {{kept_file}}。",
+    pageMove: {
+      open: "迁移时无法打开索引；Vellumry 更新后会再次尝试。",
+      not_writable: "数据文件夹不接受新文件；待其可写后会再次尝试。",
+      copy: "无法写入索引的副本；Vellumry 更新后会再次尝试。",
+      check: "索引的副本缺少数据，已被丢弃；Vellumry 更新后会再次尝试。",
+      replace: "索引的副本无法替换原索引；Vellumry 更新后会再次尝试。"
+    },
     json_depth_limit: "来源文件的嵌套层级过深，无法读取。",
     json_invalid: "来源文件中有无效的 JSON。",
     jsonl_line_size_limit: "来源文件中的一条记录过大，无法读取。",
@@ -436,6 +444,8 @@ export const zhCN = {
       index_database_set_aside_failed: "无法将损坏的本地索引移到一旁，请重启应用。",
       index_database_version_unsupported: "本地索引由其他版本创建，请重启应用以重建。",
       index_page_size_migration_failed: "本地索引未能迁移到新的页面大小，将按原样继续使用。",
+      index_page_size_migration_skipped: "本地索引保留原来的页面大小：迁移需要数据文件夹所在磁盘有 {{needed}} 可用空间，目前只有 {{free}}。待空间足够时，会在之后的启动中迁移。",
+      state_database_damaged: "保存收藏和设置的数据库已损坏：部分收藏或设置可能无法读取或已丢失。Vellumry 会继续使用仍可读取的内容。",
       index_schema_create_failed: "无法创建本地索引，请检查磁盘空间。",
       processing_run_commit_failed: "无法保存本地数据，请检查磁盘空间后重试。",
       processing_run_json_invalid: "本地数据已损坏，请重新扫描以重建索引。",

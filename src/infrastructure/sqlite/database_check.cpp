@@ -1,0 +1,172 @@
+#include "infrastructure/sqlite/database_check.hpp"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "infrastructure/sqlite/index_page_size.hpp"
+#include "infrastructure/sqlite/sqlite_database.hpp"
+#include "infrastructure/sqlite/sqlite_handle.hpp"
+
+namespace vellumry::infrastructure::sqlite {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How many virtual-machine steps pass between two questions to `stop`.
+constexpr int kStepsBetweenStopChecks = 10000;
+
+struct CheckSettings {
+  std::chrono::milliseconds busy_timeout;
+  const std::function<bool()>* stop;
+};
+
+int ask_stop(void* settings) { return (*static_cast<const CheckSettings*>(settings)->stop)() ? 1 : 0; }
+
+// The open's primary result code.
+int open_for_check(const fs::path& path, int flags, const CheckSettings& settings, SqliteConnection& out) {
+  const int opened = SqliteConnection::open(path.string(), flags | SQLITE_OPEN_NOMUTEX, out);
+  if (opened != SQLITE_OK) return opened;
+  // Whatever the check does, closing it must leave the files to the store as they were.
+  (void)sqlite3_db_config(out.handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  if (*settings.stop) {
+    sqlite3_progress_handler(out.handle(), kStepsBetweenStopChecks, &ask_stop,
+                             const_cast<CheckSettings*>(&settings));
+  }
+  return sqlite3_busy_timeout(out.handle(), static_cast<int>(settings.busy_timeout.count()));
+}
+
+bool is_damage(int result_code) {
+  const int primary = result_code & 0xff;
+  return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
+}
+
+// PRAGMA quick_check: every page and every b-tree's structure, without comparing each index with
+// its table (that costs as much again and adds little for damage that comes from the disk).
+CheckVerdict quick_check(const fs::path& path, const CheckSettings& settings) {
+  SqliteConnection connection;
+  if (const int opened = open_for_check(path, SQLITE_OPEN_READONLY, settings, connection); opened != SQLITE_OK) {
+    return is_damage(opened) ? CheckVerdict::Damaged : CheckVerdict::Unchecked;
+  }
+  auto check = connection.prepare("PRAGMA main.quick_check(1)");
+  if (!check) return is_damage(connection.error_code()) ? CheckVerdict::Damaged : CheckVerdict::Unchecked;
+  if (check->step() != StepResult::Row) {
+    return is_damage(connection.error_code()) ? CheckVerdict::Damaged : CheckVerdict::Unchecked;
+  }
+  return check->text_column(0) == "ok" ? CheckVerdict::Sound : CheckVerdict::Damaged;
+}
+
+std::uint64_t file_bytes(const std::string& path) {
+  struct stat metadata {};
+  return ::stat(path.c_str(), &metadata) == 0 ? static_cast<std::uint64_t>(metadata.st_size) : 0;
+}
+
+std::optional<std::uint64_t> free_bytes(const fs::path& folder) {
+  struct statvfs space {};
+  if (::statvfs(folder.c_str(), &space) != 0) return std::nullopt;
+  return static_cast<std::uint64_t>(space.f_bavail) * static_cast<std::uint64_t>(space.f_frsize);
+}
+
+void remove_snapshot(const fs::path& snapshot) {
+  for (const char* suffix : {"", "-journal", "-wal", "-shm"}) (void)::unlink((snapshot.string() + suffix).c_str());
+}
+
+// FTS5's 'integrity-check' reads every message and its entries in the full-text index and
+// answers SQLITE_CORRUPT_VTAB when the two disagree. It is an INSERT, refused on a read-only
+// connection: run on the index itself it would hold the index's write lock for as long as it
+// reads (seconds on a large index), and a scan's writes wait only 5 s. So it runs on a snapshot:
+// the index copied page by page within one read of it (SQLite's backup, which lets writers go
+// on), beside it, removed afterwards. Without room for the snapshot the check is not made.
+CheckVerdict full_text_check(const fs::path& index_path, const CheckSettings& settings) {
+  const fs::path snapshot = full_text_check_snapshot_path(index_path);
+  remove_snapshot(snapshot);  // a check that ended with the process leaves one
+  const fs::path folder = index_path.parent_path().empty() ? fs::path(".") : index_path.parent_path();
+  const std::uint64_t needed = file_bytes(index_path.string()) + file_bytes(index_path.string() + "-wal");
+  const auto free = free_bytes(folder);
+  if (!free || *free < needed + page_move_spare_bytes(needed)) return CheckVerdict::Unchecked;
+
+  SqliteConnection source;
+  if (const int opened = open_for_check(index_path, SQLITE_OPEN_READONLY, settings, source); opened != SQLITE_OK) {
+    return is_damage(opened) ? CheckVerdict::Damaged : CheckVerdict::Unchecked;
+  }
+  // Made here, so that the copy of every message is the user's alone from its first byte.
+  const int fd = ::open(snapshot.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return CheckVerdict::Unchecked;
+  ::close(fd);
+  CheckVerdict verdict = CheckVerdict::Unchecked;
+  {
+    SqliteConnection copy;
+    if (open_for_check(snapshot, SQLITE_OPEN_READWRITE, settings, copy) == SQLITE_OK) {
+      sqlite3_backup* backup = sqlite3_backup_init(copy.handle(), "main", source.handle(), "main");
+      const int copied = backup != nullptr ? sqlite3_backup_step(backup, -1) : SQLITE_ERROR;
+      if (backup != nullptr) (void)sqlite3_backup_finish(backup);
+      if (copied == SQLITE_DONE && !(*settings.stop && (*settings.stop)())) {
+        auto check = copy.prepare(
+            "INSERT INTO main.search_messages_fts(search_messages_fts) VALUES ('integrity-check')");
+        if (!check) {
+          verdict = is_damage(copy.error_code()) ? CheckVerdict::Damaged : CheckVerdict::Unchecked;
+        } else if (check->step() == StepResult::Done) {
+          verdict = CheckVerdict::Sound;
+        } else {
+          verdict = is_damage(sqlite3_extended_errcode(copy.handle())) ? CheckVerdict::Damaged : CheckVerdict::Unchecked;
+        }
+      } else if (is_damage(copied) || is_damage(source.error_code())) {
+        verdict = CheckVerdict::Damaged;
+      }
+    }
+  }
+  remove_snapshot(snapshot);
+  return verdict;
+}
+
+template <typename Check>
+CheckVerdict timed(std::chrono::duration<double>& time, Check check) {
+  const auto started = Clock::now();
+  const CheckVerdict verdict = check();
+  time = Clock::now() - started;
+  return verdict;
+}
+
+}  // namespace
+
+DatabaseCheckReport check_database_files(const fs::path& state_path, const fs::path& index_path,
+                                         std::chrono::milliseconds busy_timeout, std::function<bool()> stop) {
+  const CheckSettings settings{busy_timeout, &stop};
+  DatabaseCheckReport report;
+  report.state = timed(report.state_time, [&] { return quick_check(state_path, settings); });
+  report.index = timed(report.index_time, [&] { return quick_check(index_path, settings); });
+  if (report.index == CheckVerdict::Sound) {
+    report.full_text = timed(report.full_text_time, [&] { return full_text_check(index_path, settings); });
+  }
+  // An interrupted check's answers say nothing.
+  if (stop && stop()) report = DatabaseCheckReport{};
+  return report;
+}
+
+DatabaseCheckReport check_store(SqliteDatabase& database) {
+  // Taken before the files are read: a report about an index that an operation has set aside
+  // since says nothing about the one in its place.
+  const std::uint64_t generation = database.index_generation();
+  DatabaseCheckReport report = check_database_files(database.state_path(), database.index_path(),
+                                                    kBackgroundCheckBusyTimeout, [&] { return database.closed(); });
+  if (report.state == CheckVerdict::Damaged) database.note_state_damaged();
+  if (report.index == CheckVerdict::Damaged || report.full_text == CheckVerdict::Damaged) {
+    database.set_aside_checked_index(generation);
+  }
+  return report;
+}
+
+fs::path full_text_check_snapshot_path(const fs::path& index_path) {
+  return fs::path(index_path.string() + "-check");
+}
+
+}  // namespace vellumry::infrastructure::sqlite
