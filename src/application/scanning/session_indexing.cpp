@@ -250,7 +250,7 @@ PreparedSession prepare_session(const SessionJob& job, const LocalSourceRoots& r
     if (!parsed->first_receipt_error) return finish(Step::Keep);
     return finish(Step::FailedParse, std::move(parsed->first_receipt_error));
   }
-  prepared.messages = std::move(parsed->observation->messages);
+  prepared.segments = search::take_segments_to_store(parsed->observation->messages);
   return finish(Step::Store);
 }
 
@@ -276,7 +276,7 @@ Result<void> SessionWriter::store(const Session& session, PreparedSession& prepa
   auto second = source_snapshot(prepared.path);
   if (!second) return record(std::move(second.error()), prepared.relative_path, false);
   if (*second != prepared.first) return record(source_changed_warning(), prepared.relative_path, false);
-  search::MessageSegmentSource segments(*prepared.messages);
+  search::SegmentListSource segments(prepared.segments);
   return search_.replace_session_segments(session, prepared.revision, segments);
 }
 

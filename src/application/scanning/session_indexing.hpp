@@ -68,9 +68,10 @@ struct PreparedSession {
   std::optional<SourceSighting> seen;
   SourceSnapshot first;
   std::string revision;
-  // Stored: the parsed messages, made into segments while they are written, so a session is
-  // never held as messages and segments at once.
-  std::optional<contracts::MessageList> messages;
+  // Stored: the segments the index keeps of the parsed messages, made where the session was
+  // parsed. A transcript is mostly tool output and bookkeeping, so sessions waiting for the
+  // writer hold a small share of what their parse held.
+  std::vector<search::SearchSegment> segments;
   // Source bytes admitted for this session's read, in flight until it is stored.
   std::uint64_t bytes = 0;
 };

@@ -69,6 +69,20 @@ std::string message_body(const domain::contracts::Message& message) {
   return body;
 }
 
+// The message's segment without its question, or nothing when the message yields none.
+std::optional<SearchSegment> segment_of(const domain::contracts::Message& message) {
+  if (message.role != MessageRole::User && message.role != MessageRole::Assistant) return std::nullopt;
+  std::string body = message_body(message);
+  if (body.empty()) return std::nullopt;
+  SearchSegment segment;
+  segment.message_id = message.message_id.as_str();
+  segment.sequence = message.sequence;
+  segment.role = message.role;
+  segment.created_at = message.created_at;
+  segment.body = std::move(body);
+  return segment;
+}
+
 }  // namespace
 
 std::optional<SearchSegment> SegmentListSource::next() {
@@ -78,21 +92,13 @@ std::optional<SearchSegment> SegmentListSource::next() {
 
 std::optional<SearchSegment> MessageSegmentSource::next() {
   while (next_ < messages_.size()) {
-    const domain::contracts::Message message = messages_[next_++];
-    if (message.role != MessageRole::User && message.role != MessageRole::Assistant) continue;
-    std::string body = message_body(message);
-    if (body.empty()) continue;
-    SearchSegment segment;
-    segment.message_id = message.message_id.as_str();
-    segment.sequence = message.sequence;
-    segment.role = message.role;
-    segment.created_at = message.created_at;
-    if (message.role == MessageRole::User) {
-      last_user_body_ = body;
+    std::optional<SearchSegment> segment = segment_of(messages_[next_++]);
+    if (!segment) continue;
+    if (segment->role == MessageRole::User) {
+      last_user_body_ = segment->body;
     } else {
-      segment.question = last_user_body_;
+      segment->question = last_user_body_;
     }
-    segment.body = std::move(body);
     return segment;
   }
   return std::nullopt;
@@ -102,6 +108,15 @@ std::vector<SearchSegment> searchable_segments(const domain::contracts::MessageL
   std::vector<SearchSegment> segments;
   MessageSegmentSource source(messages);
   while (auto segment = source.next()) segments.push_back(std::move(*segment));
+  return segments;
+}
+
+std::vector<SearchSegment> take_segments_to_store(domain::contracts::MessageList& messages) {
+  std::vector<SearchSegment> segments;
+  messages.drain([&segments](const domain::contracts::Message& message) {
+    if (auto segment = segment_of(message)) segments.push_back(std::move(*segment));
+  });
+  segments.shrink_to_fit();
   return segments;
 }
 

@@ -61,4 +61,10 @@ class MessageSegmentSource final : public SegmentSource {
 // Every segment of MessageSegmentSource, at once.
 std::vector<SearchSegment> searchable_segments(const domain::contracts::MessageList& messages);
 
+// The segments of `messages` as the index stores them: those of searchable_segments, without
+// their questions (the index resolves a question when it reads a row back). The list is emptied
+// while they are made, its storage released as its messages are handed over, so a parsed session
+// is held as the little the index keeps of it, never as its whole parse beside that.
+std::vector<SearchSegment> take_segments_to_store(domain::contracts::MessageList& messages);
+
 }  // namespace vellumry::application::search

@@ -3,8 +3,12 @@
 // generic value as its compact JSON text; an evidence reference names its observation, artifact
 // and hash by their place in the list's table of shared texts. The encoding never leaves the
 // process, so it carries no version.
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <utility>
 
 #include "domain/contracts/session.hpp"
@@ -14,6 +18,14 @@ namespace {
 
 // Blocks are filled to about this size; a larger message gets a block of its own.
 constexpr std::size_t kBlockBytes = 256 * 1024;
+// A list that has filled this many blocks is a long transcript's: its further blocks are this
+// large, and blocks of this size or more are pages taken from the system, which go back to it as
+// soon as the list lets go of them. From the heap, the tens of MiB of a long transcript parsed
+// on a worker thread would stay with that thread's malloc arena once the list is gone, every
+// parsing thread keeping about as much as the longest transcript it ever parsed. Pages cost a
+// fault each, which only long lists pay.
+constexpr std::size_t kHeapBlocks = 16;
+constexpr std::size_t kMappedBlockBytes = 4 * 1024 * 1024;
 constexpr int kOffsetBits = 40;
 constexpr std::uint64_t kOffsetMask = (std::uint64_t{1} << kOffsetBits) - 1;
 // Evidence texts beyond this many distinct ones are written out in each reference, so that a
@@ -310,13 +322,25 @@ class Reader {
 
 }  // namespace
 
+char* MessageList::BlockAllocator::allocate(std::size_t bytes) {
+  if (bytes < kMappedBlockBytes) return std::allocator<char>().allocate(bytes);
+  void* pages = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (pages == MAP_FAILED) throw std::bad_alloc();
+  return static_cast<char*>(pages);
+}
+
+void MessageList::BlockAllocator::deallocate(char* block, std::size_t bytes) noexcept {
+  if (bytes < kMappedBlockBytes) return std::allocator<char>().deallocate(block, bytes);
+  ::munmap(block, bytes);
+}
+
 MessageList::MessageList(std::initializer_list<Message> messages) {
   for (const Message& message : messages) push_back(message);
 }
 
 const Message MessageList::operator[](std::size_t index) const {
   const std::uint64_t start = starts_[index];
-  const std::string& block = blocks_[static_cast<std::size_t>(start >> kOffsetBits)];
+  const Block& block = blocks_[static_cast<std::size_t>(start >> kOffsetBits)];
   return Reader(block.data() + (start & kOffsetMask), shared_).message();
 }
 
@@ -324,12 +348,14 @@ void MessageList::push_back(const Message& message) {
   scratch_.clear();
   Writer(scratch_, shared_).message(message);
   if (blocks_.empty() || blocks_.back().capacity() - blocks_.back().size() < scratch_.size()) {
+    const std::size_t block_bytes = blocks_.size() < kHeapBlocks ? kBlockBytes : kMappedBlockBytes;
     blocks_.emplace_back();
-    blocks_.back().reserve(std::max(kBlockBytes, scratch_.size()));
+    // A block's memory holds one byte beyond its capacity, the string's terminator.
+    blocks_.back().reserve(std::max(block_bytes - 1, scratch_.size()));
   }
-  std::string& block = blocks_.back();
+  Block& block = blocks_.back();
   starts_.push_back((static_cast<std::uint64_t>(blocks_.size() - 1) << kOffsetBits) | block.size());
-  block.append(scratch_);
+  block.append(scratch_.data(), scratch_.size());
   // A large message must not leave a large scratch buffer behind.
   if (scratch_.capacity() > kBlockBytes) std::string().swap(scratch_);
 }
@@ -348,7 +374,7 @@ void MessageList::release_before(std::size_t index) {
   // Messages are handed over in order, so the blocks before the previous one are gone already.
   const std::size_t first_live = static_cast<std::size_t>(starts_[index] >> kOffsetBits);
   if (first_live > 0 && blocks_[first_live - 1].capacity() != 0) {
-    std::string().swap(blocks_[first_live - 1]);
+    Block().swap(blocks_[first_live - 1]);
   }
 }
 

@@ -176,7 +176,21 @@ class MessageList {
   // Frees the storage block before the one holding message `index`, during an in-order drain.
   void release_before(std::size_t index);
 
-  std::vector<std::string> blocks_;      // encodings, appended; a block never reallocates
+  // Memory of the blocks: the heap's for most, pages of the system's own for the blocks of a
+  // long list (see message_list.cpp).
+  struct BlockAllocator {
+    using value_type = char;
+    template <typename Other>
+    struct rebind {
+      using other = BlockAllocator;
+    };
+    char* allocate(std::size_t bytes);
+    void deallocate(char* block, std::size_t bytes) noexcept;
+    friend bool operator==(BlockAllocator, BlockAllocator) { return true; }
+  };
+  using Block = std::basic_string<char, std::char_traits<char>, BlockAllocator>;
+
+  std::vector<Block> blocks_;            // encodings, appended; a block never reallocates
   std::vector<std::uint64_t> starts_;    // per message: block index << 40 | offset in block
   std::vector<SharedText> shared_;       // texts that evidence references repeat
   std::string scratch_;                  // the encoding being built

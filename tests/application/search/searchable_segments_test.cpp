@@ -24,8 +24,8 @@ c::Message message(const std::string& id, MessageRole role, std::vector<c::Conte
   return m;
 }
 
-TEST(SearchableSegments, BodiesQuestionsAndSkippedMessages) {
-  const c::MessageList messages{
+c::MessageList mixed_messages() {
+  return c::MessageList{
       message("m0", MessageRole::Assistant, {text("before any user")}),
       message("m1", MessageRole::User, {text("  hello \u3000"), tool_call(), quoted("\tworld\n"), text(" \u00a0 ")}),
       message("m2", MessageRole::Tool, {text("tool output")}),
@@ -34,6 +34,10 @@ TEST(SearchableSegments, BodiesQuestionsAndSkippedMessages) {
       message("m5", MessageRole::Assistant, {text("second answer")}),
       message("m6", MessageRole::System, {text("system prompt")}),
   };
+}
+
+TEST(SearchableSegments, BodiesQuestionsAndSkippedMessages) {
+  const c::MessageList messages = mixed_messages();
   const auto segments = searchable_segments(messages);
   ASSERT_EQ(segments.size(), 4u);
   EXPECT_EQ(segments[0].body, "before any user");
@@ -46,6 +50,16 @@ TEST(SearchableSegments, BodiesQuestionsAndSkippedMessages) {
   EXPECT_EQ(segments[3].question, "hello\n\nworld");
   EXPECT_EQ(segments[3].sequence, 5u);
   EXPECT_EQ(segments[3].created_at, 1005u);
+}
+
+// What the index stores: the same segments without questions, and nothing left of the list.
+TEST(SearchableSegments, SegmentsToStoreTakeTheListWithoutQuestions) {
+  c::MessageList messages = mixed_messages();
+  std::vector<SearchSegment> expected = searchable_segments(messages);
+  for (SearchSegment& segment : expected) segment.question.reset();
+  EXPECT_EQ(take_segments_to_store(messages), expected);
+  EXPECT_TRUE(messages.empty());
+  EXPECT_TRUE(take_segments_to_store(messages).empty());
 }
 
 }  // namespace

@@ -121,5 +121,36 @@ TEST(MessageListTest, LargeListsSpanBlocksAndDrainInOrder) {
   EXPECT_EQ(list.front(), expected.front());
 }
 
+// A long transcript's list: its first blocks come from the heap, its later ones (and a message of
+// several MiB) are pages of their own; copies, reads and an in-order drain see every message alike.
+TEST(MessageListTest, LongListsKeepEveryMessageWhateverMemoryItsBlocksTake) {
+  MessageList list;
+  std::vector<Message> expected;
+  for (std::uint64_t i = 0; i < 120; ++i) {
+    Message message;
+    message.message_id = MessageId("message:" + std::to_string(i));
+    message.sequence = i;
+    message.role = MessageRole::Tool;
+    const std::size_t bytes = i == 60 ? 5 * 1024 * 1024 : i % 3 == 0 ? 200 * 1024 : 10;
+    message.content.push_back(ContentPart{content::Text{std::string(bytes, static_cast<char>('a' + i % 26))}});
+    list.push_back(message);
+    expected.push_back(std::move(message));
+  }
+  const MessageList copy = list;
+  EXPECT_EQ(copy, list);
+  for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(list[i], expected[i]) << i;
+  std::size_t next = 0;
+  list.drain([&](Message message) {
+    EXPECT_EQ(message, expected[next]) << next;
+    if (next + 1 < expected.size()) {
+      EXPECT_EQ(list[list.size() - 1], expected.back());
+    }
+    ++next;
+  });
+  EXPECT_EQ(next, expected.size());
+  EXPECT_TRUE(list.empty());
+  EXPECT_EQ(copy[60], expected[60]);
+}
+
 }  // namespace
 }  // namespace vellumry::domain::contracts
