@@ -113,8 +113,9 @@ TEST_F(SetupApplicationTest, FirstStartCreatesTheDataDirectoryAndRegistersTheSer
   EXPECT_EQ(updater->snapshot().current_version, "0.8.0");
   EXPECT_EQ(update_checks_started_, 1);
   EXPECT_EQ(update_check_version_, "0.8.0");
-  // The keyring is asked on a thread of its own, so the window need not wait for it.
-  EXPECT_EQ(threads, std::vector<std::string>{"keyring-connect"});
+  // The keyring is asked and the databases are checked on threads of their own, so the window
+  // need not wait for either.
+  EXPECT_EQ(threads, (std::vector<std::string>{"database-check", "keyring-connect"}));
 
   const fs::path home = root_ / "home";
   EXPECT_EQ(core->roots().codex_root, home / ".codex/sessions");

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "infrastructure/sqlite/index_page_size.hpp"
 #include "infrastructure/sqlite/sqlite_database.hpp"
@@ -32,6 +33,16 @@ struct CheckSettings {
 
 int ask_stop(void* settings) { return (*static_cast<const CheckSettings*>(settings)->stop)() ? 1 : 0; }
 
+// A busy wait that gives up as soon as `stop` answers true: a store that closes must not wait
+// out the whole time-out of a check that is waiting for one of its locks.
+int wait_unless_stopped(void* settings, int attempts) {
+  constexpr std::chrono::milliseconds kPause{10};
+  const auto& check = *static_cast<const CheckSettings*>(settings);
+  if ((*check.stop)() || attempts * kPause >= check.busy_timeout) return 0;
+  std::this_thread::sleep_for(kPause);
+  return 1;
+}
+
 // The open's primary result code.
 int open_for_check(const fs::path& path, int flags, const CheckSettings& settings, SqliteConnection& out) {
   const int opened = SqliteConnection::open(path.string(), flags | SQLITE_OPEN_NOMUTEX, out);
@@ -41,6 +52,7 @@ int open_for_check(const fs::path& path, int flags, const CheckSettings& setting
   if (*settings.stop) {
     sqlite3_progress_handler(out.handle(), kStepsBetweenStopChecks, &ask_stop,
                              const_cast<CheckSettings*>(&settings));
+    return sqlite3_busy_handler(out.handle(), &wait_unless_stopped, const_cast<CheckSettings*>(&settings));
   }
   return sqlite3_busy_timeout(out.handle(), static_cast<int>(settings.busy_timeout.count()));
 }
@@ -156,8 +168,13 @@ DatabaseCheckReport check_store(SqliteDatabase& database) {
   // Taken before the files are read: a report about an index that an operation has set aside
   // since says nothing about the one in its place.
   const std::uint64_t generation = database.index_generation();
-  DatabaseCheckReport report = check_database_files(database.state_path(), database.index_path(),
-                                                    kBackgroundCheckBusyTimeout, [&] { return database.closed(); });
+  DatabaseCheckReport report;
+  {
+    const auto reading = database.hold_files_for_reading();
+    if (database.closed()) return report;
+    report = check_database_files(database.state_path(), database.index_path(), kBackgroundCheckBusyTimeout,
+                                  [&] { return database.closed(); });
+  }
   if (report.state == CheckVerdict::Damaged) database.note_state_damaged();
   if (report.index == CheckVerdict::Damaged || report.full_text == CheckVerdict::Damaged) {
     database.set_aside_checked_index(generation);

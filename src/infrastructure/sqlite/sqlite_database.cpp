@@ -221,8 +221,10 @@ bool copy_log_back(SqliteConnection& connection, std::string_view schema) {
 }  // namespace
 
 Result<void> SqliteDatabase::close() {
-  // Before the lock: a background check holding a read of the files ends at once.
+  // Before the lock: a background check holding a read of the files ends at once, and its
+  // connections are closed before this one.
   closing_.store(true);
+  { const std::lock_guard<std::mutex> checks_done(reading_mutex_); }
   std::lock_guard<std::mutex> lock(mutex_);
   if (!connection_.is_open()) return {};
   if (group_.open) (void)commit_group_transaction();

@@ -161,6 +161,10 @@ class SqliteDatabase {
   Result<void> close();
   // Whether close has begun; from any thread.
   bool closed() const { return closing_.load(); }
+  // Held by a check that reads the files on connections of its own, for as long as those are
+  // open. Close waits for it: the connection that closes last is the one that removes the
+  // write-ahead logs, and a check's connection must not be that one.
+  std::unique_lock<std::mutex> hold_files_for_reading() { return std::unique_lock<std::mutex>(reading_mutex_); }
 
  private:
   SqliteDatabase(SqliteConnection connection, std::filesystem::path state_path, std::filesystem::path index_path,
@@ -219,6 +223,7 @@ class SqliteDatabase {
   std::atomic<bool> index_replaced_;
   std::atomic<std::uint64_t> index_generation_{0};
   std::atomic<bool> closing_{false};
+  std::mutex reading_mutex_;  // see hold_files_for_reading
   std::optional<domain::contracts::StructuredError> state_damage_;  // guarded by mutex_
   // The index generation whose own check passed while the state was damaged: the damage the
   // operations meet then is the state's, and the index is not checked again for each.
