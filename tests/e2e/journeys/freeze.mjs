@@ -208,21 +208,21 @@ export async function run(app) {
         await app.navigate("Sources");
         await recordBridge(app);
         await app.click("Scan again");
-        const ended = (calls) => calls.some((call) => call.command === "get_core_task" &&
+        // The run ends with its thousands of errors, so the poller's last step reads it whole.
+        const readWhole = (calls) => calls.some((call) => call.command === "get_core_task" &&
+          call.errorLimit == null && call.replyLength !== null &&
           ["succeeded", "partially_succeeded", "failed", "cancelled"].includes(call.status));
-        await app.waitFor(async () => {
-          const calls = await recordedBridge(app);
-          return ended(calls) && calls.every((call) => call.replyLength !== null);
-        }, "the scan to end", 180_000);
+        await app.waitFor(async () => readWhole(await recordedBridge(app)), "the scan to end", 180_000);
         const reads = (await recordedBridge(app)).filter((call) => call.command === "get_core_task");
         const polls = reads.filter((call) => call.errorLimit === LISTED_RUN_ERRORS);
-        const whole = reads.filter((call) => call.errorLimit === undefined);
+        // An absent limit comes back from the page as null.
+        const whole = reads.filter((call) => call.errorLimit == null);
         assert.ok(polls.length > 0, "the scan was polled");
         const largest = Math.max(...polls.map((call) => call.replyLength));
         assert.ok(largest <= POLL_REPLY_BOUND, `a poll of ${largest} characters`);
         // The end of a run cut to its first errors is read whole once, for its last errors.
-        assert.ok(whole.length <= 1, `${whole.length} whole reads of the run`);
-        console.log(`  ${polls.length} polls of at most ${largest} characters; ${whole.map((call) => call.replyLength).join(", ") || "no"} characters read whole at the end`);
+        assert.equal(whole.length, 1, `${whole.length} whole reads of the run`);
+        console.log(`  ${polls.length} polls of at most ${largest} characters; ${whole[0].replyLength} characters read whole at the end`);
         await app.waitForText("Local index ready", "the card to show the index ready");
       },
     },
