@@ -46,8 +46,9 @@ void run_take_store_notices(const Invocation& call) {
 
 void run_get_core_task(const Invocation& call) {
   VELLUMRY_COMMAND_TAKE(id, call.args().string("processingRunId"));
+  VELLUMRY_COMMAND_TAKE(error_limit, call.args().optional_unsigned("errorLimit"));
   VELLUMRY_COMMAND_TAKE(application, call.service<CoreApplication>("application"));
-  call.answer(answer_of(get_core_task(*id, **application)));
+  call.answer(answer_of(get_core_task(*id, **application, *error_limit)));
 }
 
 void run_cancel_core_task(const Invocation& call) {

@@ -30,8 +30,11 @@ Result<ProcessingRun> start_core_task(CoreApplication& application) {
 }
 
 Result<std::optional<ProcessingRun>> get_core_task(const std::string& processing_run_id,
-                                                   CoreApplication& application) {
-  return application.task_manager()->read_run(ProcessingRunId(processing_run_id));
+                                                   CoreApplication& application,
+                                                   std::optional<std::uint64_t> error_limit) {
+  std::optional<std::size_t> max_errors;
+  if (error_limit) max_errors = static_cast<std::size_t>(*error_limit);
+  return application.task_manager()->read_run(ProcessingRunId(processing_run_id), max_errors);
 }
 
 Result<application::repository::CancelRequestOutcome> cancel_core_task(

@@ -39,8 +39,11 @@ Result<contracts::ProcessingRun> scan_antigravity(CoreApplication& application);
 Result<contracts::ProcessingRun> scan_all_sources(CoreApplication& application);
 Result<application::StartupScan> start_authorized_scan(CoreApplication& application);
 Result<contracts::ProcessingRun> start_core_task(CoreApplication& application);
+// With `error_limit`, the run carries at most its first that many errors: the interface's poll of
+// a running scan, which would otherwise carry every error the scan has met so far.
 Result<std::optional<contracts::ProcessingRun>> get_core_task(const std::string& processing_run_id,
-                                                              CoreApplication& application);
+                                                              CoreApplication& application,
+                                                              std::optional<std::uint64_t> error_limit = std::nullopt);
 Result<application::repository::CancelRequestOutcome> cancel_core_task(
     const std::string& processing_run_id, CoreApplication& application);
 

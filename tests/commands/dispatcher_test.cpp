@@ -57,6 +57,7 @@ TEST(DispatcherTest, ArgumentsThatDoNotDecodeAnswerTheShellsStringAndRunNothing)
   const std::vector<DecodeCase> cases = {
       {"get_core_task", "{}", {"missing", "get_core_task", "processingRunId"}},
       {"get_core_task", R"({"processingRunId":5})", {"invalid", "get_core_task", "processingRunId", "integer"}},
+      {"get_core_task", R"({"processingRunId":"r","errorLimit":-1})", {"invalid", "get_core_task", "errorLimit"}},
       {"cancel_core_task", "null", {"missing", "processingRunId"}},
       {"list_sidebar_recent_filters", R"({"limitPerKind":-1})", {"invalid", "limitPerKind"}},
       {"list_sidebar_recent_filters", R"({"limitPerKind":2.5})", {"invalid", "limitPerKind"}},

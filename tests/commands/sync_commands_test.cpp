@@ -197,6 +197,39 @@ TEST_F(SyncCommandsTest, EveryProbeIsANewRun) {
   EXPECT_EQ(harness.call("get_core_task", args).value["status"], "succeeded");
 }
 
+// The poll of a running scan asks for its first errors only; the run keeps its counts, and without
+// the limit the command answers every error as before.
+TEST_F(SyncCommandsTest, ARunIsReadWithItsFirstErrorsWhenALimitIsGiven) {
+  contracts::ProcessingRun run;
+  run.processing_run_id = contracts::ProcessingRunId("scan-many-errors");
+  run.status = contracts::ProcessingRunStatus::Running;
+  run.counts.failed = 4000;
+  run.progress.completed_units = 4000;
+  for (int i = 0; i < 4000; ++i) {
+    run.errors.emplace_back("scan.file_unreadable_" + std::to_string(i), "scan", contracts::ErrorCategory::Io,
+                            "The file could not be read", false);
+  }
+  ASSERT_TRUE(harness.opened.repository->save_run(run).has_value());
+  struct Case {
+    std::string_view limit;
+    std::size_t errors;
+  };
+  for (const Case& c : std::vector<Case>{{"", 4000}, {R"(,"errorLimit":50)", 50}, {R"(,"errorLimit":0)", 0},
+                                         {R"(,"errorLimit":9000)", 4000}}) {
+    SCOPED_TRACE(std::string(c.limit));
+    Answer answer = harness.call("get_core_task", R"({"processingRunId":"scan-many-errors")" + std::string(c.limit) + "}");
+    ASSERT_TRUE(answer.resolved) << answer.text;
+    EXPECT_EQ(answer.value["status"], "running");
+    EXPECT_EQ(answer.value["counts"]["failed"], 4000);
+    EXPECT_EQ(answer.value["progress"]["completed_units"], 4000);
+    ASSERT_EQ(answer.value["errors"].size(), c.errors);
+    if (c.errors > 0) {
+      EXPECT_EQ(answer.value["errors"][c.errors - 1]["code"], "scan.file_unreadable_" + std::to_string(c.errors - 1));
+    }
+  }
+  EXPECT_TRUE(harness.call("get_core_task", R"({"processingRunId":"scan-none","errorLimit":50})").value.is_null());
+}
+
 TEST_F(SyncCommandsTest, BatchExportsStartAreFollowedAndRefused) {
   Answer relative = harness.call("start_batch_export",
                                  R"({"request":{"filter":{"scope":"full_conversation","format":"markdown"},"output_directory":"out","conflict_policy":"skip"}})");

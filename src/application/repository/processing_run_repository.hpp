@@ -2,6 +2,7 @@
 // requests for them and stores per-task checkpoints.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -51,6 +52,15 @@ class ProcessingRunRepository {
   // succeeded as cancelled. The caller's record is not changed.
   virtual Result<void> save_run(const ProcessingRun& run) = 0;
   virtual Result<std::optional<ProcessingRun>> get_run(const ProcessingRunId& id) = 0;
+  // The stored run with at most its first `max_errors` errors, for a poll that need not carry
+  // every error a long scan gathers. A store may read less of the run than `get_run` does; this
+  // default reads it whole and cuts it.
+  virtual Result<std::optional<ProcessingRun>> get_run_with_first_errors(const ProcessingRunId& id,
+                                                                        std::size_t max_errors) {
+    auto run = get_run(id);
+    if (run && run->has_value() && (*run)->errors.size() > max_errors) (*run)->errors.resize(max_errors);
+    return run;
+  }
   // Queued, running and cancelling runs, least recently updated first.
   virtual Result<std::vector<ProcessingRun>> list_incomplete_runs() = 0;
   virtual Result<CancelRequestOutcome> request_cancel(const ProcessingRunId& id) = 0;

@@ -353,8 +353,9 @@ void TaskManager::set_failure_notes(RunFailureNotes notes) {
   failure_notes_ = std::move(notes);
 }
 
-Result<std::optional<ProcessingRun>> TaskManager::read_run(const ProcessingRunId& id) {
-  auto stored = runs_->get_run(id);
+Result<std::optional<ProcessingRun>> TaskManager::read_run(const ProcessingRunId& id,
+                                                           std::optional<std::size_t> max_errors) {
+  auto stored = max_errors ? runs_->get_run_with_first_errors(id, *max_errors) : runs_->get_run(id);
   if (!stored || !stored->has_value() || !contracts::is_active((*stored)->status)) return stored;
   if (auto failure = unrecorded_failure(id)) {
     (*stored)->status = ProcessingRunStatus::Failed;

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -161,8 +162,10 @@ class TaskManager : public std::enable_shared_from_this<TaskManager> {
   Result<bool> has_incomplete_runs();
 
   // The stored run, as it would read had its end been recorded: a run of this manager whose
-  // final status the store refused reads "failed" with the error that ended it.
-  Result<std::optional<contracts::ProcessingRun>> read_run(const contracts::ProcessingRunId& id);
+  // final status the store refused reads "failed" with the error that ended it. With `max_errors`,
+  // the run carries at most its first that many stored errors (then that error).
+  Result<std::optional<contracts::ProcessingRun>> read_run(const contracts::ProcessingRunId& id,
+                                                           std::optional<std::size_t> max_errors = std::nullopt);
   // The error that ended a run of this manager whose final status the store refused.
   std::optional<contracts::StructuredError> unrecorded_failure(const contracts::ProcessingRunId& id) const;
   // Where a note of each such failure is left for the next start; none until set.

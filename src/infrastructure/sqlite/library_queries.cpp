@@ -1,15 +1,13 @@
 // The library's small queries beside the session list: recent processing runs, per-product and
 // per-directory counts, favourites and the sidebar's recent agents and directories. Each runs
 // under the connection lock for its whole duration and prepares its statements anew.
-#include <sqlite3.h>
-
 #include <algorithm>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "infrastructure/sqlite/processing_run_json.hpp"
+#include "infrastructure/sqlite/processing_run_head.hpp"
 #include "infrastructure/sqlite/sqlite_operation.hpp"
 #include "infrastructure/sqlite/sqlite_repository.hpp"
 #include "infrastructure/sqlite/storage_error.hpp"
@@ -29,17 +27,14 @@ using domain::contracts::StructuredError;
 constexpr std::uint64_t kMaxRecentRuns = 20;
 // A listed run carries its first errors only: a scan of a hundred thousand unreadable files
 // stores tens of megabytes of them, and the library reloads its recent runs often. The receipt
-// asks for the whole run when a listed one holds this many. 50 errors are some 25 KiB, well
-// inside the head read of each payload.
+// asks for the whole run when a listed one holds this many.
 constexpr std::size_t kListedRunErrors = 50;
-constexpr int kListedRunHeadBytes = 256 * 1024;
 // Entries per kind in the sidebar; a limit outside 1 to 6 asks for the default of 3.
 constexpr std::uint64_t kMaxSidebarRecentLimit = 6;
 constexpr std::uint64_t kDefaultSidebarRecentLimit = 3;
 
 constexpr std::string_view kRecentRunsSql =
     "SELECT rowid FROM idx.processing_runs ORDER BY updated_at_ms DESC LIMIT ?1";
-constexpr std::string_view kRunPayloadSql = "SELECT payload_json FROM idx.processing_runs WHERE rowid = ?1";
 
 constexpr std::string_view kSessionsByProductSql =
     "SELECT product_id, COUNT(*) FROM idx.sessions GROUP BY product_id";
@@ -108,33 +103,6 @@ StructuredError favorite_session_not_found() {
                          "The session is not in the local library", false);
 }
 
-// The first bytes of one stored payload, and whether they are all of it: read through SQLite's
-// incremental I/O, so a payload of tens of megabytes costs only the pages of its head.
-std::optional<std::pair<std::string, bool>> payload_head(SqliteConnection& connection, std::int64_t rowid) {
-  sqlite3_blob* blob = nullptr;
-  if (sqlite3_blob_open(connection.handle(), "idx", "processing_runs", "payload_json", rowid, 0, &blob) != SQLITE_OK) {
-    sqlite3_blob_close(blob);
-    return std::nullopt;
-  }
-  const int size = sqlite3_blob_bytes(blob);
-  const int length = std::min(size, kListedRunHeadBytes);
-  std::string head(static_cast<std::size_t>(length), '\0');
-  const int read = sqlite3_blob_read(blob, head.data(), length, 0);
-  sqlite3_blob_close(blob);
-  if (read != SQLITE_OK) return std::nullopt;
-  return std::pair{std::move(head), length == size};
-}
-
-Result<ProcessingRun> whole_payload_run(SqliteConnection& connection, std::int64_t rowid, std::string_view code) {
-  auto statement = connection.prepare(kRunPayloadSql);
-  if (!statement || !statement->bind_int64(1, rowid) || statement->step() != StepResult::Row) {
-    return std::unexpected(storage_error(code));
-  }
-  auto payload = statement->text_column(0);
-  if (!payload) return std::unexpected(storage_error(code));
-  return processing_run_from_json(*payload, "storage.processing_run_json_invalid");
-}
-
 }  // namespace
 
 Result<std::vector<ProcessingRun>> SqliteRepository::list_recent_runs(std::uint64_t limit) {
@@ -157,22 +125,8 @@ Result<std::vector<ProcessingRun>> SqliteRepository::list_recent_runs(std::uint6
         }
         std::vector<ProcessingRun> runs;
         for (const std::int64_t rowid : rowids) {
-          auto head = payload_head(connection, rowid);
-          if (!head) return std::unexpected(storage_error(code));
-          std::optional<ProcessingRun> run;
-          if (head->second) {
-            auto whole = processing_run_from_json(head->first, "storage.processing_run_json_invalid");
-            if (!whole) return std::unexpected(whole.error());
-            run = std::move(*whole);
-          } else {
-            run = processing_run_head_from_json(head->first, kListedRunErrors);
-            if (!run) {
-              auto whole = whole_payload_run(connection, rowid, code);
-              if (!whole) return std::unexpected(whole.error());
-              run = std::move(*whole);
-            }
-          }
-          if (run->errors.size() > kListedRunErrors) run->errors.resize(kListedRunErrors);
+          auto run = run_with_first_errors(connection, rowid, kListedRunErrors, code);
+          if (!run) return std::unexpected(run.error());
           runs.push_back(std::move(*run));
         }
         return runs;

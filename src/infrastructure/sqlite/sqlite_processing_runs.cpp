@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "infrastructure/sqlite/processing_run_head.hpp"
 #include "infrastructure/sqlite/processing_run_json.hpp"
 #include "infrastructure/sqlite/sqlite_operation.hpp"
 #include "infrastructure/sqlite/sqlite_repository.hpp"
@@ -111,6 +112,33 @@ Result<std::optional<ProcessingRun>> SqliteRepository::get_run(const ProcessingR
   auto run = processing_run_from_json(**payload, "storage.processing_run_json_invalid");
   if (!run) return std::unexpected(run.error());
   return std::optional<ProcessingRun>(std::move(*run));
+}
+
+Result<std::optional<ProcessingRun>> SqliteRepository::get_run_with_first_errors(const ProcessingRunId& id,
+                                                                                std::size_t max_errors) {
+  constexpr std::string_view code = "storage.processing_run_read_failed";
+  return with_connection(*database_, code, [&](SqliteConnection& connection) -> Result<std::optional<ProcessingRun>> {
+    std::int64_t rowid = 0;
+    {
+      auto select = connection.cached("SELECT rowid FROM idx.processing_runs WHERE processing_run_id = ?1");
+      if (!select || !(*select)->bind_text(1, id.as_str())) return fail(code);
+      switch ((*select)->step()) {
+        case StepResult::Row: {
+          auto found = (*select)->int64_column(0);
+          if (!found) return fail(code);
+          rowid = *found;
+          break;
+        }
+        case StepResult::Done:
+          return std::optional<ProcessingRun>();
+        case StepResult::Error:
+          return fail(code);
+      }
+    }
+    auto run = run_with_first_errors(connection, rowid, max_errors, code);
+    if (!run) return std::unexpected(run.error());
+    return std::optional<ProcessingRun>(std::move(*run));
+  });
 }
 
 Result<std::vector<ProcessingRun>> SqliteRepository::list_incomplete_runs() {

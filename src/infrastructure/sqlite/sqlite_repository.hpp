@@ -30,6 +30,9 @@ class SqliteRepository final : public repo::ProcessingRunRepository,
   Result<void> save_run(const domain::contracts::ProcessingRun& run) override;
   Result<std::optional<domain::contracts::ProcessingRun>> get_run(
       const domain::contracts::ProcessingRunId& id) override;
+  // Reads the head of the payload only, as the list of recent runs does.
+  Result<std::optional<domain::contracts::ProcessingRun>> get_run_with_first_errors(
+      const domain::contracts::ProcessingRunId& id, std::size_t max_errors) override;
   Result<std::vector<domain::contracts::ProcessingRun>> list_incomplete_runs() override;
   Result<repo::CancelRequestOutcome> request_cancel(
       const domain::contracts::ProcessingRunId& id) override;

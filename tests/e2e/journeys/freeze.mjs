@@ -5,7 +5,8 @@
 // table. A heartbeat timer in the page records the longest gap between its beats while a case
 // runs; on a loaded machine that gap says little, so the figures are printed, not asserted. What
 // is asserted is the structure that keeps the page free: a long text arrives cut and then in
-// pieces, an export's document never passes through the page, a list of runs stays small.
+// pieces, an export's document never passes through the page, a list of runs and the poll of a
+// running scan stay small.
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import fs from "node:fs";
@@ -17,8 +18,10 @@ import { answerFileDialog } from "../lib/dialogs.mjs";
 const FIRST_PART_ROOM = 16 * 1024 + 8 * 1024;
 // The most any one bridge answer may carry while an export runs: a record, never a document.
 const EXPORT_REPLY_BOUND = 64 * 1024;
-// A listed run carries at most this many errors.
+// A listed run, and the poll of a running scan, carry at most this many errors.
 const LISTED_RUN_ERRORS = 50;
+// The most a poll of a running scan may carry: 50 errors and the run's record.
+const POLL_REPLY_BOUND = 64 * 1024;
 
 async function startHeartbeat(app) {
   await app.script(`
@@ -46,9 +49,14 @@ async function recordBridge(app) {
       const post = prototype.postMessage;
       prototype.__recorded = [];
       prototype.postMessage = function (message) {
-        const entry = { command: message?.command, replyLength: null, argsLength: JSON.stringify(message?.args ?? {}).length };
+        const entry = { command: message?.command, replyLength: null, argsLength: JSON.stringify(message?.args ?? {}).length,
+          errorLimit: message?.args?.errorLimit, status: null };
         prototype.__recorded.push(entry);
-        const note = (text) => { entry.replyLength = typeof text === "string" ? text.length : -1; };
+        const note = (text) => {
+          entry.replyLength = typeof text === "string" ? text.length : -1;
+          // A run's first "status" key is its own.
+          if (typeof text === "string") entry.status = /"status":"([a-z_]+)"/.exec(text.slice(0, 4096))?.[1] ?? null;
+        };
         return post.call(this, message).then(
           (reply) => { note(reply); return reply; },
           (failure) => { note(failure?.message); throw failure; });
@@ -192,6 +200,30 @@ export async function run(app) {
           "return document.querySelectorAll('.receipt-panel .receipt-error-code').length")) === whole.errors.length,
         "the receipt to list every error");
         await app.click("×");
+      },
+    },
+    {
+      name: `scan again over the ${known.failing_files} unreadable files, polled with its first errors`,
+      async run() {
+        await app.navigate("Sources");
+        await recordBridge(app);
+        await app.click("Scan again");
+        // The run ends with its thousands of errors, so the poller's last step reads it whole.
+        const readWhole = (calls) => calls.some((call) => call.command === "get_core_task" &&
+          call.errorLimit == null && call.replyLength !== null &&
+          ["succeeded", "partially_succeeded", "failed", "cancelled"].includes(call.status));
+        await app.waitFor(async () => readWhole(await recordedBridge(app)), "the scan to end", 180_000);
+        const reads = (await recordedBridge(app)).filter((call) => call.command === "get_core_task");
+        const polls = reads.filter((call) => call.errorLimit === LISTED_RUN_ERRORS);
+        // An absent limit comes back from the page as null.
+        const whole = reads.filter((call) => call.errorLimit == null);
+        assert.ok(polls.length > 0, "the scan was polled");
+        const largest = Math.max(...polls.map((call) => call.replyLength));
+        assert.ok(largest <= POLL_REPLY_BOUND, `a poll of ${largest} characters`);
+        // The end of a run cut to its first errors is read whole once, for its last errors.
+        assert.equal(whole.length, 1, `${whole.length} whole reads of the run`);
+        console.log(`  ${polls.length} polls of at most ${largest} characters; ${whole[0].replyLength} characters read whole at the end`);
+        await app.waitForText("Local index ready", "the card to show the index ready");
       },
     },
   ];

@@ -78,7 +78,8 @@ TEST_F(LibraryQueriesTest, OneUndecodablePayloadFailsTheRecentRuns) {
 // A listed run carries its first 50 errors, read from the head of its payload; the run itself
 // keeps them all. Cases: many errors (the head alone is read), a few (all listed), a first error
 // longer than the head (the whole payload is read), and a payload broken beyond its head (not
-// noticed by the list, which never reads there; opening the run still fails).
+// noticed by the list, which never reads there; opening the run still fails). A run read with
+// its first errors, as a poll reads it, is cut the same way and keeps its counts.
 TEST_F(LibraryQueriesTest, RecentRunsCarryTheFirstErrorsOfEachRun) {
   struct Case {
     std::string id;
@@ -92,6 +93,7 @@ TEST_F(LibraryQueriesTest, RecentRunsCarryTheFirstErrorsOfEachRun) {
   for (const Case& c : cases) {
     ProcessingRun run;
     run.processing_run_id = ProcessingRunId(c.id);
+    run.counts.failed = c.errors;
     for (std::size_t i = 0; i < c.errors; ++i) {
       run.errors.emplace_back("scan.file_unreadable_" + std::to_string(i), "scan",
                               domain::contracts::ErrorCategory::Io, std::string(c.message_bytes, 'm'), false);
@@ -112,11 +114,20 @@ TEST_F(LibraryQueriesTest, RecentRunsCarryTheFirstErrorsOfEachRun) {
     auto whole = repository_->get_run(ProcessingRunId(c.id));
     ASSERT_TRUE(whole.has_value() && whole->has_value());
     EXPECT_EQ((**whole).errors.size(), c.errors) << c.id;
+    auto polled = repository_->get_run_with_first_errors(ProcessingRunId(c.id), 50);
+    ASSERT_TRUE(polled.has_value() && polled->has_value()) << c.id;
+    ASSERT_EQ((**polled).errors.size(), c.listed) << c.id;
+    EXPECT_EQ((**polled).errors.back().code, "scan.file_unreadable_" + std::to_string(c.listed - 1));
+    EXPECT_EQ((**polled).counts.failed, c.errors);
   }
+  auto missing = repository_->get_run_with_first_errors(ProcessingRunId("run-none"), 50);
+  ASSERT_TRUE(missing.has_value());
+  EXPECT_FALSE(missing->has_value());
 
   execute("UPDATE idx.processing_runs SET payload_json = substr(payload_json, 1, length(payload_json) - 10)"
           " WHERE processing_run_id = 'run-many'");
   EXPECT_EQ(repository_->list_recent_runs(10)->size(), cases.size());
+  EXPECT_EQ((*repository_->get_run_with_first_errors(ProcessingRunId("run-many"), 50))->errors.size(), 50u);
   EXPECT_FALSE(repository_->get_run(ProcessingRunId("run-many")).has_value());
 }
 

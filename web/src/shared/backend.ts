@@ -135,7 +135,9 @@ export const BackendClient = {
   scanClaudeCode: () => call<ProcessingRun>("scan_claude_code"),
   scanCodex: () => call<ProcessingRun>("scan_codex"),
   scanAntigravity: () => call<ProcessingRun>("scan_antigravity"),
-  getCoreTask: (processingRunId: string) => call<ProcessingRun | null>("get_core_task", { processingRunId }),
+  /** With `errorLimit`, the run carries at most its first that many errors. */
+  getCoreTask: (processingRunId: string, errorLimit?: number) =>
+    call<ProcessingRun | null>("get_core_task", errorLimit === undefined ? { processingRunId } : { processingRunId, errorLimit }),
   cancelCoreTask: (processingRunId: string) =>
     call<CancelRequestOutcome>("cancel_core_task", { processingRunId }),
   listRecentRuns: () => call<ProcessingRun[]>("list_recent_runs"),

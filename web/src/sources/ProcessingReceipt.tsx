@@ -1,9 +1,9 @@
 // The processing receipt: one run's status, counts and structured errors, over a backdrop that
 // closes it when pressed (a press inside the panel that ends on the backdrop does not), as does
 // the Escape key.
-import { memo, useEffect, useMemo, useState, type MouseEvent } from "react";
+import { memo, useEffect, useMemo, useRef, useState, type MouseEvent } from "react";
 import { useTranslation } from "react-i18next";
-import { activeRunStatuses, BackendClient } from "../shared/backend";
+import { BackendClient } from "../shared/backend";
 import { Icon } from "../shared/controls/Icon";
 import { productDisplayName } from "../shared/agents";
 import { describeRunError } from "../shared/errors";
@@ -14,36 +14,48 @@ import type { ProcessingRun, StructuredError } from "../shared/types";
 import { configuredParsers } from "./configuredParsers";
 
 /**
- * The errors a run in the list of recent runs carries at most (the backend keeps the list small
- * however many errors a run holds); a listed run with this many is read whole for the receipt.
+ * The errors a run in the list of recent runs, or the shell's poll of its active run, carries at
+ * most (the backend keeps both small however many errors a run holds); a run with this many is
+ * read whole for the receipt.
  */
 export const LISTED_RUN_ERRORS = 50;
 /** Errors rendered as one chunk; a frame renders a few chunks, so thousands arrive over frames. */
 const ERROR_CHUNK = 100;
 
 /**
- * The run the receipt shows: `run` itself, or, when it may be a listed run cut to its first
- * errors, the whole run once the backend has answered it (until then, `run`).
+ * The run the receipt shows: `run` itself, or, when it may be cut to its first errors, the whole
+ * run once the backend has answered it (until then, `run`). A running scan is read again when a
+ * poll shows it moved, one read at a time: a read of a run with many errors may outlast a poll.
  */
 function useWholeRun(run: ProcessingRun | null): ProcessingRun | null {
   const [whole, setWhole] = useState<ProcessingRun | null>(null);
+  const [reads, setReads] = useState(0);
+  const reading = useRef(false);
+  const readState = useRef<string | null>(null);
+  const mounted = useRef(true);
   const id = run?.processing_run_id ?? null;
   const errorCount = run?.errors?.length ?? 0;
-  const status = run?.status;
+  const state = run ? `${run.status} ${run.progress.completed_units} ${JSON.stringify(run.counts)} ${errorCount}` : "";
   useEffect(() => {
-    // An active run comes whole from the shell's poll of it.
-    if (id === null || errorCount < LISTED_RUN_ERRORS || (status !== undefined && activeRunStatuses.has(status))) return;
-    let current = true;
-    BackendClient.getCoreTask(id).then(
-      (answer) => {
-        if (current && answer) setWhole(answer);
-      },
-      () => undefined,
-    );
+    mounted.current = true;
     return () => {
-      current = false;
+      mounted.current = false;
     };
-  }, [id, errorCount, status]);
+  }, []);
+  useEffect(() => {
+    const key = `${id} ${state}`;
+    if (id === null || errorCount < LISTED_RUN_ERRORS || reading.current || readState.current === key) return;
+    reading.current = true;
+    readState.current = key;
+    const done = (answer: ProcessingRun | null) => {
+      reading.current = false;
+      if (!mounted.current) return;
+      if (answer) setWhole(answer);
+      // Lets a change seen during the read ask again.
+      setReads((n) => n + 1);
+    };
+    BackendClient.getCoreTask(id).then(done, () => done(null));
+  }, [id, errorCount, state, reads]);
   if (!run) return null;
   if (whole && whole.processing_run_id === run.processing_run_id && whole.errors.length >= run.errors.length) {
     return { ...run, errors: whole.errors };

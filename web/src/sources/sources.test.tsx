@@ -240,6 +240,59 @@ describe("ProcessingReceipt", () => {
     }
   });
 
+  it("reads a running scan polled with its first errors whole, and again when a poll shows it moved", async () => {
+    const error = (n: number) => ({
+      code: `scan.unreadable_${n}`,
+      component: "scan",
+      category: "io",
+      severity: "error",
+      message: "m",
+      retryable: false,
+      details: {},
+      evidence: null,
+    });
+    let stored = Array.from({ length: 300 }, (_, n) => error(n));
+    const shell = new FakeShell({ get_core_task: () => run("running", { errors: stored }) });
+    const restore = useFakeShell(shell);
+    vi.useFakeTimers();
+    try {
+      const codes = () => document.querySelectorAll(".receipt-error-code").length;
+      const framesUntil = (count: number) => {
+        for (let frame = 0; codes() < count && frame < 1000; frame += 1) {
+          act(() => {
+            vi.advanceTimersToNextFrame();
+          });
+        }
+      };
+      const polled = (completed: number) =>
+        run("running", { progress: { completed_units: completed, total_units: 200 }, errors: stored.slice(0, LISTED_RUN_ERRORS) });
+      const shown = (value: ProcessingRun) => (
+        <I18nextProvider i18n={i18n}>
+          <ProcessingReceipt run={value} onClose={() => undefined} />
+        </I18nextProvider>
+      );
+      const view = render(shown(polled(50)));
+      await act(async () => undefined);
+      framesUntil(300);
+      expect(codes()).toBe(300);
+      expect(shell.callsOf("get_core_task").map((call) => call.args)).toEqual([{ processingRunId: "boundary-1700000000000000000-42-1" }]);
+
+      // The same poll again asks nothing; one that moved reads the run again.
+      view.rerender(shown(polled(50)));
+      await act(async () => undefined);
+      expect(shell.callsOf("get_core_task")).toHaveLength(1);
+      stored = Array.from({ length: 450 }, (_, n) => error(n));
+      view.rerender(shown(polled(80)));
+      await act(async () => undefined);
+      framesUntil(450);
+      expect(shell.callsOf("get_core_task")).toHaveLength(2);
+      expect(codes()).toBe(450);
+    } finally {
+      vi.useRealTimers();
+      restore();
+    }
+  });
+
   it("a run with fewer errors than a listed run carries is shown as it is, without asking", () => {
     const shell = new FakeShell();
     const restore = useFakeShell(shell);

@@ -2,7 +2,7 @@ import { act, renderHook } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { ProcessingRun } from "../shared/types";
 import { FakeShell, useFakeShell } from "../test/fakeShell";
-import { POLL_INTERVAL_MS, useProcessingRuns, type ProcessingRunInputs } from "./useProcessingRuns";
+import { POLL_INTERVAL_MS, POLLED_RUN_ERRORS, useProcessingRuns, type ProcessingRunInputs } from "./useProcessingRuns";
 
 const run = (status: ProcessingRun["status"], succeeded = 0): ProcessingRun => ({
   processing_run_id: "boundary-1-1-1",
@@ -106,5 +106,51 @@ describe("useProcessingRuns polling", () => {
 
     await act(async () => result.current.startScan("all"));
     expect(result.current.indexPreparing).toBe(true);
+  });
+
+  it("asks for the first errors of a running scan, and reads a run that ended cut to them whole once", async () => {
+    const error = (code: string) => ({
+      code,
+      component: "scan",
+      category: "io",
+      severity: "error",
+      message: "m",
+      retryable: false,
+      details: {},
+      evidence: null,
+    });
+    const all = Array.from({ length: 400 }, (_, n) => error(`scan.unreadable_${n}`));
+    // The error that ended the run comes last, past what a poll carries.
+    const damaged = error("storage.index_database_damaged");
+    const stored = [{ ...run("running", 1), errors: all }, { ...run("failed", 1), errors: [...all, damaged] }];
+    let at = 0;
+    shell.on("get_core_task", (args) => {
+      const record = stored[at];
+      const limit = (args as { errorLimit?: number }).errorLimit;
+      return limit === undefined ? record : { ...record, errors: record.errors.slice(0, limit) };
+    });
+    const given = inputs();
+    const { result } = renderHook(() => useProcessingRuns(given));
+    await settle();
+    await pollOnce();
+    expect(shell.callsOf("get_core_task").map((call) => call.args)).toEqual([
+      { processingRunId: "boundary-1-1-1", errorLimit: POLLED_RUN_ERRORS },
+    ]);
+    expect(result.current.activeRun?.errors).toHaveLength(POLLED_RUN_ERRORS);
+    expect(result.current.activeRun?.counts.succeeded).toBe(1);
+
+    at = 1;
+    await pollOnce();
+    expect(shell.callsOf("get_core_task").map((call) => call.args)).toEqual([
+      { processingRunId: "boundary-1-1-1", errorLimit: POLLED_RUN_ERRORS },
+      { processingRunId: "boundary-1-1-1", errorLimit: POLLED_RUN_ERRORS },
+      { processingRunId: "boundary-1-1-1" },
+    ]);
+    expect(result.current.activeRun?.status).toBe("failed");
+    expect(result.current.activeRun?.errors).toHaveLength(all.length + 1);
+    expect(given.onError).toHaveBeenCalledWith(damaged);
+    expect(given.onRunFinished).toHaveBeenCalledTimes(1);
+    await pollOnce();
+    expect(shell.callsOf("get_core_task")).toHaveLength(3);
   });
 });

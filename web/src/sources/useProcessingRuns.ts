@@ -4,8 +4,24 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import { BackendClient, isActiveRun } from "../shared/backend";
 import { isDesktopShell } from "../shared/shell";
 import type { ProcessingRun } from "../shared/types";
+import { LISTED_RUN_ERRORS } from "./ProcessingReceipt";
 
 export const POLL_INTERVAL_MS = 1200;
+/**
+ * The errors a poll of the active run asks for at most: a scan of many unreadable files gathers
+ * tens of megabytes of them, which no poll should carry. The receipt reads the run whole.
+ */
+export const POLLED_RUN_ERRORS = LISTED_RUN_ERRORS;
+
+/**
+ * The active run as a poll answers it, cut to its first errors; a run that has ended and may have
+ * been cut is read whole once, so that its last errors (the one that ended it among them) are seen.
+ */
+async function pollRun(id: string): Promise<ProcessingRun | null> {
+  const polled = await BackendClient.getCoreTask(id, POLLED_RUN_ERRORS);
+  if (!polled || isActiveRun(polled) || polled.errors.length < POLLED_RUN_ERRORS) return polled;
+  return (await BackendClient.getCoreTask(id)) ?? polled;
+}
 
 /** The error of a run that found the index damaged: the store kept it aside and made a new one. */
 export const INDEX_DAMAGED_CODE = "storage.index_database_damaged";
@@ -63,9 +79,14 @@ export function useProcessingRuns(inputs: ProcessingRunInputs) {
   useEffect(() => {
     if (!activeRun || !isActiveRun(activeRun)) return;
     const current = activeRun;
+    // Once an answer says the run ended, later ticks (a last read of the run may outlast one) and
+    // their answers are ignored, so the end is handled once.
+    let ended = false;
     const timer = setInterval(() => {
-      BackendClient.getCoreTask(current.processing_run_id)
+      if (ended) return;
+      pollRun(current.processing_run_id)
         .then((answer) => {
+          if (ended) return;
           if (!answer) {
             // The run is gone from the store: stop following it and show the runs that remain.
             setActiveRun(null);
@@ -74,6 +95,7 @@ export function useProcessingRuns(inputs: ProcessingRunInputs) {
             return;
           }
           const changed = answer.counts.succeeded !== current.counts.succeeded || !isActiveRun(answer);
+          if (!isActiveRun(answer)) ended = true;
           setActiveRun(answer);
           if (changed) reloadLibrary(0).catch(onError);
           if (!isActiveRun(answer)) {
@@ -86,7 +108,10 @@ export function useProcessingRuns(inputs: ProcessingRunInputs) {
         })
         .catch(onError);
     }, POLL_INTERVAL_MS);
-    return () => clearInterval(timer);
+    return () => {
+      ended = true;
+      clearInterval(timer);
+    };
   }, [activeRun, reloadLibrary, refreshRuns, onRunFinished, onError]);
 
   const startScan = useCallback(
