@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config libsqlite3-dev sqlite3 libssl-dev nlohmann-json3-dev
   libsimdjson-dev libcmark-gfm-dev libcmark-gfm-extensions-dev libzip-dev zlib1g-dev libbrotli-dev
-  libcurl4-openssl-dev libsecret-1-dev libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev
+  libcurl4-openssl-dev libsecret-1-dev libfontconfig-dev libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev
   libhowardhinnant-date-dev libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth gnome-keyring libsecret-tools webkit2gtk-driver fonts-noto-cjk fonts-noto-color-emoji
   imagemagick xdotool chromium

@@ -16,6 +16,7 @@
 #include "domain/contracts/json_surrogates.hpp"
 #include "domain/contracts/json_text.hpp"
 #include "shell/embedded_assets.hpp"
+#include "shell/font_stacks.hpp"
 #include "shell/gtk_shell_internal.hpp"
 #include "shell/inherited_children.hpp"
 #include "shell/os_info.hpp"
@@ -349,6 +350,13 @@ void create_window(DesktopShell::State& state) {
   WebKitUserContentManager* manager = webkit_user_content_manager_new();
   add_user_script(manager, kMarkerScript);
   add_user_script(manager, state.os_script.c_str());
+  // The page's font stacks without the families this machine lacks (see font_stacks.hpp).
+  if (const std::string fonts = installed_font_stack_css(); !fonts.empty()) {
+    WebKitUserStyleSheet* sheet = webkit_user_style_sheet_new(fonts.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                              WEBKIT_USER_STYLE_LEVEL_USER, nullptr, nullptr);
+    webkit_user_content_manager_add_style_sheet(manager, sheet);
+    webkit_user_style_sheet_unref(sheet);
+  }
   webkit_user_content_manager_register_script_message_handler_with_reply(manager, "vellumry", nullptr);
   g_signal_connect(manager, "script-message-with-reply-received::vellumry", G_CALLBACK(on_bridge_message), &state);
 

@@ -118,8 +118,47 @@ async function exportTo(app, label, file) {
   return fs.statSync(file).size;
 }
 
+// The stacks the style sheet declares, keyed by custom property.
+function declaredFontStacks() {
+  const tokens = fs.readFileSync(new URL("../../../web/src/styles/tokens.css", import.meta.url), "utf8");
+  return Object.fromEntries(["--font-body", "--font-mono"].map((name) => [name, new RegExp(`${name}:\\s*([^;]*);`).exec(tokens)[1].replace(/\s+/g, " ")]));
+}
+
+// The shell gives the page its font stacks without the families this machine lacks (each costs a
+// font lookup for every new size and weight laid out); text must set in the same fonts either way.
+async function checkFontStacks(app) {
+  const declared = declaredFontStacks();
+  const report = await app.script(`
+    const declared = arguments[0];
+    const root = getComputedStyle(document.documentElement);
+    const sample = "Hamburgefonstiv 0123 WWWiii ._- 中文检索";
+    const width = (family, style) => {
+      const span = document.createElement("span");
+      span.style.cssText = "position:absolute;visibility:hidden;white-space:pre;" + style + ";font-family:" + family;
+      span.textContent = sample;
+      document.body.appendChild(span);
+      const w = span.getBoundingClientRect().width;
+      span.remove();
+      return w;
+    };
+    return Object.entries(declared).map(([name, stack]) => {
+      const given = root.getPropertyValue(name).trim();
+      const styles = ["font-size:13px", "font-size:17px;font-weight:650", "font-size:12px;font-style:italic"];
+      return { name, given, widths: styles.map((style) => [width(stack, style), width(given, style)]) };
+    });`, declared);
+  for (const { name, given, widths } of report) {
+    const kept = given.split(",").map((family) => family.trim());
+    const all = declared[name].split(",").map((family) => family.trim());
+    assert.ok(kept.every((family) => all.includes(family)), `${name} names only declared families: ${given}`);
+    assert.deepEqual(kept, all.filter((family) => kept.includes(family)), `${name} keeps the declared order`);
+    for (const [full, trimmed] of widths) assert.equal(trimmed, full, `${name}: the same text sets alike with "${given}"`);
+    console.log(`  ${name}: ${given}`);
+  }
+}
+
 export async function run(app) {
   const { known } = app.fixture;
+  await checkFontStacks(app);
   const out = path.join(app.workDir, "exports");
   fs.mkdirSync(out);
   await app.scanAll();
