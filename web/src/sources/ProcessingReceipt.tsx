@@ -19,7 +19,7 @@ import { configuredParsers } from "./configuredParsers";
  * read whole for the receipt.
  */
 export const LISTED_RUN_ERRORS = 50;
-/** Errors rendered as one chunk; a frame renders a few chunks, so thousands arrive over frames. */
+/** Errors rendered as one chunk; a frame renders two chunks, so thousands arrive over frames. */
 const ERROR_CHUNK = 100;
 
 /**
@@ -64,7 +64,7 @@ function useWholeRun(run: ProcessingRun | null): ProcessingRun | null {
 }
 
 const ErrorChunk = memo(function ErrorChunk({ errors, first }: { errors: readonly StructuredError[]; first: number }) {
-  const turn = useRenderTurn(FRAME_BUDGET / 4);
+  const turn = useRenderTurn(FRAME_BUDGET / 2);
   if (!turn) return null;
   return (
     <div className="receipt-error-chunk">
@@ -127,6 +127,10 @@ function ReceiptBody({ run }: { run: ProcessingRun }) {
   const errors = run.errors ?? [];
   // Sliced once per error list, so a re-render of the receipt leaves its chunks as they are.
   const chunks = useMemo(() => errorChunks(errors), [errors]);
+  // The panel takes a whole frame's turn: the frame that shows it lays out the panel alone (its
+  // first showing sets several text styles for the first time), and the errors follow from the
+  // next frame on.
+  const panelShown = useRenderTurn(FRAME_BUDGET);
   const rows: [string, string | number][] = [
     [t("receipt.taskType"), runTaskLabel(run)],
     [t("receipt.accepted"), run.counts.succeeded],
@@ -153,9 +157,8 @@ function ReceiptBody({ run }: { run: ProcessingRun }) {
       {errors.length > 0 ? (
         <section className="receipt-errors">
           <h3>{t("receipt.attention")}</h3>
-          {chunks.map((chunk) => (
-            <ErrorChunk key={chunk.first} first={chunk.first} errors={chunk.errors} />
-          ))}
+          {panelShown &&
+            chunks.map((chunk) => <ErrorChunk key={chunk.first} first={chunk.first} errors={chunk.errors} />)}
         </section>
       ) : (
         <div className="receipt-ok">

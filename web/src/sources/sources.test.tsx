@@ -175,7 +175,7 @@ describe("ProcessingReceipt", () => {
     }
   });
 
-  it("lists errors by code with their translated text, never their message", () => {
+  it("lists errors by code with their translated text, never their message", async () => {
     const error = (code: string) => ({
       code,
       component: "application",
@@ -195,7 +195,7 @@ describe("ProcessingReceipt", () => {
     expect(screen.getByText("discover_sources")).toBeInTheDocument();
     expect(screen.getByText("None")).toBeInTheDocument();
     expect(screen.getByText("Needs attention")).toBeInTheDocument();
-    expect(screen.getByText("The previous scan stopped when the app exited.")).toBeInTheDocument();
+    expect(await screen.findByText("The previous scan stopped when the app exited.")).toBeInTheDocument();
     expect(
       screen.getByText("The operation could not be completed (error code: codex.something_new)."),
     ).toBeInTheDocument();
@@ -220,6 +220,12 @@ describe("ProcessingReceipt", () => {
     try {
       const codes = () => document.querySelectorAll(".receipt-error-code").length;
       renderReceipt(run("partially_succeeded", { errors: all.slice(0, LISTED_RUN_ERRORS) }));
+      // The panel's frame lays out the panel alone; its errors come with the next.
+      expect(screen.getByText("Needs attention")).toBeInTheDocument();
+      expect(codes()).toBe(0);
+      act(() => {
+        vi.advanceTimersToNextFrame();
+      });
       expect(codes()).toBe(LISTED_RUN_ERRORS);
       expect(shell.callsOf("get_core_task")[0].args).toEqual({ processingRunId: "boundary-1700000000000000000-42-1" });
       await act(async () => undefined);
@@ -301,7 +307,7 @@ describe("ProcessingReceipt", () => {
     restore();
   });
 
-  it("names the file of an error, under its agent when the error says which", () => {
+  it("names the file of an error, under its agent when the error says which", async () => {
     const error = (code: string, details: Record<string, unknown>) => ({
       code,
       component: "parsing",
@@ -321,6 +327,7 @@ describe("ProcessingReceipt", () => {
         ],
       }),
     );
+    await screen.findByText(i18n.t("errors.json_invalid"));
     const items = [...container.querySelectorAll(".receipt-errors .receipt-error-chunk > div")].map((item) => [
       item.querySelector("strong")?.textContent,
       item.querySelector(".receipt-error-place")?.textContent ?? null,
