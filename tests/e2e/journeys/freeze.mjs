@@ -129,7 +129,9 @@ function glIsSoftware() {
   } catch {
     // No folder: no GPU either.
   }
-  return !nodes.some((name) => name.startsWith("renderD")) || /^(1|true|yes|y)$/i.test(process.env.LIBGL_ALWAYS_SOFTWARE ?? "");
+  return !nodes.some((name) => name.startsWith("renderD")) ||
+    /^(1|true|yes|y)$/i.test(process.env.LIBGL_ALWAYS_SOFTWARE ?? "") ||
+    ["llvmpipe", "softpipe", "swr"].includes(process.env.GALLIUM_DRIVER);
 }
 
 async function exportTo(app, label, file) {
@@ -264,12 +266,12 @@ export async function run(app) {
     const longestStallMs = await stopHeartbeat(app);
     report.push({ case: step.name, ms: Date.now() - began, longestStallMs });
   }
+  // For the record: on an idle machine each longest stall should stay near 100 ms.
+  for (const line of report) console.log(`  ${line.case}: ${line.ms} ms, the page stalled at most ${line.longestStallMs} ms`);
   if (glIsSoftware() && process.env.WEBKIT_SKIA_ENABLE_CPU_RENDERING === undefined) {
     const threads = webProcessThreads();
     assert.ok(threads, "the journey's web process is found");
     assert.ok(threads.includes("SkiaCPUWorker") && !threads.includes("SkiaGPUWorker"),
       `the page's layers are painted on the CPU: ${[...new Set(threads)].filter((name) => name.startsWith("Skia")).join(", ")}`);
   }
-  // For the record: on an idle machine each longest stall should stay near 100 ms.
-  for (const line of report) console.log(`  ${line.case}: ${line.ms} ms, the page stalled at most ${line.longestStallMs} ms`);
 }
