@@ -19,6 +19,7 @@
 #include "shell/font_stacks.hpp"
 #include "shell/gtk_shell_internal.hpp"
 #include "shell/inherited_children.hpp"
+#include "shell/layer_painting.hpp"
 #include "shell/os_info.hpp"
 #include "shell/permissions.hpp"
 #include "shell/private_folder.hpp"
@@ -455,6 +456,8 @@ std::expected<std::unique_ptr<DesktopShell>, std::string> DesktopShell::create(S
   if (!options.automation) {
     for (const char* variable : kInspectorVariables) g_unsetenv(variable);
   }
+  // Before the web process starts, which inherits it.
+  if (paint_layers_on_cpu()) g_setenv(kCpuPaintingVariable, "1", FALSE);
   if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string("cannot open the display"));
   g_main_thread = std::this_thread::get_id();
   // Nothing of this image has started a process yet: any child there is comes from the image

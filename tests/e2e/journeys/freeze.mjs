@@ -6,7 +6,9 @@
 // runs; on a loaded machine that gap says little, so the figures are printed, not asserted. What
 // is asserted is the structure that keeps the page free: a long text arrives cut and then in
 // pieces, an export's document never passes through the page, a list of runs and the poll of a
-// running scan stay small.
+// running scan stay small, and where GL is a software rasterizer the page's layers are painted on
+// the CPU (on the GPU path each new kind of drawing waits for a shader compiled by LLVM, and a
+// filter change before the Word export held the page for over half a second).
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import fs from "node:fs";
@@ -102,6 +104,34 @@ function assertWellFormedDocx(file) {
     "print(len(document))",
   ].join("\n");
   return Number(execFileSync("python3", ["-c", check, file], { encoding: "utf8" }).trim());
+}
+
+// The threads of this journey's web process, by name: the one WebKit process whose environment
+// holds this journey's home.
+function webProcessThreads() {
+  for (const pid of fs.readdirSync("/proc").filter((name) => /^\d+$/.test(name))) {
+    try {
+      if (fs.readFileSync(`/proc/${pid}/comm`, "utf8").trim() !== "WebKitWebProces") continue;
+      const environment = fs.readFileSync(`/proc/${pid}/environ`, "utf8").split("\0");
+      if (!environment.includes(`HOME=${process.env.HOME}`)) continue;
+      return fs.readdirSync(`/proc/${pid}/task`).map((task) => fs.readFileSync(`/proc/${pid}/task/${task}/comm`, "utf8").trim());
+    } catch {
+      // A process that ended while it was read.
+    }
+  }
+  return null;
+}
+
+function glIsSoftware() {
+  let nodes = [];
+  try {
+    nodes = fs.readdirSync("/dev/dri");
+  } catch {
+    // No folder: no GPU either.
+  }
+  return !nodes.some((name) => name.startsWith("renderD")) ||
+    /^(1|true|yes|y)$/i.test(process.env.LIBGL_ALWAYS_SOFTWARE ?? "") ||
+    ["llvmpipe", "softpipe", "swr"].includes(process.env.GALLIUM_DRIVER);
 }
 
 async function exportTo(app, label, file) {
@@ -277,4 +307,10 @@ export async function run(app) {
   }
   // For the record: on an idle machine each longest stall should stay near 100 ms.
   for (const line of report) console.log(`  ${line.case}: ${line.ms} ms, the page stalled at most ${line.longestStallMs} ms`);
+  if (glIsSoftware() && process.env.WEBKIT_SKIA_ENABLE_CPU_RENDERING === undefined) {
+    const threads = webProcessThreads();
+    assert.ok(threads, "the journey's web process is found");
+    assert.ok(threads.includes("SkiaCPUWorker") && !threads.includes("SkiaGPUWorker"),
+      `the page's layers are painted on the CPU: ${[...new Set(threads)].filter((name) => name.startsWith("Skia")).join(", ")}`);
+  }
 }

@@ -1,6 +1,6 @@
 // The library and favourites views: filters, the page of sessions and the viewer beside them. All
 // of its state lives in App; this component shows it and reports the user's actions.
-import { useEffect, useRef } from "react";
+import { useLayoutEffect, useRef } from "react";
 import { useTranslation } from "react-i18next";
 import { productNames } from "../shared/agents";
 import { FilterMultiSelect } from "../shared/controls/FilterMultiSelect";
@@ -51,8 +51,9 @@ export function ConversationLibrary(props: ConversationLibraryProps) {
   const { sessions, favoriteOnly } = props;
   const headingRef = useRef<HTMLDivElement>(null);
 
-  // Another page starts at its top, not where the list column was scrolled to on the last one.
-  useEffect(() => {
+  // Another page starts at its top, not where the list column was scrolled to on the last one;
+  // before the new page is painted, so that no frame shows it scrolled.
+  useLayoutEffect(() => {
     const column = headingRef.current?.closest(".session-column");
     if (column) column.scrollTop = 0;
   }, [sessions.offset]);

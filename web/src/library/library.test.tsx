@@ -1,4 +1,5 @@
 import { fireEvent, render, screen, within } from "@testing-library/react";
+import { createRoot } from "react-dom/client";
 import { I18nextProvider } from "react-i18next";
 import { beforeAll, describe, expect, it, vi } from "vitest";
 import { i18n, i18nReady } from "../shared/i18n";
@@ -23,6 +24,11 @@ const summary = (index: number, extra: Partial<SessionSummary> = {}): SessionSum
   is_favorite: false,
   ...extra,
 });
+
+/** The page of a 95-session library that starts at `offset`. */
+function libraryPage(offset: number) {
+  return { items: Array.from({ length: 30 }, (_, i) => summary(offset + i)), offset, limit: 30, total: 95 };
+}
 
 function libraryProps(overrides: Partial<ConversationLibraryProps> = {}): ConversationLibraryProps {
   return {
@@ -87,19 +93,42 @@ describe("ConversationLibrary", () => {
   });
 
   it("another page starts at the top of the list column; a reload of the same page keeps the scroll", () => {
-    const page = (offset: number) => ({
-      items: Array.from({ length: 30 }, (_, i) => summary(offset + i)),
-      offset,
-      limit: 30,
-      total: 95,
-    });
-    const { rerender } = render(libraryElement(libraryProps({ sessions: page(0) })));
+    const { rerender } = render(libraryElement(libraryProps({ sessions: libraryPage(0) })));
     const column = screen.getByRole("region", { name: "Conversation list" });
     column.scrollTop = 1400;
-    rerender(libraryElement(libraryProps({ sessions: page(0) })));
+    rerender(libraryElement(libraryProps({ sessions: libraryPage(0) })));
     expect(column.scrollTop).toBe(1400);
-    rerender(libraryElement(libraryProps({ sessions: page(30) })));
+    rerender(libraryElement(libraryProps({ sessions: libraryPage(30) })));
     expect(column.scrollTop).toBe(0);
+  });
+
+  it("another page is at the top when it is first drawn, not a frame later", async () => {
+    // A page arrives with a bridge answer, outside any user event: React commits it in one task
+    // and runs its passive effects in a later one, and the window paints in between. What the
+    // column shows is read as the commit's own changes are seen, before that later task.
+    const scope = globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean };
+    const actEnvironment = scope.IS_REACT_ACT_ENVIRONMENT;
+    scope.IS_REACT_ACT_ENVIRONMENT = false;
+    const container = document.body.appendChild(document.createElement("div"));
+    const root = createRoot(container);
+    try {
+      root.render(libraryElement(libraryProps({ sessions: libraryPage(0) })));
+      const column = await screen.findByRole("region", { name: "Conversation list" });
+      column.scrollTop = 1400;
+      const atCommit = new Promise<number>((resolve) => {
+        const observer = new MutationObserver(() => {
+          observer.disconnect();
+          resolve(column.scrollTop);
+        });
+        observer.observe(container, { subtree: true, childList: true, characterData: true });
+      });
+      root.render(libraryElement(libraryProps({ sessions: libraryPage(30) })));
+      expect(await atCommit).toBe(0);
+    } finally {
+      root.unmount();
+      container.remove();
+      scope.IS_REACT_ACT_ENVIRONMENT = actEnvironment;
+    }
   });
 
   it("with exactly 30 sessions there is no pagination", () => {
