@@ -69,6 +69,19 @@ export function useRenderTurn(weight: number): boolean {
   return granted;
 }
 
+/**
+ * Gives the frame in which the calling component first renders to that component: the costly
+ * renders asked for in the same pass (its children's among them) wait for the next frame. For a
+ * view whose own first layout is costly, such as a panel shown for the first time.
+ */
+export function useOwnFrame(): void {
+  useState(() => {
+    spent = Math.max(spent, FRAME_BUDGET);
+    scheduleFrame();
+    return null;
+  });
+}
+
 /** Forgets the frame's spending and every waiting turn (between tests). */
 export function resetRenderTurns() {
   waiting.length = 0;

@@ -9,7 +9,7 @@ import { productDisplayName } from "../shared/agents";
 import { describeRunError } from "../shared/errors";
 import { i18n } from "../shared/i18n";
 import { runStatusLabel } from "../shared/format";
-import { FRAME_BUDGET, useRenderTurn } from "../shared/renderTurns";
+import { FRAME_BUDGET, useOwnFrame, useRenderTurn } from "../shared/renderTurns";
 import type { ProcessingRun, StructuredError } from "../shared/types";
 import { configuredParsers } from "./configuredParsers";
 
@@ -127,10 +127,9 @@ function ReceiptBody({ run }: { run: ProcessingRun }) {
   const errors = run.errors ?? [];
   // Sliced once per error list, so a re-render of the receipt leaves its chunks as they are.
   const chunks = useMemo(() => errorChunks(errors), [errors]);
-  // The panel takes a whole frame's turn: the frame that shows it lays out the panel alone (its
-  // first showing sets several text styles for the first time), and the errors follow from the
-  // next frame on.
-  const panelShown = useRenderTurn(FRAME_BUDGET);
+  // The frame that shows the panel lays out the panel alone (its first showing sets several text
+  // styles for the first time); the errors follow from the next frame on.
+  useOwnFrame();
   const rows: [string, string | number][] = [
     [t("receipt.taskType"), runTaskLabel(run)],
     [t("receipt.accepted"), run.counts.succeeded],
@@ -157,8 +156,9 @@ function ReceiptBody({ run }: { run: ProcessingRun }) {
       {errors.length > 0 ? (
         <section className="receipt-errors">
           <h3>{t("receipt.attention")}</h3>
-          {panelShown &&
-            chunks.map((chunk) => <ErrorChunk key={chunk.first} first={chunk.first} errors={chunk.errors} />)}
+          {chunks.map((chunk) => (
+            <ErrorChunk key={chunk.first} first={chunk.first} errors={chunk.errors} />
+          ))}
         </section>
       ) : (
         <div className="receipt-ok">
