@@ -44,11 +44,22 @@ void run_take_store_notices(const Invocation& call) {
   call.answer(value_answer((*application)->store_notices()->take()));
 }
 
+// A poll asks for a run's first errors: one quick read, answered here. The whole run may hold tens
+// of megabytes of errors (a scan over a hundred thousand unreadable files), whose reading and
+// encoding take more than a second, so that read runs on the pool and the window's loop never
+// waits for it.
 void run_get_core_task(const Invocation& call) {
   VELLUMRY_COMMAND_TAKE(id, call.args().string("processingRunId"));
   VELLUMRY_COMMAND_TAKE(error_limit, call.args().optional_unsigned("errorLimit"));
   VELLUMRY_COMMAND_TAKE(application, call.service<CoreApplication>("application"));
-  call.answer(answer_of(get_core_task(*id, **application, *error_limit)));
+  if (*error_limit || !call.context->runtime) {
+    call.answer(answer_of(get_core_task(*id, **application, *error_limit)));
+    return;
+  }
+  call.on_pool(shell_failure(command_stopped_text(call.command)),
+               [id = std::move(*id), copy = CoreApplication(**application)]() mutable {
+                 return answer_of(get_core_task(id, copy, std::nullopt));
+               });
 }
 
 void run_cancel_core_task(const Invocation& call) {

@@ -4,6 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+#include <thread>
+#include <utility>
+#include <vector>
+
 #include "commands/command_fixture.hpp"
 
 namespace vellumry::commands {
@@ -228,6 +234,22 @@ TEST_F(SyncCommandsTest, ARunIsReadWithItsFirstErrorsWhenALimitIsGiven) {
     }
   }
   EXPECT_TRUE(harness.call("get_core_task", R"({"processingRunId":"scan-none","errorLimit":50})").value.is_null());
+  EXPECT_TRUE(harness.call("get_core_task", R"({"processingRunId":"scan-none"})").value.is_null());
+
+  // The poll is answered within the call; the whole run, which may be tens of megabytes, is read
+  // off the dispatching thread.
+  for (const auto& [limit, inline_answer] : std::vector<std::pair<std::string_view, bool>>{
+           {R"(,"errorLimit":50)", true}, {"", false}}) {
+    SCOPED_TRACE(std::string(limit));
+    std::promise<std::thread::id> answered_on;
+    auto thread = answered_on.get_future();
+    ASSERT_TRUE(harness.dispatcher->dispatch_command(
+        "get_core_task",
+        CommandArguments::json_text(R"({"processingRunId":"scan-many-errors")" + std::string(limit) + "}"),
+        [&answered_on](CommandAnswer) { answered_on.set_value(std::this_thread::get_id()); }));
+    ASSERT_EQ(thread.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_EQ(thread.get() == std::this_thread::get_id(), inline_answer);
+  }
 }
 
 TEST_F(SyncCommandsTest, BatchExportsStartAreFollowedAndRefused) {
