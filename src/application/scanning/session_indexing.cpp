@@ -282,7 +282,10 @@ Result<void> SessionWriter::store(const Session& session, PreparedSession& prepa
 
 Result<void> SessionWriter::record(StructuredError error, std::string_view relative_path,
                                    bool failed_parse) {
-  if (failed_parse) contracts::add_saturating(receipt_.failed, 1);
+  if (failed_parse) {
+    contracts::add_saturating(receipt_.failed, 1);
+    if (receipt_.succeeded > 0) --receipt_.succeeded;
+  }
   // An adapter names the file relative to the file it was given; the user knows it by its place
   // in the agent's folder.
   error.with_detail("relative_path", relative_path);

@@ -292,8 +292,10 @@ void assemble_catalog(std::vector<ListedSource> listed, SourceCatalog& catalog) 
     if (!catalogued[index]) continue;
     if (listed[index].unreadable) {
       catalog.unreadable_files.push_back(std::move(*listed[index].unreadable));
+      if (kept[index]) contracts::add_saturating(catalog.failed_sessions, 1);
     } else if (listed[index].session_missing && kept[index]) {
       catalog.unreadable_files.push_back(std::move(*listed[index].session_missing));
+      contracts::add_saturating(catalog.failed_sessions, 1);
     }
   }
   catalog.sessions.reserve(chosen.size());
@@ -519,8 +521,13 @@ Result<void> scan_sources(const TaskContext& task, repository::SessionRepository
     receipt.rule_version = "1";
   }
   for (StructuredError& error : catalog_errors) receipt.errors.push_back(std::move(error));
+  // Every catalogued session is accepted but those whose file failed, here or when it is parsed
+  // (the indexing pass takes those off): a failed file is never counted as accepted as well.
   receipt.discovered_files = total;
   receipt.succeeded = total;
+  for (const SourceCatalog& catalog : catalogs) {
+    receipt.succeeded -= std::min(receipt.succeeded, catalog.failed_sessions);
+  }
   // What the listings left out or could not read comes first, so the run shows it from its first
   // progress on.
   for (SourceCatalog& catalog : catalogs) {

@@ -56,6 +56,9 @@ struct SourceCatalog {
   // none, one error each naming the file by its "relative_path", in listing order; each counts
   // as a failed item of the run.
   std::vector<contracts::StructuredError> unreadable_files;
+  // How many of those files are the kept file of a catalogued session: sessions the run counts
+  // as failed, not as accepted.
+  std::uint64_t failed_sessions = 0;
   // Files left out because another file of the same id was kept.
   std::uint64_t duplicates = 0;
   // Folders and files below the root that could not be read, relative to it: what was stored

@@ -377,10 +377,29 @@ TEST_P(ScanTest, AFailedParseIsCountedAndRecorded) {
   ProcessingRun run = scan({LocalSource::ClaudeCode}, false);
   EXPECT_EQ(run.status, ProcessingRunStatus::PartiallySucceeded);
   EXPECT_EQ(run.counts.failed, 1u);
-  EXPECT_EQ(run.counts.succeeded, 3u);
+  // The broken file is a failure, not an accepted session as well.
+  EXPECT_EQ(run.counts.succeeded, 2u);
   ASSERT_EQ(run.errors.size(), 1u);
   EXPECT_EQ(run.errors[0].code, "json_invalid");
   EXPECT_TRUE(indexed(claude_id("c-one")));
+}
+
+// However a file fails (cut inside a later record, garbage from its first line, emptied), the
+// run counts it once, as failed: accepted and failed add up to the sessions catalogued.
+TEST_P(ScanTest, AFailedFileIsNeverCountedAsAcceptedToo) {
+  store.populate();
+  const ProcessingRun clean = scan({LocalSource::ClaudeCode}, false);
+  ASSERT_EQ(clean.counts.failed, 0u);
+  const std::uint64_t sessions = clean.counts.succeeded;
+  testing::write_file(store.claude("-home-dev-p1/broken.jsonl"), "{\"type\":\"user\"\n");
+  testing::write_file(store.claude("-home-dev-p1/f00dfeed-0000-4000-8000-000000000001.jsonl"),
+                      "{\"type\":\"user\",\"message\": not json\n");
+  testing::write_file(store.claude("-home-dev-p1/f00dfeed-0000-4000-8000-000000000002.jsonl"), "");
+  const ProcessingRun run = scan({LocalSource::ClaudeCode}, false);
+  EXPECT_EQ(run.status, ProcessingRunStatus::PartiallySucceeded);
+  EXPECT_EQ(run.counts.succeeded, sessions);
+  EXPECT_GE(run.counts.failed, 2u);
+  EXPECT_EQ(run.counts.failed, run.errors.size());
 }
 
 // A later read that fails, or that catches the file mid-change, must not cost the session what

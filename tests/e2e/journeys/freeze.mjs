@@ -268,6 +268,12 @@ export async function run(app) {
         await app.waitFor(async () => (await app.script(
           "return document.querySelectorAll('.receipt-panel .receipt-error-code').length")) === whole.errors.length,
         "the receipt to list every error");
+        // The unreadable files are counted as damaged, never as added conversations too.
+        const added = await app.script(`return [...document.querySelectorAll('.receipt-panel dl > div')]
+          .find((row) => row.querySelector('dt').textContent === 'Conversations added')?.querySelector('dd').textContent`);
+        assert.equal(Number(added), whole.counts.succeeded);
+        assert.ok(whole.counts.failed >= known.failing_files && whole.counts.succeeded <= app.fixture.total - known.failing_files,
+          `${whole.counts.succeeded} added and ${whole.counts.failed} damaged of ${app.fixture.total}`);
         await app.click("×");
       },
     },
