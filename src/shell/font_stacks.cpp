@@ -6,6 +6,8 @@
 #include <array>
 #include <memory>
 
+#include "domain/contracts/ascii.hpp"
+
 namespace vellumry::shell {
 
 namespace {
@@ -24,12 +26,8 @@ constexpr std::array<std::string_view, 14> kGenericFamilies = {
     "ui-sans-serif", "ui-monospace", "ui-rounded", "emoji", "math",  "fangsong", "-apple-system",
 };
 
-bool same_name(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-           return lower(x) == lower(y);
-         });
-}
+// Family names compare as fontconfig and WebKit compare them: ASCII letters without case.
+bool same_name(std::string_view a, std::string_view b) { return domain::contracts::equals_ignoring_ascii_case(a, b); }
 
 std::string_view text_of(const FcChar8* value) {
   return value == nullptr ? std::string_view() : std::string_view(reinterpret_cast<const char*>(value));

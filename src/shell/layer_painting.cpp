@@ -2,10 +2,11 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <string>
 #include <string_view>
 #include <system_error>
+
+#include "domain/contracts/ascii.hpp"
 
 namespace vellumry::shell {
 namespace {
@@ -14,7 +15,7 @@ constexpr std::array<std::string_view, 3> kSoftwareGalliumDrivers = {"llvmpipe",
 
 // Mesa's reading of a boolean variable: "1", "true", "yes", "y", in any case.
 bool mesa_true(std::string value) {
-  std::ranges::transform(value, value.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::ranges::transform(value, value.begin(), domain::contracts::ascii_lower);
   return value == "1" || value == "true" || value == "yes" || value == "y";
 }
 

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "domain/contracts/ascii.hpp"
 #include "infrastructure/adapter_runtime/text.hpp"
 #include "infrastructure/desktop_session/desktop_session_errors.hpp"
 #include "infrastructure/desktop_session/encoding.hpp"
@@ -21,6 +22,8 @@
 namespace vellumry::infrastructure::desktop_session::loopback {
 
 namespace {
+
+using domain::contracts::equals_ignoring_ascii_case;
 
 using Clock = std::chrono::steady_clock;
 
@@ -176,15 +179,6 @@ void answer_and_linger(Connection& connection, std::uint16_t status, std::string
 
 bool is_ascii_digits(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           const auto lower = [](char c) {
-             return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-           };
-           return lower(x) == lower(y);
-         });
 }
 
 bool host_is_loopback(const std::vector<std::string>& headers) {

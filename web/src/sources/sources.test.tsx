@@ -121,6 +121,18 @@ function renderReceipt(value: ProcessingRun | null) {
   return { onClose, ...view };
 }
 
+// The error a scan records for the `n`th file it could not read.
+const unreadableError = (n: number) => ({
+  code: `scan.unreadable_${n}`,
+  component: "scan",
+  category: "io",
+  severity: "error",
+  message: "m",
+  retryable: false,
+  details: {},
+  evidence: null,
+});
+
 describe("ProcessingReceipt", () => {
   it("shows the status, the seven rows and the run id; a clean run says so", () => {
     const { container } = renderReceipt(
@@ -203,17 +215,7 @@ describe("ProcessingReceipt", () => {
   });
 
   it("reads a listed run cut to its first errors whole, and renders its thousands of errors over frames", async () => {
-    const error = (n: number) => ({
-      code: `scan.unreadable_${n}`,
-      component: "scan",
-      category: "io",
-      severity: "error",
-      message: "m",
-      retryable: false,
-      details: {},
-      evidence: null,
-    });
-    const all = Array.from({ length: 3000 }, (_, n) => error(n));
+    const all = Array.from({ length: 3000 }, (_, n) => unreadableError(n));
     const shell = new FakeShell({ get_core_task: () => run("partially_succeeded", { errors: all }) });
     const restore = useFakeShell(shell);
     vi.useFakeTimers();
@@ -247,17 +249,7 @@ describe("ProcessingReceipt", () => {
   });
 
   it("reads a running scan polled with its first errors whole, and again when a poll shows it moved", async () => {
-    const error = (n: number) => ({
-      code: `scan.unreadable_${n}`,
-      component: "scan",
-      category: "io",
-      severity: "error",
-      message: "m",
-      retryable: false,
-      details: {},
-      evidence: null,
-    });
-    let stored = Array.from({ length: 300 }, (_, n) => error(n));
+    let stored = Array.from({ length: 300 }, (_, n) => unreadableError(n));
     const shell = new FakeShell({ get_core_task: () => run("running", { errors: stored }) });
     const restore = useFakeShell(shell);
     vi.useFakeTimers();
@@ -287,7 +279,7 @@ describe("ProcessingReceipt", () => {
       view.rerender(shown(polled(50)));
       await act(async () => undefined);
       expect(shell.callsOf("get_core_task")).toHaveLength(1);
-      stored = Array.from({ length: 450 }, (_, n) => error(n));
+      stored = Array.from({ length: 450 }, (_, n) => unreadableError(n));
       view.rerender(shown(polled(80)));
       await act(async () => undefined);
       framesUntil(450);
