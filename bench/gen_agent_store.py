@@ -2,7 +2,7 @@
 """Generate a realistic fake HOME holding the session stores of all three agent tools.
 
   gen_agent_store.py HOME [--size 1G] [--seed 7] [--large 3] [--oversize 0] [--median-session 250K]
-                     [--prose mixed|small-vocabulary]
+                     [--prose mixed|small-vocabulary] [--stock-replies N]
   gen_agent_store.py HOME --empty-files N
   gen_agent_store.py HOME --tiny-sessions N
 
@@ -21,6 +21,9 @@ instead of a few dozen words found in nearly every message. Prints one JSON line
 folder), each of which fails to parse: the home of a scan whose every session records an error.
 --tiny-sessions N writes N valid Claude Code transcripts of one user and one assistant message
 laid out the same way, the home such a scan is measured against.
+--stock-replies N adds N Claude Code sessions of 36 short messages each, taken word for word from a
+few stock lines as agents repeat them ("Let me run the tests first."): thousands of messages
+that score exactly alike for their words, the ties a search must order by time.
 Standard library only. Codex and AntiGravity transcripts come from the generators beside this
 file; Claude Code transcripts are written here.
 """
@@ -304,6 +307,49 @@ def gen_claude_small(root, count, tiny):
     return {"sessions": count, "bytes": written}
 
 
+STOCK_USER = [
+    "run the tests", "fix the linker error", "update the README", "check the database migration",
+    "再跑一遍测试", "更新 README。",
+]
+STOCK_ASSISTANT = [
+    "Let me run the tests first.", "I'll check the linker flags.", "The database migration is done.",
+    "Updated the README.", "已更新 README。", "Let me look at the database schema first.",
+    "All tests pass now.", "I'll rerun the linker with verbose output.",
+]
+STOCK_MESSAGES = 36
+
+
+def gen_claude_stock(root, rng, count, start):
+    """`count` Claude Code sessions of STOCK_MESSAGES messages each, every body one of the stock
+    lines verbatim; times a minute or so apart, some sessions sharing their times exactly."""
+    written = 0
+    for n in range(count):
+        project = os.path.join(root, f"-home-dev-stock-s{n // FILES_PER_PROJECT}")
+        if n % FILES_PER_PROJECT == 0:
+            os.makedirs(project, exist_ok=True)
+        session_id = str(uuid.UUID(int=(2 << 64) + n))
+        common = {"sessionId": session_id, "cwd": f"/home/dev/stock/s{n // FILES_PER_PROJECT}"}
+        # Every tenth session repeats the times of the one before it: equal times among equal scores.
+        base = start + datetime.timedelta(minutes=47 * (n - (1 if n % 10 == 9 else 0)))
+        records = []
+        for m in range(STOCK_MESSAGES):
+            t = base + datetime.timedelta(seconds=20 * m)
+            stamp_uuid = str(uuid.UUID(int=(3 << 64) + n * STOCK_MESSAGES + m))
+            if m % 2 == 0:
+                message = {"role": "user", "content": rng.choice(STOCK_USER)}
+                records.append(dict(common, type="user", uuid=stamp_uuid, timestamp=stamp(t), message=message))
+            else:
+                message = {"role": "assistant",
+                           "content": [{"type": "text", "text": rng.choice(STOCK_ASSISTANT)}]}
+                records.append(dict(common, type="assistant", uuid=stamp_uuid, timestamp=stamp(t),
+                                    message=message))
+        text = "".join(json.dumps(r, separators=(",", ":")) + "\n" for r in records)
+        with open(os.path.join(project, session_id + ".jsonl"), "w", encoding="utf-8", newline="\n") as out:
+            out.write(text)
+        written += len(text.encode())
+    return {"sessions": count, "bytes": written}
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("home")
@@ -320,6 +366,8 @@ def main():
     parser.add_argument("--median-session", default="250K",
                         help="median size of a session's transcript (default 250K); smaller makes "
                              "a history of many small sessions")
+    parser.add_argument("--stock-replies", type=int, default=0,
+                        help="add this many sessions of stock short messages repeated verbatim")
     parser.add_argument("--prose", choices=["mixed", "small-vocabulary"], default="mixed",
                         help="text of the messages (default mixed)")
     args = parser.parse_args()
@@ -354,6 +402,8 @@ def main():
         else:
             written = gen_antigravity(antigravity_root, rng, sizes, start)
         report[product] = {"sessions": len(sizes), "bytes": written}
+    if args.stock_replies:
+        report["stock_replies"] = gen_claude_stock(claude_root, rng, args.stock_replies, start)
     report["bytes"] = sum(v["bytes"] for k, v in report.items() if isinstance(v, dict))
     print(json.dumps(report))
 

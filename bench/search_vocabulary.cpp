@@ -130,6 +130,44 @@ std::optional<std::int64_t> pair_messages(sqlite::SqliteConnection& connection, 
                   pair);
 }
 
+// Rows scoring exactly the 40th-best score of `word` (by SQLite's own bm25()); 0 when fewer
+// rows hold it.
+constexpr std::string_view kTiedAtPageEndSql =
+    "WITH scored AS (SELECT bm25(search_messages_fts) AS score FROM idx.search_messages_fts"
+    " WHERE search_messages_fts MATCH ?1)"
+    " SELECT count(*) FROM scored WHERE score = (SELECT score FROM scored ORDER BY score LIMIT 1 OFFSET 39)";
+// Rows sharing the first page's last score that make a word tie-heavy.
+constexpr std::int64_t kTiedRows = 1000;
+
+// The commonest words of the sample first: a word that many identical short messages hold is
+// common. The first whose tie at the first page's end is kTiedRows or more, else the counted
+// word with the largest tie, marked as such.
+std::optional<VocabularyQuery> choose_tie_heavy(sqlite::SqliteConnection& connection, const Sample& sample,
+                                                std::int64_t messages) {
+  if (sample.messages == 0 || messages == 0) return std::nullopt;
+  std::vector<std::pair<std::int64_t, std::string>> ordered;
+  for (const auto& [text, seen] : sample.words) ordered.emplace_back(-seen, text);
+  std::sort(ordered.begin(), ordered.end());
+  std::optional<VocabularyQuery> nearest;
+  for (int i = 0; i < kWordTries && i < static_cast<int>(ordered.size()); ++i) {
+    const std::string& text = ordered[static_cast<std::size_t>(i)].second;
+    const std::string match = sqlite::fts_match_expression({text});
+    const auto tied = count_of(connection, kTiedAtPageEndSql, match);
+    const auto counted = word_messages(connection, text);
+    if (!tied || !counted) return std::nullopt;
+    VocabularyQuery query{"v-ties", text, "word whose 40th-best score 1,000+ rows share",
+                          static_cast<std::uint64_t>(*counted),
+                          static_cast<double>(*counted) / static_cast<double>(messages),
+                          static_cast<std::uint64_t>(*tied)};
+    if (*tied >= kTiedRows) return query;
+    if (!nearest || query.tied > nearest->tied) {
+      nearest = query;
+      nearest->kind += " (none found: the largest tie)";
+    }
+  }
+  return nearest;
+}
+
 struct Wanted {
   const char* label;
   const char* kind;
@@ -204,7 +242,8 @@ std::vector<VocabularyQuery> choose_vocabulary_queries(sqlite::SqliteDatabase& d
   const auto common_pair = choose(sample.pairs, sample, messages,
                                   {"v-2c-common", "2 characters in 15-40% of messages", 0.15, 0.40, 0.25},
                                   kPairTries, pairs);
-  for (const auto& query : {rare, common, chinese, rare_pair, common_pair}) {
+  const auto ties = choose_tie_heavy(connection, sample, messages);
+  for (const auto& query : {rare, common, chinese, rare_pair, common_pair, ties}) {
     if (query) chosen.push_back(*query);
   }
 

@@ -105,7 +105,7 @@ int run_search(std::span<const std::string> args) {
     const std::string match = infrastructure::sqlite::fts_match_expression(plan->terms);
     std::vector<double> times;
     for (std::uint64_t run = 0; run < repeat; ++run) {
-      auto seconds = time_sqlite_bm25(**database, match);
+      auto seconds = time_sqlite_bm25(**database, match, offset);
       if (!seconds) {
         std::printf("{\"seconds\":0,\"error\":\"sqlite_bm25_failed\"}\n");
         return 1;

@@ -4,11 +4,14 @@
 // store in DIR, and unless --no-vocabulary searches chosen from the index's own vocabulary by
 // the share of messages holding them (search_vocabulary.hpp; printed with their shares before
 // the table), so that a history the fixed words are missing from is measured by its own: a rare
-// and a common word, a Chinese word, a rare and a common two-character term, the common word
-// with the rare one and with an absent one, the common two-character term with the absent one.
+// and a common word, a Chinese word, a rare and a common two-character term, a tie-heavy word
+// (whose first page ends inside 1,000 or more rows of one score) with later pages of it too
+// (offsets 40, 280, 1000 and about where its tie ends), the common word with the rare one and
+// with an absent one, the common two-character term with the absent one.
 // Each search is timed several times inside this process (the search call alone), in turns
 // with its reference on the same open index: for a full-text search SQLite's own ranking of
-// the same match expression ("SELECT rowid ... ORDER BY bm25(search_messages_fts) LIMIT 40")
+// the same match expression and page ("SELECT rowid ... ORDER BY bm25(search_messages_fts)
+// LIMIT 40 OFFSET k")
 // and SQLite's own count of it, for a two-character search SQLite's own evaluation of the
 // count and page statements (the literal strategy). Then as whole processes, in turns: the
 // search (`vellumry-bench-search search --data DIR TEXT`, the search command linked alone, or
@@ -23,7 +26,7 @@
 //   - every term of three or more characters and fewer than 5,000 hits: grep takes at least 20x
 //     the whole search process;
 //   - some term of two characters (the substring path): at least 10x, whatever the hits.
-// Unless --no-literal, each first page is also compared with the literal strategy's page, which
+// Unless --no-literal, each page is also compared with the literal strategy's page, which
 // must be identical. --pragma runs "PRAGMA P" on the suite's connection and in every search
 // process, to compare connection settings. Also timed: the first and the median open inside
 // this process, and once more apart the process that runs no statement (start, lock, open,
@@ -56,7 +59,12 @@ namespace sqlite = infrastructure::sqlite;
 struct SuiteQuery {
   std::string label;
   std::string text;
+  std::uint64_t offset = 0;  // of the page asked for
 };
+
+// Later pages of the tie-heavy word, beside its first: deeper into the tied rows, and the page
+// about where they end.
+constexpr std::uint64_t kLaterPages[] = {40, 280, 1000};
 
 // Words of the corpus generators in bench/ (gen_agent_store.py, corpus_text.py and the
 // product generators, in both kinds of prose), from thousands of hits down to none.
@@ -211,11 +219,21 @@ int run_search_suite(std::span<const std::string> args) {
                    padded(query.text, 26).c_str(), static_cast<unsigned long long>(query.messages),
                    fixed(query.share * 100, 2).c_str(), query.kind.c_str());
       queries.push_back({query.label, query.text});
+      if (query.label == "v-ties") {
+        for (const std::uint64_t offset : kLaterPages) {
+          if (offset < query.messages) queries.push_back({query.label + "@" + std::to_string(offset), query.text, offset});
+        }
+        if (query.tied > 60) {
+          const std::uint64_t offset = query.tied - 20;
+          queries.push_back({query.label + "@" + std::to_string(offset), query.text, offset});
+        }
+      }
       if (!vocabulary_json.empty()) vocabulary_json += ",";
       vocabulary_json += "{\"label\":" + json_quote(query.label) + ",\"text\":" + json_quote(query.text) +
                          ",\"kind\":" + json_quote(query.kind) +
                          ",\"messages\":" + std::to_string(query.messages) +
-                         ",\"share\":" + fixed(query.share, 5) + "}";
+                         ",\"share\":" + fixed(query.share, 5) +
+                         ",\"tied_at_page_end\":" + std::to_string(query.tied) + "}";
     }
     if (chosen.empty()) std::fprintf(stderr, "  none\n");
   }
@@ -223,8 +241,13 @@ int run_search_suite(std::span<const std::string> args) {
   const std::string self = search_executable();
   // The command line of a search process for `text`; with `reference`, of the process that runs
   // the search's reference instead (SQLite's own ranking of it, or its literal statements).
-  const auto search_process = [&](const std::string& text, const char* reference = nullptr) {
+  const auto search_process = [&](const std::string& text, const char* reference = nullptr,
+                                  std::uint64_t offset = 0) {
     std::vector<std::string> argv = {self, "search", "--data", data->string()};
+    if (offset != 0) {
+      argv.push_back("--offset");
+      argv.push_back(std::to_string(offset));
+    }
     if (reference != nullptr) argv.push_back(reference);
     for (const auto& pragma : pragmas) {
       argv.push_back("--pragma");
@@ -252,7 +275,7 @@ int run_search_suite(std::span<const std::string> args) {
   bool all_within = true;
   bool all_identical = true;
   for (const SuiteQuery& query : queries) {
-    const application::search::SearchQuery request{query.text, 0, 40};
+    const application::search::SearchQuery request{query.text, query.offset, 40};
     auto plan = sqlite::plan_search(request);
     if (!plan) {
       std::printf("{\"error\":%s,\"query\":%s}\n", json_quote(plan.error().code).c_str(),
@@ -281,7 +304,7 @@ int run_search_suite(std::span<const std::string> args) {
           if (!answered) return failed(answered.error().code);
           page = std::move(*answered);
         } else if (full_text) {
-          auto seconds = time_sqlite_bm25(**database, match);
+          auto seconds = time_sqlite_bm25(**database, match, query.offset);
           auto counted = time_sqlite_count(**database, match);
           if (!seconds || !counted) return failed("sqlite_bm25_failed");
           reference.push_back(*seconds);
@@ -311,9 +334,9 @@ int run_search_suite(std::span<const std::string> args) {
     std::vector<double> starts;
     std::vector<double> reference_processes;
     for (std::uint64_t run = 0; run < runs; ++run) {
-      auto seconds = time_process(search_process(query.text));
+      auto seconds = time_process(search_process(query.text, nullptr, query.offset));
       auto start = time_process(search_process("x"));
-      auto referenced = time_process(search_process(query.text, reference_flag));
+      auto referenced = time_process(search_process(query.text, reference_flag, query.offset));
       if (!seconds || !start || !referenced) {
         std::fprintf(stderr, "search-suite: a search process failed for %s\n", query.text.c_str());
         return 1;
@@ -374,6 +397,7 @@ int run_search_suite(std::span<const std::string> args) {
                  fixed(grep_ms).c_str(), fixed(ratio).c_str(), leasts_text.c_str(), literal_text.c_str());
     if (!rows.empty()) rows += ",";
     rows += "{\"label\":" + json_quote(query.label) + ",\"text\":" + json_quote(query.text) +
+            ",\"offset\":" + std::to_string(query.offset) +
             ",\"total\":" + std::to_string(page->total) +
             ",\"items\":" + std::to_string(page->items.size()) + ",\"search_ms\":" +
             fixed(search_ms, 3) + ",\"reference\":" + json_quote(full_text ? "sqlite_bm25" : "literal") +

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -289,6 +290,55 @@ Result<std::optional<std::int64_t>> row_time(SqliteConnection& connection, Sqlit
   return std::optional<std::int64_t>(time->value_or(0));
 }
 
+// Above this many rows tied on one score, the rows of the run that reach the page are put in
+// order by walking the index of times, which stops once they are found, instead of reading each
+// tied row's time from its table row. A table page of 64 KiB holds a few dozen messages and an
+// index page thousands of times, so a row read alone costs a page read alone, while the walk
+// reads pages that hold thousands of entries.
+constexpr std::size_t kTiedRowsTimedOneByOne = 256;
+// The walk gives up after this many of its entries for every tied row, and the rows' times are
+// read one by one after all: about what reading one row's time costs, in entries walked.
+constexpr std::size_t kWalkedEntriesPerTiedRow = 16;
+
+// Puts the first `needed` rows of a run of rows tied on one score in page order (newest first,
+// then stored order); the rest of the run follows in any order. False when only SQLite's own
+// evaluation can order them (a row gone, or a time that is not an integer).
+Result<bool> order_tied_run(SqliteConnection& connection, std::vector<ScoredMatch>::iterator run,
+                            std::vector<ScoredMatch>::iterator run_end, std::size_t needed) {
+  std::sort(run, run_end, [](const ScoredMatch& a, const ScoredMatch& b) { return a.rowid < b.rowid; });
+  const auto size = static_cast<std::size_t>(run_end - run);
+  if (size > kTiedRowsTimedOneByOne) {
+    std::vector<std::int64_t> rowids;
+    rowids.reserve(size);
+    for (auto it = run; it != run_end; ++it) rowids.push_back(it->rowid);
+    // The index orders by SQLite's own rules, so it orders times of any type as the literal
+    // statement would.
+    if (auto newest = newest_rows(connection, rowids, needed, size * kWalkedEntriesPerTiedRow)) {
+      std::vector<std::int64_t> chosen = *newest;
+      std::sort(chosen.begin(), chosen.end());
+      std::vector<std::int64_t> rest;
+      rest.reserve(size - chosen.size());
+      std::set_difference(rowids.begin(), rowids.end(), chosen.begin(), chosen.end(), std::back_inserter(rest));
+      const double score = run->score;
+      auto out = run;
+      for (const std::int64_t rowid : *newest) *out++ = ScoredMatch{score, 0, rowid};
+      for (const std::int64_t rowid : rest) *out++ = ScoredMatch{score, 0, rowid};
+      return true;
+    }
+  }
+  // In stored order, so that rows sharing a page are read together.
+  auto lookup = connection.cached(kRowTimeSql);
+  if (!lookup) return std::unexpected(search_query_failed(connection));
+  for (auto it = run; it != run_end; ++it) {
+    auto time = row_time(connection, **lookup, it->rowid);
+    if (!time) return std::unexpected(time.error());
+    if (!*time) return false;
+    it->time = **time;
+  }
+  std::sort(run, run_end, ranks_before);
+  return true;
+}
+
 Result<SearchPage> planned_fts(SqliteConnection& connection, const SearchPlan& plan,
                                const SearchQuery& query) {
   // Only the rows that can reach the page need scores; a page past the last match needs none.
@@ -317,28 +367,25 @@ Result<SearchPage> planned_fts(SqliteConnection& connection, const SearchPlan& p
 
   std::sort(rows.begin(), candidates_end,
             [](const ScoredMatch& a, const ScoredMatch& b) { return a.score < b.score; });
-  auto lookup = connection.cached(kRowTimeSql);
-  if (!lookup) return std::unexpected(search_query_failed(connection));
+  const auto offset = static_cast<std::size_t>(query.offset);
   for (auto run = rows.begin(); run != candidates_end;) {
     auto run_end = std::find_if(run, candidates_end,
                                 [score = run->score](const ScoredMatch& row) { return row.score != score; });
-    if (run_end - run > 1) {
-      // In stored order, so that rows sharing a page are read together.
-      std::sort(run, run_end,
-                [](const ScoredMatch& a, const ScoredMatch& b) { return a.rowid < b.rowid; });
-      for (auto it = run; it != run_end; ++it) {
-        auto time = row_time(connection, **lookup, it->rowid);
-        if (!time) return std::unexpected(time.error());
-        if (!*time) return literal_fts_page(connection, match, query, plan.limit, total);
-        it->time = **time;
-      }
-      std::sort(run, run_end, ranks_before);
+    const auto first = static_cast<std::size_t>(run - rows.begin());
+    const auto last = static_cast<std::size_t>(run_end - rows.begin());
+    // Of a run wholly before the page only which rows it holds matters, not their order.
+    if (last - first > 1 && last > offset) {
+      auto ordered = order_tied_run(connection, run, run_end, std::min(last, end) - first);
+      if (!ordered) return std::unexpected(ordered.error());
+      if (!*ordered) return literal_fts_page(connection, match, query, plan.limit, total);
     }
     run = run_end;
   }
 
   std::vector<std::int64_t> before;
-  for (std::size_t i = 0; i < static_cast<std::size_t>(query.offset); ++i) before.push_back(rows[i].rowid);
+  for (std::size_t i = 0; i < offset; ++i) before.push_back(rows[i].rowid);
+  // In stored order, so that rows sharing a page are read together.
+  std::sort(before.begin(), before.end());
   auto joined = all_joined(connection, before);
   if (!joined) return std::unexpected(joined.error());
   if (!*joined) return literal_fts_page(connection, match, query, plan.limit, total);

@@ -266,7 +266,8 @@ std::optional<std::vector<std::int64_t>> indexed_substring_rows(
 }
 
 std::optional<std::vector<std::int64_t>> newest_rows(SqliteConnection& connection,
-                                                     const std::vector<std::int64_t>& rows, std::size_t count) {
+                                                     const std::vector<std::int64_t>& rows, std::size_t count,
+                                                     std::size_t most_entries) {
   count = std::min(count, rows.size());
   Rows ordered;
   if (count == 0) return ordered;
@@ -274,7 +275,8 @@ std::optional<std::vector<std::int64_t>> newest_rows(SqliteConnection& connectio
   if (!walk) return std::nullopt;
   ordered.reserve(count);
   sqlite3_stmt* raw = (*walk)->raw();
-  for (;;) {
+  for (std::size_t entries = 0;; ++entries) {
+    if (entries == most_entries) return std::nullopt;
     // Done before the page is full: the index does not hold every row.
     if (sqlite3_step(raw) != SQLITE_ROW) return std::nullopt;
     const std::int64_t rowid = sqlite3_column_int64(raw, 0);

@@ -18,6 +18,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,8 +47,9 @@ std::optional<std::vector<std::int64_t>> indexed_substring_rows(
 
 // The first `count` rows of `rows` (ascending rowids) ordered newest first, then by rowid, as
 // the substring page orders them; nullopt when the index of times is missing or does not hold
-// them all.
-std::optional<std::vector<std::int64_t>> newest_rows(SqliteConnection& connection,
-                                                     const std::vector<std::int64_t>& rows, std::size_t count);
+// them all, or when `most_entries` entries of it were read before the count was reached.
+std::optional<std::vector<std::int64_t>> newest_rows(
+    SqliteConnection& connection, const std::vector<std::int64_t>& rows, std::size_t count,
+    std::size_t most_entries = std::numeric_limits<std::size_t>::max());
 
 }  // namespace vellumry::infrastructure::sqlite

@@ -241,6 +241,55 @@ TEST_F(SearchQueryTest, ManyTwoCharacterHitsAreOrderedByTheIndexOfTimes) {
   EXPECT_EQ(search("db b丁", 0, 40).total, 1U);
 }
 
+// Hundreds of identical messages score alike; the rows of the run that reach the page are put
+// in order through the index of times, which stops once they are found. Equal times, missing
+// times, a time that is no integer, a message whose session is gone, pages before, inside and
+// across the end of the tied run, and an index without its index of times: every page is the
+// literal statement's own.
+TEST_F(SearchQueryTest, ManyHitsOfEqualRelevanceAreOrderedAsTheLiteralStatementOrdersThem) {
+  for (int s = 0; s < 3; ++s) {
+    auto session = add_session({.id = "session:tie" + std::to_string(s)});
+    std::vector<application::search::SearchSegment> segments;
+    for (int i = 0; i < 400; ++i) {
+      const int n = s * 400 + i;
+      std::optional<std::uint64_t> time;
+      if (n % 7 != 0) time = 1000 + static_cast<std::uint64_t>((n * 7919) % 53);
+      const std::string body = n % 50 == 0  ? "tests tests first, more relevant"
+                               : n % 9 == 0 ? "Let me run the tests first, then the linker."
+                                            : "Let me run the tests first.";
+      segments.push_back(segment("m" + std::to_string(n), static_cast<std::uint64_t>(i),
+                                 n % 2 ? kUser : kAssistant, body, time));
+    }
+    set_segments(session, segments);
+  }
+  auto gone = add_session({.id = "session:gone"});
+  set_segments(gone, {segment("g1", 1, kUser, "Let me run the tests first.", 2000)});
+  execute("PRAGMA foreign_keys = OFF; DELETE FROM idx.sessions WHERE session_id = 'session:gone';"
+          " PRAGMA foreign_keys = ON");
+  // Outside every page below, a time SQLite orders by its own rules.
+  execute("UPDATE idx.search_messages SET created_at_ms = 0.5 WHERE message_id = 'm3'");
+
+  const auto check = [&](const char* label) {
+    const SearchPage whole = search("tests", 0, 100);
+    EXPECT_EQ(whole.total, 1201U) << label;
+    for (const std::uint64_t offset : {0, 1, 24, 39, 40, 300, 600, 1000, 1100, 1180, 1199, 1201}) {
+      for (const std::uint64_t limit : {1, 40, 100}) search("tests", offset, limit);
+    }
+    for (const std::uint64_t offset : {0, 500, 1150}) search("run tests first.", offset, 40);
+  };
+  check("with the index of times");
+  const auto walks_times = [&](std::uint64_t offset) {
+    for (const auto& sql : statements_of("tests", offset)) {
+      if (sql.find("INDEXED BY search_messages_time_idx") != std::string::npos) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(walks_times(0));
+  EXPECT_TRUE(walks_times(600));
+  execute("DROP INDEX idx.search_messages_time_idx");
+  check("without it");
+}
+
 // A word in few messages or in none beside one in nearly every message: the search reads about
 // as many rows as the words have together, not the rows of the common one, whether the terms go
 // to the full-text index or some has two characters; the pages are SQLite's own at every offset.
