@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "application/scanning/source_scanning.hpp"
 #include "commands/async_runtime.hpp"
 #include "commands/command_arguments.hpp"
 #include "commands/dispatcher.hpp"
@@ -21,6 +22,7 @@
 #include "shell/gtk_shell.hpp"
 #include "shell/path_resolver.hpp"
 #include "shell/shell_config.hpp"
+#include "shell/write_scope.hpp"
 
 namespace vellumry {
 namespace {
@@ -100,10 +102,29 @@ class ShellChosenFileWriter final : public commands::ChosenFileWriter {
                                          std::span<const std::uint8_t> bytes) const override {
     return shell_.write_chosen_file(path, bytes);
   }
+  std::expected<void, domain::contracts::StructuredError> admit_output_folder(
+      const std::string& folder) const override {
+    return shell_.admit_output_folder(folder);
+  }
 
  private:
   const shell::DesktopShell& shell_;
 };
+
+// Nothing the page asks for is written into the program's data folder or the agents' folders,
+// wherever the user points a dialog: known before the page can ask for anything.
+void protect_program_folders(shell::DesktopShell& shell, startup::SetupHost& host) {
+  std::vector<std::filesystem::path> folders;
+  if (auto data = host.app_data_dir()) folders.push_back(std::move(*data));
+  if (auto home = host.home_dir()) {
+    const auto claude_config_dir = shell::process_environment("CLAUDE_CONFIG_DIR");
+    const auto roots = application::LocalSourceRoots::under_home(
+        *home, claude_config_dir ? std::optional<std::string_view>(*claude_config_dir) : std::nullopt);
+    const std::filesystem::path read[] = {roots.codex_root, roots.antigravity_root, roots.claude_code_root};
+    for (auto& folder : shell::agent_folders(read, *home)) folders.push_back(std::move(folder));
+  }
+  shell.protect_folders(folders);
+}
 
 bool environment_flag(const char* name) {
   const auto value = shell::process_environment(name);
@@ -140,7 +161,10 @@ void run(int argc, char** argv) {
                                            });
       });
   ShellSetupHost host(**shell, *state);
-  (*shell)->set_setup_hook([&host] { return startup::setup_application(host); });
+  (*shell)->set_setup_hook([&host, &shell] {
+    protect_program_folders(**shell, host);
+    return startup::setup_application(host);
+  });
 
   // At exit as before a restart, the data folder is left with whole databases: without a
   // close, what was written since the last checkpoint stays in the write-ahead logs.

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <map>
 #include <cstdint>
+#include <filesystem>
 #include <utility>
 #include <vector>
 
@@ -94,10 +95,21 @@ void run_list_sidebar_recent_filters(const Invocation& call) {
   call.answer(answer_of(list_sidebar_recent_filters(*limit, **application)));
 }
 
+// A batch export writes only into a folder the user picked for it in the folder dialog, as every
+// other write of the page goes only where the user chose. What is no existing absolute folder
+// gets the export's own refusal.
 void run_start_batch_export(const Invocation& call) {
   VELLUMRY_COMMAND_TAKE(request, call.args().record<application::BatchExportRequest>(
                              "request", &application::batch_export_request_from_json));
   VELLUMRY_COMMAND_TAKE(application, call.service<CoreApplication>("application"));
+  const std::filesystem::path folder(request->output_directory);
+  std::error_code error;
+  if (folder.is_absolute() && std::filesystem::is_directory(folder, error)) {
+    if (!call.context->files) return call.fail(std::string(call.command) + ": the chosen folder cannot be checked");
+    if (auto admitted = call.context->files->admit_output_folder(request->output_directory); !admitted) {
+      return call.answer(error_answer(admitted.error()));
+    }
+  }
   call.answer(answer_of(start_batch_export(std::move(*request), **application)));
 }
 

@@ -488,6 +488,9 @@ std::expected<std::unique_ptr<DesktopShell>, std::string> DesktopShell::create(S
   state->options = std::move(options);
   state->app = std::make_shared<ShellAppHandle>(state);
   state->context = webkit_web_context_new_with_website_data_manager(website_data);
+  // The web view's storage is the program's own, as its data folder is.
+  state->write_scope.protect_folder(data_folder);
+  state->write_scope.protect_folder(cache_folder);
   g_object_unref(website_data);
   return std::unique_ptr<DesktopShell>(new DesktopShell(std::move(state)));
 }
@@ -502,6 +505,17 @@ std::shared_ptr<AppHandle> DesktopShell::app_handle() const { return state_->app
 std::expected<void, std::string> DesktopShell::write_chosen_file(const std::filesystem::path& path,
                                                                  std::span<const std::uint8_t> bytes) const {
   return write_scoped_file(state_->write_scope, path, bytes);
+}
+std::expected<void, domain::contracts::StructuredError> DesktopShell::admit_output_folder(
+    const std::filesystem::path& folder) const {
+  if (const auto held = state_->write_scope.protected_folder_of(folder)) {
+    return std::unexpected(protected_target_error(*held));
+  }
+  if (!state_->write_scope.allows_folder(folder)) return std::unexpected(folder_not_chosen_error());
+  return {};
+}
+void DesktopShell::protect_folders(std::span<const std::filesystem::path> folders) {
+  for (const auto& folder : folders) state_->write_scope.protect_folder(folder);
 }
 bool DesktopShell::restart_requested() const { return state_->restart_requested; }
 

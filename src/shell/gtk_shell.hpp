@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "domain/contracts/error.hpp"
 #include "shell/app_handle.hpp"
 #include "shell/shell_config.hpp"
 
@@ -64,6 +65,13 @@ class DesktopShell {
   // during this run) and with its failure texts; safe from any thread.
   std::expected<void, std::string> write_chosen_file(const std::filesystem::path& path,
                                                      std::span<const std::uint8_t> bytes) const;
+  // Whether a batch export may write into `folder`: picked in the folder dialog during this run
+  // and outside the protected folders; the error is the one the page shows. Safe from any thread.
+  std::expected<void, domain::contracts::StructuredError> admit_output_folder(
+      const std::filesystem::path& folder) const;
+  // Folders nothing the page asks for may write into (the program's data folder, the agents'
+  // folders), added once they are known; safe from any thread.
+  void protect_folders(std::span<const std::filesystem::path> folders);
   // Main thread only (the set-up hook): hides the window with `label` if it exists.
   void hide_window(std::string_view label);
 

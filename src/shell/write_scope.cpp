@@ -30,6 +30,17 @@ bool is_below(const fs::path& path, const fs::path& folder) {
   return p != path.end();
 }
 
+// Where `path` really lies: its links followed as far as they exist, the rest kept as written.
+fs::path resolved(const fs::path& path) {
+  std::error_code error;
+  fs::path real = fs::weakly_canonical(path, error);
+  if (error || real.empty()) return path;
+  if (!real.has_filename() && real != real.root_path()) real = real.parent_path();
+  return real;
+}
+
+bool is_at_or_below(const fs::path& path, const fs::path& folder) { return path == folder || is_below(path, folder); }
+
 std::string os_error_text(int error) { return std::strerror(error); }
 
 std::expected<void, std::string> write_all(int fd, std::span<const std::uint8_t> bytes) {
@@ -60,9 +71,41 @@ void WriteScope::allow_folder(const fs::path& path, bool recursive) {
   }
 }
 
+void WriteScope::protect_folder(const fs::path& folder) {
+  if (auto normal = normal_absolute(folder)) {
+    std::lock_guard lock(mutex_);
+    protected_.push_back(std::move(*normal));
+  }
+}
+
+std::optional<fs::path> WriteScope::protected_folder_of(const fs::path& path) const {
+  const auto normal = normal_absolute(path);
+  if (!normal) return std::nullopt;
+  std::vector<fs::path> folders;
+  {
+    std::lock_guard lock(mutex_);
+    folders = protected_;
+  }
+  // Links are resolved at every check, not once: a folder may be made, or a link changed,
+  // after it was protected.
+  const fs::path real = resolved(*normal);
+  for (const auto& folder : folders) {
+    if (is_at_or_below(*normal, folder) || is_at_or_below(real, resolved(folder))) return folder;
+  }
+  return std::nullopt;
+}
+
+bool WriteScope::allows_folder(const fs::path& folder) const {
+  const auto normal = normal_absolute(folder);
+  if (!normal || protected_folder_of(*normal)) return false;
+  std::lock_guard lock(mutex_);
+  const auto equal = [&](const fs::path& entry) { return entry == *normal; };
+  return std::ranges::any_of(folders_, equal) || std::ranges::any_of(recursive_folders_, equal);
+}
+
 bool WriteScope::allows(const fs::path& path) const {
   const auto normal = normal_absolute(path);
-  if (!normal) return false;
+  if (!normal || protected_folder_of(*normal)) return false;
   std::lock_guard lock(mutex_);
   const auto equal = [&](const fs::path& entry) { return entry == *normal; };
   return std::ranges::any_of(files_, equal) || std::ranges::any_of(folders_, equal) ||
@@ -71,8 +114,41 @@ bool WriteScope::allows(const fs::path& path) const {
          });
 }
 
+domain::contracts::StructuredError protected_target_error(const fs::path& folder) {
+  return domain::contracts::StructuredError(
+             "application.export_target_protected", "application",
+             domain::contracts::ErrorCategory::Permission,
+             "Exports cannot be written into Vellumry's own folders or an agent's folders", false)
+      .with_detail("protected_folder", folder.string());
+}
+
+domain::contracts::StructuredError folder_not_chosen_error() {
+  return domain::contracts::StructuredError(
+      "application.batch_export_directory_not_chosen", "application",
+      domain::contracts::ErrorCategory::Permission,
+      "The batch export output directory must be chosen in the folder dialog", false);
+}
+
+std::vector<fs::path> agent_folders(std::span<const fs::path> read_folders, const fs::path& home) {
+  const fs::path home_normal = normal_absolute(home).value_or(home);
+  std::vector<fs::path> folders;
+  for (const auto& read : read_folders) {
+    const auto normal = normal_absolute(read);
+    if (!normal) continue;
+    const fs::path parent = normal->parent_path();
+    const bool parent_too_wide = parent == *normal || is_at_or_below(home_normal, parent);
+    fs::path folder = parent_too_wide ? *normal : parent;
+    if (std::ranges::find(folders, folder) == folders.end()) folders.push_back(std::move(folder));
+  }
+  return folders;
+}
+
 std::expected<void, std::string> write_scoped_file(const WriteScope& scope, const fs::path& path,
                                                    std::span<const std::uint8_t> bytes) {
+  if (const auto folder = scope.protected_folder_of(path)) {
+    return std::unexpected("forbidden path: " + path.string() + " lies inside " + folder->string() +
+                           ", which holds Vellumry's or an agent's own files and is never written");
+  }
   if (!scope.allows(path)) {
     return std::unexpected("forbidden path: " + path.string() +
                            " is not in the write scope; pick it in a file dialog first");

@@ -17,6 +17,7 @@
 #include "infrastructure/updater/startup_check.hpp"
 #include "shell/os_info.hpp"
 #include "shell/path_resolver.hpp"
+#include "shell/private_folder.hpp"
 #include "shell/shell_config.hpp"
 
 namespace vellumry::startup {
@@ -36,9 +37,8 @@ void name_current_thread(std::string_view name) {
 // The folder holds every conversation's text: only the user may enter it, also when an earlier
 // version created it open to others.
 std::expected<void, std::string> create_data_dir(const fs::path& dir) {
+  if (auto made = shell::create_private_folders(dir); !made) return made;
   std::error_code error;
-  fs::create_directories(dir, error);
-  if (error) return std::unexpected(error.message());
   fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, error);
   if (error) return std::unexpected(error.message());
   return {};

@@ -13,6 +13,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
@@ -87,6 +88,21 @@ struct RecordingFileWriter final : ChosenFileWriter {
     if (path != admitted) return std::unexpected("path not allowed: " + path);
     std::lock_guard lock(mutex);
     written[path].assign(bytes.begin(), bytes.end());
+    return {};
+  }
+  // The folders picked in the folder dialog, and those that hold protected files.
+  std::set<std::string> admitted_folders;
+  std::set<std::string> protected_folders;
+  std::expected<void, contracts::StructuredError> admit_output_folder(const std::string& folder) const override {
+    if (protected_folders.contains(folder)) {
+      return std::unexpected(contracts::StructuredError("application.export_target_protected", "application",
+                                                        contracts::ErrorCategory::Permission, "protected", false));
+    }
+    if (!admitted_folders.contains(folder)) {
+      return std::unexpected(contracts::StructuredError("application.batch_export_directory_not_chosen",
+                                                        "application", contracts::ErrorCategory::Permission,
+                                                        "not chosen", false));
+    }
     return {};
   }
 };

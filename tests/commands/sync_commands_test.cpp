@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <thread>
 #include <utility>
@@ -261,6 +262,18 @@ TEST_F(SyncCommandsTest, BatchExportsStartAreFollowedAndRefused) {
   application::testing::TempDir output;
   const std::string request = R"({"request":{"filter":{"source_product_id":"codex","scope":"full_conversation","format":"markdown"},"output_directory":")" +
                               output.path().string() + R"(","conflict_policy":"skip"}})";
+  // A real folder is written only once the user picked it in the folder dialog, and never when
+  // it holds protected files; a refusal starts no task and writes nothing.
+  harness.files->protected_folders.insert(output.path().string());
+  harness.files->admitted_folders.insert(output.path().string());
+  EXPECT_EQ(harness.call("start_batch_export", request).value["code"], "application.export_target_protected");
+  harness.files->protected_folders.clear();
+  harness.files->admitted_folders.clear();
+  EXPECT_EQ(harness.call("start_batch_export", request).value["code"], "application.batch_export_directory_not_chosen");
+  EXPECT_EQ(harness.call("list_batch_exports").value.size(), 0u);
+  EXPECT_TRUE(std::filesystem::is_empty(output.path()));
+
+  harness.files->admitted_folders.insert(output.path().string());
   Answer started = harness.call("start_batch_export", request);
   ASSERT_TRUE(started.resolved) << started.text;
   EXPECT_EQ(started.value["status"], "queued");
@@ -278,6 +291,13 @@ TEST_F(SyncCommandsTest, BatchExportsStartAreFollowedAndRefused) {
   EXPECT_EQ(task["succeeded"], 2);
   EXPECT_EQ(harness.call("list_batch_exports").value.size(), 1u);
   EXPECT_EQ(harness.call("cancel_batch_export", id_args).value, false);
+
+  // Without the shell no folder counts as chosen.
+  harness.dispatcher.emplace(DispatcherContext{harness.state, harness.runtime, harness.app, harness.browser, nullptr});
+  Answer headless = harness.call("start_batch_export", request);
+  EXPECT_FALSE(headless.resolved);
+  EXPECT_TRUE(headless.value.is_string()) << headless.text;
+  EXPECT_EQ(harness.call("list_batch_exports").value.size(), 1u);
 }
 
 TEST_F(SyncCommandsTest, TheDownloadPageOpensInTheBrowser) {

@@ -44,6 +44,26 @@ TEST_F(PrivateFolderTest, CreatesAMissingFolderPrivate) {
   EXPECT_EQ(mode_of(folder), 0700u);
 }
 
+// The XDG rule for folders made under the home: every missing one 0700, those that exist kept.
+TEST_F(PrivateFolderTest, MakesEveryMissingFolderAboveItPrivateAndKeepsThoseThatExist) {
+  ::chmod(root_.c_str(), 0755);
+  const fs::path folder = root_ / ".local" / "share" / "com.vellumry.desktop";
+  ASSERT_TRUE(create_private_folders(folder));
+  for (const auto& made : {root_ / ".local", root_ / ".local" / "share", folder}) EXPECT_EQ(mode_of(made), 0700u) << made;
+  EXPECT_EQ(mode_of(root_), 0755u);
+
+  ::chmod((root_ / ".local").c_str(), 0755);
+  ASSERT_TRUE(make_folder_private((root_ / ".local" / "share" / "vellumry").string() + "/"));
+  EXPECT_EQ(mode_of(root_ / ".local"), 0755u);
+  EXPECT_EQ(mode_of(root_ / ".local" / "share" / "vellumry"), 0700u);
+
+  // A file in the way: the error names where it stopped, and nothing below it is made.
+  write_file(root_ / ".cache", 0644);
+  const auto blocked = create_private_folders(root_ / ".cache" / "vellumry");
+  ASSERT_FALSE(blocked);
+  EXPECT_NE(blocked.error().find(".cache"), std::string::npos) << blocked.error();
+}
+
 TEST_F(PrivateFolderTest, RestrictsEverythingAnEarlierStartLeftOpen) {
   const fs::path folder = root_ / "vellumry";
   fs::create_directories(folder / "storage" / "deeper");

@@ -139,7 +139,7 @@ unsigned mode_of(const fs::path& path) {
 TEST_F(SetupApplicationTest, TheDataFolderAndTheDatabasesArePrivateAfterAStart) {
   for (const bool earlier_start : {false, true}) {
     SCOPED_TRACE(earlier_start ? "earlier start" : "first start");
-    fs::remove_all(data_dir_);
+    fs::remove_all(root_ / "xdg");
     if (earlier_start) {
       fs::create_directories(data_dir_);
       FakeHost first(data_dir_, root_ / "home", std::make_shared<FakeApp>());
@@ -163,6 +163,10 @@ TEST_F(SetupApplicationTest, TheDataFolderAndTheDatabasesArePrivateAfterAStart) 
     EXPECT_EQ(mode_of(data_dir_ / "scan-authorized"), 0600u);
 
     EXPECT_EQ(mode_of(data_dir_), 0700u);
+    // The folders above it that a first start made follow the same rule.
+    if (!earlier_start) {
+      for (const auto& made : {root_ / "xdg", root_ / "xdg" / "data"}) EXPECT_EQ(mode_of(made), 0700u) << made;
+    }
     int files = 0;
     for (const auto& entry : fs::directory_iterator(data_dir_)) {
       const std::string name = entry.path().filename().string();

@@ -43,8 +43,7 @@ export async function run(app) {
   await app.navigate("Export");
   await app.click("Preview export");
   await app.waitForText("Export preview", "the preview");
-  await answerNextFolderChoice(app, folder);
-  await app.click("Choose folder and start");
+  await answerNextFolderChoice(app, folder, () => app.click("Choose folder and start"));
   await app.waitForText("Partially complete", "the batch export to finish");
   await (await app.css(".export-errors summary")).click();
   assert.deepEqual((await exportErrors(app)).sort(), [

@@ -86,8 +86,7 @@ export async function run(app) {
   await app.navigate("Export");
   await app.click("Preview export");
   await app.waitForText("Export preview", "the preview");
-  await answerNextFolderChoice(app, batch);
-  await app.click("Choose folder and start");
+  await answerNextFolderChoice(app, batch, () => app.click("Choose folder and start"));
   await app.waitForText("Export complete", "the batch export to finish");
   await app.waitForText(`${total} / ${total} files`);
   const names = fs.readdirSync(batch);

@@ -7,7 +7,7 @@ import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
-import { answerFileDialog } from "../lib/dialogs.mjs";
+import { answerFileDialog, chooseFolder } from "../lib/dialogs.mjs";
 
 const SIZES = [
   [840, 560],
@@ -176,10 +176,11 @@ export async function run(app) {
   const sources = await app.script(
     "return [...document.querySelectorAll('.export-form-grid select')[0].options].map((option) => option.textContent)");
   assert.deepEqual(sources.slice(1), ["Antigravity", "Claude Code", "Codex"]);
-  // The batch is started through the bridge (the folder chooser is the dialog plug-in's); the
-  // page, opened again, shows the finished task's receipt.
+  // The batch is started through the bridge into a folder picked in the real folder chooser;
+  // the page, opened again, shows the finished task's receipt.
   const folder = path.join(app.workDir, "batch");
   fs.mkdirSync(folder);
+  assert.deepEqual(await chooseFolder(app, folder), { ok: folder });
   const filter = {
     source_product_id: null, updated_after: null, updated_before: null,
     scope: "full_conversation", format: "markdown", display_fields: ["user", "assistant"],

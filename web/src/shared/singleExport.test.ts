@@ -1,5 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { FakeShell, useFakeShell } from "../test/fakeShell";
+import { describeError } from "./errors";
+import { i18n } from "./i18n";
 import { defaultExportFileName, saveSessionMarkdown, saveSessionWord } from "./singleExport";
 
 describe("defaultExportFileName", () => {
@@ -60,6 +62,25 @@ describe("saveSessionMarkdown", () => {
     shell.on("plugin:dialog|save", () => null);
     expect(await saveSessionMarkdown({ sessionId: "s", scope: "full_conversation" })).toBeUndefined();
     expect(shell.callsOf("export_session")).toHaveLength(0);
+  });
+
+  it("a place the dialog refuses is said in the user's language and nothing is exported", async () => {
+    const refusal = { code: "application.export_target_protected", message: "protected", details: {} };
+    shell.on("plugin:dialog|save", () => {
+      throw refusal;
+    });
+    const failure = await saveSessionWord({ sessionId: "s", scope: "full_conversation" }).catch((error) => error);
+    expect(failure).toBe(refusal);
+    expect(shell.calls.map((call) => call.command)).toEqual(["plugin:dialog|save"]);
+    const language = i18n.language;
+    try {
+      await i18n.changeLanguage("en");
+      expect(describeError(failure)).toContain("data folder");
+      await i18n.changeLanguage("zh-CN");
+      expect(describeError(failure)).toContain("数据文件夹");
+    } finally {
+      await i18n.changeLanguage(language);
+    }
   });
 
   it("a failed write is passed to the caller", async () => {

@@ -373,6 +373,9 @@ export const en = {
       export_message_not_found: "The selected message is unavailable for this export scope.",
       word_render_failed: "The Word document could not be generated. Try again.",
       batch_export_directory_invalid: "Choose an available export folder.",
+      batch_export_directory_not_chosen: "Choose the export folder in the folder dialog.",
+      export_target_protected:
+        "Exports cannot be saved in Vellumry's data folder or in an agent's folder, where they would replace your favourites, settings or conversations. Choose another place.",
       batch_export_write_failed: "The export file could not be written. Check folder permissions and disk space.",
       batch_export_commit_failed: "The export file could not be completed. Check whether an existing file is in use.",
       batch_export_already_running: "Another batch export is already running.",

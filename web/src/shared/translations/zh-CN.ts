@@ -366,6 +366,8 @@ export const zhCN = {
       export_message_not_found: "所选消息无法按当前口径导出。",
       word_render_failed: "Word 文档生成失败，请重试。",
       batch_export_directory_invalid: "请选择一个可用的导出文件夹。",
+      batch_export_directory_not_chosen: "请在文件夹对话框中选择导出文件夹。",
+      export_target_protected: "导出不能保存到 Vellumry 的数据文件夹或 Agent 的文件夹中，否则会覆盖你的收藏、设置或对话。请选择其他位置。",
       batch_export_write_failed: "无法写入导出文件，请检查文件夹权限和磁盘空间。",
       batch_export_commit_failed: "无法完成导出文件写入，请检查同名文件是否被占用。",
       batch_export_already_running: "已有一个批量导出任务正在运行。",
