@@ -103,8 +103,12 @@ export async function run(app) {
   await app.elementWithText("Remove from favorites", "button");
   await endProgram(app);
 
-  // The full-text index: sound pages, wrong entries.
+  // The full-text index: sound pages, wrong entries. Its check runs once it is due: its last pass
+  // is made a day old, as a day of use makes it.
   flip("index.sqlite3", "search_messages_fts_data", "entries");
+  const record = path.join(DATA, "index.sqlite3-full-text-checked");
+  const [, ...rest] = fs.readFileSync(record, "utf8").split("\n");
+  fs.writeFileSync(record, [String(Date.now() - 25 * 3600 * 1000), ...rest].join("\n"));
   assert.equal(check("index.sqlite3", "PRAGMA quick_check"), "ok", "only the full-text check can see it");
   assert.match(check("index.sqlite3", "INSERT INTO search_messages_fts(search_messages_fts) VALUES ('integrity-check')"),
     /malformed/);
