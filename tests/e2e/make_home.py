@@ -262,9 +262,77 @@ def extra_failing_files(home, rng, start):
     return {"claude_code": FAILING_FILES}, {"failing_files": FAILING_FILES}
 
 
+LONG_ANSWER_TITLE = "A long release walkthrough"
+LONG_ANSWER_BYTES = 3_000_000
+MANY_TITLE = "Ten thousand short messages"
+MANY_MESSAGES = 10_000
+MANY_NEIGHBOUR_TITLE = "A short neighbour session"
+# Found once, in a message far down the long session, beside a footnote.
+DEEP_TERM = "marigoldvault"
+DEEP_MESSAGE = 8_500
+HUGE_HIT_TERM = "quasarbloom"
+HUGE_HITS = 12
+HUGE_HIT_BYTES = 2_000_000
+
+
+def filler_words(rng, size):
+    """Plain words, about `size` bytes of them: a block of random words, repeated."""
+    words = ["harbour", "lantern", "ledger", "signal", "keel", "tide", "beacon", "rope", "chart", "gull"]
+    block = " ".join(rng.choice(words) for _ in range(8000)) + "\n\n"
+    return block * max(1, size // len(block))
+
+
+def extra_long_answer(home, rng, start):
+    """An assistant answer of 3 MB of Markdown: headings, lists, emphasis, code and links."""
+    sections = []
+    n = 0
+    size = 0
+    while size < LONG_ANSWER_BYTES:
+        sections.append(f"## Step {n}\n\nThe **release** of `module-{n}` needs a *careful* look at "
+                        f"[the notes](https://vellumry.example/notes/{n}) before it ships.\n\n"
+                        f"- check the ledger of build {n}\n- sign the tag\n- tell the harbour crew\n\n")
+        size += len(sections[-1])
+        n += 1
+    claude_session(home, "long-answer", "a1e0c0de-0000-4000-8000-000000000601.jsonl", rng, start,
+                   [("user", "Walk me through the whole release"), ("assistant", "".join(sections))],
+                   LONG_ANSWER_TITLE)
+    return {"claude_code": 1}, {"long_answer_title": LONG_ANSWER_TITLE, "long_answer_steps": n}
+
+
+def extra_many_messages(home, rng, start):
+    """A session of 10,000 short messages, one far down holding a rare term and a footnote, beside
+    a short session."""
+    records = []
+    for i in range(MANY_MESSAGES):
+        role = "user" if i % 2 == 0 else "assistant"
+        text = f"Short message {i} about the tide table."
+        if i == DEEP_MESSAGE:
+            text = f"The {DEEP_TERM} entry has a source[^1].\n\n[^1]: The deep footnote."
+        records.append((role, text))
+    claude_session(home, "many", "a1e0c0de-0000-4000-8000-000000000602.jsonl", rng, start, records, MANY_TITLE)
+    claude_session(home, "many", "a1e0c0de-0000-4000-8000-000000000603.jsonl", rng, start,
+                   [("user", "Is the neighbour short?"), ("assistant", "Yes, two messages.")], MANY_NEIGHBOUR_TITLE)
+    return {"claude_code": 2}, {"many_title": MANY_TITLE, "many_messages": MANY_MESSAGES,
+                                "many_neighbour_title": MANY_NEIGHBOUR_TITLE, "deep_term": DEEP_TERM}
+
+
+def extra_huge_hits(home, rng, start):
+    """Twelve messages of 2 MB, in six sessions, that each hold one rare term."""
+    for i in range(HUGE_HITS // 2):
+        records = []
+        for role in ("user", "assistant"):
+            half = filler_words(rng, HUGE_HIT_BYTES // 2)
+            records.append((role, f"{half} {HUGE_HIT_TERM} {half}"))
+        claude_session(home, "huge-hits", "a1e0c0de-0000-4000-8000-%012d.jsonl" % (700 + i), rng, start,
+                       records, f"Huge hits {i}")
+    return {"claude_code": HUGE_HITS // 2}, {"huge_hit_term": HUGE_HIT_TERM, "huge_hits": HUGE_HITS,
+                                              "huge_hit_bytes": HUGE_HIT_BYTES}
+
+
 EXTRAS = {"reading": extra_reading, "large-output": extra_large_output, "trouble": extra_trouble,
           "hostile": extra_hostile, "tool-shapes": extra_tool_shapes, "long-message": extra_long_message,
-          "failing-files": extra_failing_files}
+          "failing-files": extra_failing_files, "long-answer": extra_long_answer,
+          "many-messages": extra_many_messages, "huge-hits": extra_huge_hits}
 
 
 def main():

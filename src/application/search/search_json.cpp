@@ -269,6 +269,8 @@ void write_json(JsonTextWriter& writer, const SearchHit& hit) {
   writer.key("body").string(hit.body);
   writer.key("question");
   write_json(writer, hit.question);
+  writer.key("body_clipped").boolean(hit.body_clipped);
+  writer.key("question_clipped").boolean(hit.question_clipped);
   writer.key("created_at");
   write_json(writer, hit.created_at);
   writer.key("session_title");

@@ -24,8 +24,12 @@ struct SearchHit {
   std::string message_id;
   std::uint64_t sequence = 0;
   domain::contracts::MessageRole role = domain::contracts::MessageRole::User;
+  // The message's text, or only a window of it around the match when it is long (see hit_window).
   std::string body;
   std::optional<std::string> question;
+  // Whether `body` and `question` are windows of longer texts.
+  bool body_clipped = false;
+  bool question_clipped = false;
   std::optional<domain::contracts::TimestampMillis> created_at;
   std::optional<std::string> session_title;
   std::optional<std::string> working_directory;

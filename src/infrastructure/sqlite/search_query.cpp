@@ -12,6 +12,7 @@
 
 #include <sqlite3.h>
 
+#include "application/search/hit_window.hpp"
 #include "infrastructure/sqlite/search_plan.hpp"
 #include "infrastructure/sqlite/search_relevance.hpp"
 #include "infrastructure/sqlite/sqlite_handle.hpp"
@@ -550,6 +551,9 @@ Result<SearchPage> search_messages(SqliteDatabase& database, const SearchQuery& 
                        : literal_substrings(connection, *plan, query));
     // Nothing was written, so how the transaction ends changes nothing.
     (void)snapshot.commit();
+    if (page) {
+      for (SearchHit& hit : page->items) application::search::clip_hit_texts(hit, plan->terms);
+    }
     return guard->conclude(std::move(page));
   } catch (const std::exception& error) {
     StructuredError failure = storage_error("storage.search_query_failed");

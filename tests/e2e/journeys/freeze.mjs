@@ -25,7 +25,7 @@ const LISTED_RUN_ERRORS = 50;
 // The most a poll of a running scan may carry: 50 errors and the run's record.
 const POLL_REPLY_BOUND = 64 * 1024;
 
-async function startHeartbeat(app) {
+export async function startHeartbeat(app) {
   await app.script(`
     const beat = { last: performance.now(), longest: 0, on: true };
     window.__heartbeat = beat;
@@ -38,12 +38,12 @@ async function startHeartbeat(app) {
     setTimeout(tick, 4);`);
 }
 
-async function stopHeartbeat(app) {
+export async function stopHeartbeat(app) {
   return app.script("const beat = window.__heartbeat; beat.on = false; return Math.round(beat.longest);");
 }
 
 // Records, in the page, every bridge call from now on: its command and the length of its answer.
-async function recordBridge(app) {
+export async function recordBridge(app) {
   await app.script(`
     const handler = window.webkit.messageHandlers.vellumry;
     const prototype = Object.getPrototypeOf(handler);
@@ -67,7 +67,7 @@ async function recordBridge(app) {
     prototype.__recorded.length = 0;`);
 }
 
-async function recordedBridge(app) {
+export async function recordedBridge(app) {
   return app.script("return Object.getPrototypeOf(window.webkit.messageHandlers.vellumry).__recorded.slice()");
 }
 

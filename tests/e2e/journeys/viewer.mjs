@@ -64,7 +64,8 @@ async function checkToolShapes(app) {
   ]);
   await app.openSession(known.tool_shapes_codex_request);
   assert.deepEqual(await openToolBlocks(app), [
-    ["Tool call · shell", "command", `bash -lc ${known.heredoc}`, "workdir", folder],
+    // The words as a shell reads them back: the heredoc is one quoted word.
+    ["Tool call · shell", "command", `bash -lc '${known.heredoc.replaceAll("'", "'\\''")}'`, "workdir", folder],
     ["Tool result", "output", "lamp lit at dusk\nwick trimmed\n", "metadata", '{\n  "exit_code": 0\n}'],
   ]);
   const shown = await app.textOf(".session-viewer .messages");

@@ -108,7 +108,8 @@ TEST(SearchHitJson, WritesEveryKeyInFieldOrder) {
   hit.source_product_name = "Codex";
   EXPECT_EQ(domain::contracts::to_json_text(hit),
             R"({"session_id":"session:1","message_id":"message:2","sequence":3,"role":"assistant",)"
-            R"("body":"answer \"quoted\"","question":"question","created_at":null,)"
+            R"("body":"answer \"quoted\"","question":"question","body_clipped":false,)"
+            R"("question_clipped":false,"created_at":null,)"
             R"("session_title":null,"working_directory":"/w","source_product_id":"codex",)"
             R"("source_product_name":"Codex"})");
 }

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "application/search/hit_window.hpp"
 #include "store_fixture.hpp"
 
 namespace vellumry::test {
@@ -430,6 +431,34 @@ TEST_F(SearchQueryTest, AssistantHitsCarryTheQuestionBeforeThem) {
   ASSERT_EQ(user.items.size(), 1U);
   EXPECT_EQ(user.items[0].role, kUser);
   EXPECT_EQ(user.items[0].question, std::nullopt);
+}
+
+TEST_F(SearchQueryTest, HitsInLongMessagesCarryAWindowAroundTheMatch) {
+  auto session = add_session({.id = "session:long"});
+  const std::string filler(3 * 1024 * 1024, 'x');
+  const std::string question = "Why does the needle break? " + std::string(1024 * 1024, 'q');
+  set_segments(session, {segment("u1", 1, kUser, question, 10),
+                         segment("a1", 2, kAssistant, filler + " the Needle sits here " + filler, 20),
+                         segment("a2", 3, kAssistant, "a short needle answer", 30)});
+  // The full-text path and the two-character path cut alike; ranking and totals stay as they were.
+  for (const std::string text : {"needle", "ne sits"}) {
+    const SearchPage page = search(text);
+    ASSERT_FALSE(page.items.empty()) << text;
+    for (const SearchHit& hit : page.items) {
+      EXPECT_LE(hit.body.size(), application::search::kHitWindowBytes) << text << " " << hit.message_id;
+      if (hit.message_id == "a1") {
+        EXPECT_TRUE(hit.body_clipped);
+        EXPECT_NE(hit.body.find("the Needle sits here"), std::string::npos) << text;
+        ASSERT_TRUE(hit.question.has_value());
+        EXPECT_TRUE(hit.question_clipped);
+        EXPECT_EQ(hit.question->rfind("Why does the needle break?", 0), 0U);
+      } else if (hit.message_id == "a2") {
+        EXPECT_FALSE(hit.body_clipped);
+        EXPECT_EQ(hit.body, "a short needle answer");
+      }
+    }
+  }
+  EXPECT_EQ(search("needle").total, 3U);
 }
 
 TEST_F(SearchQueryTest, HitsOfEqualRelevanceComeNewestFirstThenInStoredOrder) {

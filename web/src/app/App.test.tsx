@@ -437,6 +437,25 @@ describe("what the store found by itself", () => {
     expect(shell.callsOf("take_store_notices")).toHaveLength(3);
   });
 
+  it("drops the advice to scan again once the scan that fills the new index has done so", async () => {
+    vi.useFakeTimers({ toFake: ["setInterval", "clearInterval"] });
+    const kept = { kept_file: "index.sqlite3.damaged-20261216T131131Z" };
+    shell
+      .on("take_store_notices", () => ({ checking: false, notices: [notice("storage.index_database_damaged", kept)] }))
+      .on("start_authorized_scan", () => ({ index_rebuilt: true, run: run("running", 0) }));
+    const answers = [run("running", 2), run("succeeded", 3)];
+    shell.on("get_core_task", () => answers.shift() ?? null);
+    renderApp();
+    const banner = await screen.findByRole("alert");
+    await waitFor(() => expect(banner).toHaveTextContent("a new index was made: the scan under way fills it."));
+    expect(banner).not.toHaveTextContent("scan again");
+
+    await act(async () => vi.advanceTimersByTime(1200));
+    await act(async () => vi.advanceTimersByTime(1200));
+    await waitFor(() => expect(screen.getByRole("alert")).toHaveTextContent("a new index was made and filled by the scan."));
+    expect(screen.getByRole("alert")).toHaveTextContent("It was kept as index.sqlite3.damaged-20261216T131131Z");
+  });
+
   it("names a damaged database of favourites and settings as such, with the copy kept", async () => {
     shell.on("take_store_notices", () => ({
       checking: false,

@@ -1,7 +1,7 @@
 // The root component: it composes the shared state of the views (library, processing runs, the
 // open session, favourites, preferences), keeps the current view and the error banner, and lays
 // out the sidebar, the top bar and the current view.
-import { useCallback, useEffect, useState } from "react";
+import { useCallback, useEffect, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { BatchExportPage } from "../export/BatchExportPage";
 import { ConversationLibrary } from "../library/ConversationLibrary";
@@ -13,7 +13,14 @@ import { SettingsPage } from "../settings/SettingsPage";
 import { usePreferences } from "../settings/usePreferences";
 import { isActiveRun } from "../shared/backend";
 import { Icon } from "../shared/controls/Icon";
-import { shownErrorText, shownFailure, type ShownError } from "../shared/errors";
+import {
+  describeIndexDamage,
+  isIndexDamage,
+  shownErrorText,
+  shownFailure,
+  type IndexFillPhase,
+  type ShownError,
+} from "../shared/errors";
 import { isDesktopShell } from "../shared/shell";
 import type { SidebarRecentFilters } from "../shared/types";
 import { ProcessingReceipt } from "../sources/ProcessingReceipt";
@@ -39,6 +46,16 @@ export function App({ updater: givenUpdater }: { updater?: UpdaterController } =
 
   const favoritesView = view === "favorites";
   const showError = useCallback((failure: unknown) => setError(shownFailure(failure)), []);
+  // The damaged-index notice the store posted: its advice follows the scan that fills the new index.
+  const storeDamage = useRef<unknown>(null);
+  const [indexFill, setIndexFill] = useState<IndexFillPhase>("none");
+  const showStoreNotice = useCallback(
+    (notice: unknown) => {
+      if (isIndexDamage(notice)) storeDamage.current = notice;
+      showError(notice);
+    },
+    [showError],
+  );
   const countFinishedScan = useCallback(() => setScanGeneration((count) => count + 1), []);
   const clearError = useCallback(() => setError(null), []);
   const leaveEmptyFavorites = useCallback(
@@ -72,7 +89,14 @@ export function App({ updater: givenUpdater }: { updater?: UpdaterController } =
     noteIndexReplaced();
     reloadLibrary(0).catch(showError);
   }, [noteIndexReplaced, reloadLibrary, showError]);
-  useStoreNotices({ onNotice: showError, onIndexReplaced: indexReplacedByStore });
+  useStoreNotices({ onNotice: showStoreNotice, onIndexReplaced: indexReplacedByStore });
+  const filling = processing.indexPreparing;
+  const wasFilling = useRef(false);
+  useEffect(() => {
+    if (filling && !wasFilling.current) setIndexFill("running");
+    else if (!filling && wasFilling.current) setIndexFill(activeRun?.status === "succeeded" ? "done" : "none");
+    wasFilling.current = filling;
+  }, [filling, activeRun]);
   const viewer = useOpenSession({
     rows: sessions.items,
     favoritesView,
@@ -240,7 +264,11 @@ export function App({ updater: givenUpdater }: { updater?: UpdaterController } =
         {error !== null && (
           <div className="error-banner" role="alert">
             <Icon name="warning" />
-            <span>{shownErrorText(error)}</span>
+            <span>
+              {"failure" in error && error.failure === storeDamage.current
+                ? describeIndexDamage(error.failure, indexFill)
+                : shownErrorText(error)}
+            </span>
             <button type="button" onClick={clearError}>
               {t("common.close")}
             </button>

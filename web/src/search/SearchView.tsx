@@ -15,6 +15,7 @@ import { SessionViewer } from "../viewer/SessionViewer";
 import { useSessionPresence } from "../viewer/useOpenSession";
 import { SearchHitCard, type HitExportScope } from "./SearchHitCard";
 import {
+  copiesClippedText,
   copyKey,
   emptySearchResults,
   hasMoreSearchResults,
@@ -24,6 +25,7 @@ import {
   SEARCH_DELAY_MS,
   SEARCH_PAGE_SIZE,
   searchExportKey,
+  wholeHitTexts,
   withSearchPage,
   type SearchResults,
 } from "./searchQuery";
@@ -41,9 +43,21 @@ export interface SearchViewProps {
   onScan: () => void;
 }
 
-async function writeClipboard(text: string): Promise<void> {
-  if (typeof navigator === "undefined" || !navigator.clipboard) throw new Error("no clipboard");
-  await navigator.clipboard.writeText(text);
+/**
+ * Writes the text to the clipboard. A text still to be read is handed over as a promise where the
+ * page can do so, since a write that waits for it would no longer count as the user's click.
+ */
+async function writeClipboard(text: string | Promise<string>): Promise<void> {
+  if (typeof navigator === "undefined" || !navigator.clipboard) {
+    if (typeof text !== "string") text.catch(() => undefined);
+    throw new Error("no clipboard");
+  }
+  if (typeof text !== "string" && typeof ClipboardItem === "function" && navigator.clipboard.write) {
+    const blob = text.then((value) => new Blob([value], { type: "text/plain" }));
+    await navigator.clipboard.write([new ClipboardItem({ "text/plain": blob })]);
+    return;
+  }
+  await navigator.clipboard.writeText(await text);
 }
 
 export function SearchView({
@@ -184,10 +198,18 @@ export function SearchView({
   };
 
   const copy = async (hit: SearchHit, pair: boolean) => {
-    const text =
+    const copiedText = (body: string, question: string | null | undefined) =>
       pair && hasQuestion(hit)
-        ? `${t("search.myQuestion")}\n${hit.question}\n\n${t("search.aiAnswer")}\n${hit.body}`
-        : hit.body;
+        ? `${t("search.myQuestion")}\n${question}\n\n${t("search.aiAnswer")}\n${body}`
+        : body;
+    // A hit carries only a window of a long message: the whole text comes from its session.
+    const text = copiesClippedText(hit, pair)
+      ? BackendClient.getSessionView(hit.session_id).then((view) => {
+          const whole = view && wholeHitTexts(view, hit);
+          if (!whole) throw new Error("message not found");
+          return copiedText(whole.body, whole.question ?? hit.question);
+        })
+      : copiedText(hit.body, hit.question);
     try {
       await writeClipboard(text);
       showCopied(copyKey(hit, pair));

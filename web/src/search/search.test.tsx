@@ -336,6 +336,49 @@ describe("hit actions", () => {
     expect(await screen.findByRole("alert")).toHaveTextContent("Copy failed.");
   });
 
+  it("copies the whole message of a hit that carries only a window of it, read from its session", async () => {
+    const writeText = vi.fn(async (_text: string) => undefined);
+    Object.defineProperty(navigator, "clipboard", { value: { writeText }, configurable: true });
+    const longAnswer = `${"x".repeat(5000)} parsing ${"y".repeat(5000)}`;
+    const view = viewOf("s1");
+    view.observation.messages = [
+      { message_id: "u0", role: "user", content: [{ type: "text", text: "  The whole question  " }] },
+      { message_id: "u1", role: "user", content: [{ type: "tool_result", result: "ignored" }] },
+      {
+        message_id: "m1",
+        role: "assistant",
+        content: [
+          { type: "text", text: longAnswer },
+          { type: "text", text: "   " },
+          { type: "quoted_content", text: "quoted tail\n" },
+        ],
+      },
+    ];
+    shell
+      .on("search_sessions", () => ({
+        items: [hit(1, { body: "… parsing yyy", body_clipped: true, question: "The whole", question_clipped: true })],
+        offset: 0,
+        limit: 40,
+        total: 1,
+      }))
+      .on("get_session_view", () => view);
+    renderSearch();
+    type("parsing");
+    await waitFor(() => expect(hitCount()).toBe(1));
+    const row = document.querySelector(".session-row") as HTMLElement;
+    fireEvent.click(within(row).getByRole("button", { name: "Copy Q&A" }));
+    await within(row).findByRole("button", { name: "Copied" });
+    expect(writeText).toHaveBeenLastCalledWith(
+      `My question\nThe whole question\n\nAI answer\n${longAnswer}\n\nquoted tail`,
+    );
+
+    // The message is gone from its session: the copy fails rather than copying the window.
+    view.observation.messages = view.observation.messages.slice(0, 1);
+    fireEvent.click(within(row).getByRole("button", { name: "Copy message" }));
+    expect(await screen.findByRole("alert")).toHaveTextContent("Copy failed.");
+    expect(writeText).toHaveBeenCalledTimes(1);
+  });
+
   it("exports a pair without display fields and disables every export meanwhile", async () => {
     const saved = deferred<string | null>();
     shell

@@ -78,3 +78,21 @@ export function shownErrorText(error: ShownError): string {
 
 /** What the viewer shows for a session that is no longer in the library. */
 export const sessionNotFound: ShownError = { failure: { code: "application.session_not_found" } };
+
+export const INDEX_DAMAGED_CODE = "storage.index_database_damaged";
+
+export const isIndexDamage = (failure: unknown) =>
+  failure !== null && typeof failure === "object" && (failure as { code?: unknown }).code === INDEX_DAMAGED_CODE;
+
+/** Where the filling of a new index stands: no scan at it, one under way, or one that succeeded. */
+export type IndexFillPhase = "none" | "running" | "done";
+
+/**
+ * The damaged-index notice, with advice that follows the scan filling the new index: to scan
+ * again only while no scan has filled it.
+ */
+export function describeIndexDamage(failure: unknown, phase: IndexFillPhase): string {
+  if (phase === "none") return describeError(failure);
+  const details = (failure as { details?: unknown }).details;
+  return i18n.t(phase === "running" ? "errors.indexDamagedFilling" : "errors.indexDamagedFilled", namedDetails(details));
+}

@@ -197,6 +197,9 @@ export interface SearchHit {
   body: string;
   /** The latest preceding user message, for assistant hits. */
   question?: string | null;
+  /** Whether `body` and `question` are only windows, around the match, of longer texts. */
+  body_clipped?: boolean;
+  question_clipped?: boolean;
   created_at: TimestampMillis | null;
   session_title: string | null;
   working_directory: string | null;

@@ -17,15 +17,21 @@ import { useRenderTurn } from "../shared/renderTurns";
 /** Plain text costs a small share of what Markdown costs per code unit. */
 const PLAIN_WEIGHT_DIVISOR = 8;
 
-/** Markdown once its turn has come; until then the same text, unformatted. */
+/** Rough height of rendered text per code unit, for the room a unit holds before it is laid out. */
+const ESTIMATED_PX_PER_UNIT = 0.25;
+
+function estimatedHeight(length: number): number {
+  return Math.ceil(length * ESTIMATED_PX_PER_UNIT);
+}
+
+/**
+ * Markdown once its turn has come; until then an empty block of about its height. Placing the
+ * waiting text itself would lay out every waiting unit at once, megabytes for a long answer.
+ */
 const DeferredMarkdown = memo(function DeferredMarkdown({ text, idPrefix }: { text: string; idPrefix: string }) {
   const turn = useRenderTurn(text.length);
   if (!turn) {
-    return (
-      <div className="markdown-content">
-        <p className="markdown-pending">{text}</p>
-      </div>
-    );
+    return <div className="markdown-content markdown-pending" style={{ minHeight: `${estimatedHeight(text.length)}px` }} />;
   }
   return <MarkdownView text={text} idPrefix={idPrefix} />;
 });
@@ -115,7 +121,18 @@ export function MessageText({ text, scope, expanded }: MessageTextProps) {
     const unit = units[index];
     // The first unit keeps the prefix a whole text had, so its footnote links stay as they were.
     const idPrefix = markdownIdPrefix(index === 0 ? scope : `${scope}-${index}`);
-    shown.push(<UnitView key={index} unit={unit} shownLength={room} idPrefix={idPrefix} />);
+    const view = <UnitView key={index} unit={unit} shownLength={room} idPrefix={idPrefix} />;
+    // A unit of a split text is laid out on its own and only near the visible area, so a unit
+    // that renders later does not lay the whole message out again.
+    shown.push(
+      units.length > 1 ? (
+        <div key={index} className="message-unit" style={{ containIntrinsicBlockSize: `auto ${estimatedHeight(unitLength(unit))}px` }}>
+          {view}
+        </div>
+      ) : (
+        view
+      ),
+    );
     room -= unitLength(unit);
   }
   return <>{shown}</>;

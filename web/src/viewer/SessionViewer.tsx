@@ -11,14 +11,17 @@ import { shownErrorText, shownFailure, type ShownError } from "../shared/errors"
 import { formatDate } from "../shared/format";
 import { defaultDisplayFields } from "../shared/preferences";
 import { saveSessionMarkdown, saveSessionWord, type SingleExportFormat } from "../shared/singleExport";
-import type { SessionView } from "../shared/types";
+import type { Message, SessionView } from "../shared/types";
 import { EXPORTED_FEEDBACK_MS, useTimedKey } from "../shared/useTimedKey";
 import { ParseStatusBadge } from "./badges";
 import { elementWithId } from "./MarkdownView";
 import { exportKey, MessageCard, type MessageExportScope } from "./MessageCard";
+import { WindowedMessages, type WindowedMessagesHandle } from "./WindowedMessages";
 
 /** Lets the list render first, so the highlighted card exists when it is scrolled to. */
 const HIGHLIGHT_SCROLL_DELAY_MS = 80;
+/** Above this many shown messages only the cards near the visible area are in the page. */
+export const WINDOWED_LIST_MIN = 40;
 
 export interface SessionViewerProps {
   view: SessionView;
@@ -48,6 +51,7 @@ export function SessionViewer({
   const [exported, showExported] = useTimedKey(EXPORTED_FEEDBACK_MS);
   const [exportError, setExportError] = useState<ShownError | null>(null);
   const viewerRoot = useRef<HTMLElement>(null);
+  const windowedList = useRef<WindowedMessagesHandle>(null);
 
   const shown = filterMessagesByFields(observation.messages, displayFields);
   const showEvidence = displayFields.includes("evidence");
@@ -61,6 +65,9 @@ export function SessionViewer({
       const element = root && elementWithId(root, `message-${highlightedMessageId}`);
       if (element && typeof element.scrollIntoView === "function") {
         element.scrollIntoView({ behavior: "smooth", block: "center" });
+      } else {
+        // A long session holds only the cards near the visible area: the list brings it there.
+        windowedList.current?.bringIntoView(highlightedMessageId);
       }
     }, HIGHLIGHT_SCROLL_DELAY_MS);
     return () => clearTimeout(timer);
@@ -99,6 +106,21 @@ export function SessionViewer({
       return next;
     });
   };
+
+  const card = (message: Message) => (
+    <MessageCard
+      key={message.message_id}
+      message={message}
+      highlighted={message.message_id === highlightedMessageId}
+      expanded={expanded.has(message.message_id)}
+      showEvidence={showEvidence}
+      onToggle={() => toggleExpanded(message.message_id)}
+      exporting={exporting}
+      exported={exported}
+      desktop={desktop}
+      onExport={(scope, format) => void startExport(scope, message.message_id, format)}
+    />
+  );
 
   const sessionExportLabel = (format: SingleExportFormat, labelKey: string) => {
     const key = exportKey("full_conversation", format);
@@ -187,20 +209,11 @@ export function SessionViewer({
         </div>
       )}
       <div className="messages">
-        {shown.map((message) => (
-          <MessageCard
-            key={message.message_id}
-            message={message}
-            highlighted={message.message_id === highlightedMessageId}
-            expanded={expanded.has(message.message_id)}
-            showEvidence={showEvidence}
-            onToggle={() => toggleExpanded(message.message_id)}
-            exporting={exporting}
-            exported={exported}
-            desktop={desktop}
-            onExport={(scope, format) => void startExport(scope, message.message_id, format)}
-          />
-        ))}
+        {shown.length > WINDOWED_LIST_MIN ? (
+          <WindowedMessages ref={windowedList} messages={shown} renderCard={card} />
+        ) : (
+          shown.map(card)
+        )}
         {shown.length === 0 && (
           <div className="filtered-empty">
             <h2>{t("library.filteredEmptyTitle")}</h2>

@@ -134,7 +134,7 @@ describe("a long message in the viewer", () => {
     expect(screen.getByRole("button", { name: "Collapse long message" })).toBeInTheDocument();
   });
 
-  it("renders many medium messages as Markdown a frame's budget at a time, plain text until then", () => {
+  it("renders many medium messages as Markdown a frame's budget at a time, an empty block until then", () => {
     vi.useFakeTimers();
     const body = paragraph(7).repeat(60);
     const messages = Array.from({ length: 30 }, (_, n) => message(`m${n}`, n % 2 ? "assistant" : "user", body));
@@ -145,9 +145,36 @@ describe("a long message in the viewer", () => {
     expect(formatted()).toBeGreaterThan(0);
     expect(formatted()).toBeLessThanOrEqual(perMessage * Math.ceil(FRAME_BUDGET / body.length));
     expect(pending()).toBeGreaterThan(0);
+    // A waiting unit holds none of its text: the page lays out only what has rendered.
+    for (const block of container.querySelectorAll(".markdown-pending")) expect(block.textContent).toBe("");
     const frames = framesUntil(() => pending() === 0);
     expect(frames).toBeGreaterThan(1);
     expect(formatted()).toBe(perMessage * messages.length);
+  });
+
+  it("shows a long Markdown answer a frame's budget at a time once expanded, each unit apart", () => {
+    vi.useFakeTimers();
+    const answer = paragraph(3).repeat(4000);
+    const { container } = renderSession([message("m1", "assistant", answer)]);
+    const units = () => container.querySelectorAll(".message-unit");
+    const rendered = () => container.querySelectorAll(".message-unit .markdown-content p").length;
+    const placedText = () => [...units()].reduce((sum, unit) => sum + (unit.textContent ?? "").length, 0);
+    expect(placedText()).toBeLessThanOrEqual(MESSAGE_FIRST_PART);
+
+    fireEvent.click(screen.getByRole("button", { name: "Show full message" }));
+    const total = splitMessageText(answer).length;
+    expect(units()).toHaveLength(total);
+    const counts = [rendered()];
+    framesUntil(() => {
+      counts.push(rendered());
+      return rendered() === 4000;
+    });
+    // A frame renders at most one budget of Markdown: one unit of the answer.
+    const perUnit = Math.ceil(MARKDOWN_UNIT / paragraph(3).length);
+    const steps = counts.slice(1).map((count, index) => count - counts[index]);
+    expect(Math.max(...steps)).toBeLessThanOrEqual(perUnit * Math.ceil(FRAME_BUDGET / MARKDOWN_UNIT));
+    expect(counts.length).toBeGreaterThanOrEqual(total);
+    expect(container.querySelectorAll(".markdown-pending")).toHaveLength(0);
   });
 
   it("shows long quoted content in pieces too, whole once expanded", () => {

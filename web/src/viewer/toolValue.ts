@@ -37,17 +37,30 @@ function contentBlocksText(value: unknown): string | null {
   return value.map((block) => (isTextBlock(block) ? block.text : formatJsonValue(block))).join("\n");
 }
 
+/** Characters a shell reads as part of a word without quoting. */
+const SHELL_PLAIN_WORD = /^[A-Za-z0-9_@%+=:,./-]+$/;
+
+/**
+ * A word as a POSIX shell would read it back as that one word: as it is when it needs no quoting,
+ * else in single quotes, a single quote inside written as '\''.
+ */
+export function shellQuoted(word: string): string {
+  if (SHELL_PLAIN_WORD.test(word)) return word;
+  return `'${word.replace(/'/g, "'\\''")}'`;
+}
+
 /**
  * The text of one field when it holds line breaks that JSON would escape: a string, content
  * blocks, or a list of words of which one has a line break (a command given as its argument
- * list, as in ["bash", "-lc", "cat <<EOF\n…"], reads as the command line). Null otherwise.
+ * list, as in ["bash", "-lc", "cat <<EOF\n…"], reads as the command line, each word quoted as a
+ * shell needs it). Null otherwise.
  */
 function fieldText(value: unknown): string | null {
   if (typeof value === "string") return value;
   const blocks = contentBlocksText(value);
   if (blocks !== null) return blocks;
   if (Array.isArray(value) && value.length > 0 && value.every((item) => typeof item === "string")) {
-    return value.some(hasLineBreak) ? value.join(" ") : null;
+    return value.some(hasLineBreak) ? value.map(shellQuoted).join(" ") : null;
   }
   return null;
 }

@@ -6,7 +6,7 @@ import type { Message, SessionView } from "../shared/types";
 import { deferred, FakeShell, useFakeShell } from "../test/fakeShell";
 import { firstPartPieces, LONG_TEXT_FIRST_PART, pieceEnds } from "./LongText";
 import { SessionViewer, type SessionViewerProps } from "./SessionViewer";
-import { toolValueSections } from "./toolValue";
+import { shellQuoted, toolValueSections } from "./toolValue";
 import { evidenceLabel, formatJsonValue, messageTextLength } from "./viewerText";
 
 beforeAll(async () => {
@@ -426,7 +426,7 @@ describe("tool values", () => {
       "a command given as its words reads as the command line",
       { command: ["bash", "-lc", "cat <<EOF\nhi\nEOF"], workdir: "/w" },
       [
-        { label: "command", text: "bash -lc cat <<EOF\nhi\nEOF" },
+        { label: "command", text: "bash -lc 'cat <<EOF\nhi\nEOF'" },
         { label: "workdir", text: "/w" },
       ],
     ],
@@ -453,6 +453,21 @@ describe("tool values", () => {
     ["absent", undefined, whole("")],
   ])("%s", (_name, value, sections) => {
     expect(toolValueSections(value)).toEqual(sections);
+  });
+
+  it.each([
+    ["a plain word stays as it is", "notes.txt", "notes.txt"],
+    ["a word with blanks is quoted", "cat > notes.txt", "'cat > notes.txt'"],
+    ["a single quote inside is closed, escaped and reopened", "<<'EOF'", "'<<'\\''EOF'\\'''"],
+    ["an empty word stays a word", "", "''"],
+    ["shell characters are quoted", "$HOME;*", "'$HOME;*'"],
+  ])("a command word: %s", (_name, word, quoted) => {
+    expect(shellQuoted(word)).toBe(quoted);
+  });
+
+  it("reads a Codex heredoc command as the line a shell runs", () => {
+    const [command] = toolValueSections({ command: ["bash", "-lc", "cat > notes.txt <<'EOF'\nhi\nEOF"] });
+    expect(command.text).toBe("bash -lc 'cat > notes.txt <<'\\''EOF'\\''\nhi\nEOF'");
   });
 });
 

@@ -326,6 +326,8 @@ export const en = {
     generic: "The operation could not be completed. Check the processing receipt.",
     diskFull: "The disk holding the local data is full. Free up some space and try again.",
     unknownWithCode: "The operation could not be completed (error code: {{code}}).",
+    indexDamagedFilling: "The local index was damaged. It was kept as {{kept_file}} in the data folder and a new index was made: the scan under way fills it.",
+    indexDamagedFilled: "The local index was damaged. It was kept as {{kept_file}} in the data folder and a new index was made and filled by the scan.",
     stateDatabaseDamagedKept: "The database of your favourites and settings is damaged: some favourites or settings may be unreadable or lost. Vellumry goes on with what it can still read and kept the file as it was as {{kept_file}} in the data folder.",
     pageMove: {
       open: "The index could not be opened for the move; it is tried again at the next start.",

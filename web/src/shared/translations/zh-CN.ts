@@ -319,6 +319,8 @@ export const zhCN = {
     generic: "操作未能完成，请查看处理回执。",
     diskFull: "存放本地数据的磁盘已满。请释放一些空间后重试。",
     unknownWithCode: "操作未能完成（错误代码：{{code}}）。",
+    indexDamagedFilling: "本地索引已损坏。它已保留为数据文件夹中的 {{kept_file}}，并已新建索引：正在进行的扫描会填充它。",
+    indexDamagedFilled: "本地索引已损坏。它已保留为数据文件夹中的 {{kept_file}}，已新建索引并由扫描重新填充。",
     stateDatabaseDamagedKept: "保存收藏和设置的数据库已损坏：部分收藏或设置可能无法读取或已丢失。Vellumry 会继续使用仍可读取的内容，并已将该文件按原样保留为数据文件夹中的 {{kept_file}}。",
     pageMove: {
       open: "迁移时无法打开索引；下次启动时会再次尝试。",

@@ -1,0 +1,119 @@
+// The message list of a long session: only the cards near the visible area are in the page, each
+// measured once laid out, so a session of thousands of messages opens, scrolls and closes without
+// building every card. The scrolling element is the viewer's column, shared with the header above.
+import {
+  forwardRef,
+  useCallback,
+  useImperativeHandle,
+  useLayoutEffect,
+  useRef,
+  useState,
+  type ReactNode,
+} from "react";
+import { elementScroll, useVirtualizer, type Virtualizer } from "@tanstack/react-virtual";
+import type { Message } from "../shared/types";
+
+/** Rough height of a card before it is measured: a short message with its meta line. */
+const ESTIMATED_CARD_HEIGHT = 150;
+/** Cards kept in the page beyond each edge of the visible area. */
+const OVERSCAN = 6;
+
+export interface WindowedMessagesHandle {
+  /** Scrolls the message into view, centred; false when it is not in the list. */
+  bringIntoView(messageId: string): boolean;
+}
+
+export interface WindowedMessagesProps {
+  messages: readonly Message[];
+  renderCard: (message: Message) => ReactNode;
+}
+
+/** The nearest ancestor that scrolls vertically; the document's scrolling element otherwise. */
+function scrollParent(element: HTMLElement): HTMLElement | null {
+  for (let node = element.parentElement; node; node = node.parentElement) {
+    const overflow = getComputedStyle(node).overflowY;
+    if (overflow === "auto" || overflow === "scroll") return node;
+  }
+  return (document.scrollingElement as HTMLElement | null) ?? null;
+}
+
+/** Where the element is laid out in the page, whatever any scrolling shows of it. */
+function layoutTop(element: HTMLElement): number {
+  let top = 0;
+  for (let node: HTMLElement | null = element; node; node = node.offsetParent as HTMLElement | null) top += node.offsetTop;
+  return top;
+}
+
+/**
+ * Scrolls as asked, and at once where no smooth scroll is asked for: the column's own smooth
+ * scrolling would otherwise animate the corrections made as cards above are measured.
+ */
+function scrollColumn(
+  offset: number,
+  options: { adjustments?: number; behavior?: ScrollBehavior },
+  instance: Virtualizer<HTMLElement, Element>,
+) {
+  elementScroll(offset, { ...options, behavior: options.behavior === "smooth" ? "smooth" : "instant" }, instance);
+}
+
+export const WindowedMessages = forwardRef<WindowedMessagesHandle, WindowedMessagesProps>(function WindowedMessages(
+  { messages, renderCard },
+  ref,
+) {
+  const windowRef = useRef<HTMLDivElement>(null);
+  const [scrollElement, setScrollElement] = useState<HTMLElement | null>(null);
+  const [scrollMargin, setScrollMargin] = useState(0);
+
+  useLayoutEffect(() => {
+    if (windowRef.current) setScrollElement(scrollParent(windowRef.current));
+  }, []);
+
+  // The list starts below the header, whose height can change (an error box, a wrapped title).
+  useLayoutEffect(() => {
+    const list = windowRef.current;
+    if (!list || !scrollElement) return;
+    const margin = layoutTop(list) - layoutTop(scrollElement) - scrollElement.clientTop;
+    if (Math.abs(margin - scrollMargin) >= 1) setScrollMargin(Math.round(margin));
+  });
+
+  const keyOf = useCallback((index: number) => messages[index].message_id, [messages]);
+  const virtualizer = useVirtualizer<HTMLElement, Element>({
+    count: messages.length,
+    getScrollElement: () => scrollElement,
+    estimateSize: () => ESTIMATED_CARD_HEIGHT,
+    overscan: OVERSCAN,
+    scrollMargin,
+    getItemKey: keyOf,
+    scrollToFn: scrollColumn,
+  });
+
+  useImperativeHandle(
+    ref,
+    () => ({
+      bringIntoView(messageId: string) {
+        const index = messages.findIndex((message) => message.message_id === messageId);
+        if (index < 0) return false;
+        virtualizer.scrollToIndex(index, { align: "center", behavior: "smooth" });
+        return true;
+      },
+    }),
+    [messages, virtualizer],
+  );
+
+  const last = messages.length - 1;
+  return (
+    <div ref={windowRef} className="message-window" style={{ height: `${virtualizer.getTotalSize()}px` }}>
+      {virtualizer.getVirtualItems().map((item) => (
+        <div
+          key={item.key}
+          ref={virtualizer.measureElement}
+          data-index={item.index}
+          className={item.index < last ? "message-slot continues" : "message-slot"}
+          style={{ transform: `translateY(${item.start - scrollMargin}px)` }}
+        >
+          {renderCard(messages[item.index])}
+        </div>
+      ))}
+    </div>
+  );
+});
