@@ -45,7 +45,7 @@ async function stopHeartbeat(app) {
 // Records, in the page, every bridge call from now on: its command and the length of its answer.
 async function recordBridge(app) {
   await app.script(`
-    const handler = window.webkit.messageHandlers.vellumry;
+    const handler = window.__VELLUMRY_BRIDGE__;
     const prototype = Object.getPrototypeOf(handler);
     if (!prototype.__recorded) {
       const post = prototype.postMessage;
@@ -68,7 +68,7 @@ async function recordBridge(app) {
 }
 
 async function recordedBridge(app) {
-  return app.script("return Object.getPrototypeOf(window.webkit.messageHandlers.vellumry).__recorded.slice()");
+  return app.script("return Object.getPrototypeOf(window.__VELLUMRY_BRIDGE__).__recorded.slice()");
 }
 
 // Runs `start`, then samples, each frame, what `measure` answers, until it answers `target`;

@@ -78,7 +78,7 @@ export async function run(app) {
     const [sessionId, done] = arguments;
     const began = performance.now();
     const measured = (text) => done({ms: Math.round(performance.now() - began), bytes: text.length});
-    window.webkit.messageHandlers.vellumry.postMessage({command: "get_session_view", args: {sessionId}})
+    window.__VELLUMRY_BRIDGE__.postMessage({command: "get_session_view", args: {sessionId}})
       .then(measured, (failure) => measured(failure.message));`, sessionId);
   console.log(`get_session_view answered ${reply.bytes} bytes of JSON in ${reply.ms} ms`);
 

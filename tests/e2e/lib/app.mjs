@@ -100,7 +100,7 @@ export class App {
   async call(command, args = {}) {
     const text = await this.driver.executeAsyncScript(
       `const done = arguments[arguments.length - 1];
-       window.webkit.messageHandlers.vellumry.postMessage({command: arguments[0], args: arguments[1]})
+       window.__VELLUMRY_BRIDGE__.postMessage({command: arguments[0], args: arguments[1]})
          .then((reply) => done(reply), (failure) => done(failure instanceof Error ? failure.message : String(failure)));`,
       command,
       args,

@@ -45,7 +45,7 @@ export async function answerFileDialog(app, target, mainTitle = "Vellumry") {
 // in the page itself; everything after the choice runs as it does for a user.
 export async function answerNextFolderChoice(app, folder) {
   const installed = await app.script(`
-    const real = window.webkit.messageHandlers.vellumry;
+    const real = window.__VELLUMRY_BRIDGE__;
     const prototype = Object.getPrototypeOf(real);
     const post = prototype.postMessage;
     const answer = JSON.stringify({ok: arguments[0]});
