@@ -53,8 +53,9 @@ async function scan(app, label, total) {
   return run;
 }
 
-// The receipt of `run` once the interface has caught up with its end (it polls the run).
-async function receipt(app, run, status) {
+// The receipt of `run` once the interface has caught up with its end (it polls the run) and
+// shows what `check` asserts: its rows and its errors are drawn after its status.
+async function receipt(app, run, status, check) {
   await app.click("Processing receipt");
   await app.css(".receipt-panel");
   const read = () => app.script(`const panel = document.querySelector('.receipt-panel');
@@ -66,9 +67,10 @@ async function receipt(app, run, status) {
       codes: [...panel.querySelectorAll('.receipt-error-code')].map((code) => code.textContent.trim()),
       places: [...panel.querySelectorAll('.receipt-error-place')].map((place) => place.textContent.trim()),
     };`);
-  const shown = await app.waitFor(async () => {
-    const panel = await read();
-    return panel.id === run.processing_run_id && panel.status === status ? panel : false;
+  const shown = await app.eventually(read, (panel) => {
+    assert.equal(panel.id, run.processing_run_id);
+    assert.equal(panel.status, status);
+    check(panel);
   }, `the receipt of ${run.processing_run_id} to read ${status}`);
   await app.click("×");
   return shown;
@@ -117,7 +119,7 @@ export async function run(app) {
     // A healthy home: the shared session is counted, not reported.
     const first = await scan(app, "Start scan", total + 1);
     assert.equal(first.status, "succeeded", JSON.stringify(first.errors));
-    assert.deepEqual(await receipt(app, first, "Complete"), {
+    await receipt(app, first, "Complete", (shown) => assert.deepEqual(shown, {
       id: first.processing_run_id,
       status: "Complete",
       rows: {
@@ -126,7 +128,7 @@ export async function run(app) {
       },
       codes: [],
       places: [],
-    });
+    }));
     assert.equal(await hits(app, known.english), known.english_hits);
     assert.equal(await hits(app, ROLLOUT_WORD), 1);
 
@@ -142,12 +144,13 @@ export async function run(app) {
     const named = second.errors.map((error) => `${error.code} ${error.details?.relative_path}`).sort();
     assert.deepEqual(named, [`json_invalid ${TRANSCRIPT}`, `source_size_limit ${ROLLOUT}`]);
 
-    const shown = await receipt(app, second, "Partially complete");
-    assert.equal(shown.rows["Damaged items"], "2");
-    assert.equal(shown.rows["Duplicate files"], "1");
-    assert.deepEqual(shown.codes.sort(), ["json_invalid", "source_size_limit"]);
-    // The receipt names each file by its path below its agent's folder.
-    assert.deepEqual(shown.places.sort(), [TRANSCRIPT, ROLLOUT].sort());
+    await receipt(app, second, "Partially complete", (shown) => {
+      assert.equal(shown.rows["Damaged items"], "2");
+      assert.equal(shown.rows["Duplicate files"], "1");
+      assert.deepEqual([...shown.codes].sort(), ["json_invalid", "source_size_limit"]);
+      // The receipt names each file by its path below its agent's folder.
+      assert.deepEqual([...shown.places].sort(), [TRANSCRIPT, ROLLOUT].sort());
+    });
 
     // Both sessions stay, with their titles and their search rows.
     await bothListed(app, "after their files were damaged");
@@ -169,10 +172,11 @@ export async function run(app) {
       `claude_code.session_id_missing ${TRANSCRIPT}`, `codex.session_metadata_missing ${ROLLOUT}`,
       "source_open conversations",
     ]);
-    const thirdShown = await receipt(app, third, "Partially complete");
-    assert.equal(thirdShown.rows["Damaged items"], "2");
-    assert.equal(thirdShown.rows["Duplicate files"], "1");
-    assert.deepEqual(thirdShown.places.sort(), [TRANSCRIPT, ROLLOUT, "Antigravity · conversations"].sort());
+    await receipt(app, third, "Partially complete", (shown) => {
+      assert.equal(shown.rows["Damaged items"], "2");
+      assert.equal(shown.rows["Duplicate files"], "1");
+      assert.deepEqual([...shown.places].sort(), [TRANSCRIPT, ROLLOUT, "Antigravity · conversations"].sort());
+    });
     await bothListed(app, "after their files were emptied");
     assert.equal(await hits(app, known.english), known.english_hits);
     assert.equal(await hits(app, ROLLOUT_WORD), 1);
