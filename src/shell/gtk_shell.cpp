@@ -32,6 +32,64 @@ std::thread::id g_main_thread;
 // Defines the marker before any script of the page runs.
 constexpr const char* kMarkerScript =
     "Object.defineProperty(globalThis, '__VELLUMRY_SHELL__', {value: true, enumerable: false});";
+// The command bridge reaches only the top frame. WebKit would offer a handler of the page's own
+// world to every frame, and its messages say nothing of the frame that sent them; so the handler
+// lives in a script world of its own, whose one script runs in the top frame alone. The page
+// reaches that script through its document: the door below (the page's world, top frame only)
+// posts each call as an event on the document, which the bridge script takes and forwards to the
+// handler, and answers with another event. A frame has neither the door nor the bridge script,
+// and a frame of another origin (a sandboxed one among them) cannot reach the top document.
+constexpr const char* kBridgeWorld = "vellumry-bridge";
+// Call:  "vellumry-bridge-call",  detail "{id}\n{message JSON}", cancelled by the bridge script
+//        that takes it.
+// Reply: "vellumry-bridge-reply", detail "{id}\n" + "1" (resolved) or "0" (rejected) + the text.
+constexpr const char* kBridgeDoorScript = R"JS((() => {
+  const pending = new Map();
+  let next = 0;
+  document.addEventListener("vellumry-bridge-reply", (event) => {
+    const detail = event.detail;
+    if (typeof detail !== "string") return;
+    const cut = detail.indexOf("\n");
+    const id = Number(detail.slice(0, cut));
+    const call = pending.get(id);
+    if (cut < 0 || !call) return;
+    pending.delete(id);
+    const text = detail.slice(cut + 2);
+    if (detail[cut + 1] === "1") call.resolve(text);
+    else call.reject(new Error(text));
+  });
+  class Bridge {
+    postMessage(message) {
+      return new Promise((resolve, reject) => {
+        const id = ++next;
+        const detail = id + "\n" + JSON.stringify(message);
+        pending.set(id, { resolve, reject });
+        const call = new CustomEvent("vellumry-bridge-call", { detail, cancelable: true });
+        if (document.dispatchEvent(call)) {
+          pending.delete(id);
+          reject(new Error("The desktop shell's command bridge is not available"));
+        }
+      });
+    }
+  }
+  Object.defineProperty(globalThis, "__VELLUMRY_BRIDGE__", { value: new Bridge(), enumerable: false });
+})();)JS";
+constexpr const char* kBridgeScript = R"JS((() => {
+  const handler = globalThis.webkit.messageHandlers.vellumry;
+  const home = document;
+  home.addEventListener("vellumry-bridge-call", (event) => {
+    const detail = event.detail;
+    const cut = typeof detail === "string" ? detail.indexOf("\n") : -1;
+    if (cut < 0) return;
+    event.preventDefault();
+    const id = detail.slice(0, cut);
+    const answer = (resolved, text) => home.dispatchEvent(
+      new CustomEvent("vellumry-bridge-reply", { detail: id + "\n" + (resolved ? "1" : "0") + text }));
+    handler.postMessage(detail.slice(cut + 1)).then(
+      (reply) => answer(true, String(reply)),
+      (failure) => answer(false, failure instanceof Error ? failure.message : String(failure)));
+  });
+})();)JS";
 // The page's event sink receives one delivery (its JSON text) per listener.
 constexpr const char* kDeliverEventBody =
     "if (typeof globalThis.__VELLUMRY_EVENT__ === 'function') globalThis.__VELLUMRY_EVENT__(delivery);";
@@ -280,7 +338,8 @@ gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
                            gpointer data) {
   auto& state = *static_cast<DesktopShell::State*>(data);
   auto pending = std::make_shared<BridgeReply>(reply, state.weak_from_this(), state.page);
-  char* text = jsc_value_to_json(value, 0);
+  // The bridge script posts the message as its JSON text.
+  char* text = jsc_value_is_string(value) ? jsc_value_to_string(value) : jsc_value_to_json(value, 0);
   const CommandResponder respond = responder_for(pending);
   // Nothing may unwind into WebKit's signal emission; an unanswered call is settled by `pending`.
   try {
@@ -333,9 +392,14 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   return TRUE;
 }
 
-void add_user_script(WebKitUserContentManager* manager, const char* source) {
-  WebKitUserScript* script = webkit_user_script_new(source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+// Into the top frame only, before the page's own scripts; in the page's world unless `world`.
+void add_user_script(WebKitUserContentManager* manager, const char* source, const char* world = nullptr) {
+  WebKitUserScript* script =
+      world == nullptr ? webkit_user_script_new(source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr)
+                       : webkit_user_script_new_for_world(source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world,
+                                                          nullptr, nullptr);
   webkit_user_content_manager_add_script(manager, script);
   webkit_user_script_unref(script);
 }
@@ -358,7 +422,9 @@ void create_window(DesktopShell::State& state) {
     webkit_user_content_manager_add_style_sheet(manager, sheet);
     webkit_user_style_sheet_unref(sheet);
   }
-  webkit_user_content_manager_register_script_message_handler_with_reply(manager, "vellumry", nullptr);
+  add_user_script(manager, kBridgeDoorScript);
+  add_user_script(manager, kBridgeScript, kBridgeWorld);
+  webkit_user_content_manager_register_script_message_handler_with_reply(manager, "vellumry", kBridgeWorld);
   g_signal_connect(manager, "script-message-with-reply-received::vellumry", G_CALLBACK(on_bridge_message), &state);
 
   // A view driven by WebDriver must say so when it is built; normal use never builds one.

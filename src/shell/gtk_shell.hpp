@@ -4,9 +4,9 @@
 // plug-in commands against the permission table, and runs the plug-ins (dialogs, file writes,
 // OS facts and locale). Everything GTK or WebKit stays behind this header.
 //
-// Page contract: the marker flag globalThis.__VELLUMRY_SHELL__, the script message handler
-// "vellumry" (postMessage({command, args}) answered with the JSON text {"ok":value} or
-// {"error":failure}), and events delivered to globalThis.__VELLUMRY_EVENT__(delivery) with the
+// Page contract: the marker flag globalThis.__VELLUMRY_SHELL__, the command bridge
+// globalThis.__VELLUMRY_BRIDGE__ in the top frame only (postMessage({command, args}) answered
+// with the JSON text {"ok":value} or {"error":failure}), and events delivered to globalThis.__VELLUMRY_EVENT__(delivery) with the
 // JSON text {"event","id","payload"}.
 #pragma once
 

@@ -15,10 +15,10 @@ const { run } = await import(path.join(here, "journeys", `${journey}.mjs`));
 const fixture = JSON.parse(fs.readFileSync(fixtureFile, "utf8"));
 const workDir = fs.mkdtempSync(path.join(process.env.HOME, "e2e-"));
 
-// Every wait of a journey is bounded, but a call into the driver is not: should one never
-// answer, the journey reports where it stood and what the program and the driver wrote, well
-// before the test's own time limit ends it without a word.
-const HUNG_MS = 200_000;
+// Every wait of a journey is bounded, but a call into the driver is not: should one go
+// unanswered past its own bound (App.overdueCall), the journey reports where it stood and what
+// the program and the driver wrote, and ends. A journey that is merely slow, each call answered
+// in its time, is never ended here.
 let phase = "starting the program";
 const printLogs = () => {
   for (const log of ["vellumry.log", "webdriver.log"]) {
@@ -30,14 +30,31 @@ const printLogs = () => {
     }
   }
 };
-const watchdog = setTimeout(() => {
-  console.error(`FAIL ${journey}: no answer for ${HUNG_MS / 1000} s while ${phase}`);
-  printLogs();
-  // The program goes with its display; the driver would keep listening.
-  for (const driver of App.driverProcesses) driver.kill("SIGKILL");
-  console.log("0 passed, 1 failed");
-  process.exit(1);
-}, HUNG_MS);
+const began = performance.now();
+const inFlight = () => [...App.calls].map((call) => `${call.what}, ${Math.round((performance.now() - call.started) / 1000)} s`);
+// The test's own time limit, when the caller names it: shortly before it, what the journey is
+// doing is written out, since the limit ends it without a word.
+const limitMs = Number(process.env.VELLUMRY_E2E_TIME_LIMIT_S ?? 0) * 1000;
+let noted = false;
+const watchdog = setInterval(() => {
+  const overdue = App.overdueCall();
+  if (overdue) {
+    console.error(`FAIL ${journey}: no answer for ${Math.round((performance.now() - overdue.started) / 1000)} s ` +
+      `to the driver call ${overdue.what} while ${phase}`);
+    printLogs();
+    // The program goes with its display; the driver would keep listening.
+    for (const driver of App.driverProcesses) driver.kill("SIGKILL");
+    console.log("0 passed, 1 failed");
+    process.exit(1);
+  }
+  if (limitMs > 0 && !noted && performance.now() - began > limitMs - 20_000) {
+    noted = true;
+    console.error(`${journey}: still running after ${Math.round((performance.now() - began) / 1000)} s of the test's ` +
+      `${limitMs / 1000} s while ${phase}; driver calls in flight: ${inFlight().join("; ") || "none"}`);
+    printLogs();
+  }
+}, 1000);
+watchdog.unref();
 
 let app;
 let failure;
@@ -62,11 +79,11 @@ if (failure) {
 }
 phase = "stopping the program";
 if (app) await app.stop();
-clearTimeout(watchdog);
+clearInterval(watchdog);
 if (failure) {
   console.error(`FAIL ${journey}: ${failure.stack ?? failure}`);
   console.log("0 passed, 1 failed");
   process.exit(1);
 }
-console.log(`PASS ${journey}`);
+console.log(`PASS ${journey} in ${Math.round((performance.now() - began) / 1000)} s`);
 console.log("1 passed, 0 failed");

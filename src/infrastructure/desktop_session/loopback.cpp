@@ -166,8 +166,27 @@ struct Connection {
   // answered: when the lingering ends.
   Clock::time_point deadline;
   bool answered = false;
+  // Whether a poll has looked at it since it was accepted, so that whatever it had sent by then
+  // has been read: until then it has not had its chance to speak, and is never closed for room.
+  bool polled = false;
+  // Whether any byte of its head has come.
+  bool spoke = false;
   std::size_t dropped = 0;
 };
+
+// The connection that makes room for a new one: one already answered, else one that has had its
+// chance and stayed silent, else one still part-way through its head; the oldest of each kind.
+// None while every connection still waits for its first read.
+std::optional<std::size_t> connection_to_evict(const std::vector<Connection>& connections) {
+  const auto first = [&](auto&& wanted) -> std::optional<std::size_t> {
+    const auto found = std::ranges::find_if(connections, wanted);
+    if (found == connections.end()) return std::nullopt;
+    return static_cast<std::size_t>(found - connections.begin());
+  };
+  if (auto answered = first(&Connection::answered)) return answered;
+  if (auto silent = first([](const Connection& c) { return c.polled && !c.spoke; })) return silent;
+  return first(&Connection::polled);
+}
 
 // Answers a connection that is not the redirect and lets it linger.
 void answer_and_linger(Connection& connection, std::uint16_t status, std::string_view message) {
@@ -336,6 +355,7 @@ ConnectionOutcome serve(Connection& connection, std::string_view expected_state,
   HeadParser::Status status = HeadParser::Status::NeedMore;
   const ssize_t count = ::recv(connection.fd.get(), buffer, sizeof buffer, MSG_DONTWAIT);
   if (count > 0) {
+    connection.spoke = true;
     status = connection.head.feed(std::string_view(buffer, static_cast<std::size_t>(count)));
   } else if (count == 0) {
     status = connection.head.finish();
@@ -395,12 +415,14 @@ Result<AuthorizationCallback> wait_for_callback(const CallbackListener& listener
       descriptors.push_back(pollfd{connection.fd.get(), POLLIN, 0});
       wake = std::min(wake, connection.deadline);
     }
-    if (::poll(descriptors.data(), descriptors.size(), remaining_ms(wake)) < 0 && errno != EINTR) {
+    if (::poll(descriptors.data(), descriptors.size(), remaining_ms(wake)) < 0) {
+      if (errno == EINTR) continue;
       return std::unexpected(errors::callback_unreadable());
     }
     now = Clock::now();
 
     for (std::size_t i = 0; i < connections.size(); ++i) {
+      connections[i].polled = true;
       if (descriptors[i + 1].revents == 0) continue;
       if (auto callback = serve(connections[i], expected_state, limits, now)) {
         return std::move(*callback);
@@ -408,7 +430,14 @@ Result<AuthorizationCallback> wait_for_callback(const CallbackListener& listener
     }
 
     if ((descriptors[0].revents & POLLIN) == 0) continue;
+    // Bounded, so that a flood of idle clients cannot exhaust the descriptors: a new connection
+    // takes the place of one that has had its chance to speak (connection_to_evict). When every
+    // one is still to be read, the rest stay queued until the next pass has read them, so a
+    // flood can slow the redirect but never close it unread.
+    const std::size_t room = std::max<std::size_t>(limits.max_connections, 1);
     while (true) {
+      std::optional<std::size_t> evicted;
+      if (connections.size() >= room && !(evicted = connection_to_evict(connections))) break;
       const int accepted = ::accept4(listener.native_handle(), nullptr, nullptr,
                                      SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (accepted < 0) {
@@ -417,13 +446,10 @@ Result<AuthorizationCallback> wait_for_callback(const CallbackListener& listener
         if (errno == EINTR || errno == ECONNABORTED) continue;
         return std::unexpected(errors::callback_unreadable());
       }
-      // Bounded: the oldest connection makes room, answered as incomplete, so a flood of idle
-      // clients can neither exhaust the descriptors nor keep the redirect out.
-      if (connections.size() >= limits.max_connections) {
-        const auto oldest = std::ranges::find_if(connections, &Connection::answered);
-        auto& evicted = oldest != connections.end() ? *oldest : connections.front();
-        if (!evicted.answered) (void)write_response(evicted.fd.get(), 400, kIncompleteMessage);
-        connections.erase(connections.begin() + (&evicted - connections.data()));
+      if (evicted) {
+        Connection& making_room = connections[*evicted];
+        if (!making_room.answered) (void)write_response(making_room.fd.get(), 400, kIncompleteMessage);
+        connections.erase(connections.begin() + static_cast<std::ptrdiff_t>(*evicted));
       }
       connections.emplace_back(accepted, limits, now);
     }

@@ -77,8 +77,9 @@ struct ConnectionLimits {
   std::chrono::milliseconds read_timeout{5000};  // each read
   // The whole read of one head: a client trickling bytes is answered after this at the latest.
   std::chrono::milliseconds head_timeout{10000};
-  // Connections open at once; a further one makes room by closing the oldest, so idle clients
-  // cannot keep the redirect out.
+  // Connections open at once. A further one makes room by closing the oldest that has had its
+  // chance to speak (read at least once since it was accepted); while none has, the further
+  // ones wait in the queue, so idle clients cannot keep the redirect out.
   std::size_t max_connections = 16;
 };
 

@@ -1,6 +1,6 @@
 // Stand-in page: shows that the shell and the backend answer even without the real interface.
 const line = document.getElementById('backend');
-const bridge = window.webkit?.messageHandlers?.vellumry;
+const bridge = window.__VELLUMRY_BRIDGE__;
 if (!globalThis.__VELLUMRY_SHELL__ || !bridge) {
   line.textContent = 'Not running inside the Vellumry window.';
 } else {

@@ -24,14 +24,13 @@ export async function run(app) {
 
   // The receipt of the scan: the unreadable file is named; Escape closes it.
   await app.click("Processing receipt");
-  const items = await app.waitFor(async () => {
-    const found = await app.script(`return [...document.querySelectorAll('.receipt-errors > div')].map((item) => ({
-      text: item.querySelector('strong')?.textContent ?? '', place: item.querySelector('.receipt-error-place')?.textContent ?? ''}))`);
-    return found.length > 0 ? found : false;
+  await app.eventually(() => app.script(`return [...document.querySelectorAll('.receipt-errors > div')].map((item) => ({
+      text: item.querySelector('strong')?.textContent ?? '', place: item.querySelector('.receipt-error-place')?.textContent ?? ''}))`),
+  (items) => {
+    const broken = items.find((item) => item.place.includes(known.broken_file));
+    assert.ok(broken, `an error names ${known.broken_file}: ${JSON.stringify(items)}`);
+    assert.equal(broken.text, "A source file contains invalid JSON.");
   }, "the receipt's errors");
-  const broken = items.find((item) => item.place.includes(known.broken_file));
-  assert.ok(broken, `an error names ${known.broken_file}: ${JSON.stringify(items)}`);
-  assert.equal(broken.text, "A source file contains invalid JSON.");
   await app.driver.actions().sendKeys(Key.ESCAPE).perform();
   await app.waitFor(async () => (await app.script("return document.querySelectorAll('.receipt-panel').length")) === 0,
     "Escape to close the receipt");
@@ -46,10 +45,10 @@ export async function run(app) {
   await answerNextFolderChoice(app, folder, () => app.click("Choose folder and start"));
   await app.waitForText("Partially complete", "the batch export to finish");
   await (await app.css(".export-errors summary")).click();
-  assert.deepEqual((await exportErrors(app)).sort(), [
+  await app.eventually(() => exportErrors(app), (errors) => assert.deepEqual([...errors].sort(), [
     [`${known.orphan_title} · Antigravity`, "This Antigravity conversation has no readable transcript yet."],
     ["Untitled conversation · Claude Code", "A source file contains invalid JSON."],
-  ]);
+  ]), "the export's failures");
 
   // An untitled session: the window and its export say "Untitled conversation".
   await app.navigate("Conversations");
@@ -90,9 +89,8 @@ export async function run(app) {
   await app.navigate("Settings");
   await app.select("#language-select", "zh-CN");
   await app.navigate("导出");
-  await app.waitFor(async () => (await exportErrors(app)).length > 0, "the export's failures");
-  assert.deepEqual((await exportErrors(app)).sort(), [
+  await app.eventually(() => exportErrors(app), (errors) => assert.deepEqual([...errors].sort(), [
     [`${known.orphan_title} · Antigravity`, "这个 Antigravity 对话还没有可读取的记录。"],
     ["未命名对话 · Claude Code", "来源文件中有无效的 JSON。"],
-  ]);
+  ]), "the export's failures in Chinese");
 }

@@ -45,7 +45,7 @@ export async function stopHeartbeat(app) {
 // Records, in the page, every bridge call from now on: its command and the length of its answer.
 export async function recordBridge(app) {
   await app.script(`
-    const handler = window.webkit.messageHandlers.vellumry;
+    const handler = window.__VELLUMRY_BRIDGE__;
     const prototype = Object.getPrototypeOf(handler);
     if (!prototype.__recorded) {
       const post = prototype.postMessage;
@@ -68,7 +68,7 @@ export async function recordBridge(app) {
 }
 
 export async function recordedBridge(app) {
-  return app.script("return Object.getPrototypeOf(window.webkit.messageHandlers.vellumry).__recorded.slice()");
+  return app.script("return Object.getPrototypeOf(window.__VELLUMRY_BRIDGE__).__recorded.slice()");
 }
 
 // Runs `start`, then samples, each frame, what `measure` answers, until it answers `target`;
@@ -200,11 +200,14 @@ export async function run(app) {
       async run() {
         await app.chooseOptions("Filter by directory", ["/home/dev/projects/pasted"]);
         await app.openSession(known.long_message_title);
-        const shown = await app.script(codeText);
-        assert.ok(shown.length > 0 && shown.length <= FIRST_PART_ROOM, `the log shows ${shown.length} characters at first`);
+        // The messages are drawn in turns after the header.
+        const shown = await app.eventually(() => app.script(`if (!${cardOf("user")}) return ""; ${codeText}`),
+          (text) => assert.ok(text.length > 0, "the log shows"), "the pasted log to show");
+        assert.ok(shown.length <= FIRST_PART_ROOM, `the log shows ${shown.length} characters at first`);
         assert.ok(known.long_log.startsWith(shown), "the first part is the log's beginning");
-        const plain = await app.script(plainLength);
-        assert.ok(plain > 0 && plain <= FIRST_PART_ROOM, `the answer shows ${plain} characters at first`);
+        const plain = await app.eventually(() => app.script(`if (!${cardOf("assistant")}) return 0; ${plainLength}`),
+          (length) => assert.ok(length > 0, "the answer shows"), "the long answer to show");
+        assert.ok(plain <= FIRST_PART_ROOM, `the answer shows ${plain} characters at first`);
       },
     },
     {
@@ -252,9 +255,11 @@ export async function run(app) {
       async run() {
         await recordBridge(app);
         await app.chooseOptions("Filter by directory", []);
-        const calls = await recordedBridge(app);
-        const reload = calls.find((call) => call.command === "list_recent_runs");
-        assert.ok(reload, `the reload asked for the recent runs: ${calls.map((call) => call.command).join(", ")}`);
+        // The reload follows the filter's change; its answer is what is measured.
+        const reload = (await app.eventually(() => recordedBridge(app), (calls) => assert.ok(
+          calls.some((call) => call.command === "list_recent_runs" && call.replyLength !== null),
+          `the reload asked for the recent runs: ${calls.map((call) => call.command).join(", ")}`),
+        "the reload's recent runs")).find((call) => call.command === "list_recent_runs" && call.replyLength !== null);
         const runs = (await app.call("list_recent_runs")).ok;
         const failing = runs.find((run) => run.errors.length > 0);
         assert.ok(failing, "a run with errors is listed");
@@ -269,9 +274,12 @@ export async function run(app) {
           "return document.querySelectorAll('.receipt-panel .receipt-error-code').length")) === whole.errors.length,
         "the receipt to list every error");
         // The unreadable files are counted as damaged, never as added conversations too.
-        const added = await app.script(`return [...document.querySelectorAll('.receipt-panel dl > div')]
-          .find((row) => row.querySelector('dt').textContent === 'Conversations added')?.querySelector('dd').textContent`);
-        assert.equal(Number(added), whole.counts.succeeded);
+        await app.eventually(() => app.script(`return [...document.querySelectorAll('.receipt-panel dl > div')]
+          .find((row) => row.querySelector('dt').textContent === 'Conversations added')?.querySelector('dd').textContent ?? null`),
+        (added) => {
+          assert.notEqual(added, null, "the receipt counts the added conversations");
+          assert.equal(Number(added), whole.counts.succeeded);
+        }, "the receipt's count of added conversations");
         assert.ok(whole.counts.failed >= known.failing_files && whole.counts.succeeded <= app.fixture.total - known.failing_files,
           `${whole.counts.succeeded} added and ${whole.counts.failed} damaged of ${app.fixture.total}`);
         await app.click("×");

@@ -34,10 +34,10 @@ export async function run(app) {
   assert.deepEqual(await app.rawKeys(sections), [], "raw keys in the viewer");
   assert.match(await app.textOf(".viewer-meta .message-count"), /条消息$/);
   // The request and the closing answer: badge and label of each message's role.
-  const roles = await app.script(
+  await app.eventually(() => app.script(
     `return [...document.querySelectorAll('.session-viewer .message-meta')].map((meta) =>
-       [meta.querySelector('.role-badge').textContent, meta.querySelector('.role-badge + span').textContent]);`);
-  assert.deepEqual(roles, [["我", "我"], ["AI", "助手"]]);
+       [meta.querySelector('.role-badge')?.textContent, meta.querySelector('.role-badge + span')?.textContent]);`),
+  (roles) => assert.deepEqual(roles, [["我", "我"], ["AI", "助手"]]), "the messages' roles in Chinese");
 
   await app.navigate("搜索");
   const input = await app.css(".search-input-shell input");

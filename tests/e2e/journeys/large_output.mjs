@@ -39,9 +39,9 @@ export async function run(app) {
     `[...document.querySelectorAll('.session-row-main')].find((row) => row.querySelector('.session-title')?.textContent.trim() === ${JSON.stringify(known.large_title)}).click()`,
     `return document.querySelector('.viewer-header h2')?.textContent.trim() === ${JSON.stringify(known.large_title)} && document.querySelectorAll('.session-viewer .tool-block').length > 0`);
   console.log(`opened the 10 MB session in ${opened.ms} ms; the page stalled at most ${opened.longestStallMs} ms`);
-  const results = await app.script(
-    "return [...document.querySelectorAll('.session-viewer .tool-block > summary')].filter((s) => s.textContent === 'Tool result').length");
-  assert.equal(results, known.large_results);
+  await app.eventually(() => app.script(
+    "return [...document.querySelectorAll('.session-viewer .tool-block > summary')].filter((s) => s.textContent === 'Tool result').length"),
+  (results) => assert.equal(results, known.large_results), "every tool result");
 
   // The first result, opened: the log's own lines, cut after its first part.
   const expanded = await measure(app,
@@ -49,9 +49,10 @@ export async function run(app) {
     "return !!document.querySelector('.session-viewer .tool-block[open] .long-text pre')");
   console.log(`opened a 2.5 MB result in ${expanded.ms} ms; the page stalled at most ${expanded.longestStallMs} ms`);
   const block = "[...document.querySelectorAll('.session-viewer .tool-block[open]')].find((b) => b.querySelector('summary').textContent === 'Tool result')";
-  const shown = await app.script(`const block = ${block};
+  const shown = await app.eventually(() => app.script(`const block = ${block};
     return {text: [...block.querySelectorAll('.long-text pre')].map((pre) => pre.textContent).join(''),
-            note: block.querySelector('.long-text-more span')?.textContent ?? null};`);
+            note: block.querySelector('.long-text-more span')?.textContent ?? null};`),
+  (first) => assert.notEqual(first.note, null, "the first part says how much there is"), "the result's first part");
   assert.match(shown.text, /^0000000 [0-9a-f]{4} /, "the output starts as the log does, not as a quoted string");
   assert.match(shown.text.split("\n")[1], /^0000020 /, "the log keeps its line breaks");
   assert.ok(!shown.text.includes("\\n"), "no escaped line breaks");
@@ -78,7 +79,7 @@ export async function run(app) {
     const [sessionId, done] = arguments;
     const began = performance.now();
     const measured = (text) => done({ms: Math.round(performance.now() - began), bytes: text.length});
-    window.webkit.messageHandlers.vellumry.postMessage({command: "get_session_view", args: {sessionId}})
+    window.__VELLUMRY_BRIDGE__.postMessage({command: "get_session_view", args: {sessionId}})
       .then(measured, (failure) => measured(failure.message));`, sessionId);
   console.log(`get_session_view answered ${reply.bytes} bytes of JSON in ${reply.ms} ms`);
 

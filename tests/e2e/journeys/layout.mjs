@@ -97,13 +97,12 @@ export async function run(app) {
   // The receipt: every value on the line of its label.
   await app.click("Processing receipt");
   await box(app, ".receipt-body dl");
-  const cells = await app.script(
+  const cells = await app.eventually(() => app.script(
     `return [...document.querySelectorAll('.receipt-body dl > div')].map((cell) => {
        const term = cell.querySelector('dt').getBoundingClientRect();
        const value = cell.querySelector('dd').getBoundingClientRect();
        return [term.top, term.bottom, value.top, value.bottom];
-     });`);
-  assert.equal(cells.length, 7);
+     });`), (shown) => assert.equal(shown.length, 7), "every row of the receipt");
   for (const [termTop, termBottom, valueTop, valueBottom] of cells) {
     assert.ok(valueTop < termBottom && termTop < valueBottom, "a receipt value sits below its label");
   }
@@ -143,7 +142,8 @@ export async function run(app) {
     "the list to scroll down");
   await app.click("Next");
   await app.waitForText(`2 / ${Math.ceil(total / 30)}`, "the second page");
-  assert.equal(await app.script(`return document.querySelector(${JSON.stringify(LIST)}).scrollTop`), 0);
+  await app.eventually(() => app.script(`return document.querySelector(${JSON.stringify(LIST)}).scrollTop`),
+    (top) => assert.equal(top, 0), "the second page to start at its top");
   await app.click("Previous");
   await app.waitForText(`1 / ${Math.ceil(total / 30)}`, "the first page");
 
@@ -173,9 +173,9 @@ export async function run(app) {
 
   // A batch export: every product named as the library names it; the bar is painted.
   await app.navigate("Export");
-  const sources = await app.script(
-    "return [...document.querySelectorAll('.export-form-grid select')[0].options].map((option) => option.textContent)");
-  assert.deepEqual(sources.slice(1), ["Antigravity", "Claude Code", "Codex"]);
+  await app.eventually(() => app.script(
+    "return [...(document.querySelectorAll('.export-form-grid select')[0]?.options ?? [])].map((option) => option.textContent)"),
+  (sources) => assert.deepEqual(sources.slice(1), ["Antigravity", "Claude Code", "Codex"]), "the sources to export from");
   // The batch is started through the bridge into a folder picked in the real folder chooser;
   // the page, opened again, shows the finished task's receipt.
   const folder = path.join(app.workDir, "batch");
@@ -194,8 +194,8 @@ export async function run(app) {
   await app.navigate("Settings");
   await app.navigate("Export");
   await app.waitForText(`${total} / ${total} files`, "the export receipt");
-  const track = await box(app, ".export-progress");
-  const bar = await box(app, ".export-progress > i");
-  assert.ok(bar.height > 0 && Math.abs(bar.width - track.width) <= 1, `the finished batch bar fills its track (${bar.width} of ${track.width}px)`);
+  await app.eventually(async () => [await box(app, ".export-progress"), await box(app, ".export-progress > i")],
+    ([track, bar]) => assert.ok(bar.height > 0 && Math.abs(bar.width - track.width) <= 1,
+      `the finished batch bar fills its track (${bar.width} of ${track.width}px)`), "the finished batch bar");
   assert.equal(fs.readdirSync(folder).length, total);
 }

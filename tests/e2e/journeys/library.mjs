@@ -23,13 +23,13 @@ export async function run(app) {
   assert.ok(states.some((text) => /\d+ \/ (\d+|…) files/.test(text)), `file progress shown: ${states.join(" | ")}`);
 
   await app.waitForText(`Cataloged ${total} conversations`);
-  const rows = await app.script(`return Object.fromEntries([...document.querySelectorAll('.source-row')].map((row) =>
-    [row.querySelector('.source-row-name').textContent.trim(), row.querySelector('.source-row-count').textContent.trim()]))`);
-  assert.deepEqual(rows, {
+  await app.eventually(() => app.script(`return Object.fromEntries([...document.querySelectorAll('.source-row')].map((row) =>
+    [row.querySelector('.source-row-name')?.textContent.trim(), row.querySelector('.source-row-count')?.textContent.trim()]))`),
+  (rows) => assert.deepEqual(rows, {
     "Claude Code": `${counts.claude_code} conversations`,
     Codex: `${counts.codex} conversations`,
     Antigravity: `${counts.antigravity} conversations`,
-  });
+  }), "the count of each source");
 
   await app.navigate("Conversations");
   await app.waitForText(`${total} local conversations`);

@@ -36,17 +36,18 @@ export async function run(app) {
   await search(app, known.far_term);
   await app.waitFor(async () => (await app.script("return document.querySelectorAll('.session-list .search-hit-preview').length")) === 1,
     `the hit for ${known.far_term}`);
-  const mark = await app.script(`
+  await app.eventually(() => app.script(`
     const mark = document.querySelector('.session-list .search-answer mark');
     if (!mark) return null;
     const paragraph = mark.closest('p');
     const m = mark.getBoundingClientRect(), p = paragraph.getBoundingClientRect();
     return {text: mark.textContent, visible: m.height > 0 && m.top >= p.top - 0.5 && m.bottom <= p.bottom + 0.5,
-            excerpt: paragraph.textContent.slice(0, 1)};`);
-  assert.ok(mark, "the term is marked on the card");
-  assert.equal(mark.text, known.far_term);
-  assert.ok(mark.visible, "the marked term lies inside the card's visible lines");
-  assert.equal(mark.excerpt, "…", "the card shows the part of the message around the term");
+            excerpt: paragraph.textContent.slice(0, 1)};`), (mark) => {
+    assert.ok(mark, "the term is marked on the card");
+    assert.equal(mark.text, known.far_term);
+    assert.ok(mark.visible, "the marked term lies inside the card's visible lines");
+    assert.equal(mark.excerpt, "…", "the card shows the part of the message around the term");
+  }, "the far term marked on its card");
 
   // No hit at all: the list says so and gives no advice to add words.
   await search(app, "qqzzxxnothing");

@@ -57,8 +57,9 @@ async function scan(app, label, total) {
   return run;
 }
 
-// The receipt of `run` once the interface has caught up with its end (it polls the run).
-async function receipt(app, run, status) {
+// The receipt of `run` once the interface has caught up with its end (it polls the run) and
+// shows what `check` asserts: its rows and its errors are drawn after its status.
+async function receipt(app, run, status, check) {
   await app.click("Processing receipt");
   await app.css(".receipt-panel");
   const read = () => app.script(`const panel = document.querySelector('.receipt-panel');
@@ -70,9 +71,10 @@ async function receipt(app, run, status) {
       codes: [...panel.querySelectorAll('.receipt-error-code')].map((code) => code.textContent.trim()),
       places: [...panel.querySelectorAll('.receipt-error-place')].map((place) => place.textContent.trim()),
     };`);
-  const shown = await app.waitFor(async () => {
-    const panel = await read();
-    return panel.id === run.processing_run_id && panel.status === status ? panel : false;
+  const shown = await app.eventually(read, (panel) => {
+    assert.equal(panel.id, run.processing_run_id);
+    assert.equal(panel.status, status);
+    check(panel);
   }, `the receipt of ${run.processing_run_id} to read ${status}`);
   await app.click("×");
   return shown;
@@ -121,7 +123,7 @@ export async function run(app) {
     // A healthy home: the shared session is counted, not reported.
     const first = await scan(app, "Start scan", total + 1);
     assert.equal(first.status, "succeeded", JSON.stringify(first.errors));
-    assert.deepEqual(await receipt(app, first, "Complete"), {
+    await receipt(app, first, "Complete", (shown) => assert.deepEqual(shown, {
       id: first.processing_run_id,
       status: "Complete",
       rows: {
@@ -130,7 +132,7 @@ export async function run(app) {
       },
       codes: [],
       places: [],
-    });
+    }));
     assert.equal(await hits(app, known.english), known.english_hits);
     assert.equal(await hits(app, ROLLOUT_WORD), 1);
 
@@ -148,12 +150,13 @@ export async function run(app) {
     const named = second.errors.map((error) => `${error.code} ${error.details?.relative_path}`).sort();
     assert.deepEqual(named, [`json_invalid ${TRANSCRIPT}`, `source_size_limit ${ROLLOUT}`]);
 
-    const shown = await receipt(app, second, "Partially complete");
-    assert.equal(shown.rows["Damaged items"], "2");
-    assert.equal(shown.rows["Duplicate files"], "0");
-    assert.deepEqual(shown.codes.sort(), ["json_invalid", "source_size_limit"]);
-    // The receipt names each file by its path below its agent's folder.
-    assert.deepEqual(shown.places.sort(), [TRANSCRIPT, ROLLOUT].sort());
+    await receipt(app, second, "Partially complete", (shown) => {
+      assert.equal(shown.rows["Damaged items"], "2");
+      assert.equal(shown.rows["Duplicate files"], "0");
+      assert.deepEqual([...shown.codes].sort(), ["json_invalid", "source_size_limit"]);
+      // The receipt names each file by its path below its agent's folder.
+      assert.deepEqual([...shown.places].sort(), [TRANSCRIPT, ROLLOUT].sort());
+    });
 
     // Both sessions stay, with their titles and their search rows.
     await bothListed(app, "after their files were damaged");
@@ -175,10 +178,11 @@ export async function run(app) {
       `claude_code.session_id_missing ${TRANSCRIPT}`, `codex.session_metadata_missing ${ROLLOUT}`,
       "source_open conversations",
     ]);
-    const thirdShown = await receipt(app, third, "Partially complete");
-    assert.equal(thirdShown.rows["Damaged items"], "2");
-    assert.equal(thirdShown.rows["Duplicate files"], "0");
-    assert.deepEqual(thirdShown.places.sort(), [TRANSCRIPT, ROLLOUT, "Antigravity · conversations"].sort());
+    await receipt(app, third, "Partially complete", (shown) => {
+      assert.equal(shown.rows["Damaged items"], "2");
+      assert.equal(shown.rows["Duplicate files"], "0");
+      assert.deepEqual([...shown.places].sort(), [TRANSCRIPT, ROLLOUT, "Antigravity · conversations"].sort());
+    });
     await bothListed(app, "after their files were emptied");
     assert.equal(await hits(app, known.english), known.english_hits);
     assert.equal(await hits(app, ROLLOUT_WORD), 1);
@@ -190,9 +194,10 @@ export async function run(app) {
     const fourth = await scan(app, "Scan again", total + 1);
     const fourthNamed = fourth.errors.map((error) => `${error.code} ${error.details?.relative_path}`).sort();
     assert.deepEqual(fourthNamed, [`codex.session_metadata_missing ${ROLLOUT}`, "source_open conversations"]);
-    const fourthShown = await receipt(app, fourth, "Partially complete");
-    assert.equal(fourthShown.rows["Damaged items"], "1");
-    assert.equal(fourthShown.rows["Duplicate files"], "1");
+    await receipt(app, fourth, "Partially complete", (shown) => {
+      assert.equal(shown.rows["Damaged items"], "1");
+      assert.equal(shown.rows["Duplicate files"], "1");
+    });
     await app.waitFor(async () => {
       const titles = await titlesListed(app);
       return titles.includes("Count the spare wicks") && !titles.includes(known.title);
@@ -207,9 +212,10 @@ export async function run(app) {
     fs.symlinkSync(`${codex}.real`, codex);
     try {
       const fifth = await scan(app, "Scan again", total + 1);
-      const fifthShown = await receipt(app, fifth, "Partially complete");
-      assert.ok(fifthShown.places.includes("Codex · ~/.codex/sessions"), JSON.stringify(fifthShown.places));
-      assert.ok(!fifthShown.places.some((place) => place.endsWith(" · .")), JSON.stringify(fifthShown.places));
+      await receipt(app, fifth, "Partially complete", (shown) => {
+        assert.ok(shown.places.includes("Codex · ~/.codex/sessions"), JSON.stringify(shown.places));
+        assert.ok(!shown.places.some((place) => place.endsWith(" · .")), JSON.stringify(shown.places));
+      });
     } finally {
       fs.rmSync(codex);
       fs.renameSync(`${codex}.real`, codex);

@@ -21,9 +21,9 @@ export async function run(app) {
     return status.ok.phase !== "checking" && status.ok.checked_at_ms !== before.ok.checked_at_ms && status.ok.error_code;
   }, "the offline check to end with an error");
   await app.elementWithText("Check for updates", "button");
-  const card = await app.script(
-    "return [...document.querySelectorAll('.settings-card')].find((card) => card.querySelector('h2')?.textContent === 'Updates')?.innerText ?? ''");
-  assert.match(card, /Last checked/);
+  await app.eventually(() => app.script(
+    "return [...document.querySelectorAll('.settings-card')].find((card) => card.querySelector('h2')?.textContent === 'Updates')?.innerText ?? ''"),
+  (card) => assert.match(card, /Last checked/), "the updates card to say when it last checked");
   const status = await app.call("get_updater_status");
   assert.equal(status.ok.installation_method, "website");
   // Only the updater speaks for the update status: the page's own event push is not carried out,

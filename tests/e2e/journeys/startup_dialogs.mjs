@@ -40,6 +40,16 @@ function digest(folder, names = fs.readdirSync(folder).sort()) {
   });
 }
 
+// The database's user_version, or null while the program holds it locked (it is making it).
+function userVersionOnceFree(file) {
+  try {
+    return sqlite(file, "PRAGMA user_version");
+  } catch (error) {
+    if (/database is locked|database is busy/.test(String(error.stderr ?? error.message))) return null;
+    throw error;
+  }
+}
+
 async function endsWith(instance, status) {
   const { status: ended, signal } = await instance.ended;
   assert.equal(signal, null, `ended by ${signal}: ${instance.errors()}`);
@@ -83,7 +93,7 @@ export async function run(app) {
   await clickRightButton(app, "Local state cannot be opened safely");
   await clickRightButton(app, "Confirm resetting the local state");
   const state = path.join(reset.folder, "state.sqlite3");
-  await app.waitFor(async () => fs.existsSync(state) && sqlite(state, "PRAGMA user_version") === "1",
+  await app.waitFor(async () => fs.existsSync(state) && userVersionOnceFree(state) === "1",
     "the restarted program's new state database");
   await app.waitFor(async () => sideFiles(reset.folder).length > 0, "the restarted program's open store");
   assert.equal(reset.child.exitCode, null, "the process ended instead of restarting");

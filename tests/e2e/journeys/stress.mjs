@@ -13,7 +13,7 @@ const BATCH = 300;
 // settled, how many failed as the shell's own failures, and how many events arrived.
 const ROUND = `
 const [batch, round, sessionId, english, done] = arguments;
-const bridge = window.webkit.messageHandlers.vellumry;
+const bridge = window.__VELLUMRY_BRIDGE__;
 const post = (command, args = {}) => bridge.postMessage({command, args})
   .then((text) => text, (failure) => failure instanceof Error ? failure.message : String(failure))
   .then((text) => { try { return JSON.parse(text); } catch { return {shellFailure: text}; } });
@@ -53,7 +53,7 @@ done({
 // Calls that are still in flight when the page goes away: their answers find no page.
 const ABANDON = `
 const [sessionId, english] = arguments;
-const bridge = window.webkit.messageHandlers.vellumry;
+const bridge = window.__VELLUMRY_BRIDGE__;
 for (let i = 0; i < 200; i += 1) {
   bridge.postMessage({command: i % 2 ? "get_session_view" : "search_sessions",
                       args: i % 2 ? {sessionId} : {query: {text: english, offset: 0, limit: 20}}}).catch(() => {});

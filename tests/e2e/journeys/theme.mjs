@@ -19,12 +19,12 @@ export async function run(app) {
   await app.navigate("Settings");
   await app.select("#theme-select", "light");
   await app.waitFor(async () => (await app.script("return document.documentElement.dataset.theme")) === "light", "the light theme");
-  const light = await backgroundLuminance(app);
+  const light = await app.eventually(() => backgroundLuminance(app),
+    (luminance) => assert.ok(luminance > 0.6, `light background luminance ${luminance}`), "a light background");
   await app.select("#theme-select", "dark");
   await app.waitFor(async () => (await app.script("return document.documentElement.dataset.theme")) === "dark", "the dark theme");
-  const dark = await backgroundLuminance(app);
-  assert.ok(light > 0.6, `light background luminance ${light}`);
-  assert.ok(dark < 0.25, `dark background luminance ${dark}`);
+  await app.eventually(() => backgroundLuminance(app),
+    (dark) => assert.ok(dark < 0.25, `dark background luminance ${dark} (light: ${light})`), "a dark background");
   // The choice is kept as a preference.
   const preferences = await app.call("get_ui_preferences");
   assert.equal(preferences.ok.theme, "dark");

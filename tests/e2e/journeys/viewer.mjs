@@ -23,16 +23,17 @@ export async function run(app) {
   assert.match(meta, /Claude Code/);
   assert.equal(await app.script("return document.querySelector('.viewer-meta .working-directory')?.getAttribute('title')"), known.cwd);
   // User and assistant messages only by default: the request and the closing answer.
-  assert.equal(await app.textOf(".viewer-meta .message-count"), "2 / 4 messages");
+  await app.eventually(() => app.textOf(".viewer-meta .message-count"), (count) => assert.equal(count, "2 / 4 messages"),
+    "the count of the messages shown");
 
   await app.chooseOptions("Display fields", ["User messages", "AI replies", "Work process", "Tool results", "Original evidence"]);
   await app.waitFor(async () => (await app.textOf(".viewer-meta .message-count")) === "4 messages", "every message to show");
-  const cards = await app.driver.findElements(By.css(".session-viewer .messages > article"));
-  assert.equal(cards.length, 4);
+  await app.eventually(async () => (await app.driver.findElements(By.css(".session-viewer .messages > article"))).length,
+    (cards) => assert.equal(cards, 4), "every message's card");
   await app.elementWithText(`Tool call · ${known.tool}`, "summary");
-  const evidence = await app.script(
-    "return [...document.querySelectorAll('.session-viewer details.evidence code')].map((code) => code.textContent)");
-  assert.equal(evidence.length, 4, "every message names its evidence");
+  const evidence = await app.eventually(() => app.script(
+    "return [...document.querySelectorAll('.session-viewer details.evidence code')].map((code) => code.textContent)"),
+  (lines) => assert.equal(lines.length, 4, "every message names its evidence"), "the evidence of every message");
   assert.match(evidence[0], /^JSONL line \d+ · sha256:[0-9a-f]+…$/);
   await app.waitForText(known.english);
 

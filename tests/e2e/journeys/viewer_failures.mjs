@@ -72,7 +72,8 @@ export async function run(app) {
     await app.navigate("Conversations");
     const gone = "This conversation is no longer in the local library. Scan again.";
     await waitForViewerError(app, gone);
-    assert.deepEqual((await viewerState(app)).buttons, [], "nothing is offered that cannot work");
+    await app.eventually(() => viewerState(app), (state) => assert.deepEqual(state.buttons, [], "nothing is offered that cannot work"),
+      "the viewer to offer nothing");
 
     // The store refuses what the viewer no longer offers.
     const favourite = await app.call("set_session_favorite", { sessionId, isFavorite: true });

@@ -4,6 +4,7 @@
 // status), with VELLUMRY_AUTOMATION=1 so that the shell lets the WebDriver session drive the
 // main window. Every wait here waits on a state of the page or of the files; the timeouts only
 // bound how long a broken build may take to fail.
+import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import { once } from "node:events";
 import fs from "node:fs";
@@ -16,6 +17,47 @@ const { Executor, HttpClient } = httpModule;
 
 // An upper bound for any single wait; a loaded CI machine needs the room.
 export const WAIT_MS = 60_000;
+
+// How long one call into the driver may go unanswered beyond the driver's own time-out for it
+// (a script's, see callBound) before the journey is taken to hang. A slow machine makes a
+// journey long, never one call this long.
+export const CALL_MS = 120_000;
+// The driver's time-outs until a journey sets its own.
+const DRIVER_TIMEOUTS = { script: 30_000, pageLoad: 300_000, implicit: 0 };
+
+// The most a driver call may take: its own time-out where the driver keeps one (none counts as
+// 0), plus CALL_MS.
+function callBound(name, timeouts) {
+  if (name === "executeScript" || name === "executeAsyncScript") return (timeouts.script ?? 0) + CALL_MS;
+  if (name === "get" || name === "refresh") return (timeouts.pageLoad ?? 0) + CALL_MS;
+  if (name === "findElement" || name === "findElements" || name === "findChildElement" || name === "findChildElements") {
+    return (timeouts.implicit ?? 0) + CALL_MS;
+  }
+  return CALL_MS;
+}
+
+function describeCall(command) {
+  const params = command.getParameters() ?? {};
+  const detail = params.script ?? params.value ?? params.using ?? "";
+  return `${command.getName()}${detail ? ` (${String(detail).replace(/\s+/g, " ").trim().slice(0, 120)})` : ""}`;
+}
+
+// Notes every call of `executor` in App.calls while it is in flight, with the bound it is held to.
+function watchCalls(executor) {
+  const timeouts = { ...DRIVER_TIMEOUTS };
+  const execute = executor.execute.bind(executor);
+  executor.execute = (command) => {
+    const name = command.getName();
+    if (name === "setTimeout") {
+      const params = command.getParameters() ?? {};
+      for (const key of Object.keys(DRIVER_TIMEOUTS)) if (key in params) timeouts[key] = params[key];
+    }
+    const call = { what: describeCall(command), started: performance.now(), bound: callBound(name, timeouts) };
+    App.calls.add(call);
+    return execute(command).finally(() => App.calls.delete(call));
+  };
+  return executor;
+}
 
 async function freePort() {
   const server = net.createServer();
@@ -59,6 +101,14 @@ function writeLauncher(workDir, binary) {
 export class App {
   // Every driver started, so that a journey that has to give up can end them.
   static driverProcesses = [];
+  // The driver calls in flight, of every program the journey started: {what, started, bound}.
+  static calls = new Set();
+
+  // The first call in flight that has gone unanswered for longer than its bound, if any.
+  static overdueCall(now = performance.now()) {
+    for (const call of App.calls) if (now - call.started > call.bound) return call;
+    return null;
+  }
 
   constructor({ binary, driver, driverProcess, statusFile, logFile, fixture, workDir }) {
     this.binary = binary;
@@ -84,8 +134,10 @@ export class App {
       ["webkitgtk:browserOptions", { binary: launcher, args: [] }],
       ["pageLoadStrategy", "normal"],
     ]);
-    const driver = await WebDriver.createSession(new Executor(new HttpClient(url)), capabilities);
+    const driver = await WebDriver.createSession(watchCalls(new Executor(new HttpClient(url))), capabilities);
     const app = new App({ binary, driver, driverProcess, statusFile, logFile, fixture, workDir });
+    // A script that waits in the page for a state gets the room any other wait gets.
+    await driver.manage().setTimeouts({ script: WAIT_MS });
     await app.waitFor(async () => (await app.script("return !!document.querySelector('.sidebar')")) === true,
       "the interface to render");
     return app;
@@ -100,7 +152,7 @@ export class App {
   async call(command, args = {}) {
     const text = await this.driver.executeAsyncScript(
       `const done = arguments[arguments.length - 1];
-       window.webkit.messageHandlers.vellumry.postMessage({command: arguments[0], args: arguments[1]})
+       window.__VELLUMRY_BRIDGE__.postMessage({command: arguments[0], args: arguments[1]})
          .then((reply) => done(reply), (failure) => done(failure instanceof Error ? failure.message : String(failure)));`,
       command,
       args,
@@ -120,6 +172,31 @@ export class App {
       }, timeout);
     } catch (error) {
       throw new Error(`waiting for ${what}: ${error.message}`);
+    }
+  }
+
+  // Reads `read` until `check` (assertions on what it answers) passes, and answers that value: a
+  // read that waits for the state it checks. When the time is up, the last failed assertion says
+  // what differed.
+  async eventually(read, check, what, timeout = WAIT_MS) {
+    let last = null;
+    try {
+      const held = await this.waitFor(async () => {
+        const value = await read();
+        try {
+          check(value);
+        } catch (error) {
+          if (!(error instanceof assert.AssertionError)) throw error;
+          last = error;
+          return false;
+        }
+        return { value };
+      }, what, timeout);
+      return held.value;
+    } catch (error) {
+      if (!last) throw error;
+      last.message = `waiting for ${what}: ${last.message}`;
+      throw last;
     }
   }
 

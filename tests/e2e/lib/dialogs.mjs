@@ -48,7 +48,7 @@ export async function answerFileDialog(app, target, mainTitle = "Vellumry") {
 // does, and the shell grants it as it grants any folder the user picks.
 export async function answerNextFolderChoice(app, folder, open, mainTitle = "Vellumry") {
   const installed = await app.script(`
-    const real = window.webkit.messageHandlers.vellumry;
+    const real = window.__VELLUMRY_BRIDGE__;
     const prototype = Object.getPrototypeOf(real);
     const post = prototype.postMessage;
     const folder = arguments[0];
@@ -72,7 +72,7 @@ export async function answerNextFolderChoice(app, folder, open, mainTitle = "Vel
 async function sendDialogCommand(app, command, args) {
   await app.script(`
     const key = "__dialogReply";
-    window[key] = window.webkit.messageHandlers.vellumry.postMessage({command: arguments[0], args: arguments[1]})
+    window[key] = window.__VELLUMRY_BRIDGE__.postMessage({command: arguments[0], args: arguments[1]})
       .then((reply) => reply, (failure) => failure instanceof Error ? failure.message : String(failure));`, command, args);
   return async () => JSON.parse(await app.driver.executeAsyncScript(`
     const done = arguments[arguments.length - 1];

@@ -270,6 +270,54 @@ TEST(WaitForCallback, IdleClientsOverTheLimitMakeRoomOldestFirst) {
   }
 }
 
+// Everyone queued before the wait begins arrives in one accept round, well over the limit of 16
+// connections at once: the redirect, wherever it stands among the idle clients, is read and
+// answered, and so is every client that had sent its whole request before it.
+TEST(WaitForCallback, AFloodAcceptedInOneRoundNeitherLosesTheRedirectNorAnyCompleteRequest) {
+  struct Case {
+    int idle_before;
+    int idle_after;
+    bool strays;  // before the redirect, a stray request after every fourth idle client
+  };
+  const Case cases[] = {{0, 40, false}, {15, 25, false}, {16, 24, false}, {17, 23, false},
+                        {40, 0, false}, {100, 0, false}, {30, 30, true}, {60, 5, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.idle_before) + " idle before, " + std::to_string(c.idle_after) +
+                 " after" + (c.strays ? ", with strays" : ""));
+    auto listener = CallbackListener::bind();
+    ASSERT_TRUE(listener);
+    std::vector<std::unique_ptr<HeldConnection>> idle;
+    std::vector<std::unique_ptr<HeldConnection>> strays;  // all queued before the redirect
+    const auto add_idle = [&](int count, bool with_strays) {
+      for (int i = 0; i < count; ++i) {
+        idle.push_back(std::make_unique<HeldConnection>(listener->port(), ""));
+        if (with_strays && i % 4 == 3) {
+          strays.push_back(std::make_unique<HeldConnection>(listener->port(), get_request("/favicon.ico")));
+        }
+      }
+    };
+    add_idle(c.idle_before, c.strays);
+    HeldConnection redirect(listener->port(), get_request("/oauth/callback?code=c&state=expected-state"));
+    add_idle(c.idle_after, false);
+    ASSERT_GE(redirect.fd(), 0);
+
+    std::atomic<bool> cancel{false};
+    auto waited = std::async(std::launch::async, [&] {
+      return wait_for_callback(*listener, kState, 1h, cancel, patient_limits());
+    });
+    // The redirect's answer, whichever it is, ends the wait; on a lost redirect the cancel does.
+    const auto answer = testing::read_all(redirect.fd(), 1h);
+    cancel = true;
+    auto result = waited.get();
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
+    ASSERT_TRUE(result.has_value()) << result.error().code;
+    EXPECT_TRUE(std::holds_alternative<AuthorizationCallback::Code>(result->outcome));
+    for (const auto& stray : strays) {
+      EXPECT_TRUE(testing::read_all(stray->fd(), 1h).starts_with("HTTP/1.1 404 Not Found\r\n"));
+    }
+  }
+}
+
 TEST(WaitForCallback, CancelEndsTheWaitPromptly) {
   Waiting waiting;
   EXPECT_FALSE(waiting.finished_within(100ms));

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { createWebKitShell, decodeReply, SHELL_EVENT_SINK, SHELL_MARKER } from "./shell";
+import { createWebKitShell, decodeReply, SHELL_BRIDGE, SHELL_EVENT_SINK, SHELL_MARKER } from "./shell";
 
 type Posted = { command: string; args: Record<string, unknown> };
 
@@ -7,14 +7,10 @@ function fakeGlobal(answer: (message: Posted) => unknown) {
   const posted: Posted[] = [];
   const global: Record<string, unknown> = {
     [SHELL_MARKER]: true,
-    webkit: {
-      messageHandlers: {
-        vellumry: {
-          postMessage: async (message: Posted) => {
-            posted.push(message);
-            return answer(message);
-          },
-        },
+    [SHELL_BRIDGE]: {
+      postMessage: async (message: Posted) => {
+        posted.push(message);
+        return answer(message);
       },
     },
   };

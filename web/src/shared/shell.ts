@@ -7,7 +7,8 @@
 //   Marker    globalThis.__VELLUMRY_SHELL__ === true, set by a user script injected at document
 //             start, before the page's own script runs. Outside the shell it is absent.
 //
-//   Bridge    window.webkit.messageHandlers.vellumry.postMessage({ command, args })
+//   Bridge    globalThis.__VELLUMRY_BRIDGE__.postMessage({ command, args }), defined at document
+//             start in the top frame alone (no frame of the page can call the shell)
 //               command  the command name: a program command ("list_sessions") or a plug-in
 //                        command ("plugin:dialog|save"), byte for byte
 //               args     a JSON object, {} for a command without arguments
@@ -34,7 +35,7 @@
 //             "plugin:fs|write_file" {path, contents: number[]} -> null (bytes 0..255)
 
 export const SHELL_MARKER = "__VELLUMRY_SHELL__";
-export const SHELL_HANDLER = "vellumry";
+export const SHELL_BRIDGE = "__VELLUMRY_BRIDGE__";
 export const SHELL_EVENT_SINK = "__VELLUMRY_EVENT__";
 
 export interface SaveFilter {
@@ -65,7 +66,7 @@ interface MessageHandler {
 interface ShellGlobal {
   [SHELL_MARKER]?: unknown;
   [SHELL_EVENT_SINK]?: (delivery: unknown) => void;
-  webkit?: { messageHandlers?: Record<string, MessageHandler | undefined> };
+  [SHELL_BRIDGE]?: MessageHandler;
 }
 
 /** Turns the shell's answer text into the result, or throws the failure value. */
@@ -93,7 +94,7 @@ function isEnvelopeText(text: unknown): text is string {
 
 type EventHandler = (payload: unknown) => void;
 
-/** The real shell: WebKit's script message handler and the global event sink. */
+/** The real shell: the shell's command bridge and the global event sink. */
 export function createWebKitShell(global: ShellGlobal = globalThis as unknown as ShellGlobal): Shell {
   const handlers = new Map<number, { event: string; handler: EventHandler }>();
   let nextHandlerId = 1;
@@ -115,7 +116,7 @@ export function createWebKitShell(global: ShellGlobal = globalThis as unknown as
   };
 
   const invoke = async <T,>(command: string, args: Record<string, unknown> = {}): Promise<T> => {
-    const handler = global.webkit?.messageHandlers?.[SHELL_HANDLER];
+    const handler = global[SHELL_BRIDGE];
     if (!handler) throw new Error("The desktop shell's command bridge is not available");
     let reply: unknown;
     try {
