@@ -250,11 +250,19 @@ TEST(IndexPageSize, AMoveThatRanOutOfRoomIsTriedAgainOnceThereIsMore) {
 
 // The same on a real small disk whose room the measure overstates: the copy itself runs out.
 TEST(IndexPageSize, ACopyThatRanOutOfRoomOnARealDiskIsTriedAgainOnceThereIsMore) {
-  application::testing::SmallDisk disk("16m");
+  application::testing::SmallDisk disk("64m");
   if (disk.unavailable()) GTEST_SKIP() << *disk.unavailable();
   const auto state = disk.path() / "state.sqlite3";
   const auto index = disk.path() / "index.sqlite3";
   make_index_with_default_pages(state, index);
+  // Its rows are moved out of the log first: closing the store moves them itself, which takes
+  // room of its own, as much as the rows, and the disk below is left with less than that.
+  {
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(index.c_str(), &raw), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(raw, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(raw);
+  }
   const std::string index_bytes = bytes_of(index);
   const std::string wal_bytes = bytes_of(index.string() + "-wal");
   const auto space = fs::space(disk.path());
