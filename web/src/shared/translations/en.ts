@@ -446,6 +446,7 @@ export const en = {
       database_lock_failed: "The local database is no longer available. Restart the app.",
       database_open_failed: "The local database could not be opened. Check that the data folder can be written.",
       index_database_damaged: "The local index was damaged. It was kept as {{kept_file}} in the data folder and a new index was made: scan again to fill it.",
+      index_database_replaced: "The local index could not be used by this version. It was kept as {{kept_file}} in the data folder and a new index was made: scan again to fill it.",
       index_database_identity_mismatch: "The local index belongs to another application and was left untouched.",
       index_database_rebuild_failed: "The local index could not be rebuilt. Check that the data folder can be written.",
       index_database_set_aside_failed: "The damaged local index could not be set aside. Restart the app.",

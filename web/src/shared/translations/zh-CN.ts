@@ -439,6 +439,7 @@ export const zhCN = {
       database_lock_failed: "本地数据库已不可用，请重启应用。",
       database_open_failed: "无法打开本地数据库，请确认数据文件夹可写。",
       index_database_damaged: "本地索引已损坏。它已保留为数据文件夹中的 {{kept_file}}，并已新建索引：请重新扫描以填充。",
+      index_database_replaced: "当前版本无法使用本地索引。它已保留为数据文件夹中的 {{kept_file}}，并已新建索引：请重新扫描以填充。",
       index_database_identity_mismatch: "本地索引属于其他应用，未作任何改动。",
       index_database_rebuild_failed: "无法重建本地索引，请确认数据文件夹可写。",
       index_database_set_aside_failed: "无法将损坏的本地索引移到一旁，请重启应用。",
