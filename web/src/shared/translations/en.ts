@@ -493,6 +493,7 @@ export const en = {
       source_location_save_failed: "Local data could not be saved. Check the disk space and try again.",
       state_database_created_by_newer_version: "Local settings were saved by a newer version. Use that version or a newer one.",
       state_database_identity_mismatch: "The local state database belongs to another application and was left untouched.",
+      state_database_unrecognized: "The local state file is not a database of this application, or it cannot be read.",
       state_database_version_unsupported: "Local settings were saved by an unsupported version.",
       state_schema_create_failed: "Local settings could not be created. Check the disk space.",
       timestamp_out_of_range: "A time is outside the range that can be stored.",

@@ -486,6 +486,7 @@ export const zhCN = {
       source_location_save_failed: "无法保存本地数据，请检查磁盘空间后重试。",
       state_database_created_by_newer_version: "本地设置由更新的版本保存，请使用该版本或更新版本。",
       state_database_identity_mismatch: "本地状态数据库属于其他应用，未作任何改动。",
+      state_database_unrecognized: "本地状态文件不是本应用的数据库，或无法读取。",
       state_database_version_unsupported: "本地设置由不受支持的版本保存。",
       state_schema_create_failed: "无法创建本地设置，请检查磁盘空间。",
       timestamp_out_of_range: "时间超出了可保存的范围。",
