@@ -23,7 +23,7 @@ class SqliteConnection;
 // What SQLite answered on a connection since its conditions were last cleared, beyond "it
 // failed": the answers that tell the user something an operation's own error cannot.
 struct FailureConditions {
-  bool disk_full = false;  // SQLITE_FULL, or an I/O error whose system error was ENOSPC
+  bool disk_full = false;  // SQLITE_FULL, or an I/O or open error whose system error was ENOSPC
   bool damaged = false;    // SQLITE_CORRUPT or SQLITE_NOTADB: a database file is not sound
 
   // Takes in one result code of a call on `db`.
@@ -122,8 +122,9 @@ class SqliteConnection {
   SqliteConnection& operator=(SqliteConnection&& other) noexcept;
   ~SqliteConnection();
 
-  // Opens `path` with the given sqlite3_open_v2 flags; the primary result code on failure.
-  static int open(const std::string& path, int flags, SqliteConnection& out);
+  // Opens `path` with the given sqlite3_open_v2 flags; the primary result code on failure, with
+  // the system error behind it in `system_errno` when given.
+  static int open(const std::string& path, int flags, SqliteConnection& out, int* system_errno = nullptr);
 
   sqlite3* handle() const { return db_; }
   bool is_open() const { return db_ != nullptr; }

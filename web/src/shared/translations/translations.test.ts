@@ -60,8 +60,8 @@ describe("translation tables", () => {
       ].sort(),
     );
     expect([...chinese.keys()].filter((key) => !english.has(key))).toEqual([]);
-    expect(english.size).toBe(481);
-    expect(chinese.size).toBe(474);
+    expect(english.size).toBe(483);
+    expect(chinese.size).toBe(476);
   });
 
   it("use the same placeholders in both languages", () => {
