@@ -138,8 +138,11 @@ async function exportTo(app, label, file) {
   await recordBridge(app);
   await app.click(label);
   await answerFileDialog(app, file);
-  await app.waitFor(async () => (await app.script(
-    "return [...document.querySelectorAll('.viewer-header .export-button')].some((b) => b.textContent === 'Exported')")),
+  // An earlier export's button may still read "Exported": this one is done once none is under
+  // way and its file is there (the backend writes it whole, then renames it into place).
+  await app.waitFor(async () => fs.existsSync(file) && (await app.script(
+    "const labels = [...document.querySelectorAll('.viewer-header .export-button')].map((b) => b.textContent);" +
+    " return labels.includes('Exported') && !labels.some((text) => text.startsWith('Exporting'))")),
   `${label} to finish`, 180_000);
   const calls = await recordedBridge(app);
   assert.ok(!calls.some((call) => call.command?.startsWith("plugin:fs|")), "the page writes no export itself");
