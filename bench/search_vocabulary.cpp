@@ -9,8 +9,8 @@
 #include <string_view>
 #include <utility>
 
-#include "infrastructure/sqlite/search_plan.hpp"
-#include "infrastructure/sqlite/sqlite_handle.hpp"
+#include "infrastructure/sqlite/database/handle.hpp"
+#include "infrastructure/sqlite/search/plan.hpp"
 
 namespace vellumry::bench {
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "infrastructure/sqlite/sqlite_database.hpp"
+#include "infrastructure/sqlite/database/database.hpp"
 
 namespace vellumry::bench {
 

@@ -1,7 +1,7 @@
 #include "sqlite_ranking.hpp"
 
 #include "bench_util.hpp"
-#include "infrastructure/sqlite/sqlite_handle.hpp"
+#include "infrastructure/sqlite/database/handle.hpp"
 
 namespace vellumry::bench {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "infrastructure/sqlite/sqlite_database.hpp"
+#include "infrastructure/sqlite/database/database.hpp"
 
 namespace vellumry::bench {
 

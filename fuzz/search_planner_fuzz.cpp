@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "infrastructure/adapter_runtime/text.hpp"
-#include "infrastructure/sqlite/search_plan.hpp"
+#include "infrastructure/sqlite/search/plan.hpp"
 
 namespace sqlite = vellumry::infrastructure::sqlite;
 using vellumry::infrastructure::adapter_runtime::is_valid_utf8;

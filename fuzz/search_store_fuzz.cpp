@@ -16,10 +16,10 @@
 #include <vector>
 
 #include "infrastructure/adapter_runtime/text.hpp"
-#include "infrastructure/sqlite/search_plan.hpp"
-#include "infrastructure/sqlite/search_query.hpp"
-#include "infrastructure/sqlite/sqlite_database.hpp"
-#include "infrastructure/sqlite/sqlite_repository.hpp"
+#include "infrastructure/sqlite/database/database.hpp"
+#include "infrastructure/sqlite/repository/repository.hpp"
+#include "infrastructure/sqlite/search/plan.hpp"
+#include "infrastructure/sqlite/search/query.hpp"
 
 namespace sqlite = vellumry::infrastructure::sqlite;
 namespace contracts = vellumry::domain::contracts;

@@ -13,9 +13,9 @@
 #include "bench_registry.hpp"
 #include "bench_util.hpp"
 #include "domain/contracts/json_text.hpp"
-#include "infrastructure/sqlite/data_folder_lock.hpp"
-#include "infrastructure/sqlite/sqlite_database.hpp"
-#include "infrastructure/sqlite/sqlite_repository.hpp"
+#include "infrastructure/sqlite/database/database.hpp"
+#include "infrastructure/sqlite/database/folder_lock.hpp"
+#include "infrastructure/sqlite/repository/repository.hpp"
 
 namespace vellumry::bench {
 namespace {

@@ -40,10 +40,10 @@
 #include "application/scanning/task_manager.hpp"
 #include "bench_registry.hpp"
 #include "bench_util.hpp"
-#include "infrastructure/sqlite/data_folder_lock.hpp"
-#include "infrastructure/sqlite/database_check.hpp"
-#include "infrastructure/sqlite/sqlite_database.hpp"
-#include "infrastructure/sqlite/sqlite_repository.hpp"
+#include "infrastructure/sqlite/database/check.hpp"
+#include "infrastructure/sqlite/database/database.hpp"
+#include "infrastructure/sqlite/database/folder_lock.hpp"
+#include "infrastructure/sqlite/repository/repository.hpp"
 
 namespace vellumry::bench {
 namespace {

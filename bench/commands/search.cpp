@@ -20,10 +20,10 @@
 
 #include "bench_registry.hpp"
 #include "bench_util.hpp"
-#include "infrastructure/sqlite/search_plan.hpp"
-#include "infrastructure/sqlite/search_query.hpp"
-#include "infrastructure/sqlite/data_folder_lock.hpp"
-#include "infrastructure/sqlite/sqlite_database.hpp"
+#include "infrastructure/sqlite/database/database.hpp"
+#include "infrastructure/sqlite/database/folder_lock.hpp"
+#include "infrastructure/sqlite/search/plan.hpp"
+#include "infrastructure/sqlite/search/query.hpp"
 #include "sqlite_ranking.hpp"
 
 namespace vellumry::bench {

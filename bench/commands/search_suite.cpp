@@ -44,9 +44,9 @@
 
 #include "bench_registry.hpp"
 #include "bench_util.hpp"
-#include "infrastructure/sqlite/search_plan.hpp"
-#include "infrastructure/sqlite/search_query.hpp"
-#include "infrastructure/sqlite/sqlite_database.hpp"
+#include "infrastructure/sqlite/database/database.hpp"
+#include "infrastructure/sqlite/search/plan.hpp"
+#include "infrastructure/sqlite/search/query.hpp"
 #include "search_vocabulary.hpp"
 #include "sqlite_ranking.hpp"
 

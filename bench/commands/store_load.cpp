@@ -17,9 +17,9 @@
 #include "application/search/search_segment.hpp"
 #include "bench_registry.hpp"
 #include "bench_util.hpp"
-#include "infrastructure/sqlite/data_folder_lock.hpp"
-#include "infrastructure/sqlite/sqlite_database.hpp"
-#include "infrastructure/sqlite/sqlite_repository.hpp"
+#include "infrastructure/sqlite/database/database.hpp"
+#include "infrastructure/sqlite/database/folder_lock.hpp"
+#include "infrastructure/sqlite/repository/repository.hpp"
 
 namespace vellumry::bench {
 namespace {

@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <chrono>
 
-#include "infrastructure/sqlite/index_recovery.hpp"
+#include "infrastructure/sqlite/database/recovery.hpp"
 
 namespace vellumry::startup {
 

@@ -12,8 +12,8 @@
 #include <fstream>
 #include <iostream>
 
-#include "infrastructure/sqlite/data_folder_lock.hpp"
-#include "infrastructure/sqlite/sqlite_database.hpp"
+#include "infrastructure/sqlite/database/database.hpp"
+#include "infrastructure/sqlite/database/folder_lock.hpp"
 
 namespace vellumry::startup {
 

@@ -16,11 +16,11 @@
 
 #include "application/desktop_session/desktop_session_service.hpp"
 #include "commands/shared_state.hpp"
-#include "infrastructure/sqlite/database_file.hpp"
+#include "infrastructure/sqlite/database/file.hpp"
 #include "infrastructure/updater/updater_service.hpp"
+#include "shell/app_handle.hpp"
 #include "startup/incompatible_databases.hpp"
 #include "startup/restart.hpp"
-#include "shell/app_handle.hpp"
 
 namespace vellumry::startup {
 

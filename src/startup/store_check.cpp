@@ -4,8 +4,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include "infrastructure/sqlite/database_check.hpp"
-#include "infrastructure/sqlite/sqlite_database.hpp"
+#include "infrastructure/sqlite/database/check.hpp"
+#include "infrastructure/sqlite/database/database.hpp"
 
 namespace vellumry::startup {
 

@@ -22,8 +22,8 @@
 #include "application/scanning/source_scanning.hpp"
 #include "application/scanning/task_manager.hpp"
 #include "infrastructure/adapter_runtime/identity.hpp"
-#include "infrastructure/sqlite/sqlite_database.hpp"
-#include "infrastructure/sqlite/sqlite_repository.hpp"
+#include "infrastructure/sqlite/database/database.hpp"
+#include "infrastructure/sqlite/repository/repository.hpp"
 
 namespace vellumry::application::testing {
 

@@ -11,15 +11,15 @@
 
 #include <gtest/gtest.h>
 
-#include "startup/fake_app.hpp"
 #include "application/core_application.hpp"
-#include "infrastructure/sqlite/data_folder_lock.hpp"
-#include "infrastructure/sqlite/sqlite_database.hpp"
 #include "infrastructure/desktop_session/browser.hpp"
 #include "infrastructure/desktop_session/oidc_config.hpp"
 #include "infrastructure/desktop_session/secret_store.hpp"
 #include "infrastructure/desktop_session/token_client.hpp"
+#include "infrastructure/sqlite/database/database.hpp"
+#include "infrastructure/sqlite/database/folder_lock.hpp"
 #include "infrastructure/sqlite/foreign_files.hpp"
+#include "startup/fake_app.hpp"
 
 namespace vellumry::startup {
 namespace {

@@ -1,4 +1,4 @@
-#include "infrastructure/sqlite/data_folder_lock.hpp"
+#include "infrastructure/sqlite/database/folder_lock.hpp"
 
 #include <sys/wait.h>
 #include <unistd.h>

@@ -3,7 +3,7 @@
 // the full-text check reads a snapshot it removes afterwards), and hands it to the
 // store's recovery: a damaged index is set aside as when an operation meets it, a damaged state
 // database is told as such with a copy kept.
-#include "infrastructure/sqlite/database_check.hpp"
+#include "infrastructure/sqlite/database/check.hpp"
 
 #include <sqlite3.h>
 
@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "damage.hpp"
-#include "infrastructure/sqlite/index_recovery.hpp"
+#include "infrastructure/sqlite/database/recovery.hpp"
 #include "store_fixture.hpp"
 
 namespace vellumry::infrastructure::sqlite::testing {

@@ -3,8 +3,8 @@
 
 #include <stdexcept>
 
-#include "infrastructure/sqlite/sqlite_schema.hpp"
 #include "foreign_files.hpp"
+#include "infrastructure/sqlite/database/schema.hpp"
 #include "store_fixture.hpp"
 
 namespace vellumry::infrastructure::sqlite::testing {

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "infrastructure/sqlite/database_file.hpp"
+#include "infrastructure/sqlite/database/file.hpp"
 
 namespace vellumry::infrastructure::sqlite::testing {
 

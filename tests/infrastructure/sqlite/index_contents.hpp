@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "infrastructure/sqlite/sqlite_handle.hpp"
-#include "infrastructure/sqlite/sqlite_schema.hpp"
+#include "infrastructure/sqlite/database/handle.hpp"
+#include "infrastructure/sqlite/database/schema.hpp"
 
 namespace vellumry::infrastructure::sqlite::testing {
 

@@ -1,6 +1,6 @@
 #include <nlohmann/json.hpp>
 
-#include "infrastructure/sqlite/storage_error.hpp"
+#include "infrastructure/sqlite/database/storage_error.hpp"
 #include "store_fixture.hpp"
 
 namespace vellumry::infrastructure::sqlite::testing {

@@ -12,8 +12,8 @@
 #include <optional>
 #include <string>
 
-#include "infrastructure/sqlite/sqlite_database.hpp"
-#include "infrastructure/sqlite/sqlite_repository.hpp"
+#include "infrastructure/sqlite/database/database.hpp"
+#include "infrastructure/sqlite/repository/repository.hpp"
 
 namespace vellumry::infrastructure::sqlite::testing {
 

@@ -1,4 +1,4 @@
-#include "infrastructure/sqlite/search_plan.hpp"
+#include "infrastructure/sqlite/search/plan.hpp"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>

@@ -1,4 +1,4 @@
-#include "infrastructure/sqlite/search_query.hpp"
+#include "infrastructure/sqlite/search/query.hpp"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>

@@ -1,4 +1,4 @@
-#include "infrastructure/sqlite/search_relevance.hpp"
+#include "infrastructure/sqlite/search/relevance.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "infrastructure/sqlite/search_plan.hpp"
-#include "infrastructure/sqlite/search_query.hpp"
+#include "infrastructure/sqlite/search/plan.hpp"
+#include "infrastructure/sqlite/search/query.hpp"
 #include "store_fixture.hpp"
 
 namespace vellumry::test {

@@ -14,8 +14,8 @@
 
 #include "application/search/search_segment.hpp"
 #include "domain/contracts/session.hpp"
-#include "infrastructure/sqlite/sqlite_database.hpp"
-#include "infrastructure/sqlite/sqlite_repository.hpp"
+#include "infrastructure/sqlite/database/database.hpp"
+#include "infrastructure/sqlite/repository/repository.hpp"
 
 namespace vellumry::test {
 

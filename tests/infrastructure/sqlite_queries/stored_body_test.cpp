@@ -1,11 +1,11 @@
-#include "infrastructure/sqlite/stored_body.hpp"
+#include "infrastructure/sqlite/repository/stored_body.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "infrastructure/sqlite/search_query.hpp"
+#include "infrastructure/sqlite/search/query.hpp"
 #include "store_fixture.hpp"
 
 namespace vellumry::test {

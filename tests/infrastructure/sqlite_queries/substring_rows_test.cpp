@@ -1,4 +1,4 @@
-#include "infrastructure/sqlite/substring_rows.hpp"
+#include "infrastructure/sqlite/search/substring_rows.hpp"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>

@@ -1,0 +1,210 @@
+#include "infrastructure/sqlite/database/schema.hpp"
+
+#include <string_view>
+
+#include "infrastructure/sqlite/database/database.hpp"
+#include "infrastructure/sqlite/database/storage_error.hpp"
+#include "infrastructure/sqlite/repository/stored_body.hpp"
+
+namespace vellumry::infrastructure::sqlite {
+
+namespace {
+
+constexpr std::string_view kStateScript = R"sql(
+CREATE TABLE main.settings (
+  key TEXT NOT NULL PRIMARY KEY,
+  value_json TEXT NOT NULL,
+  updated_at_ms INTEGER NOT NULL
+);
+INSERT OR IGNORE INTO main.settings (key, value_json, updated_at_ms)
+  VALUES ('conversation.display_fields', '["user","assistant"]', 0);
+CREATE TABLE main.favorites (
+  conversation_id TEXT NOT NULL PRIMARY KEY,
+  favorited_at_ms INTEGER NOT NULL
+);
+CREATE INDEX main.favorites_favorited_at_idx ON favorites (favorited_at_ms DESC);
+PRAGMA main.application_id = 1447841107;
+PRAGMA main.user_version = 1;
+)sql";
+
+// Trigger bodies name their tables unqualified: SQLite resolves them in the trigger's own schema.
+// Every session's replace is a transaction of its own and leaves one small FTS5 segment; merging
+// eight segments at a time instead of four halves the merge work of a scan (measured with
+// store-load) at the price of a few more segments for a search to read.
+constexpr std::string_view kIndexScript = R"sql(
+CREATE TABLE idx.source_locations (
+  source_location_id TEXT NOT NULL PRIMARY KEY,
+  product_id TEXT NOT NULL,
+  product_name TEXT NOT NULL,
+  kind TEXT NOT NULL,
+  display_name TEXT NOT NULL,
+  updated_at_ms INTEGER NOT NULL
+);
+CREATE TABLE idx.source_artifacts (
+  source_artifact_id TEXT NOT NULL PRIMARY KEY,
+  source_location_id TEXT NOT NULL
+    REFERENCES source_locations (source_location_id) ON DELETE CASCADE,
+  relative_path TEXT NOT NULL,
+  content_hash TEXT,
+  byte_length INTEGER NOT NULL CHECK (byte_length >= 0),
+  observed_at_ms INTEGER NOT NULL,
+  updated_at_ms INTEGER NOT NULL
+);
+CREATE INDEX idx.source_artifacts_location_idx ON source_artifacts (source_location_id);
+CREATE TABLE idx.sessions (
+  session_id TEXT NOT NULL PRIMARY KEY,
+  source_location_id TEXT
+    REFERENCES source_locations (source_location_id) ON DELETE CASCADE,
+  product_id TEXT NOT NULL,
+  product_name TEXT NOT NULL,
+  source_native_id TEXT,
+  title TEXT,
+  working_directory TEXT,
+  created_at_ms INTEGER,
+  source_updated_at_ms INTEGER,
+  observation_ids_json TEXT NOT NULL DEFAULT '[]',
+  source_revision TEXT,
+  indexed_at_ms INTEGER,
+  stored_at_ms INTEGER NOT NULL
+);
+CREATE INDEX idx.sessions_product_updated_idx
+  ON sessions (product_id, source_updated_at_ms DESC, created_at_ms DESC);
+CREATE INDEX idx.sessions_directory_idx
+  ON sessions (working_directory) WHERE working_directory IS NOT NULL;
+CREATE INDEX idx.sessions_source_location_idx ON sessions (source_location_id);
+CREATE TABLE idx.processing_runs (
+  processing_run_id TEXT NOT NULL PRIMARY KEY,
+  status TEXT NOT NULL CHECK (status IN ('queued', 'running', 'succeeded',
+    'partially_succeeded', 'failed', 'cancelling', 'cancelled')),
+  cancel_requested INTEGER NOT NULL DEFAULT 0 CHECK (cancel_requested IN (0, 1)),
+  payload_json TEXT NOT NULL,
+  updated_at_ms INTEGER NOT NULL
+);
+CREATE INDEX idx.processing_runs_status_idx ON processing_runs (status, updated_at_ms DESC);
+CREATE TABLE idx.processing_checkpoints (
+  processing_run_id TEXT NOT NULL
+    REFERENCES processing_runs (processing_run_id) ON DELETE CASCADE,
+  checkpoint_key TEXT NOT NULL,
+  sequence INTEGER NOT NULL,
+  payload_json TEXT NOT NULL,
+  updated_at_ms INTEGER NOT NULL,
+  PRIMARY KEY (processing_run_id, checkpoint_key)
+);
+CREATE TABLE idx.search_messages (
+  message_rowid INTEGER PRIMARY KEY,
+  session_id TEXT NOT NULL REFERENCES sessions (session_id) ON DELETE CASCADE,
+  message_id TEXT NOT NULL,
+  sequence INTEGER NOT NULL,
+  role TEXT NOT NULL CHECK (role IN ('user', 'assistant')),
+  body TEXT NOT NULL,
+  created_at_ms INTEGER,
+  UNIQUE (session_id, message_id)
+);
+CREATE INDEX idx.search_messages_session_idx ON search_messages (session_id, sequence);
+CREATE VIRTUAL TABLE idx.search_messages_fts USING fts5(
+  body, content='search_messages', content_rowid='message_rowid', tokenize='trigram'
+);
+INSERT INTO idx.search_messages_fts (search_messages_fts, rank) VALUES ('automerge', 8);
+CREATE TRIGGER idx.search_messages_insert AFTER INSERT ON search_messages BEGIN
+  INSERT INTO search_messages_fts (rowid, body) VALUES (new.message_rowid, new.body);
+END;
+CREATE TRIGGER idx.search_messages_delete AFTER DELETE ON search_messages BEGIN
+  INSERT INTO search_messages_fts (search_messages_fts, rowid, body)
+    VALUES ('delete', old.message_rowid, old.body);
+END;
+CREATE TRIGGER idx.search_messages_update AFTER UPDATE ON search_messages BEGIN
+  INSERT INTO search_messages_fts (search_messages_fts, rowid, body)
+    VALUES ('delete', old.message_rowid, old.body);
+  INSERT INTO search_messages_fts (rowid, body) VALUES (new.message_rowid, new.body);
+END;
+PRAGMA idx.application_id = 1447841097;
+PRAGMA idx.user_version = 1;
+)sql";
+
+struct SchemaSpec {
+  std::string_view schema;
+  std::string_view script;
+  std::string_view create_failed_code;
+  std::string_view unsupported_code;
+  std::string_view unsupported_message;
+};
+
+constexpr SchemaSpec kStateSchema{
+    "main", kStateScript, "storage.state_schema_create_failed",
+    "storage.state_database_version_unsupported",
+    "The application state database uses an unsupported schema version"};
+constexpr SchemaSpec kIndexSchema{
+    "idx", kIndexScript, "storage.index_schema_create_failed",
+    "storage.index_database_version_unsupported",
+    "The rebuildable index database uses an unsupported schema version"};
+
+// Runs the script only on a file at version 0. The whole script is one transaction, so a script
+// that stops half-way leaves nothing behind and the next start simply runs it again; the version
+// is read again inside the transaction in case another process created the schema meanwhile.
+Result<void> create_schema(SqliteConnection& connection, const SchemaSpec& spec) {
+  auto version = connection.pragma_integer(spec.schema, "user_version");
+  if (!version) {
+    return std::unexpected(storage_error("storage.schema_version_read_failed", kSchemaInitFailed));
+  }
+  if (*version == kSchemaVersion) return {};
+  if (*version != 0) {
+    return std::unexpected(storage_error(spec.unsupported_code, spec.unsupported_message));
+  }
+  SqliteTransaction transaction(connection);
+  if (!transaction.begin("BEGIN IMMEDIATE")) {
+    return std::unexpected(storage_error(spec.create_failed_code, kSchemaInitFailed));
+  }
+  auto current = connection.pragma_integer(spec.schema, "user_version");
+  if (!current) {
+    return std::unexpected(storage_error("storage.schema_version_read_failed", kSchemaInitFailed));
+  }
+  if (*current == kSchemaVersion) return {};
+  if (*current != 0) {
+    return std::unexpected(storage_error(spec.unsupported_code, spec.unsupported_message));
+  }
+  if (!connection.execute(spec.script) || !transaction.commit()) {
+    return std::unexpected(storage_error(spec.create_failed_code, kSchemaInitFailed));
+  }
+  return {};
+}
+
+// Two indexes that let a two-character search find its rows without reading every message: the
+// last two characters of each body (where no trigram starts with the term), and the times, newest
+// first, to put the rows found in order. Older indexes lack them and get them here once; a file of
+// the same version without them is still read by every build, which simply scans.
+constexpr std::string_view kSubstringIndexesScript = R"sql(
+CREATE INDEX IF NOT EXISTS idx.search_messages_ending_idx
+  ON search_messages (lower(substr(CAST(body AS TEXT), -2)));
+CREATE INDEX IF NOT EXISTS idx.search_messages_time_idx
+  ON search_messages (COALESCE(created_at_ms, 0) DESC);
+)sql";
+
+// Creates those indexes when either is missing. A failure (a full disk, a busy file) costs only
+// speed: searches scan until a later start creates them.
+void add_substring_indexes(SqliteConnection& connection) {
+  auto present = connection.prepare(
+      "SELECT COUNT(*) FROM idx.sqlite_schema WHERE type = 'index'"
+      " AND name IN ('search_messages_ending_idx', 'search_messages_time_idx')");
+  if (!present || present->step() != StepResult::Row || present->int64_column(0) == 2) return;
+  present.reset();
+  SqliteTransaction transaction(connection);
+  if (!transaction.begin("BEGIN IMMEDIATE") || !connection.execute(kSubstringIndexesScript)) return;
+  (void)transaction.commit();
+}
+
+}  // namespace
+
+Result<void> create_state_schema(SqliteConnection& connection) {
+  return create_schema(connection, kStateSchema);
+}
+
+Result<void> create_index_schema(SqliteConnection& connection) {
+  auto created = create_schema(connection, kIndexSchema);
+  if (created) {
+    add_substring_indexes(connection);
+    repair_stored_bodies(connection);
+  }
+  return created;
+}
+
+}  // namespace vellumry::infrastructure::sqlite

@@ -1,0 +1,13 @@
+// The layouts of the state database (main) and the index database (`idx`), and the two routines
+// that create them in a file whose user_version is 0.
+#pragma once
+
+#include "domain/contracts/error.hpp"
+#include "infrastructure/sqlite/database/handle.hpp"
+
+namespace vellumry::infrastructure::sqlite {
+
+domain::contracts::Result<void> create_state_schema(SqliteConnection& connection);
+domain::contracts::Result<void> create_index_schema(SqliteConnection& connection);
+
+}  // namespace vellumry::infrastructure::sqlite

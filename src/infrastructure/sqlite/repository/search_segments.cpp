@@ -1,0 +1,271 @@
+// The per-session rows of the message index (idx.search_messages; the triggers keep the FTS table
+// in step) and the session's index state (source_revision, indexed_at_ms in idx.sessions).
+#include <algorithm>
+#include <limits>
+
+#include "infrastructure/sqlite/database/operation.hpp"
+#include "infrastructure/sqlite/repository/repository.hpp"
+#include "infrastructure/sqlite/repository/segment_staging.hpp"
+#include "infrastructure/sqlite/repository/stored_body.hpp"
+
+namespace vellumry::infrastructure::sqlite {
+
+using domain::contracts::MessageRole;
+using domain::contracts::SessionId;
+using search_records::SearchSegment;
+
+namespace {
+
+constexpr std::int64_t kMaxStored = std::numeric_limits<std::int64_t>::max();
+
+// Where a session's rows and index state are written: the index itself, or, inside a write
+// group, the group's staging tables (see segment_staging.hpp), which the group's commit writes
+// into the index. Both take the same statements in the same order, so both fail alike.
+struct SegmentTarget {
+  std::string_view delete_rows;    // ?1 session id
+  std::string_view insert_prefix;  // followed by the rows and `insert_suffix`
+  std::string_view insert_suffix;
+  std::string_view record_state;   // ?1 session id, ?2 revision, ?3 time
+  std::string_view clear_state;    // ?1 session id
+};
+
+// A repeated message id keeps its first segment: one odd transcript must not stop the scan. The
+// session's rows were deleted first, so a conflict can only come from the list itself.
+constexpr SegmentTarget kIndexTarget{
+    "DELETE FROM idx.search_messages WHERE session_id = ?1",
+    "INSERT INTO idx.search_messages (session_id, message_id, sequence, role, body, created_at_ms) VALUES ",
+    " ON CONFLICT(session_id, message_id) DO NOTHING",
+    "UPDATE idx.sessions SET source_revision = ?2, indexed_at_ms = ?3 WHERE session_id = ?1",
+    "UPDATE idx.sessions SET source_revision = NULL, indexed_at_ms = NULL WHERE session_id = ?1"};
+
+constexpr SegmentTarget kStagingTarget{
+    "DELETE FROM temp.staged_segments WHERE session_id = ?1",
+    "INSERT INTO temp.staged_segments (session_id, message_id, sequence, role, body, created_at_ms) VALUES ",
+    "",
+    "INSERT OR REPLACE INTO temp.staged_sessions (session_id, source_revision, indexed_at_ms) VALUES (?1, ?2, ?3)",
+    "INSERT OR REPLACE INTO temp.staged_sessions (session_id, source_revision, indexed_at_ms) VALUES (?1, NULL, NULL)"};
+
+// Segments are inserted many rows to a statement: the insert trigger feeds the full-text table,
+// and FTS5 writes out its pending index at every statement that runs a trigger, so one statement
+// per row would write one tiny index segment per message (about three times the cost).
+constexpr std::size_t kMaxRowsPerInsert = 256;
+constexpr int kColumnsPerRow = 5;  // ?1 is the session id, shared by every row
+
+std::string insert_segments_sql(const SegmentTarget& target, std::size_t rows) {
+  std::string sql(target.insert_prefix);
+  for (std::size_t row = 0; row < rows; ++row) {
+    const int first = 2 + static_cast<int>(row) * kColumnsPerRow;
+    sql += row == 0 ? "(?1" : ", (?1";
+    for (int column = 0; column < kColumnsPerRow; ++column) sql += ", ?" + std::to_string(first + column);
+    sql += ")";
+  }
+  sql += target.insert_suffix;
+  return sql;
+}
+
+struct SegmentRow {
+  SearchSegment segment;
+  std::int64_t sequence;
+  std::optional<std::int64_t> created_at;
+};
+
+constexpr std::string_view kSegmentRows =
+    "SELECT s.message_id, s.sequence, s.role, s.body, "
+    "CASE WHEN s.role = 'assistant' THEN (SELECT q.body FROM idx.search_messages q "
+    "WHERE q.session_id = s.session_id AND q.role = 'user' AND q.sequence < s.sequence "
+    "ORDER BY q.sequence DESC, q.message_rowid DESC LIMIT 1) END AS question, "
+    "s.created_at_ms FROM idx.search_messages s WHERE s.session_id = ?1 "
+    "ORDER BY s.sequence ASC, s.message_rowid ASC";
+
+bool delete_rows(SqliteConnection& connection, const SegmentTarget& target, const std::string& session_id) {
+  auto remove = connection.cached(target.delete_rows);
+  return remove && (*remove)->bind_text(1, session_id) && (*remove)->run();
+}
+
+const SegmentTarget& target_of(const SqliteDatabase& database) {
+  return database.write_group_owned_here() ? kStagingTarget : kIndexTarget;
+}
+
+// One stored row back into a segment; nullopt when a column has the wrong type.
+std::optional<SearchSegment> segment_row(const SqliteStatement& row) {
+  auto message_id = row.text_column(0);
+  auto sequence = row.int64_column(1);
+  auto role = row.text_column(2);
+  auto body = row.text_column(3);
+  auto question = row.nullable_text_column(4);
+  auto created_at = row.nullable_int64_column(5);
+  if (!message_id || !sequence || !role || !body || !question || !created_at) return std::nullopt;
+  SearchSegment segment;
+  segment.message_id = std::move(*message_id);
+  segment.sequence = *sequence < 0 ? 0 : static_cast<std::uint64_t>(*sequence);
+  segment.role = *role == "user" ? MessageRole::User : MessageRole::Assistant;
+  segment.body = std::move(*body);
+  segment.question = std::move(*question);
+  if (*created_at && **created_at >= 0) segment.created_at = static_cast<std::uint64_t>(**created_at);
+  return segment;
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> SqliteRepository::indexed_revision(const SessionId& session_id) {
+  return with_connection(*database_, "storage.search_index_state_read_failed",
+                         [&](SqliteConnection& connection) -> Result<std::optional<std::string>> {
+    auto select = connection.cached("SELECT source_revision FROM idx.sessions WHERE session_id = ?1");
+    if (!select || !(*select)->bind_text(1, session_id.as_str())) {
+      return fail("storage.search_index_state_read_failed");
+    }
+    switch ((*select)->step()) {
+      case StepResult::Done:
+        return std::optional<std::string>();
+      case StepResult::Error:
+        return fail("storage.search_index_state_read_failed");
+      case StepResult::Row:
+        break;
+    }
+    auto revision = (*select)->nullable_text_column(0);
+    if (!revision) return fail("storage.search_index_state_read_failed");
+    return std::move(*revision);
+  });
+}
+
+Result<void> SqliteRepository::replace_session_segments(const domain::contracts::Session& session,
+                                                        std::string_view revision,
+                                                        search_records::SegmentSource& segments) {
+  const std::string& session_id = session.session_id.as_str();
+  return with_connection(*database_, "storage.search_index_write_failed",
+                         [&](SqliteConnection& connection) -> Result<void> {
+    const SegmentTarget& target = target_of(*database_);
+    SqliteTransaction transaction(connection);
+    if (!transaction.begin()) return fail("storage.search_index_transaction_failed");
+    if (!delete_rows(connection, target, session_id)) return fail("storage.search_index_replace_failed");
+
+    // Rows are taken from the source one statement's worth at a time, so a long session is never
+    // held whole. A failure after some rows went in rolls them back with the transaction.
+    std::vector<SegmentRow> rows;
+    rows.reserve(kMaxRowsPerInsert);
+    const auto insert_rows = [&]() -> Result<void> {
+      // Full chunks reuse one kept statement; the remainder is prepared for this call, so a
+      // session of up to 256 messages is one statement and the cache never holds odd sizes.
+      const std::size_t chunk = rows.size();
+      std::optional<CachedStatement> kept;
+      std::optional<SqliteStatement> once;
+      SqliteStatement* insert = nullptr;
+      if (chunk == kMaxRowsPerInsert) {
+        kept = connection.cached(insert_segments_sql(target, chunk));
+        if (kept) insert = &**kept;
+      } else {
+        once = connection.prepare(insert_segments_sql(target, chunk));
+        if (once) insert = &*once;
+      }
+      if (insert == nullptr || !insert->bind_text(1, session_id)) {
+        return fail("storage.search_index_write_failed");
+      }
+      SqliteStatement& statement = *insert;
+      for (std::size_t row = 0; row < chunk; ++row) {
+        const SegmentRow& r = rows[row];
+        const int first = 2 + static_cast<int>(row) * kColumnsPerRow;
+        const bool bound =
+            statement.bind_text(first, r.segment.message_id) && statement.bind_int64(first + 1, r.sequence) &&
+            statement.bind_text(first + 2, r.segment.role == MessageRole::User ? "user" : "assistant") &&
+            statement.bind_text(first + 3, r.segment.body) &&
+            statement.bind_optional_int64(first + 4, r.created_at);
+        if (!bound) return fail("storage.search_index_write_failed");
+      }
+      if (!statement.run()) return fail("storage.search_index_write_failed");
+      rows.clear();
+      return {};
+    };
+
+    // Each segment is checked in order; a missing session row fails at the first insert, so it
+    // is reported after the first segment's own checks, as a row-by-row insert would.
+    bool first_segment = true;
+    while (std::optional<SearchSegment> segment = segments.next()) {
+      if (segment->role != MessageRole::User && segment->role != MessageRole::Assistant) {
+        return fail("storage.search_role_not_allowed",
+                    "Only user and assistant messages may enter the local search index");
+      }
+      std::optional<std::int64_t> created_at;
+      if (segment->created_at) {
+        auto converted = timestamp_to_i64(*segment->created_at);
+        if (!converted) return std::unexpected(converted.error());
+        created_at = *converted;
+      }
+      const std::int64_t sequence = segment->sequence > static_cast<std::uint64_t>(kMaxStored)
+                                        ? kMaxStored
+                                        : static_cast<std::int64_t>(segment->sequence);
+      // The question travels with assistant segments for readers; it is never stored.
+      segment->question.reset();
+      if (auto stored = stored_body(segment->body)) segment->body = std::move(*stored);
+      rows.push_back(SegmentRow{std::move(*segment), sequence, created_at});
+      if (first_segment) {
+        first_segment = false;
+        auto exists = connection.cached("SELECT 1 FROM idx.sessions WHERE session_id = ?1");
+        if (!exists || !(*exists)->bind_text(1, session_id)) return fail("storage.search_index_write_failed");
+        const StepResult found = (*exists)->step();
+        if (found != StepResult::Row) return fail("storage.search_index_write_failed");
+      }
+      if (rows.size() == kMaxRowsPerInsert) {
+        if (auto inserted = insert_rows(); !inserted) return inserted;
+      }
+    }
+    if (!rows.empty()) {
+      if (auto inserted = insert_rows(); !inserted) return inserted;
+    }
+
+    auto now = now_millis_i64();
+    if (!now) return std::unexpected(now.error());
+    auto update = connection.cached(target.record_state);
+    if (!update || !(*update)->bind_text(1, session_id) || !(*update)->bind_text(2, revision) ||
+        !(*update)->bind_int64(3, *now) || !(*update)->run()) {
+      return fail("storage.search_index_state_write_failed");
+    }
+    if (!transaction.commit()) return fail("storage.search_index_commit_failed");
+    return {};
+  });
+}
+
+Result<void> SqliteRepository::remove_session_segments(const SessionId& session_id) {
+  return with_connection(*database_, "storage.search_index_remove_failed",
+                         [&](SqliteConnection& connection) -> Result<void> {
+    const SegmentTarget& target = target_of(*database_);
+    SqliteTransaction transaction(connection);
+    if (!transaction.begin()) return fail("storage.search_index_transaction_failed");
+    if (!delete_rows(connection, target, session_id.as_str())) return fail("storage.search_index_remove_failed");
+    auto update = connection.cached(target.clear_state);
+    if (!update || !(*update)->bind_text(1, session_id.as_str()) || !(*update)->run()) {
+      return fail("storage.search_index_remove_failed");
+    }
+    if (!transaction.commit()) return fail("storage.search_index_commit_failed");
+    return {};
+  });
+}
+
+Result<std::vector<SearchSegment>> SqliteRepository::session_segments(const SessionId& session_id) {
+  return with_connection(*database_, "storage.search_result_invalid",
+                         [&](SqliteConnection& connection) -> Result<std::vector<SearchSegment>> {
+    auto select = connection.cached(kSegmentRows);
+    if (!select || !(*select)->bind_text(1, session_id.as_str())) {
+      return fail("storage.search_segments_read_failed");
+    }
+    std::vector<SearchSegment> segments;
+    for (;;) {
+      const StepResult step = (*select)->step();
+      if (step == StepResult::Done) break;
+      if (step == StepResult::Error) return fail("storage.search_result_invalid");
+      auto segment = segment_row(**select);
+      if (!segment) return fail("storage.search_result_invalid");
+      segments.push_back(std::move(*segment));
+    }
+    return segments;
+  });
+}
+
+Result<void> SqliteRepository::begin_write_group() {
+  return database_->begin_write_group(create_segment_staging, apply_staged_segments);
+}
+
+Result<void> SqliteRepository::commit_write_group() { return database_->commit_write_group(); }
+
+Result<void> SqliteRepository::end_write_group() { return database_->end_write_group(); }
+
+}  // namespace vellumry::infrastructure::sqlite

@@ -1,0 +1,399 @@
+// Source locations, source artifacts and sessions in the index database. A catalogue is replaced
+// in one transaction: location upsert, stale sessions and old artifacts deleted, the new ones
+// written; any failure rolls everything back.
+#include "domain/contracts/identity_json.hpp"
+#include "infrastructure/sqlite/database/operation.hpp"
+#include "infrastructure/sqlite/repository/repository.hpp"
+#include "infrastructure/sqlite/repository/segment_staging.hpp"
+
+namespace vellumry::infrastructure::sqlite {
+
+using domain::contracts::Session;
+using domain::contracts::SessionId;
+using domain::contracts::SourceArtifact;
+using domain::contracts::SourceArtifactId;
+using domain::contracts::SourceLocationId;
+using repo::SourceLocation;
+
+namespace {
+
+constexpr std::string_view kUpsertLocation =
+    "INSERT INTO idx.source_locations "
+    "(source_location_id, product_id, product_name, kind, display_name, updated_at_ms) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6) "
+    "ON CONFLICT(source_location_id) DO UPDATE SET product_id = excluded.product_id, "
+    "product_name = excluded.product_name, kind = excluded.kind, "
+    "display_name = excluded.display_name, updated_at_ms = excluded.updated_at_ms";
+
+constexpr std::string_view kInsertArtifact =
+    "INSERT INTO idx.source_artifacts (source_artifact_id, source_location_id, relative_path, "
+    "content_hash, byte_length, observed_at_ms, updated_at_ms) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)";
+
+constexpr std::string_view kUpsertArtifact =
+    "INSERT INTO idx.source_artifacts (source_artifact_id, source_location_id, relative_path, "
+    "content_hash, byte_length, observed_at_ms, updated_at_ms) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7) "
+    "ON CONFLICT(source_artifact_id) DO UPDATE SET source_location_id = excluded.source_location_id, "
+    "relative_path = excluded.relative_path, content_hash = excluded.content_hash, "
+    "byte_length = excluded.byte_length, observed_at_ms = excluded.observed_at_ms, "
+    "updated_at_ms = excluded.updated_at_ms";
+
+Result<void> upsert_location(SqliteConnection& connection, const SourceLocation& location) {
+  auto now = now_millis_i64();
+  if (!now) return std::unexpected(now.error());
+  auto upsert = connection.cached(kUpsertLocation);
+  if (!upsert || !(*upsert)->bind_text(1, location.source_location_id.as_str()) ||
+      !(*upsert)->bind_text(2, location.source_product.product_id) ||
+      !(*upsert)->bind_text(3, location.source_product.display_name) ||
+      !(*upsert)->bind_text(4, repo::to_string(location.kind)) ||
+      !(*upsert)->bind_text(5, location.display_name) || !(*upsert)->bind_int64(6, *now) ||
+      !(*upsert)->run()) {
+    return fail("storage.source_location_save_failed");
+  }
+  return {};
+}
+
+Result<void> write_artifact(SqliteConnection& connection, const SourceArtifact& artifact,
+                            std::string_view sql) {
+  auto byte_length = timestamp_to_i64(artifact.byte_length);
+  if (!byte_length) return std::unexpected(byte_length.error());
+  auto observed_at = timestamp_to_i64(artifact.observed_at);
+  if (!observed_at) return std::unexpected(observed_at.error());
+  auto now = now_millis_i64();
+  if (!now) return std::unexpected(now.error());
+  auto insert = connection.cached(sql);
+  if (!insert || !(*insert)->bind_text(1, artifact.source_artifact_id.as_str()) ||
+      !(*insert)->bind_text(2, artifact.source_location_id.as_str()) ||
+      !(*insert)->bind_text(3, artifact.relative_path) ||
+      !(*insert)->bind_optional_text(4, artifact.content_hash) ||
+      !(*insert)->bind_int64(5, *byte_length) || !(*insert)->bind_int64(6, *observed_at) ||
+      !(*insert)->bind_int64(7, *now) || !(*insert)->run()) {
+    return fail("storage.source_artifact_save_failed");
+  }
+  return {};
+}
+
+Result<std::optional<std::int64_t>> optional_time(const std::optional<std::uint64_t>& value) {
+  if (!value) return std::optional<std::int64_t>();
+  auto converted = timestamp_to_i64(*value);
+  if (!converted) return std::unexpected(converted.error());
+  return std::optional<std::int64_t>(*converted);
+}
+
+Result<void> upsert_session(SqliteConnection& connection, const Session& session,
+                            const SourceLocationId* location) {
+  auto created_at = optional_time(session.created_at);
+  if (!created_at) return std::unexpected(created_at.error());
+  auto updated_at = optional_time(session.updated_at);
+  if (!updated_at) return std::unexpected(updated_at.error());
+  std::string observation_ids;
+  try {
+    observation_ids = domain::contracts::observation_ids_to_json_text(session.observation_ids);
+  } catch (...) {
+    return fail("storage.session_observation_ids_serialize_failed", kEncodeFailed);
+  }
+  auto now = now_millis_i64();
+  if (!now) return std::unexpected(now.error());
+
+  auto upsert = connection.cached(
+      "INSERT INTO idx.sessions (session_id, source_location_id, product_id, product_name, "
+      "source_native_id, title, working_directory, created_at_ms, source_updated_at_ms, "
+      "observation_ids_json, stored_at_ms) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11) "
+      "ON CONFLICT(session_id) DO UPDATE SET "
+      "source_location_id = COALESCE(excluded.source_location_id, sessions.source_location_id), "
+      "product_id = excluded.product_id, product_name = excluded.product_name, "
+      "source_native_id = excluded.source_native_id, title = excluded.title, "
+      "working_directory = excluded.working_directory, created_at_ms = excluded.created_at_ms, "
+      "source_updated_at_ms = excluded.source_updated_at_ms, "
+      "observation_ids_json = excluded.observation_ids_json, stored_at_ms = excluded.stored_at_ms");
+  const bool bound =
+      upsert && (*upsert)->bind_text(1, session.session_id.as_str()) &&
+      (location ? (*upsert)->bind_text(2, location->as_str()) : (*upsert)->bind_null(2)) &&
+      (*upsert)->bind_text(3, session.source_product.product_id) &&
+      (*upsert)->bind_text(4, session.source_product.display_name) &&
+      (*upsert)->bind_optional_text(5, session.source_native_id) &&
+      (*upsert)->bind_optional_text(6, session.title) &&
+      (*upsert)->bind_optional_text(7, session.working_directory) &&
+      (*upsert)->bind_optional_int64(8, *created_at) &&
+      (*upsert)->bind_optional_int64(9, *updated_at) &&
+      (*upsert)->bind_text(10, observation_ids) && (*upsert)->bind_int64(11, *now);
+  if (!bound || !(*upsert)->run()) return fail("storage.session_save_failed");
+  return {};
+}
+
+// A stored negative or NULL time reads as absent.
+std::optional<std::uint64_t> stored_time(const std::optional<std::int64_t>& value) {
+  if (!value || *value < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(*value);
+}
+
+// A JSON array of the texts, for json_each.
+template <typename Texts, typename Text>
+Result<std::string> json_text_array(const Texts& texts, Text text_of) {
+  try {
+    domain::contracts::JsonTextWriter writer;
+    writer.begin_array();
+    for (const auto& item : texts) writer.string(text_of(item));
+    writer.end_array();
+    return std::move(writer).take();
+  } catch (...) {
+    return fail("storage.source_catalog_replace_failed");
+  }
+}
+
+// Whether the path in `column` is one of the unread paths (a JSON array in `parameter`) or lies
+// below one, compared by whole path components.
+std::string below_unread_path(std::string_view column, std::string_view parameter) {
+  const std::string path(column);
+  return "EXISTS (SELECT 1 FROM json_each(" + std::string(parameter) + ") AS unread WHERE " +
+         path + " = unread.value OR substr(" + path +
+         ", 1, length(unread.value) + 1) = unread.value || '/')";
+}
+
+}  // namespace
+
+Result<void> SqliteRepository::replace_source_catalog(const SourceLocation& location,
+                                                      std::span<const SourceArtifact> artifacts,
+                                                      std::span<const Session> sessions,
+                                                      std::span<const std::string> unread_paths) {
+  return with_connection(*database_, "storage.source_catalog_replace_failed",
+                         [&](SqliteConnection& connection) -> Result<void> {
+    SqliteTransaction transaction(connection);
+    if (!transaction.begin()) return fail("storage.source_catalog_transaction_failed");
+    // Segments the calling thread's write group staged go in first, so that the sessions this
+    // catalogue drops take their new rows with them, as they would have unstaged.
+    if (database_->write_group_owned_here() && !apply_staged_segments(connection)) {
+      return fail("storage.source_catalog_replace_failed");
+    }
+    if (auto now = now_millis_i64(); !now) return std::unexpected(now.error());
+    if (auto saved = upsert_location(connection, location); !saved) return saved;
+
+    auto session_ids = json_text_array(
+        sessions, [](const Session& session) { return session.session_id.as_str(); });
+    if (!session_ids) return std::unexpected(session_ids.error());
+    auto unread = json_text_array(
+        unread_paths, [](const std::string& path) { return std::string_view(path); });
+    if (!unread) return std::unexpected(unread.error());
+
+    // What the listing could not read is not known to be gone, so it stays as stored.
+    static const std::string kDeleteStale =
+        "DELETE FROM idx.sessions WHERE (source_location_id = ?1 OR "
+        "(source_location_id IS NULL AND product_id = ?2)) "
+        "AND session_id NOT IN (SELECT value FROM json_each(?4)) "
+        "AND NOT (source_native_id IS NOT NULL AND " +
+        below_unread_path("sessions.source_native_id", "?3") + ")";
+    auto delete_stale = connection.cached(kDeleteStale);
+    if (!delete_stale || !(*delete_stale)->bind_text(1, location.source_location_id.as_str()) ||
+        !(*delete_stale)->bind_text(2, location.source_product.product_id) ||
+        !(*delete_stale)->bind_text(3, *unread) || !(*delete_stale)->bind_text(4, *session_ids) ||
+        !(*delete_stale)->run()) {
+      return fail("storage.source_catalog_replace_failed");
+    }
+    static const std::string kDeleteArtifacts =
+        "DELETE FROM idx.source_artifacts WHERE source_location_id = ?1 AND NOT " +
+        below_unread_path("source_artifacts.relative_path", "?2");
+    auto delete_artifacts = connection.cached(kDeleteArtifacts);
+    if (!delete_artifacts ||
+        !(*delete_artifacts)->bind_text(1, location.source_location_id.as_str()) ||
+        !(*delete_artifacts)->bind_text(2, *unread) || !(*delete_artifacts)->run()) {
+      return fail("storage.source_catalog_replace_failed");
+    }
+    for (const auto& artifact : artifacts) {
+      if (auto written = write_artifact(connection, artifact, kInsertArtifact); !written) return written;
+    }
+    for (const auto& session : sessions) {
+      if (auto written = upsert_session(connection, session, &location.source_location_id); !written) {
+        return written;
+      }
+    }
+    if (!transaction.commit()) return fail("storage.source_catalog_commit_failed");
+    return {};
+  });
+}
+
+Result<void> SqliteRepository::save_source_location(const SourceLocation& location) {
+  return with_connection(*database_, "storage.source_location_save_failed",
+                         [&](SqliteConnection& connection) { return upsert_location(connection, location); });
+}
+
+Result<void> SqliteRepository::save_source_artifact(const SourceArtifact& artifact) {
+  return with_connection(*database_, "storage.source_artifact_save_failed",
+                         [&](SqliteConnection& connection) {
+                           return write_artifact(connection, artifact, kUpsertArtifact);
+                         });
+}
+
+Result<void> SqliteRepository::save_session(const Session& session) {
+  return with_connection(*database_, "storage.session_save_failed",
+                         [&](SqliteConnection& connection) {
+                           return upsert_session(connection, session, nullptr);
+                         });
+}
+
+namespace {
+
+constexpr std::string_view kSessionColumns =
+    "session_id, product_id, product_name, source_native_id, title, working_directory, "
+    "created_at_ms, source_updated_at_ms, observation_ids_json";
+
+// The session of a row of kSessionColumns.
+Result<Session> session_of_row(SqliteStatement& row) {
+  auto observation_text = row.text_column(8);
+  if (!observation_text) return fail("storage.session_read_failed");
+  auto observation_ids = domain::contracts::read_observation_ids(*observation_text);
+  auto session_id = row.text_column(0);
+  auto product_id = row.text_column(1);
+  auto product_name = row.text_column(2);
+  auto native_id = row.nullable_text_column(3);
+  auto title = row.nullable_text_column(4);
+  auto directory = row.nullable_text_column(5);
+  auto created_at = row.nullable_int64_column(6);
+  auto updated_at = row.nullable_int64_column(7);
+  if (!observation_ids || !session_id || !product_id || !product_name || !native_id || !title ||
+      !directory || !created_at || !updated_at) {
+    return fail("storage.session_read_failed");
+  }
+  Session session;
+  session.session_id = SessionId(std::move(*session_id));
+  session.source_product = {std::move(*product_id), std::move(*product_name)};
+  session.source_native_id = std::move(*native_id);
+  session.title = std::move(*title);
+  session.working_directory = std::move(*directory);
+  session.created_at = stored_time(*created_at);
+  session.updated_at = stored_time(*updated_at);
+  session.observation_ids = std::move(*observation_ids);
+  return session;
+}
+
+// The stored session `id`, on a connection already held.
+Result<std::optional<Session>> select_session(SqliteConnection& connection, const SessionId& id) {
+  static const std::string kSelect =
+      "SELECT " + std::string(kSessionColumns) + " FROM idx.sessions WHERE session_id = ?1";
+  auto select = connection.cached(kSelect);
+  if (!select || !(*select)->bind_text(1, id.as_str())) return fail("storage.session_read_failed");
+  switch ((*select)->step()) {
+    case StepResult::Done:
+      return std::optional<Session>();
+    case StepResult::Error:
+      return fail("storage.session_read_failed");
+    case StepResult::Row:
+      break;
+  }
+  auto session = session_of_row(**select);
+  if (!session) return std::unexpected(std::move(session.error()));
+  return std::optional<Session>(std::move(*session));
+}
+
+}  // namespace
+
+Result<std::optional<Session>> SqliteRepository::get_session(const SessionId& id) {
+  return with_connection(*database_, "storage.session_read_failed",
+                         [&](SqliteConnection& connection) { return select_session(connection, id); });
+}
+
+Result<repo::StoredLocation> SqliteRepository::get_stored_location(const SourceLocationId& location) {
+  return with_connection(*database_, "storage.session_read_failed",
+                         [&](SqliteConnection& connection) -> Result<repo::StoredLocation> {
+    repo::StoredLocation stored;
+    static const std::string kSelectSessions = "SELECT " + std::string(kSessionColumns) +
+                                               " FROM idx.sessions WHERE source_location_id = ?1 "
+                                               "ORDER BY session_id";
+    auto sessions = connection.cached(kSelectSessions);
+    if (!sessions || !(*sessions)->bind_text(1, location.as_str())) {
+      return fail("storage.session_read_failed");
+    }
+    for (;;) {
+      const StepResult step = (*sessions)->step();
+      if (step == StepResult::Done) break;
+      if (step == StepResult::Error) return fail("storage.session_read_failed");
+      auto session = session_of_row(**sessions);
+      if (!session) return std::unexpected(std::move(session.error()));
+      stored.sessions.push_back(std::move(*session));
+    }
+    auto artifacts = connection.cached(
+        "SELECT source_artifact_id FROM idx.source_artifacts WHERE source_location_id = ?1 "
+        "ORDER BY source_artifact_id");
+    if (!artifacts || !(*artifacts)->bind_text(1, location.as_str())) {
+      return fail("storage.source_artifact_read_failed");
+    }
+    for (;;) {
+      const StepResult step = (*artifacts)->step();
+      if (step == StepResult::Done) break;
+      if (step == StepResult::Error) return fail("storage.source_artifact_read_failed");
+      auto id = (*artifacts)->text_column(0);
+      if (!id) return fail("storage.source_artifact_read_failed");
+      stored.artifact_ids.emplace_back(std::move(*id));
+    }
+    return stored;
+  });
+}
+
+Result<std::optional<SourceLocation>> SqliteRepository::get_source_location(const SourceLocationId& id) {
+  return with_connection(*database_, "storage.source_location_read_failed",
+                         [&](SqliteConnection& connection) -> Result<std::optional<SourceLocation>> {
+    auto select = connection.cached(
+        "SELECT source_location_id, product_id, product_name, kind, display_name "
+        "FROM idx.source_locations WHERE source_location_id = ?1");
+    if (!select || !(*select)->bind_text(1, id.as_str())) return fail("storage.source_location_read_failed");
+    switch ((*select)->step()) {
+      case StepResult::Done:
+        return std::optional<SourceLocation>();
+      case StepResult::Error:
+        return fail("storage.source_location_read_failed");
+      case StepResult::Row:
+        break;
+    }
+    auto& row = **select;
+    auto location_id = row.text_column(0);
+    auto product_id = row.text_column(1);
+    auto product_name = row.text_column(2);
+    auto kind_text = row.text_column(3);
+    auto display_name = row.text_column(4);
+    if (!location_id || !product_id || !product_name || !kind_text || !display_name) {
+      return fail("storage.source_location_read_failed");
+    }
+    auto kind = repo::parse_source_location_kind(*kind_text);
+    if (!kind) return fail("storage.source_location_read_failed");
+    return std::optional<SourceLocation>(SourceLocation{SourceLocationId(std::move(*location_id)),
+                                                        {std::move(*product_id), std::move(*product_name)},
+                                                        *kind,
+                                                        std::move(*display_name)});
+  });
+}
+
+Result<std::optional<SourceArtifact>> SqliteRepository::get_source_artifact(const SourceArtifactId& id) {
+  return with_connection(*database_, "storage.source_artifact_read_failed",
+                         [&](SqliteConnection& connection) -> Result<std::optional<SourceArtifact>> {
+    auto select = connection.cached(
+        "SELECT source_artifact_id, source_location_id, relative_path, content_hash, byte_length, "
+        "observed_at_ms FROM idx.source_artifacts WHERE source_artifact_id = ?1");
+    if (!select || !(*select)->bind_text(1, id.as_str())) return fail("storage.source_artifact_read_failed");
+    switch ((*select)->step()) {
+      case StepResult::Done:
+        return std::optional<SourceArtifact>();
+      case StepResult::Error:
+        return fail("storage.source_artifact_read_failed");
+      case StepResult::Row:
+        break;
+    }
+    auto& row = **select;
+    auto artifact_id = row.text_column(0);
+    auto location_id = row.text_column(1);
+    auto relative_path = row.text_column(2);
+    auto content_hash = row.nullable_text_column(3);
+    auto byte_length = row.int64_column(4);
+    auto observed_at = row.int64_column(5);
+    if (!artifact_id || !location_id || !relative_path || !content_hash || !byte_length || !observed_at) {
+      return fail("storage.source_artifact_read_failed");
+    }
+    SourceArtifact artifact;
+    artifact.source_artifact_id = SourceArtifactId(std::move(*artifact_id));
+    artifact.source_location_id = SourceLocationId(std::move(*location_id));
+    artifact.relative_path = std::move(*relative_path);
+    artifact.content_hash = std::move(*content_hash);
+    artifact.byte_length = *byte_length < 0 ? 0 : static_cast<std::uint64_t>(*byte_length);
+    artifact.observed_at = *observed_at < 0 ? 0 : static_cast<std::uint64_t>(*observed_at);
+    return std::optional<SourceArtifact>(std::move(artifact));
+  });
+}
+
+}  // namespace vellumry::infrastructure::sqlite
