@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -11,10 +12,12 @@
 #include <string>
 #include <vector>
 
+#include "application/core_application.hpp"
 #include "commands/async_runtime.hpp"
 #include "commands/command_arguments.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/shared_state.hpp"
+#include "domain/contracts/store_wait.hpp"
 #include "startup/restart.hpp"
 #include "startup/setup_application.hpp"
 #include "shell/embedded_assets.hpp"
@@ -26,6 +29,8 @@ namespace vellumry {
 namespace {
 
 constexpr std::size_t kRecordThreadStack = 8 * 1024 * 1024;
+// The most the end of the program waits for the store.
+constexpr std::chrono::milliseconds kExitStoreWait{1500};
 
 [[noreturn]] void fatal(const std::string& line) {
   std::cerr << line << "\n";
@@ -143,11 +148,18 @@ void run(int argc, char** argv) {
   (*shell)->set_setup_hook([&host] { return startup::setup_application(host); });
 
   // At exit as before a restart, the data folder is left with whole databases: without a
-  // close, what was written since the last checkpoint stays in the write-ahead logs.
+  // close, what was written since the last checkpoint stays in the write-ahead logs. A scan under
+  // way is recorded as stopped by the exit first. Neither waits for the store without bound: a
+  // scan may hold it for one operation after another, and the program must end all the same.
   auto close_store = [&state] {
+    const auto deadline = std::chrono::steady_clock::now() + kExitStoreWait;
+    if (const auto core = state->get<application::CoreApplication>()) {
+      domain::contracts::StoreWaitBound bound(kExitStoreWait / 2);
+      core->end_tasks_for_exit();
+    }
     const auto store = state->get<startup::OpenStore>();
     if (!store) return;
-    if (auto closed = store->close(); !closed) std::cerr << closed.error().to_string() << "\n";
+    if (auto closed = store->close(deadline); !closed) std::cerr << closed.error().to_string() << "\n";
   };
   const int status = (*shell)->run();
   if ((*shell)->restart_requested()) {

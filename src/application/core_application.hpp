@@ -71,6 +71,9 @@ class CoreApplication {
   Result<StartupScan> start_authorized_scan();
   // A probe task; not limited to one at a time.
   Result<contracts::ProcessingRun> start_boundary_task();
+  // The program is ending: every scan or probe under way is recorded as stopped when the
+  // application exited ("application.task_interrupted"), and none writes its run any more.
+  void end_tasks_for_exit();
   // True while a run is incomplete or a batch export is active, and when that cannot be told.
   bool has_active_long_running_tasks();
   // A batch export over this facade's repositories and roots; the manager's answer unchanged.
