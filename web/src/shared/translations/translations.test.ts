@@ -56,12 +56,13 @@ describe("translation tables", () => {
         "library.messageCount_other",
         "library.selectedDirectoryCount_other",
         "library.selectedSourceCount_other",
+        "receipt.errorCount_other",
         "search.resultCount_other",
       ].sort(),
     );
     expect([...chinese.keys()].filter((key) => !english.has(key))).toEqual([]);
-    expect(english.size).toBe(477);
-    expect(chinese.size).toBe(470);
+    expect(english.size).toBe(481);
+    expect(chinese.size).toBe(473);
   });
 
   it("use the same placeholders in both languages", () => {
