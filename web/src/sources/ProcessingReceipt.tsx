@@ -1,7 +1,7 @@
 // The processing receipt: one run's status, counts and structured errors, over a backdrop that
 // closes it when pressed (a press inside the panel that ends on the backdrop does not), as does
 // the Escape key.
-import { memo, useEffect, useMemo, useRef, useState, type MouseEvent } from "react";
+import { memo, useCallback, useEffect, useMemo, useRef, useState, type MouseEvent } from "react";
 import { useTranslation } from "react-i18next";
 import { BackendClient } from "../shared/backend";
 import { Icon } from "../shared/controls/Icon";
@@ -95,6 +95,8 @@ function useErrorPages(run: ProcessingRun | null, wanted: boolean): { errors: St
 function useNearView(target: HTMLElement | null): boolean {
   const [near, setNear] = useState(false);
   useEffect(() => {
+    // Until an observer of this element says otherwise, the end is not near.
+    setNear(false);
     if (!target || typeof IntersectionObserver === "undefined") return;
     const observer = new IntersectionObserver((entries) => setNear(entries.some((entry) => entry.isIntersecting)), {
       root: target.closest(".receipt-panel"),
@@ -106,8 +108,33 @@ function useNearView(target: HTMLElement | null): boolean {
   return near;
 }
 
-const ErrorChunk = memo(function ErrorChunk({ errors, first }: { errors: readonly StructuredError[]; first: number }) {
+// A chunk whose errors are the same ones as before is left as it is: a new page makes a new list
+// of all the errors shown, and re-rendering the thousands already there would hold the page.
+function sameChunk(
+  before: { errors: readonly StructuredError[]; first: number; onShown: unknown },
+  after: { errors: readonly StructuredError[]; first: number; onShown: unknown },
+): boolean {
+  return (
+    before.first === after.first &&
+    before.onShown === after.onShown &&
+    before.errors.length === after.errors.length &&
+    before.errors.every((error, index) => error === after.errors[index])
+  );
+}
+
+const ErrorChunk = memo(function ErrorChunk({
+  errors,
+  first,
+  onShown,
+}: {
+  errors: readonly StructuredError[];
+  first: number;
+  onShown: (first: number) => void;
+}) {
   const turn = useRenderTurn(FRAME_BUDGET / 2);
+  useEffect(() => {
+    if (turn) onShown(first);
+  }, [turn, first, onShown]);
   if (!turn) return null;
   return (
     <div className="receipt-error-chunk">
@@ -127,7 +154,7 @@ const ErrorChunk = memo(function ErrorChunk({ errors, first }: { errors: readonl
       })}
     </div>
   );
-});
+}, sameChunk);
 
 export interface ProcessingReceiptProps {
   run: ProcessingRun | null;
@@ -172,6 +199,13 @@ function ReceiptBody({ run }: { run: ProcessingRun }) {
   const { errors, count } = useErrorPages(run, nearEnd);
   // Sliced once per error list, so a re-render of the receipt leaves its chunks as they are.
   const chunks = useMemo(() => errorChunks(errors), [errors]);
+  // Chunks take their turns over frames; the end of the list is looked at only once every chunk
+  // is laid out, or a list not yet drawn would seem to end near the view and ask for more.
+  const [shownChunks, setShownChunks] = useState(0);
+  const onChunkShown = useCallback((first: number) => {
+    setShownChunks((shown) => Math.max(shown, first / ERROR_CHUNK + 1));
+  }, []);
+  const allShown = shownChunks >= chunks.length;
   // The frame that shows the panel lays out the panel alone (its first showing sets several text
   // styles for the first time); the errors follow from the next frame on.
   useOwnFrame();
@@ -207,9 +241,9 @@ function ReceiptBody({ run }: { run: ProcessingRun }) {
               : t("receipt.errorCount", { count })}
           </p>
           {chunks.map((chunk) => (
-            <ErrorChunk key={chunk.first} first={chunk.first} errors={chunk.errors} />
+            <ErrorChunk key={chunk.first} first={chunk.first} errors={chunk.errors} onShown={onChunkShown} />
           ))}
-          <div className="receipt-errors-end" ref={setEnd} />
+          {allShown && <div className="receipt-errors-end" ref={setEnd} />}
         </section>
       ) : (
         <div className="receipt-ok">

@@ -155,10 +155,17 @@ function framesUntil(count: number): number[] {
   return seen;
 }
 
-// An IntersectionObserver the test moves: `show` says whether every observed element is in view.
+// An IntersectionObserver the test moves: `show` says whether every observed element is in view;
+// like the real one, it also tells a new observer at once what it sees.
 function installFakeIntersectionObserver() {
   const previous = globalThis.IntersectionObserver;
   const observers = new Set<{ callback: IntersectionObserverCallback; targets: Element[] }>();
+  let visible = false;
+  const tell = (entry: { callback: IntersectionObserverCallback; targets: Element[] }) =>
+    entry.callback(
+      entry.targets.map((target) => ({ target, isIntersecting: visible }) as IntersectionObserverEntry),
+      {} as IntersectionObserver,
+    );
   class FakeObserver {
     private entry: { callback: IntersectionObserverCallback; targets: Element[] };
     constructor(callback: IntersectionObserverCallback) {
@@ -167,6 +174,10 @@ function installFakeIntersectionObserver() {
     }
     observe(target: Element) {
       this.entry.targets.push(target);
+      const entry = this.entry;
+      queueMicrotask(() => {
+        if (observers.has(entry)) tell(entry);
+      });
     }
     disconnect() {
       observers.delete(this.entry);
@@ -178,13 +189,9 @@ function installFakeIntersectionObserver() {
   }
   globalThis.IntersectionObserver = FakeObserver as unknown as typeof IntersectionObserver;
   return {
-    show(visible: boolean) {
-      for (const { callback, targets } of observers) {
-        callback(
-          targets.map((target) => ({ target, isIntersecting: visible }) as IntersectionObserverEntry),
-          {} as IntersectionObserver,
-        );
-      }
+    show(now: boolean) {
+      visible = now;
+      for (const entry of observers) tell(entry);
     },
     restore() {
       globalThis.IntersectionObserver = previous;
@@ -292,6 +299,7 @@ describe("ProcessingReceipt", () => {
       expect(pageArgs(shell)).toEqual([[0, RECEIPT_PAGE_ERRORS]]);
       await act(async () => undefined);
       framesUntil(RECEIPT_PAGE_ERRORS);
+      expect(codes()).toBe(RECEIPT_PAGE_ERRORS);
       expect(codes()).toBe(RECEIPT_PAGE_ERRORS);
       expect(screen.getByText(`${RECEIPT_PAGE_ERRORS} of ${all.length} errors shown; scroll for more`)).toBeInTheDocument();
 
