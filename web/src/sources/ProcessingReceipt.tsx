@@ -50,7 +50,11 @@ interface ErrorPages {
  */
 function useErrorPages(run: ProcessingRun | null, wanted: boolean): { errors: StructuredError[]; count: number } {
   const [pages, setPages] = useState<ErrorPages>({ id: null, errors: [], count: 0 });
-  const reading = useRef(false);
+  // A read under way; its end lets the next one (of another run, say) be asked for.
+  const [reading, setReading] = useState(false);
+  // The read that failed, not asked for again until the list's end leaves the view and comes back,
+  // or the run has more to show.
+  const [failed, setFailed] = useState<string | null>(null);
   const mounted = useRef(true);
   const id = run?.processing_run_id ?? null;
   const cut = run ? mayBeCut(run) : false;
@@ -58,6 +62,10 @@ function useErrorPages(run: ProcessingRun | null, wanted: boolean): { errors: St
   const count = run ? Math.max(runErrorCount(run), current.count) : 0;
   const loaded = current.errors.length;
   const first = loaded === 0;
+  const key = `${id} ${loaded} ${count}`;
+  useEffect(() => {
+    if (!wanted) setFailed(null);
+  }, [wanted]);
   useEffect(() => {
     mounted.current = true;
     return () => {
@@ -65,13 +73,14 @@ function useErrorPages(run: ProcessingRun | null, wanted: boolean): { errors: St
     };
   }, []);
   useEffect(() => {
-    if (id === null || !cut || reading.current) return;
+    if (id === null || !cut || reading || failed === key) return;
     if (!first && (!wanted || loaded >= count)) return;
-    reading.current = true;
+    setReading(true);
     const offset = loaded;
     const done = (answer: ProcessingRun | null) => {
-      reading.current = false;
       if (!mounted.current) return;
+      setReading(false);
+      if (!answer) setFailed(key);
       if (answer && answer.processing_run_id === id) {
         setPages((previous) => {
           const base = previous.id === id ? previous : { id, errors: [], count: 0 };
@@ -85,7 +94,7 @@ function useErrorPages(run: ProcessingRun | null, wanted: boolean): { errors: St
       }
     };
     BackendClient.getCoreTask(id, RECEIPT_PAGE_ERRORS, offset).then(done, () => done(null));
-  }, [id, cut, first, wanted, loaded, count]);
+  }, [id, cut, first, wanted, loaded, count, reading, failed, key]);
   if (!run) return { errors: [], count: 0 };
   if (!cut) return { errors: run.errors, count: runErrorCount(run) };
   return { errors: loaded >= run.errors.length ? current.errors : run.errors, count };

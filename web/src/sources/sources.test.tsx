@@ -407,6 +407,42 @@ describe("ProcessingReceipt", () => {
     }
   });
 
+  it("a receipt that turns to another run while a page is read reads the other run's first page then", async () => {
+    const all = Array.from({ length: 300 }, (_, n) => unreadableError(n));
+    let release: () => void = () => undefined;
+    const held = new Promise<void>((resolve) => {
+      release = resolve;
+    });
+    const answer = pagedRun(() => run("failed", { errors: all }));
+    const shell = new FakeShell({
+      get_core_task: async (args) => {
+        if (args.processingRunId === "run-a") await held;
+        return { ...(answer(args) as ProcessingRun), processing_run_id: String(args.processingRunId) };
+      },
+    });
+    const restore = useFakeShell(shell);
+    try {
+      const shown = (id: string) => (
+        <I18nextProvider i18n={i18n}>
+          <ProcessingReceipt
+            run={run("failed", { processing_run_id: id, errors: all.slice(0, LISTED_RUN_ERRORS), error_count: all.length })}
+            onClose={() => undefined}
+          />
+        </I18nextProvider>
+      );
+      const view = render(shown("run-a"));
+      await act(async () => undefined);
+      view.rerender(shown("run-b"));
+      await act(async () => undefined);
+      expect(shell.callsOf("get_core_task").map((call) => call.args.processingRunId)).toEqual(["run-a"]);
+      await act(async () => release());
+      expect(shell.callsOf("get_core_task").map((call) => call.args.processingRunId)).toEqual(["run-a", "run-b"]);
+      expect(await screen.findByText(`${RECEIPT_PAGE_ERRORS} of ${all.length} errors shown; scroll for more`)).toBeInTheDocument();
+    } finally {
+      restore();
+    }
+  });
+
   it("a run with fewer errors than a listed run carries is shown as it is, without asking", () => {
     const shell = new FakeShell();
     const restore = useFakeShell(shell);
