@@ -304,10 +304,7 @@ Result<ProcessingRun> TaskManager::spawn_with_inputs(ProcessingRunKind kind, std
   };
   Result<void> started = start_thread_(thread_name, std::move(work));
   if (started) return run;
-  {
-    std::lock_guard lock(unrecorded_mutex_);
-    under_way_.erase(run.processing_run_id.as_str());
-  }
+  leave(run.processing_run_id);
 
   {
     std::lock_guard lock(active->mutex);
@@ -316,7 +313,10 @@ Result<ProcessingRun> TaskManager::spawn_with_inputs(ProcessingRunKind kind, std
   }
   StructuredError not_started =
       task_error("application.thread_spawn_failed", "The background task could not be started", true);
-  if (auto recorded = write_failure(run.processing_run_id, not_started); recorded) {
+  const auto gate = ledger_->hold_for_write();
+  if (ledger_->exiting()) {
+    // The end of the program records nothing more; the note's room stays for the next start.
+  } else if (auto recorded = write_failure(run.processing_run_id, not_started); recorded) {
     discard_note(run.processing_run_id);
   } else {
     remember_unrecorded(run.processing_run_id, std::move(not_started));
@@ -341,7 +341,10 @@ void TaskManager::run_task(std::shared_ptr<TaskManager> manager, TaskContext con
     }();
     // The end is written like every other status, but a store that refuses it (a full disk)
     // must not leave the run "running" with nothing said: the manager keeps the error and
-    // leaves a note for the next start.
+    // leaves a note for the next start. Once the program is ending, the end recorded for it
+    // then stands, and so does the room of its note (see end_for_exit).
+    const auto gate = manager->ledger_->hold_for_write();
+    if (manager->ledger_->exiting()) return manager->leave(id);
     Result<void> recorded = outcome ? manager->write_status(id, ProcessingRunStatus::Succeeded)
                                     : manager->write_failure(id, outcome.error());
     if (recorded) {
@@ -351,26 +354,31 @@ void TaskManager::run_task(std::shared_ptr<TaskManager> manager, TaskContext con
     }
   } catch (...) {
     try {
-      if (manager->write_failure(id, panicked_error())) manager->discard_note(id);
+      const auto gate = manager->ledger_->hold_for_write();
+      if (!manager->ledger_->exiting() && manager->write_failure(id, panicked_error())) manager->discard_note(id);
     } catch (...) {
       // The store itself is failing beyond its own error values; the run stays as last stored
       // and the next start closes it as interrupted.
     }
   }
+  manager->leave(id);
+}
+
+void TaskManager::leave(const ProcessingRunId& id) {
   try {
-    std::lock_guard lock(manager->unrecorded_mutex_);
-    manager->under_way_.erase(id.as_str());
+    std::lock_guard lock(unrecorded_mutex_);
+    under_way_.erase(id.as_str());
   } catch (...) {
   }
 }
 
 void TaskManager::set_status(const ProcessingRunId& id, ProcessingRunStatus status) {
+  const auto gate = ledger_->hold_for_write();
+  if (ledger_->exiting()) return;
   (void)write_status(id, status);
 }
 
 Result<void> TaskManager::write_status(const ProcessingRunId& id, ProcessingRunStatus status) {
-  const auto gate = ledger_->hold_for_write();
-  if (ledger_->exiting()) return {};
   auto stored = runs_->get_run(id);
   if (!stored) return std::unexpected(std::move(stored.error()));
   if (!stored->has_value()) return {};
@@ -404,8 +412,6 @@ Result<void> TaskManager::write_status(const ProcessingRunId& id, ProcessingRunS
 }
 
 Result<void> TaskManager::write_failure(const ProcessingRunId& id, StructuredError error) {
-  const auto gate = ledger_->hold_for_write();
-  if (ledger_->exiting()) return {};
   auto stored = runs_->get_run(id);
   if (!stored) return std::unexpected(std::move(stored.error()));
   if (!stored->has_value()) return {};
@@ -419,9 +425,6 @@ Result<void> TaskManager::write_failure(const ProcessingRunId& id, StructuredErr
 }
 
 void TaskManager::remember_unrecorded(const ProcessingRunId& id, StructuredError error) {
-  // The program is ending: the end recorded for its runs there holds, and no note is left.
-  const auto gate = ledger_->hold_for_write();
-  if (ledger_->exiting()) return;
   std::lock_guard lock(unrecorded_mutex_);
   if (failure_notes_) failure_notes_->leave(id, error);
   unrecorded_.insert_or_assign(id.as_str(), std::move(error));

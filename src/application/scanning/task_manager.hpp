@@ -241,7 +241,10 @@ class TaskManager : public std::enable_shared_from_this<TaskManager> {
   TaskManager(std::shared_ptr<repository::ProcessingRunRepository> runs, ThreadStarter start_thread,
               ProgressPacing progress_pacing);
 
-  // set_status and fail, answering the store's refusal instead of dropping it.
+  // The run's task has ended.
+  void leave(const contracts::ProcessingRunId& id);
+  // set_status and fail, answering the store's refusal instead of dropping it; called with the
+  // ledger's write gate held, when the program is not ending.
   Result<void> write_status(const contracts::ProcessingRunId& id, contracts::ProcessingRunStatus status);
   Result<void> write_failure(const contracts::ProcessingRunId& id, contracts::StructuredError error);
   // Keeps `error` as the run's end and leaves its note.

@@ -547,6 +547,29 @@ TEST_F(TaskManagerTest, TheEndOfTheProgramRecordsTheRunUnderWayAndSilencesItsTas
   ProcessingRun done = finished([](TaskContext&) -> Result<void> { return {}; });
   manager->end_for_exit(exited);
   EXPECT_EQ(stored(done).status, ProcessingRunStatus::Succeeded);
+
+  // A store that refuses the end keeps the room of the note: the next start closes the run as
+  // interrupted, as after a crash, and the task still writes nothing.
+  auto refused = TaskManager::create(runs);
+  refused->set_failure_notes(RunFailureNotes(folder));
+  Latch latch;
+  auto reached = latch.reached.get_future();
+  auto run = refused->spawn_with_inputs(ProcessingRunKind::ScanSource, "exit-task", {}, [&](TaskContext&) -> Result<void> {
+    latch.wait_here();
+    return {};
+  });
+  ASSERT_TRUE(run.has_value());
+  reached.wait();
+  runs->fail_save_run = some_error("storage.processing_run_save_failed");
+  refused->end_for_exit(exited);
+  runs->fail_save_run.reset();
+  latch.released.set_value();
+  refused->wait_for_idle();
+  EXPECT_EQ(stored(*run).status, ProcessingRunStatus::Running);
+  EXPECT_TRUE(std::filesystem::exists(RunFailureNotes(folder).note_path(run->processing_run_id)));
+  // The room holds no error: the next start removes it and closes the run as interrupted.
+  RunFailureNotes(folder).apply(*runs);
+  EXPECT_TRUE(std::filesystem::is_empty(folder));
   std::filesystem::remove_all(folder);
 }
 
