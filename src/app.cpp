@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -11,23 +12,27 @@
 #include <string>
 #include <vector>
 
+#include "application/core_application.hpp"
 #include "application/scanning/source_scanning.hpp"
 #include "commands/async_runtime.hpp"
 #include "commands/command_arguments.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/shared_state.hpp"
-#include "startup/restart.hpp"
-#include "startup/setup_application.hpp"
+#include "domain/contracts/store_wait.hpp"
 #include "shell/embedded_assets.hpp"
 #include "shell/gtk_shell.hpp"
 #include "shell/path_resolver.hpp"
 #include "shell/shell_config.hpp"
 #include "shell/write_scope.hpp"
+#include "startup/restart.hpp"
+#include "startup/setup_application.hpp"
 
 namespace vellumry {
 namespace {
 
 constexpr std::size_t kRecordThreadStack = 8 * 1024 * 1024;
+// The most the end of the program waits for the store.
+constexpr std::chrono::milliseconds kExitStoreWait{1500};
 
 [[noreturn]] void fatal(const std::string& line) {
   std::cerr << line << "\n";
@@ -167,11 +172,18 @@ void run(int argc, char** argv) {
   });
 
   // At exit as before a restart, the data folder is left with whole databases: without a
-  // close, what was written since the last checkpoint stays in the write-ahead logs.
+  // close, what was written since the last checkpoint stays in the write-ahead logs. A scan under
+  // way is recorded as stopped by the exit first. Neither waits for the store without bound: a
+  // scan may hold it for one operation after another, and the program must end all the same.
   auto close_store = [&state] {
+    const auto deadline = std::chrono::steady_clock::now() + kExitStoreWait;
+    if (const auto core = state->get<application::CoreApplication>()) {
+      domain::contracts::StoreWaitBound bound(kExitStoreWait / 2);
+      core->end_tasks_for_exit();
+    }
     const auto store = state->get<startup::OpenStore>();
     if (!store) return;
-    if (auto closed = store->close(); !closed) std::cerr << closed.error().to_string() << "\n";
+    if (auto closed = store->close(deadline); !closed) std::cerr << closed.error().to_string() << "\n";
   };
   const int status = (*shell)->run();
   if ((*shell)->restart_requested()) {

@@ -128,6 +128,8 @@ Result<ProcessingRun> CoreApplication::start_boundary_task() {
   return start_boundary_probe(*task_manager_);
 }
 
+void CoreApplication::end_tasks_for_exit() { task_manager_->end_for_exit(interrupted_error()); }
+
 bool CoreApplication::has_active_long_running_tasks() {
   // Both questions are asked every time; a run list that cannot be read counts as active.
   auto incomplete = task_manager_->has_incomplete_runs();

@@ -20,10 +20,10 @@
 #include "application/repository/session_repository.hpp"
 #include "application/repository/ui_preferences_repository.hpp"
 #include "application/scanning/scan_authorization.hpp"
-#include "application/session_library/session_library_repository.hpp"
 #include "application/scanning/source_scanning.hpp"
-#include "application/store_notices.hpp"
 #include "application/scanning/task_manager.hpp"
+#include "application/session_library/session_library_repository.hpp"
+#include "application/store_notices.hpp"
 #include "domain/contracts/json_text.hpp"
 #include "domain/contracts/processing.hpp"
 
@@ -71,6 +71,9 @@ class CoreApplication {
   Result<StartupScan> start_authorized_scan();
   // A probe task; not limited to one at a time.
   Result<contracts::ProcessingRun> start_boundary_task();
+  // The program is ending: every scan or probe under way is recorded as stopped when the
+  // application exited ("application.task_interrupted"), and none writes its run any more.
+  void end_tasks_for_exit();
   // True while a run is incomplete or a batch export is active, and when that cannot be told.
   bool has_active_long_running_tasks();
   // A batch export over this facade's repositories and roots; the manager's answer unchanged.

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <cstdint>
 #include <filesystem>
@@ -16,6 +17,7 @@
 #include "commands/invocation.hpp"
 #include "commands/signin_commands.hpp"
 #include "commands/sync_commands.hpp"
+#include "domain/contracts/store_wait.hpp"
 
 namespace vellumry::commands {
 
@@ -45,21 +47,33 @@ void run_take_store_notices(const Invocation& call) {
   call.answer(value_answer((*application)->store_notices()->take()));
 }
 
-// A poll asks for a run's first errors: one quick read, answered here. The whole run may hold tens
-// of megabytes of errors (a scan over a hundred thousand unreadable files), whose reading and
-// encoding take more than a second, so that read runs on the pool and the window's loop never
-// waits for it.
+// Both reads of a run run on the pool, so the window's loop never waits for the store. A page of
+// its errors (the poll of a running scan, the receipt's pages) waits for the store only so long:
+// a scan busy with a long series of store operations must not hold the poll, which then answers
+// the run as this process last wrote it. The whole run may hold tens of megabytes of errors.
+constexpr std::chrono::milliseconds kPollStoreWait{250};
+
 void run_get_core_task(const Invocation& call) {
   VELLUMRY_COMMAND_TAKE(id, call.args().string("processingRunId"));
   VELLUMRY_COMMAND_TAKE(error_limit, call.args().optional_unsigned("errorLimit"));
+  VELLUMRY_COMMAND_TAKE(error_offset, call.args().optional_unsigned("errorOffset"));
   VELLUMRY_COMMAND_TAKE(application, call.service<CoreApplication>("application"));
-  if (*error_limit || !call.context->runtime) {
-    call.answer(answer_of(get_core_task(*id, **application, *error_limit)));
+  if (!*error_limit) {
+    if (!call.context->runtime) return call.answer(answer_of(get_core_task(*id, **application)));
+    call.on_pool(shell_failure(command_stopped_text(call.command)),
+                 [id = std::move(*id), copy = CoreApplication(**application)]() mutable {
+                   return answer_of(get_core_task(id, copy, std::nullopt));
+                 });
     return;
   }
+  const std::uint64_t offset = error_offset->value_or(0);
+  const std::uint64_t limit = **error_limit;
+  if (!call.context->runtime) {
+    return call.answer(answer_of(get_core_task_page(*id, **application, offset, limit)));
+  }
   call.on_pool(shell_failure(command_stopped_text(call.command)),
-               [id = std::move(*id), copy = CoreApplication(**application)]() mutable {
-                 return answer_of(get_core_task(id, copy, std::nullopt));
+               [id = std::move(*id), offset, limit, copy = CoreApplication(**application)]() mutable {
+                 return answer_of(get_core_task_page(id, copy, offset, limit, kPollStoreWait));
                });
 }
 
@@ -323,6 +337,53 @@ const CommandEntry* find_command(std::string_view name) {
   return found == by_name.end() ? nullptr : found->second;
 }
 
+// The most a command within the call waits for the store: the window's loop runs on this thread.
+constexpr std::chrono::milliseconds kInterfaceStoreWait{100};
+
+// Runs a command within the call, waiting for the store only so long. When the store stays busy
+// that long (a scan's long series of operations), the answer of that try is dropped and the call
+// runs again on the pool, where it waits its turn. A command's first store operation is the one
+// that waits: what it would have written is not written, and what it read is read again.
+void run_within_call(Handler handler, const std::shared_ptr<Invocation>& invocation) {
+  auto busy = std::make_shared<bool>(false);
+  Invocation trial = *invocation;
+  trial.reply = std::make_shared<Reply>(
+      [reply = invocation->reply, busy](CommandAnswer answer) {
+        // Answered on this thread within the bound: dropped when a wait there ran out. An answer
+        // that comes later, from a task the command started, is the command's own.
+        if (contracts::StoreWaitBound::deadline() && contracts::StoreWaitBound::expired()) {
+          *busy = true;
+          return;
+        }
+        reply->send(std::move(answer));
+      },
+      shell_failure(command_stopped_text(invocation->command)));
+  {
+    contracts::StoreWaitBound bound(kInterfaceStoreWait);
+    try {
+      handler(trial);
+    } catch (...) {
+      if (!contracts::StoreWaitBound::expired()) invocation->fail(command_stopped_text(invocation->command));
+      else *busy = true;
+    }
+    // A reply not yet sent, by a handler that kept nothing, is sent (its fallback) here, within
+    // the bound.
+    trial.reply.reset();
+  }
+  if (!*busy) return;
+  invocation->context->runtime->spawn_blocking(
+      std::function<void()>([handler, invocation] {
+        try {
+          handler(*invocation);
+        } catch (...) {
+          invocation->fail(command_stopped_text(invocation->command));
+        }
+      }),
+      std::function<void(std::expected<void, JoinError>)>([invocation](std::expected<void, JoinError>) {
+        // Unanswered (the pool was shut down): the reply's fallback settles the call.
+      }));
+}
+
 }  // namespace
 
 std::span<const CommandInfo> command_table() {
@@ -361,11 +422,15 @@ bool CommandDispatcher::dispatch_command(std::string_view name, CommandArguments
   }
 
   if (entry->info.placement == CommandPlacement::Call) {
-    try {
-      entry->handler(*invocation);
-    } catch (...) {
-      invocation->fail(command_stopped_text(command));
+    if (!context_->runtime) {
+      try {
+        entry->handler(*invocation);
+      } catch (...) {
+        invocation->fail(command_stopped_text(command));
+      }
+      return true;
     }
+    run_within_call(entry->handler, invocation);
     return true;
   }
 

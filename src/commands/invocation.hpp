@@ -72,6 +72,20 @@ inline std::string json_of(const std::map<std::string, std::uint64_t>& counts) {
   return std::move(writer).take();
 }
 
+// A page of a run's errors: the run's object with "error_count", the number of all its errors,
+// after its own keys.
+inline std::string json_of(const application::repository::RunErrorPage& page) {
+  std::string text = contracts::to_json_text(page.run);
+  text.pop_back();  // the run object's closing brace
+  text += ",\"error_count\":";
+  text += std::to_string(page.error_count);
+  text += '}';
+  return text;
+}
+inline std::string json_of(const std::optional<application::repository::RunErrorPage>& page) {
+  return page ? json_of(*page) : std::string("null");
+}
+
 template <typename T>
 CommandAnswer value_answer(const T& value) {
   try {

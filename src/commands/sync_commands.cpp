@@ -1,5 +1,6 @@
 #include "commands/sync_commands.hpp"
 
+#include "domain/contracts/store_wait.hpp"
 #include "infrastructure/updater/updater_settings.hpp"
 
 namespace vellumry::commands {
@@ -37,9 +38,33 @@ Result<std::optional<ProcessingRun>> get_core_task(const std::string& processing
   return application.task_manager()->read_run(ProcessingRunId(processing_run_id), max_errors);
 }
 
+Result<std::optional<application::repository::RunErrorPage>> get_core_task_page(
+    const std::string& processing_run_id, CoreApplication& application, std::uint64_t error_offset,
+    std::uint64_t error_limit, std::optional<std::chrono::milliseconds> store_wait) {
+  const ProcessingRunId id(processing_run_id);
+  const auto offset = static_cast<std::size_t>(error_offset);
+  const auto limit = static_cast<std::size_t>(error_limit);
+  application::TaskManager& manager = *application.task_manager();
+  if (store_wait) {
+    contracts::StoreWaitBound bound(*store_wait);
+    auto page = manager.read_run_page(id, offset, limit);
+    if (!contracts::StoreWaitBound::expired()) return page;
+    if (auto remembered = manager.remembered_run_page(id, offset, limit)) {
+      return std::optional<application::repository::RunErrorPage>(std::move(*remembered));
+    }
+  }
+  // Not one of this process's runs: nothing to answer but the store.
+  return manager.read_run_page(id, offset, limit);
+}
+
 Result<application::repository::CancelRequestOutcome> cancel_core_task(
     const std::string& processing_run_id, CoreApplication& application) {
-  return application.runs()->request_cancel(ProcessingRunId(processing_run_id));
+  const ProcessingRunId id(processing_run_id);
+  auto outcome = application.runs()->request_cancel(id);
+  if (outcome && *outcome == application::repository::CancelRequestOutcome::Requested) {
+    application.task_manager()->note_cancel_requested(id);
+  }
+  return outcome;
 }
 
 Result<std::vector<ProcessingRun>> list_recent_runs(CoreApplication& application) {

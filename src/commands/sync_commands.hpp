@@ -4,14 +4,15 @@
 // writes the answers.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "application/export/batch_export.hpp"
 #include "application/core_application.hpp"
+#include "application/export/batch_export.hpp"
 #include "application/repository/processing_run_repository.hpp"
 #include "application/repository/ui_preferences.hpp"
 #include "application/session_library/library_records.hpp"
@@ -44,6 +45,14 @@ Result<contracts::ProcessingRun> start_core_task(CoreApplication& application);
 Result<std::optional<contracts::ProcessingRun>> get_core_task(const std::string& processing_run_id,
                                                               CoreApplication& application,
                                                               std::optional<std::uint64_t> error_limit = std::nullopt);
+// The page of the run's errors from `error_offset`, at most `error_limit`, with the count of all:
+// the interface's poll of a running scan and the receipt's pages. With `store_wait`, a store busy
+// that long (a scan's long series of operations) is not waited for: the page is answered as this
+// process last wrote the run, when it is one of its own.
+Result<std::optional<application::repository::RunErrorPage>> get_core_task_page(
+    const std::string& processing_run_id, CoreApplication& application, std::uint64_t error_offset,
+    std::uint64_t error_limit, std::optional<std::chrono::milliseconds> store_wait = std::nullopt);
+// Also tells the task manager, so that a run answered from what it last wrote reads "cancelling".
 Result<application::repository::CancelRequestOutcome> cancel_core_task(
     const std::string& processing_run_id, CoreApplication& application);
 

@@ -1,5 +1,7 @@
 #include "startup/restart.hpp"
 
+#include "domain/contracts/store_wait.hpp"
+
 #include <linux/limits.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -17,10 +19,11 @@
 
 namespace vellumry::startup {
 
-domain::contracts::Result<void> OpenStore::close() const {
+domain::contracts::Result<void> OpenStore::close(std::optional<std::chrono::steady_clock::time_point> deadline) const {
   // A lock released first would let a new start open files this process still writes.
   domain::contracts::Result<void> closed;
-  if (database) closed = database->close();
+  if (database) closed = deadline ? database->close_by(*deadline) : database->close();
+  if (!closed && closed.error().code == domain::contracts::kStoreBusyCode) return closed;
   if (lock) lock->release();
   return closed;
 }

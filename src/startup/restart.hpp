@@ -7,9 +7,11 @@
 // the output streams flushed. The new start then finds the folder free and a closed store.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <iosfwd>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,8 +32,10 @@ struct OpenStore {
   std::shared_ptr<infrastructure::sqlite::DataFolderLock> lock;
   // Closes the databases (their logs copied back, see SqliteDatabase::close), then releases the
   // lock, also when the databases answered an error, which is returned. A second call does
-  // nothing.
-  domain::contracts::Result<void> close() const;
+  // nothing. With `deadline`, the databases are closed by it or not at all (SqliteDatabase::
+  // close_by); the lock then stays held until the process ends, as their files are still in use.
+  domain::contracts::Result<void> close(
+      std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt) const;
 };
 
 struct ExecRequest {

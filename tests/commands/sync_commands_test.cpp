@@ -220,9 +220,15 @@ TEST_F(SyncCommandsTest, ARunIsReadWithItsFirstErrorsWhenALimitIsGiven) {
   struct Case {
     std::string_view limit;
     std::size_t errors;
+    std::size_t first = 0;
   };
-  for (const Case& c : std::vector<Case>{{"", 4000}, {R"(,"errorLimit":50)", 50}, {R"(,"errorLimit":0)", 0},
-                                         {R"(,"errorLimit":9000)", 4000}}) {
+  for (const Case& c : std::vector<Case>{{"", 4000},
+                                         {R"(,"errorLimit":50)", 50},
+                                         {R"(,"errorLimit":0)", 0},
+                                         {R"(,"errorLimit":9000)", 4000},
+                                         {R"(,"errorLimit":200,"errorOffset":3900)", 100, 3900},
+                                         {R"(,"errorLimit":200,"errorOffset":4000)", 0, 4000},
+                                         {R"(,"errorLimit":50,"errorOffset":null)", 50}}) {
     SCOPED_TRACE(std::string(c.limit));
     Answer answer = harness.call("get_core_task", R"({"processingRunId":"scan-many-errors")" + std::string(c.limit) + "}");
     ASSERT_TRUE(answer.resolved) << answer.text;
@@ -231,16 +237,24 @@ TEST_F(SyncCommandsTest, ARunIsReadWithItsFirstErrorsWhenALimitIsGiven) {
     EXPECT_EQ(answer.value["progress"]["completed_units"], 4000);
     ASSERT_EQ(answer.value["errors"].size(), c.errors);
     if (c.errors > 0) {
-      EXPECT_EQ(answer.value["errors"][c.errors - 1]["code"], "scan.file_unreadable_" + std::to_string(c.errors - 1));
+      EXPECT_EQ(answer.value["errors"][0]["code"], "scan.file_unreadable_" + std::to_string(c.first));
+      EXPECT_EQ(answer.value["errors"][c.errors - 1]["code"], "scan.file_unreadable_" + std::to_string(c.first + c.errors - 1));
+    }
+    // A page says how many errors there are in all; the whole run is the run's own record.
+    if (c.limit.empty()) {
+      EXPECT_FALSE(answer.value.contains("error_count"));
+    } else {
+      EXPECT_EQ(answer.value["error_count"], 4000);
     }
   }
+  EXPECT_FALSE(harness.call("get_core_task", R"({"processingRunId":"scan-many-errors","errorLimit":5,"errorOffset":-1})").resolved);
   EXPECT_TRUE(harness.call("get_core_task", R"({"processingRunId":"scan-none","errorLimit":50})").value.is_null());
   EXPECT_TRUE(harness.call("get_core_task", R"({"processingRunId":"scan-none"})").value.is_null());
 
-  // The poll is answered within the call; the whole run, which may be tens of megabytes, is read
-  // off the dispatching thread.
+  // Both the page and the whole run, which may be tens of megabytes, are read off the dispatching
+  // thread.
   for (const auto& [limit, inline_answer] : std::vector<std::pair<std::string_view, bool>>{
-           {R"(,"errorLimit":50)", true}, {"", false}}) {
+           {R"(,"errorLimit":50)", false}, {"", false}}) {
     SCOPED_TRACE(std::string(limit));
     std::promise<std::thread::id> answered_on;
     auto thread = answered_on.get_future();
@@ -312,6 +326,109 @@ TEST_F(SyncCommandsTest, TheDownloadPageOpensInTheBrowser) {
   Answer failed = harness.call("open_desktop_download_page");
   EXPECT_FALSE(failed.resolved);
   EXPECT_EQ(failed.value["code"], "application.desktop_session_browser_open_failed");
+}
+
+
+// A scan holds the store for one operation after another: no command waits for it on the
+// dispatching thread (the window's loop). A poll of a run of this process answers it as it was
+// last written; every other command answers once the store is free, as it would have.
+TEST_F(SyncCommandsTest, WhileTheStoreIsHeldTheDispatchingThreadNeverWaitsForIt) {
+  harness.scan_everything();
+  Answer listed = harness.call("list_sessions", R"({"query":{"offset":0,"limit":1}})");
+  ASSERT_FALSE(listed.value["items"].empty());
+  const std::string session = listed.value["items"][0]["session_id"].get<std::string>();
+  Answer probe = harness.call("start_core_task");
+  ASSERT_TRUE(probe.resolved);
+  const std::string ours = probe.value["processing_run_id"].get<std::string>();
+  contracts::ProcessingRun earlier;
+  earlier.processing_run_id = contracts::ProcessingRunId("scan-earlier");
+  earlier.status = contracts::ProcessingRunStatus::Failed;
+  for (int i = 0; i < 120; ++i) {
+    earlier.errors.emplace_back("scan.e" + std::to_string(i), "scan", contracts::ErrorCategory::Io, "m", false);
+  }
+  ASSERT_TRUE(harness.opened.repository->save_run(earlier).has_value());
+
+  struct Holder {
+    std::promise<void> held;
+    std::promise<void> release;
+    std::thread thread;
+    explicit Holder(infrastructure::sqlite::SqliteDatabase& database) {
+      thread = std::thread([this, &database] {
+        auto guard = database.connection();
+        held.set_value();
+        release.get_future().wait();
+      });
+      held.get_future().wait();
+    }
+    void let_go() {
+      release.set_value();
+      thread.join();
+    }
+  };
+  auto& database = *harness.opened.repository->database();
+  const auto poll = [&](std::string_view id) {
+    return harness.call("get_core_task", R"({"processingRunId":")" + std::string(id) + R"(","errorLimit":50})");
+  };
+  Holder scan(database);
+  struct Pending {
+    std::string_view name;
+    std::string args;
+    std::future<CommandAnswer> answer;
+  };
+  std::vector<Pending> pending;
+  for (auto [name, args] : std::vector<std::pair<std::string_view, std::string>>{
+           {"list_sessions", R"({"query":{"offset":0,"limit":5}})"},
+           {"count_sessions_by_product", "{}"},
+           {"set_session_favorite", R"({"sessionId":")" + session + R"(","isFavorite":true})"},
+           {"get_ui_preferences", "{}"},
+           {"cancel_core_task", R"({"processingRunId":")" + ours + R"("})"},
+           {"get_core_task", R"({"processingRunId":"scan-earlier","errorLimit":50,"errorOffset":100})"},
+           {"get_core_task", R"({"processingRunId":"scan-earlier"})"}}) {
+    auto promise = std::make_shared<std::promise<CommandAnswer>>();
+    pending.push_back({name, args, promise->get_future()});
+    // Returns however long the store stays held.
+    ASSERT_TRUE(harness.dispatcher->dispatch_command(name, CommandArguments::json_text(args),
+                                                     [promise](CommandAnswer answer) { promise->set_value(answer); }));
+  }
+  Answer remembered = poll(ours);
+  ASSERT_TRUE(remembered.resolved) << remembered.text;
+  EXPECT_EQ(remembered.value["status"], "queued");
+  EXPECT_EQ(remembered.value["error_count"], 0);
+  for (Pending& call : pending) {
+    EXPECT_EQ(call.answer.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
+        << call.name << " answered while the store was held";
+  }
+  scan.let_go();
+  for (Pending& call : pending) {
+    SCOPED_TRACE(std::string(call.name) + " " + call.args);
+    ASSERT_EQ(call.answer.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    CommandAnswer answer = call.answer.get();
+    ASSERT_TRUE(answer.resolved) << answer.json;
+    const json value = json::parse(answer.json);
+    if (call.name == "list_sessions") {
+      EXPECT_FALSE(value["items"].empty());
+    }
+    if (call.name == "cancel_core_task") {
+      EXPECT_EQ(value, "requested");
+    }
+    if (call.name == "get_core_task" && value.contains("error_count")) {
+      EXPECT_EQ(value["error_count"], 120);
+      ASSERT_EQ(value["errors"].size(), 20u);
+      EXPECT_EQ(value["errors"][0]["code"], "scan.e100");
+    } else if (call.name == "get_core_task") {
+      EXPECT_EQ(value["errors"].size(), 120u);
+    }
+  }
+
+  EXPECT_EQ(harness.call("is_session_favorite", R"({"sessionId":")" + session + R"("})").value, true);
+
+  // The cancel recorded meanwhile shows in what is remembered.
+  Holder again(database);
+  Answer cancelled = poll(ours);
+  EXPECT_EQ(cancelled.value["status"], "cancelling");
+  again.let_go();
+  EXPECT_EQ(poll(ours).value["status"], "cancelling");
+  harness.threads.run_all();
 }
 
 }  // namespace

@@ -32,6 +32,27 @@ struct ProcessingCheckpoint {
   friend bool operator==(const ProcessingCheckpoint&, const ProcessingCheckpoint&) = default;
 };
 
+// One page of a stored run's errors: the run with only the errors from `offset` on, at most
+// `limit` of them, and the number of all its errors. A scan of a hundred thousand unreadable files
+// stores tens of megabytes of errors; the receipt shows them a page at a time.
+struct RunErrorPage {
+  ProcessingRun run;
+  std::uint64_t error_count = 0;
+};
+
+// The page of `run`'s errors, the run itself moved into it.
+inline RunErrorPage error_page_of(ProcessingRun run, std::size_t offset, std::size_t limit) {
+  RunErrorPage page;
+  page.error_count = run.errors.size();
+  auto& errors = run.errors;
+  const std::size_t first = offset < errors.size() ? offset : errors.size();
+  const std::size_t last = limit < errors.size() - first ? first + limit : errors.size();
+  errors.erase(errors.begin() + static_cast<std::ptrdiff_t>(last), errors.end());
+  errors.erase(errors.begin(), errors.begin() + static_cast<std::ptrdiff_t>(first));
+  page.run = std::move(run);
+  return page;
+}
+
 enum class CancelRequestOutcome : std::uint8_t {
   Requested = 0,
   AlreadyRequested = 1,
@@ -60,6 +81,15 @@ class ProcessingRunRepository {
     auto run = get_run(id);
     if (run && run->has_value() && (*run)->errors.size() > max_errors) (*run)->errors.resize(max_errors);
     return run;
+  }
+  // The page of the stored run's errors from `offset`, at most `limit` of them, with their count.
+  // A store may read less of the run than `get_run` does; this default reads it whole.
+  virtual Result<std::optional<RunErrorPage>> get_run_error_page(const ProcessingRunId& id, std::size_t offset,
+                                                                 std::size_t limit) {
+    auto run = get_run(id);
+    if (!run) return std::unexpected(std::move(run.error()));
+    if (!run->has_value()) return std::optional<RunErrorPage>();
+    return std::optional<RunErrorPage>(error_page_of(std::move(**run), offset, limit));
   }
   // Queued, running and cancelling runs, least recently updated first.
   virtual Result<std::vector<ProcessingRun>> list_incomplete_runs() = 0;

@@ -93,14 +93,78 @@ Result<void> start_detached_thread(const std::string& name, std::function<void()
 }
 
 // ---------------------------------------------------------------------------------------------
+// RunLedger
+
+void RunLedger::remember(const ProcessingRun& run) {
+  Entry entry;
+  // Field by field: a copy of the whole run would copy every one of its errors.
+  entry.run.processing_run_id = run.processing_run_id;
+  entry.run.schema_version = run.schema_version;
+  entry.run.kind = run.kind;
+  entry.run.status = run.status;
+  entry.run.progress = run.progress;
+  entry.run.counts = run.counts;
+  entry.run.started_at = run.started_at;
+  entry.run.finished_at = run.finished_at;
+  entry.run.component_versions = run.component_versions;
+  entry.run.inputs = run.inputs;
+  entry.run.outputs = run.outputs;
+  entry.run.external_data_transfers = run.external_data_transfers;
+  const std::size_t kept = std::min(run.errors.size(), kRememberedRunErrors);
+  entry.run.errors.assign(run.errors.begin(), run.errors.begin() + static_cast<std::ptrdiff_t>(kept));
+  entry.error_count = run.errors.size();
+  std::lock_guard lock(mutex_);
+  auto found = runs_.find(run.processing_run_id.as_str());
+  if (found != runs_.end()) {
+    entry.cancel_requested = found->second.cancel_requested;
+    found->second = std::move(entry);
+  } else {
+    runs_.emplace(run.processing_run_id.as_str(), std::move(entry));
+  }
+}
+
+void RunLedger::note_cancel_requested(const ProcessingRunId& id) {
+  std::lock_guard lock(mutex_);
+  auto found = runs_.find(id.as_str());
+  if (found != runs_.end()) found->second.cancel_requested = true;
+}
+
+std::optional<repository::RunErrorPage> RunLedger::recall(const ProcessingRunId& id, std::size_t offset,
+                                                          std::size_t limit) const {
+  std::lock_guard lock(mutex_);
+  auto found = runs_.find(id.as_str());
+  if (found == runs_.end()) return std::nullopt;
+  const Entry& entry = found->second;
+  repository::RunErrorPage page = repository::error_page_of(entry.run.clone(), offset, limit);
+  page.error_count = entry.error_count;
+  // As the store has it: a save under a requested cancel stores these so.
+  if (entry.cancel_requested) {
+    if (page.run.status == ProcessingRunStatus::Queued || page.run.status == ProcessingRunStatus::Running) {
+      page.run.status = ProcessingRunStatus::Cancelling;
+    } else if (page.run.status == ProcessingRunStatus::Succeeded) {
+      page.run.status = ProcessingRunStatus::Cancelled;
+    }
+  }
+  return page;
+}
+
+void RunLedger::stop_writes() {
+  std::unique_lock lock(gate_);
+  exiting_.store(true);
+}
+
+// ---------------------------------------------------------------------------------------------
 // TaskContext
 
 TaskContext::TaskContext(ProcessingRunId processing_run_id,
-                         std::shared_ptr<repository::ProcessingRunRepository> runs, ProgressPacing pacing)
-    : processing_run_id_(std::move(processing_run_id)), runs_(std::move(runs)), pacing_(std::move(pacing)) {}
+                         std::shared_ptr<repository::ProcessingRunRepository> runs, ProgressPacing pacing,
+                         std::shared_ptr<RunLedger> ledger)
+    : processing_run_id_(std::move(processing_run_id)), runs_(std::move(runs)), pacing_(std::move(pacing)),
+      ledger_(std::move(ledger)) {}
 
 Result<bool> TaskContext::checkpoint(std::string_view key, std::uint64_t sequence,
                                      const contracts::JsonValue& payload) const {
+  if (ledger_ && ledger_->exiting()) return false;
   repository::ProcessingCheckpoint checkpoint;
   checkpoint.processing_run_id = processing_run_id_;
   checkpoint.checkpoint_key = std::string(key);
@@ -150,6 +214,11 @@ Result<void> TaskContext::write_paced(const contracts::AdapterProcessingReceipt&
 Result<void> TaskContext::write_adapter_progress(const contracts::AdapterProcessingReceipt& receipt,
                                                  std::uint64_t completed, std::uint64_t total,
                                                  bool final) const {
+  std::shared_lock<std::shared_mutex> gate;
+  if (ledger_) {
+    gate = ledger_->hold_for_write();
+    if (ledger_->exiting()) return {};
+  }
   auto stored = runs_->get_run(processing_run_id_);
   if (!stored) return std::unexpected(std::move(stored.error()));
   if (!stored->has_value()) {
@@ -178,7 +247,9 @@ Result<void> TaskContext::write_adapter_progress(const contracts::AdapterProcess
           receipt.adapter_id + ":" + receipt.rule_id + ":" + receipt.rule_version});
     }
   }
-  return runs_->save_run(run);
+  auto saved = runs_->save_run(run);
+  if (saved && ledger_) ledger_->remember(run);
+  return saved;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -209,9 +280,14 @@ Result<ProcessingRun> TaskManager::spawn_with_inputs(ProcessingRunKind kind, std
   run.component_versions.push_back({"application", std::string(kApplicationVersion)});
   run.inputs = std::move(inputs);
   if (auto saved = runs_->save_run(run); !saved) return std::unexpected(std::move(saved.error()));
+  ledger_->remember(run);
   reserve_note(run.processing_run_id);
+  {
+    std::lock_guard lock(unrecorded_mutex_);
+    under_way_.insert(run.processing_run_id.as_str());
+  }
 
-  TaskContext context(run.processing_run_id, runs_, progress_pacing_);
+  TaskContext context(run.processing_run_id, runs_, progress_pacing_, ledger_);
   std::shared_ptr<ActiveTasks> active = active_;
   {
     std::lock_guard lock(active->mutex);
@@ -228,6 +304,7 @@ Result<ProcessingRun> TaskManager::spawn_with_inputs(ProcessingRunKind kind, std
   };
   Result<void> started = start_thread_(thread_name, std::move(work));
   if (started) return run;
+  leave(run.processing_run_id);
 
   {
     std::lock_guard lock(active->mutex);
@@ -236,7 +313,10 @@ Result<ProcessingRun> TaskManager::spawn_with_inputs(ProcessingRunKind kind, std
   }
   StructuredError not_started =
       task_error("application.thread_spawn_failed", "The background task could not be started", true);
-  if (auto recorded = write_failure(run.processing_run_id, not_started); recorded) {
+  const auto gate = ledger_->hold_for_write();
+  if (ledger_->exiting()) {
+    // The end of the program records nothing more; the note's room stays for the next start.
+  } else if (auto recorded = write_failure(run.processing_run_id, not_started); recorded) {
     discard_note(run.processing_run_id);
   } else {
     remember_unrecorded(run.processing_run_id, std::move(not_started));
@@ -261,7 +341,10 @@ void TaskManager::run_task(std::shared_ptr<TaskManager> manager, TaskContext con
     }();
     // The end is written like every other status, but a store that refuses it (a full disk)
     // must not leave the run "running" with nothing said: the manager keeps the error and
-    // leaves a note for the next start.
+    // leaves a note for the next start. Once the program is ending, the end recorded for it
+    // then stands, and so does the room of its note (see end_for_exit).
+    const auto gate = manager->ledger_->hold_for_write();
+    if (manager->ledger_->exiting()) return manager->leave(id);
     Result<void> recorded = outcome ? manager->write_status(id, ProcessingRunStatus::Succeeded)
                                     : manager->write_failure(id, outcome.error());
     if (recorded) {
@@ -271,15 +354,27 @@ void TaskManager::run_task(std::shared_ptr<TaskManager> manager, TaskContext con
     }
   } catch (...) {
     try {
-      if (manager->write_failure(id, panicked_error())) manager->discard_note(id);
+      const auto gate = manager->ledger_->hold_for_write();
+      if (!manager->ledger_->exiting() && manager->write_failure(id, panicked_error())) manager->discard_note(id);
     } catch (...) {
       // The store itself is failing beyond its own error values; the run stays as last stored
       // and the next start closes it as interrupted.
     }
   }
+  manager->leave(id);
+}
+
+void TaskManager::leave(const ProcessingRunId& id) {
+  try {
+    std::lock_guard lock(unrecorded_mutex_);
+    under_way_.erase(id.as_str());
+  } catch (...) {
+  }
 }
 
 void TaskManager::set_status(const ProcessingRunId& id, ProcessingRunStatus status) {
+  const auto gate = ledger_->hold_for_write();
+  if (ledger_->exiting()) return;
   (void)write_status(id, status);
 }
 
@@ -311,7 +406,9 @@ Result<void> TaskManager::write_status(const ProcessingRunId& id, ProcessingRunS
       run.status = status;
       break;
   }
-  return runs_->save_run(run);
+  auto saved = runs_->save_run(run);
+  if (saved) ledger_->remember(run);
+  return saved;
 }
 
 Result<void> TaskManager::write_failure(const ProcessingRunId& id, StructuredError error) {
@@ -322,7 +419,9 @@ Result<void> TaskManager::write_failure(const ProcessingRunId& id, StructuredErr
   run.status = ProcessingRunStatus::Failed;
   run.finished_at = contracts::now_millis();
   run.errors.push_back(std::move(error));
-  return runs_->save_run(run);
+  auto saved = runs_->save_run(run);
+  if (saved) ledger_->remember(run);
+  return saved;
 }
 
 void TaskManager::remember_unrecorded(const ProcessingRunId& id, StructuredError error) {
@@ -362,6 +461,56 @@ Result<std::optional<ProcessingRun>> TaskManager::read_run(const ProcessingRunId
     (*stored)->errors.push_back(std::move(*failure));
   }
   return stored;
+}
+
+Result<std::optional<repository::RunErrorPage>> TaskManager::read_run_page(const ProcessingRunId& id,
+                                                                           std::size_t offset, std::size_t limit) {
+  auto stored = runs_->get_run_error_page(id, offset, limit);
+  if (!stored || !stored->has_value() || !contracts::is_active((*stored)->run.status)) return stored;
+  if (auto failure = unrecorded_failure(id)) {
+    repository::RunErrorPage& page = **stored;
+    page.run.status = ProcessingRunStatus::Failed;
+    // The failure comes after every stored error.
+    if (offset + page.run.errors.size() >= page.error_count && page.run.errors.size() < limit &&
+        offset <= page.error_count) {
+      page.run.errors.push_back(std::move(*failure));
+    }
+    ++page.error_count;
+  }
+  return stored;
+}
+
+std::optional<repository::RunErrorPage> TaskManager::remembered_run_page(const ProcessingRunId& id,
+                                                                         std::size_t offset,
+                                                                         std::size_t limit) const {
+  return ledger_->recall(id, offset, limit);
+}
+
+void TaskManager::note_cancel_requested(const ProcessingRunId& id) { ledger_->note_cancel_requested(id); }
+
+void TaskManager::end_for_exit(const StructuredError& reason) {
+  ledger_->stop_writes();
+  std::vector<std::string> under_way;
+  {
+    std::lock_guard lock(unrecorded_mutex_);
+    under_way.assign(under_way_.begin(), under_way_.end());
+  }
+  for (const std::string& text : under_way) {
+    const ProcessingRunId id(text);
+    auto stored = runs_->get_run(id);
+    if (!stored || !stored->has_value()) continue;
+    ProcessingRun run = std::move(**stored);
+    if (!contracts::is_active(run.status)) {
+      discard_note(id);
+      continue;
+    }
+    run.status = ProcessingRunStatus::Failed;
+    run.finished_at = contracts::now_millis();
+    run.errors.push_back(reason);
+    // When the store cannot take it, the note's room stays and the next start closes the run
+    // as interrupted all the same.
+    if (runs_->save_run(run)) discard_note(id);
+  }
 }
 
 Result<bool> TaskManager::has_incomplete_runs() {

@@ -16,6 +16,8 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -76,17 +78,52 @@ struct ProgressPacing {
   unsigned cost_factor = kProgressWriteCostFactor;
 };
 
+// What this process last wrote of each of its runs, cut to its first errors, with the count of
+// all: what a poll answers when the store is busy with a long series of the scan's operations
+// and cannot be had in time. Also the gate of every write of a run by its task: once the program
+// is ending (see TaskManager::end_for_exit) no task writes its run any more.
+inline constexpr std::size_t kRememberedRunErrors = 200;
+
+class RunLedger {
+ public:
+  // Keeps `run` as last written (its status as a save under a requested cancel stores it).
+  void remember(const contracts::ProcessingRun& run);
+  void note_cancel_requested(const contracts::ProcessingRunId& id);
+  // The page of the remembered run's errors that it holds: those of [offset, offset + limit)
+  // among its first kRememberedRunErrors; none for a run this process did not write.
+  std::optional<repository::RunErrorPage> recall(const contracts::ProcessingRunId& id, std::size_t offset,
+                                                 std::size_t limit) const;
+
+  // Held, shared, by each write of a run by its task; `exiting` tells the writer to write nothing.
+  std::shared_lock<std::shared_mutex> hold_for_write() { return std::shared_lock(gate_); }
+  bool exiting() const { return exiting_.load(); }
+  // Waits for the writes under way, then stops every later one.
+  void stop_writes();
+
+ private:
+  struct Entry {
+    contracts::ProcessingRun run;  // with its first errors only
+    std::uint64_t error_count = 0;
+    bool cancel_requested = false;
+  };
+  mutable std::mutex mutex_;
+  std::map<std::string, Entry, std::less<>> runs_;
+  std::shared_mutex gate_;
+  std::atomic<bool> exiting_{false};
+};
+
 // What a task body holds while it works. Cheap to copy; every copy talks to the same run and
 // shares its record of progress written and not yet written.
 class TaskContext {
  public:
   TaskContext(contracts::ProcessingRunId processing_run_id,
-              std::shared_ptr<repository::ProcessingRunRepository> runs, ProgressPacing pacing = {});
+              std::shared_ptr<repository::ProcessingRunRepository> runs, ProgressPacing pacing = {},
+              std::shared_ptr<RunLedger> ledger = nullptr);
 
   const contracts::ProcessingRunId& processing_run_id() const { return processing_run_id_; }
 
   // Saves the checkpoint (key, sequence, payload, now) and then asks whether a cancel was
-  // requested. True: go on; false: the user asked to stop.
+  // requested. True: go on; false: the user asked to stop, or the program is ending.
   Result<bool> checkpoint(std::string_view key, std::uint64_t sequence,
                           const contracts::JsonValue& payload) const;
 
@@ -122,6 +159,7 @@ class TaskContext {
   contracts::ProcessingRunId processing_run_id_;
   std::shared_ptr<repository::ProcessingRunRepository> runs_;
   ProgressPacing pacing_;
+  std::shared_ptr<RunLedger> ledger_;
   std::shared_ptr<ProgressWrites> progress_ = std::make_shared<ProgressWrites>();
 };
 
@@ -166,6 +204,21 @@ class TaskManager : public std::enable_shared_from_this<TaskManager> {
   // the run carries at most its first that many stored errors (then that error).
   Result<std::optional<contracts::ProcessingRun>> read_run(const contracts::ProcessingRunId& id,
                                                            std::optional<std::size_t> max_errors = std::nullopt);
+  // The page of the stored run's errors from `offset`, at most `limit`, with their count; a run
+  // whose end the store refused reads as read_run tells (its error last).
+  Result<std::optional<repository::RunErrorPage>> read_run_page(const contracts::ProcessingRunId& id,
+                                                                std::size_t offset, std::size_t limit);
+  // The same page as this manager last wrote the run (see RunLedger::recall).
+  std::optional<repository::RunErrorPage> remembered_run_page(const contracts::ProcessingRunId& id,
+                                                              std::size_t offset, std::size_t limit) const;
+  // A cancel of the run was recorded in the store.
+  void note_cancel_requested(const contracts::ProcessingRunId& id);
+  // The program is ending: no task writes its run from now on (the writes under way are waited
+  // for), each run still under way is recorded as failed with `reason`, and the note room set
+  // aside for it is given back. A task's body may go on until the process ends; nothing it does
+  // reaches its run any more, and a checkpoint tells it to stop.
+  void end_for_exit(const contracts::StructuredError& reason);
+
   // The error that ended a run of this manager whose final status the store refused.
   std::optional<contracts::StructuredError> unrecorded_failure(const contracts::ProcessingRunId& id) const;
   // Where a note of each such failure is left for the next start; none until set.
@@ -188,7 +241,10 @@ class TaskManager : public std::enable_shared_from_this<TaskManager> {
   TaskManager(std::shared_ptr<repository::ProcessingRunRepository> runs, ThreadStarter start_thread,
               ProgressPacing progress_pacing);
 
-  // set_status and fail, answering the store's refusal instead of dropping it.
+  // The run's task has ended.
+  void leave(const contracts::ProcessingRunId& id);
+  // set_status and fail, answering the store's refusal instead of dropping it; called with the
+  // ledger's write gate held, when the program is not ending.
   Result<void> write_status(const contracts::ProcessingRunId& id, contracts::ProcessingRunStatus status);
   Result<void> write_failure(const contracts::ProcessingRunId& id, contracts::StructuredError error);
   // Keeps `error` as the run's end and leaves its note.
@@ -207,9 +263,12 @@ class TaskManager : public std::enable_shared_from_this<TaskManager> {
   ProgressPacing progress_pacing_;
   std::atomic<std::uint64_t> next_sequence_{1};
   std::shared_ptr<ActiveTasks> active_ = std::make_shared<ActiveTasks>();
+  std::shared_ptr<RunLedger> ledger_ = std::make_shared<RunLedger>();
 
   mutable std::mutex unrecorded_mutex_;
   std::map<std::string, contracts::StructuredError, std::less<>> unrecorded_;
+  // The runs whose task has not ended yet.
+  std::set<std::string, std::less<>> under_way_;
   std::optional<RunFailureNotes> failure_notes_;
 };
 

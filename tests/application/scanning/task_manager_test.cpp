@@ -471,5 +471,146 @@ TEST_F(TaskManagerTest, IncompleteRunsAreReported) {
   EXPECT_EQ(manager->has_incomplete_runs(), false);
 }
 
+
+// Holds a task body at one step until the test lets it go: a scan's recall of a large home, say.
+struct Latch {
+  std::promise<void> reached;
+  std::promise<void> released;
+  std::shared_future<void> go = released.get_future().share();
+  void wait_here() {
+    reached.set_value();
+    go.wait();
+  }
+};
+
+// The program ends while a task is under way (at any step of its body): its run is recorded as
+// stopped by the exit at once, the room set aside for its note is given back, and nothing the
+// body does afterwards reaches the run or leaves a note.
+TEST_F(TaskManagerTest, TheEndOfTheProgramRecordsTheRunUnderWayAndSilencesItsTask) {
+  char pattern[] = "/tmp/vellumry-notes-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const std::filesystem::path folder = pattern;
+  manager->set_failure_notes(RunFailureNotes(folder));
+  const StructuredError exited = task_error("application.task_interrupted", "stopped at exit", true);
+  enum class Then { Succeed, Fail, Checkpoint, Progress };
+  for (Then then : {Then::Succeed, Then::Fail, Then::Checkpoint, Then::Progress}) {
+    SCOPED_TRACE(static_cast<int>(then));
+    auto fresh = TaskManager::create(runs);
+    fresh->set_failure_notes(RunFailureNotes(folder));
+    Latch latch;
+    std::optional<Result<bool>> checkpoint;
+    auto reached = latch.reached.get_future();
+    auto run = fresh->spawn_with_inputs(ProcessingRunKind::ScanSource, "exit-task", {}, [&](TaskContext& context) -> Result<void> {
+      latch.wait_here();
+      switch (then) {
+        case Then::Succeed:
+          return {};
+        case Then::Fail:
+          // A store closed under the task fails its operations, and so the task.
+          runs->fail_save_run = some_error("storage.database_lock_failed");
+          return std::unexpected(some_error("storage.database_lock_failed"));
+        case Then::Checkpoint:
+          checkpoint = context.checkpoint("k", 1, contracts::JsonValue::object());
+          return {};
+        case Then::Progress: {
+          contracts::AdapterProcessingReceipt receipt("codex", "source:codex-default", {});
+          receipt.succeeded = 7;
+          return context.record_adapter_progress(receipt, 7, 9, true);
+        }
+      }
+      return {};
+    });
+    ASSERT_TRUE(run.has_value());
+    reached.wait();
+    EXPECT_TRUE(std::filesystem::exists(RunFailureNotes(folder).note_path(run->processing_run_id)));
+
+    fresh->end_for_exit(exited);
+    ProcessingRun ended = stored(*run);
+    EXPECT_EQ(ended.status, ProcessingRunStatus::Failed);
+    ASSERT_FALSE(ended.errors.empty());
+    EXPECT_EQ(ended.errors.back(), exited);
+    EXPECT_TRUE(ended.finished_at.has_value());
+    EXPECT_FALSE(std::filesystem::exists(RunFailureNotes(folder).note_path(run->processing_run_id)));
+
+    latch.released.set_value();
+    fresh->wait_for_idle();
+    runs->fail_save_run.reset();
+    EXPECT_EQ(stored(*run), ended) << "the task wrote its run after the end";
+    EXPECT_TRUE(std::filesystem::is_empty(folder)) << "a note was left";
+    EXPECT_FALSE(fresh->unrecorded_failure(run->processing_run_id).has_value());
+    if (then == Then::Checkpoint) {
+      ASSERT_TRUE(checkpoint && checkpoint->has_value());
+      EXPECT_FALSE(**checkpoint) << "a checkpoint after the end tells the body to stop";
+    }
+  }
+  // A run that had already ended is left as it was.
+  ProcessingRun done = finished([](TaskContext&) -> Result<void> { return {}; });
+  manager->end_for_exit(exited);
+  EXPECT_EQ(stored(done).status, ProcessingRunStatus::Succeeded);
+
+  // A store that refuses the end keeps the room of the note: the next start closes the run as
+  // interrupted, as after a crash, and the task still writes nothing.
+  auto refused = TaskManager::create(runs);
+  refused->set_failure_notes(RunFailureNotes(folder));
+  Latch latch;
+  auto reached = latch.reached.get_future();
+  auto run = refused->spawn_with_inputs(ProcessingRunKind::ScanSource, "exit-task", {}, [&](TaskContext&) -> Result<void> {
+    latch.wait_here();
+    return {};
+  });
+  ASSERT_TRUE(run.has_value());
+  reached.wait();
+  runs->fail_save_run = some_error("storage.processing_run_save_failed");
+  refused->end_for_exit(exited);
+  runs->fail_save_run.reset();
+  latch.released.set_value();
+  refused->wait_for_idle();
+  EXPECT_EQ(stored(*run).status, ProcessingRunStatus::Running);
+  EXPECT_TRUE(std::filesystem::exists(RunFailureNotes(folder).note_path(run->processing_run_id)));
+  // The room holds no error: the next start removes it and closes the run as interrupted.
+  RunFailureNotes(folder).apply(*runs);
+  EXPECT_TRUE(std::filesystem::is_empty(folder));
+  std::filesystem::remove_all(folder);
+}
+
+// What a poll answers when the store is busy: the run as this manager last wrote it, its first
+// errors and the count of all, with a recorded cancel showing as the store would show it.
+TEST_F(TaskManagerTest, TheLastWrittenRunIsRememberedWithItsFirstErrorsAndTheirCount) {
+  EXPECT_FALSE(manager->remembered_run_page(contracts::ProcessingRunId("not-ours"), 0, 10).has_value());
+  Latch latch;
+  auto reached = latch.reached.get_future();
+  ProcessingRun run = spawn([&](TaskContext& context) -> Result<void> {
+    contracts::AdapterProcessingReceipt receipt("codex", "source:codex-default", {});
+    for (std::size_t i = 0; i < kRememberedRunErrors + 50; ++i) receipt.errors.push_back(some_error("e" + std::to_string(i)));
+    receipt.failed = receipt.errors.size();
+    if (auto written = context.record_adapter_progress(receipt, 3, 9, false); !written) return written;
+    latch.wait_here();
+    return {};
+  });
+  reached.wait();
+  struct Case {
+    std::size_t offset, limit, first, size;
+  };
+  for (const Case& c : std::vector<Case>{{0, 50, 0, 50}, {150, 100, 150, 50}, {kRememberedRunErrors, 10, 0, 0}, {0, 0, 0, 0}}) {
+    auto page = manager->remembered_run_page(run.processing_run_id, c.offset, c.limit);
+    ASSERT_TRUE(page.has_value());
+    EXPECT_EQ(page->run.status, ProcessingRunStatus::Running);
+    EXPECT_EQ(page->run.progress.completed_units, 3u);
+    EXPECT_EQ(page->error_count, kRememberedRunErrors + 50);
+    ASSERT_EQ(page->run.errors.size(), c.size);
+    if (c.size > 0) {
+      EXPECT_EQ(page->run.errors.front().code, "e" + std::to_string(c.first));
+    }
+  }
+  ASSERT_TRUE(runs->request_cancel(run.processing_run_id).has_value());
+  manager->note_cancel_requested(run.processing_run_id);
+  EXPECT_EQ(manager->remembered_run_page(run.processing_run_id, 0, 1)->run.status, ProcessingRunStatus::Cancelling);
+  latch.released.set_value();
+  manager->wait_for_idle();
+  // Its end as the store keeps it (a run with failures ends partly done, cancel or not).
+  EXPECT_EQ(manager->remembered_run_page(run.processing_run_id, 0, 1)->run.status, stored(run).status);
+  EXPECT_EQ(stored(run).status, ProcessingRunStatus::PartiallySucceeded);
+}
+
 }  // namespace
 }  // namespace vellumry::application

@@ -24,6 +24,8 @@ const EXPORT_REPLY_BOUND = 64 * 1024;
 const LISTED_RUN_ERRORS = 50;
 // The most a poll of a running scan may carry: 50 errors and the run's record.
 const POLL_REPLY_BOUND = 64 * 1024;
+// Errors the receipt reads at a time.
+const RECEIPT_PAGE_ERRORS = 200;
 
 export async function startHeartbeat(app) {
   await app.script(`
@@ -52,7 +54,7 @@ export async function recordBridge(app) {
       prototype.__recorded = [];
       prototype.postMessage = function (message) {
         const entry = { command: message?.command, replyLength: null, argsLength: JSON.stringify(message?.args ?? {}).length,
-          errorLimit: message?.args?.errorLimit, status: null };
+          errorLimit: message?.args?.errorLimit, errorOffset: message?.args?.errorOffset, status: null };
         prototype.__recorded.push(entry);
         const note = (text) => {
           entry.replyLength = typeof text === "string" ? text.length : -1;
@@ -189,8 +191,12 @@ async function checkFontStacks(app) {
   }
 }
 
+const shownCodes = "return document.querySelectorAll('.receipt-panel .receipt-error-code').length";
+
 export async function run(app) {
   const { known } = app.fixture;
+  // The run of the scan with the unreadable files, read whole by the reload's case.
+  let whole = null;
   await checkFontStacks(app);
   const out = path.join(app.workDir, "exports");
   fs.mkdirSync(out);
@@ -254,7 +260,7 @@ export async function run(app) {
       },
     },
     {
-      name: `library reload and receipt after a scan with ${known.failing_files} unreadable files`,
+      name: `library reload after a scan with ${known.failing_files} unreadable files`,
       async run() {
         await recordBridge(app);
         await app.chooseOptions("Filter by directory", []);
@@ -267,15 +273,42 @@ export async function run(app) {
         const failing = runs.find((run) => run.errors.length > 0);
         assert.ok(failing, "a run with errors is listed");
         assert.ok(runs.every((run) => run.errors.length <= LISTED_RUN_ERRORS), "each listed run carries its first errors only");
-        const whole = (await app.call("get_core_task", { processingRunId: failing.processing_run_id })).ok;
+        whole = (await app.call("get_core_task", { processingRunId: failing.processing_run_id })).ok;
         assert.ok(whole.errors.length >= known.failing_files, `the run holds ${whole.errors.length} errors`);
         assert.deepEqual(failing.errors, whole.errors.slice(0, failing.errors.length));
         console.log(`  the reload's recent runs: ${reload.replyLength} characters; the run itself: ${JSON.stringify(whole).length}`);
-
+      },
+    },
+    {
+      name: `open the receipt of that scan: its first page of errors`,
+      async run() {
+        // The receipt shows its first page at once and the rest a page at a time as the list is
+        // scrolled, each page a read of its own; it never reads the run whole.
+        await recordBridge(app);
+        const opened = Date.now();
         await app.click("Processing receipt");
-        await app.waitFor(async () => (await app.script(
-          "return document.querySelectorAll('.receipt-panel .receipt-error-code').length")) === whole.errors.length,
-        "the receipt to list every error");
+        await app.waitFor(async () => (await app.script(shownCodes)) === RECEIPT_PAGE_ERRORS, "the receipt's first page");
+        const firstPageMs = Date.now() - opened;
+        assert.equal(await app.script("return document.querySelector('.receipt-error-count').textContent"),
+          `${RECEIPT_PAGE_ERRORS} of ${whole.errors.length} errors shown; scroll for more`);
+        console.log(`  the receipt's first page after ${firstPageMs} ms`);
+      },
+    },
+    {
+      name: `scroll the receipt to the last of its errors`,
+      async run() {
+        for (let shown = RECEIPT_PAGE_ERRORS; shown < whole.errors.length;) {
+          await app.script("const panel = document.querySelector('.receipt-panel'); panel.scrollTop = panel.scrollHeight;");
+          await app.waitFor(async () => (await app.script(shownCodes)) > shown, `more than ${shown} errors listed`);
+          shown = await app.script(shownCodes);
+        }
+        assert.equal(await app.script(shownCodes), whole.errors.length);
+        assert.equal(await app.script("return document.querySelector('.receipt-error-count').textContent"),
+          `${whole.errors.length} errors`);
+        const pages = (await recordedBridge(app)).filter((call) => call.command === "get_core_task");
+        assert.ok(pages.every((call) => call.errorLimit === RECEIPT_PAGE_ERRORS), "the receipt reads pages only");
+        assert.equal(pages.length, Math.ceil(whole.errors.length / RECEIPT_PAGE_ERRORS), `${pages.length} pages read`);
+        console.log(`  ${pages.length} pages of at most ${Math.max(...pages.map((call) => call.replyLength))} characters`);
         // The unreadable files are counted as damaged, never as added conversations too.
         await app.eventually(() => app.script(`return [...document.querySelectorAll('.receipt-panel dl > div')]
           .find((row) => row.querySelector('dt').textContent === 'Conversations added')?.querySelector('dd').textContent ?? null`),
@@ -294,21 +327,24 @@ export async function run(app) {
         await app.navigate("Sources");
         await recordBridge(app);
         await app.click("Scan again");
-        // The run ends with its thousands of errors, so the poller's last step reads it whole.
-        const readWhole = (calls) => calls.some((call) => call.command === "get_core_task" &&
-          call.errorLimit == null && call.replyLength !== null &&
+        // The receipt stays open while the scan runs: it follows the polls without reading pages.
+        await app.click("Processing receipt");
+        const ended = (calls) => calls.some((call) => call.command === "get_core_task" && call.replyLength !== null &&
           ["succeeded", "partially_succeeded", "failed", "cancelled"].includes(call.status));
-        await app.waitFor(async () => readWhole(await recordedBridge(app)), "the scan to end", 180_000);
+        await app.waitFor(async () => ended(await recordedBridge(app)), "the scan to end", 180_000);
         const reads = (await recordedBridge(app)).filter((call) => call.command === "get_core_task");
         const polls = reads.filter((call) => call.errorLimit === LISTED_RUN_ERRORS);
-        // An absent limit comes back from the page as null.
-        const whole = reads.filter((call) => call.errorLimit == null);
+        const receiptPages = reads.filter((call) => call.errorLimit === RECEIPT_PAGE_ERRORS);
         assert.ok(polls.length > 0, "the scan was polled");
         const largest = Math.max(...polls.map((call) => call.replyLength));
         assert.ok(largest <= POLL_REPLY_BOUND, `a poll of ${largest} characters`);
-        // The end of a run cut to its first errors is read whole once, for its last errors.
-        assert.equal(whole.length, 1, `${whole.length} whole reads of the run`);
-        console.log(`  ${polls.length} polls of at most ${largest} characters; ${whole[0].replyLength} characters read whole at the end`);
+        // No read of the whole run; the end of a run with more errors than a poll carries is read
+        // once more, for its last errors, and the open receipt read its first page once.
+        assert.ok(reads.every((call) => call.errorLimit != null), "the run was read whole");
+        assert.equal(polls.filter((call) => call.errorOffset > 0).length, 1, "the last errors were read once");
+        assert.ok(receiptPages.length <= 1, `the open receipt read ${receiptPages.length} pages while the scan ran`);
+        console.log(`  ${polls.length} polls of at most ${largest} characters; the open receipt read ${receiptPages.length} page`);
+        await app.click("×");
         await app.waitForText("Local index ready", "the card to show the index ready");
       },
     },

@@ -204,5 +204,77 @@ TEST_F(ProcessingRunsTest, StoredCheckpointsThatCannotBeRead) {
   }
 }
 
+
+// The receipt reads a run's errors a page at a time from the stored payload, with the count of
+// all; whatever the errors hold (brackets, commas and quotes in their texts), and in whichever
+// form a run was stored.
+TEST_F(ProcessingRunsTest, ErrorsAreReadAPageAtATimeWithTheCountOfAll) {
+  ProcessingRun run = make_run("scan-paged", S::PartiallySucceeded);
+  run.counts.failed = 7;
+  for (int i = 0; i < 7; ++i) {
+    run.errors.push_back(storage_error("scan.e" + std::to_string(i), i % 2 == 0 ? "a \"],[{\" b\\" : "plain")
+                             .with_detail("relative_path", "dir/[" + std::to_string(i) + "],{x}.jsonl"));
+  }
+  ASSERT_TRUE(repository->save_run(run));
+  ASSERT_TRUE(repository->save_run(make_run("scan-clean", S::Succeeded)));
+  struct Case {
+    std::string id;
+    std::size_t offset, limit;
+    std::vector<int> codes;
+    std::uint64_t count;
+  };
+  for (const Case& c : std::vector<Case>{{"scan-paged", 0, 3, {0, 1, 2}, 7},
+                                         {"scan-paged", 2, 3, {2, 3, 4}, 7},
+                                         {"scan-paged", 5, 10, {5, 6}, 7},
+                                         {"scan-paged", 7, 10, {}, 7},
+                                         {"scan-paged", 90, 10, {}, 7},
+                                         {"scan-paged", 0, 0, {}, 7},
+                                         {"scan-clean", 0, 50, {}, 0}}) {
+    SCOPED_TRACE(c.id + " " + std::to_string(c.offset) + "+" + std::to_string(c.limit));
+    auto page = repository->get_run_error_page(ProcessingRunId(c.id), c.offset, c.limit);
+    ASSERT_TRUE(page && page->has_value()) << (page ? "" : page.error().code);
+    EXPECT_EQ((*page)->error_count, c.count);
+    ASSERT_EQ((*page)->run.errors.size(), c.codes.size());
+    for (std::size_t i = 0; i < c.codes.size(); ++i) {
+      EXPECT_EQ((*page)->run.errors[i], run.errors[static_cast<std::size_t>(c.codes[i])]);
+    }
+    ProcessingRun rest = (*page)->run.clone();
+    rest.errors.clear();
+    ProcessingRun expected = (c.id == "scan-paged" ? run : make_run(c.id, S::Succeeded)).clone();
+    expected.errors.clear();
+    EXPECT_EQ(rest, expected);
+  }
+  auto missing = repository->get_run_error_page(ProcessingRunId("none"), 0, 5);
+  ASSERT_TRUE(missing);
+  EXPECT_FALSE(*missing);
+
+  // A payload whose errors are not where the writer puts them (a run in array form, with spaces)
+  // is read whole and paged all the same; one that is not a run fails.
+  auto array_form = query_store(*database, "SELECT json_array(json_extract(payload_json, '$.processing_run_id'), "
+      "json_extract(payload_json, '$.schema_version'), json_extract(payload_json, '$.kind'), "
+      "json_extract(payload_json, '$.status'), json_extract(payload_json, '$.progress'), "
+      "json_extract(payload_json, '$.counts'), json_extract(payload_json, '$.started_at'), "
+      "json_extract(payload_json, '$.finished_at'), json_extract(payload_json, '$.component_versions'), "
+      "json_extract(payload_json, '$.inputs'), json_extract(payload_json, '$.outputs'), "
+      "json_extract(payload_json, '$.external_data_transfers'), json_extract(payload_json, '$.errors')) "
+      "FROM idx.processing_runs WHERE processing_run_id = 'scan-paged'");
+  ASSERT_TRUE(array_form);
+  ASSERT_TRUE(exec_store(*database, "UPDATE idx.processing_runs SET payload_json = '" + *array_form +
+                                        "' WHERE processing_run_id = 'scan-paged'"));
+  ASSERT_TRUE(repository->get_run(ProcessingRunId("scan-paged")).has_value()) << *array_form;
+  {
+    auto page = repository->get_run_error_page(ProcessingRunId("scan-paged"), 5, 10);
+    ASSERT_TRUE(page && page->has_value());
+    EXPECT_EQ((*page)->error_count, 7u);
+    ASSERT_EQ((*page)->run.errors.size(), 2u);
+    EXPECT_EQ((*page)->run.errors[1], run.errors[6]);
+  }
+  ASSERT_TRUE(exec_store(*database, "UPDATE idx.processing_runs SET payload_json = '{\"errors\":[{}]}' "
+                                    "WHERE processing_run_id = 'scan-clean'"));
+  auto broken = repository->get_run_error_page(ProcessingRunId("scan-clean"), 0, 5);
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().code, "storage.processing_run_json_invalid");
+}
+
 }  // namespace
 }  // namespace vellumry::infrastructure::sqlite::testing

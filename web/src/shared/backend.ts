@@ -135,9 +135,19 @@ export const BackendClient = {
   scanClaudeCode: () => call<ProcessingRun>("scan_claude_code"),
   scanCodex: () => call<ProcessingRun>("scan_codex"),
   scanAntigravity: () => call<ProcessingRun>("scan_antigravity"),
-  /** With `errorLimit`, the run carries at most its first that many errors. */
-  getCoreTask: (processingRunId: string, errorLimit?: number) =>
-    call<ProcessingRun | null>("get_core_task", errorLimit === undefined ? { processingRunId } : { processingRunId, errorLimit }),
+  /**
+   * With `errorLimit`, the run carries at most that many of its errors, from `errorOffset` (0 when
+   * not given) on, and `error_count`, the number of all of them.
+   */
+  getCoreTask: (processingRunId: string, errorLimit?: number, errorOffset?: number) =>
+    call<ProcessingRun | null>(
+      "get_core_task",
+      errorLimit === undefined
+        ? { processingRunId }
+        : errorOffset === undefined
+          ? { processingRunId, errorLimit }
+          : { processingRunId, errorLimit, errorOffset },
+    ),
   cancelCoreTask: (processingRunId: string) =>
     call<CancelRequestOutcome>("cancel_core_task", { processingRunId }),
   listRecentRuns: () => call<ProcessingRun[]>("list_recent_runs"),

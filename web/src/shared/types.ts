@@ -69,6 +69,8 @@ export interface ProcessingRun {
   outputs?: unknown;
   external_data_transfers: unknown[];
   errors: StructuredError[];
+  /** Present when `errors` is a page of them: the number of all the run's errors. */
+  error_count?: number;
 }
 
 export interface StartupScan {

@@ -1,7 +1,7 @@
 // The processing receipt: one run's status, counts and structured errors, over a backdrop that
 // closes it when pressed (a press inside the panel that ends on the backdrop does not), as does
 // the Escape key.
-import { memo, useEffect, useMemo, useRef, useState, type MouseEvent } from "react";
+import { memo, useCallback, useEffect, useMemo, useRef, useState, type MouseEvent } from "react";
 import { useTranslation } from "react-i18next";
 import { BackendClient } from "../shared/backend";
 import { Icon } from "../shared/controls/Icon";
@@ -15,27 +15,57 @@ import { configuredParsers } from "./configuredParsers";
 
 /**
  * The errors a run in the list of recent runs, or the shell's poll of its active run, carries at
- * most (the backend keeps both small however many errors a run holds); a run with this many is
- * read whole for the receipt.
+ * most (the backend keeps both small however many errors a run holds).
  */
 export const LISTED_RUN_ERRORS = 50;
-/** Errors rendered as one chunk; a frame renders two chunks, so thousands arrive over frames. */
+/** Errors the receipt reads at a time: the first page at once, the next as the list nears its end. */
+export const RECEIPT_PAGE_ERRORS = 200;
+/** Errors rendered as one chunk; a frame renders two chunks, so a page arrives over frames. */
 const ERROR_CHUNK = 100;
+/** How far below the panel's visible part the list's end may be when the next page is read. */
+const NEXT_PAGE_MARGIN = "600px";
+
+/** The number of all the run's errors: as a page of them counted them, or those it carries. */
+export function runErrorCount(run: Pick<ProcessingRun, "errors" | "error_count">): number {
+  return Math.max(run.error_count ?? 0, run.errors?.length ?? 0);
+}
+
+/** Whether `run` may carry fewer errors than it holds. */
+function mayBeCut(run: ProcessingRun): boolean {
+  if (run.error_count !== undefined) return run.error_count > run.errors.length;
+  return run.errors.length >= LISTED_RUN_ERRORS;
+}
+
+interface ErrorPages {
+  id: string | null;
+  errors: StructuredError[];
+  count: number;
+}
 
 /**
- * The run the receipt shows: `run` itself, or, when it may be cut to its first errors, the whole
- * run once the backend has answered it (until then, `run`). A running scan is read again when a
- * poll shows it moved, one read at a time: a read of a run with many errors may outlast a poll.
+ * The run's errors a page at a time: the first page when the receipt opens, the next one each
+ * time `wanted` says the list nears its end, one read at a time. A run that carries all its
+ * errors is shown as it is; a running scan's poll only raises the count, so more pages are read
+ * as the user scrolls and nothing is read again.
  */
-function useWholeRun(run: ProcessingRun | null): ProcessingRun | null {
-  const [whole, setWhole] = useState<ProcessingRun | null>(null);
-  const [reads, setReads] = useState(0);
-  const reading = useRef(false);
-  const readState = useRef<string | null>(null);
+function useErrorPages(run: ProcessingRun | null, wanted: boolean): { errors: StructuredError[]; count: number } {
+  const [pages, setPages] = useState<ErrorPages>({ id: null, errors: [], count: 0 });
+  // A read under way; its end lets the next one (of another run, say) be asked for.
+  const [reading, setReading] = useState(false);
+  // The read that failed, not asked for again until the list's end leaves the view and comes back,
+  // or the run has more to show.
+  const [failed, setFailed] = useState<string | null>(null);
   const mounted = useRef(true);
   const id = run?.processing_run_id ?? null;
-  const errorCount = run?.errors?.length ?? 0;
-  const state = run ? `${run.status} ${run.progress.completed_units} ${JSON.stringify(run.counts)} ${errorCount}` : "";
+  const cut = run ? mayBeCut(run) : false;
+  const current = pages.id === id ? pages : { id, errors: [], count: 0 };
+  const count = run ? Math.max(runErrorCount(run), current.count) : 0;
+  const loaded = current.errors.length;
+  const first = loaded === 0;
+  const key = `${id} ${loaded} ${count}`;
+  useEffect(() => {
+    if (!wanted) setFailed(null);
+  }, [wanted]);
   useEffect(() => {
     mounted.current = true;
     return () => {
@@ -43,28 +73,77 @@ function useWholeRun(run: ProcessingRun | null): ProcessingRun | null {
     };
   }, []);
   useEffect(() => {
-    const key = `${id} ${state}`;
-    if (id === null || errorCount < LISTED_RUN_ERRORS || reading.current || readState.current === key) return;
-    reading.current = true;
-    readState.current = key;
+    if (id === null || !cut || reading || failed === key) return;
+    if (!first && (!wanted || loaded >= count)) return;
+    setReading(true);
+    const offset = loaded;
     const done = (answer: ProcessingRun | null) => {
-      reading.current = false;
       if (!mounted.current) return;
-      if (answer) setWhole(answer);
-      // Lets a change seen during the read ask again.
-      setReads((n) => n + 1);
+      setReading(false);
+      if (!answer) setFailed(key);
+      if (answer && answer.processing_run_id === id) {
+        setPages((previous) => {
+          const base = previous.id === id ? previous : { id, errors: [], count: 0 };
+          // A page that no longer follows what is shown (the run changed meanwhile) is dropped.
+          if (base.errors.length !== offset) return base;
+          const errors = [...base.errors, ...answer.errors];
+          // A page that brings nothing ends the list where it is.
+          const count = answer.errors.length === 0 ? errors.length : runErrorCount({ ...answer, errors });
+          return { id, errors, count };
+        });
+      }
     };
-    BackendClient.getCoreTask(id).then(done, () => done(null));
-  }, [id, errorCount, state, reads]);
-  if (!run) return null;
-  if (whole && whole.processing_run_id === run.processing_run_id && whole.errors.length >= run.errors.length) {
-    return { ...run, errors: whole.errors };
-  }
-  return run;
+    BackendClient.getCoreTask(id, RECEIPT_PAGE_ERRORS, offset).then(done, () => done(null));
+  }, [id, cut, first, wanted, loaded, count, reading, failed, key]);
+  if (!run) return { errors: [], count: 0 };
+  if (!cut) return { errors: run.errors, count: runErrorCount(run) };
+  return { errors: loaded >= run.errors.length ? current.errors : run.errors, count };
 }
 
-const ErrorChunk = memo(function ErrorChunk({ errors, first }: { errors: readonly StructuredError[]; first: number }) {
+/** Whether `target` is within NEXT_PAGE_MARGIN of the visible part of the panel around it. */
+function useNearView(target: HTMLElement | null): boolean {
+  const [near, setNear] = useState(false);
+  useEffect(() => {
+    // Until an observer of this element says otherwise, the end is not near.
+    setNear(false);
+    if (!target || typeof IntersectionObserver === "undefined") return;
+    const observer = new IntersectionObserver((entries) => setNear(entries.some((entry) => entry.isIntersecting)), {
+      root: target.closest(".receipt-panel"),
+      rootMargin: `0px 0px ${NEXT_PAGE_MARGIN} 0px`,
+    });
+    observer.observe(target);
+    return () => observer.disconnect();
+  }, [target]);
+  return near;
+}
+
+// A chunk whose errors are the same ones as before is left as it is: a new page makes a new list
+// of all the errors shown, and re-rendering the thousands already there would hold the page.
+function sameChunk(
+  before: { errors: readonly StructuredError[]; first: number; onShown: unknown },
+  after: { errors: readonly StructuredError[]; first: number; onShown: unknown },
+): boolean {
+  return (
+    before.first === after.first &&
+    before.onShown === after.onShown &&
+    before.errors.length === after.errors.length &&
+    before.errors.every((error, index) => error === after.errors[index])
+  );
+}
+
+const ErrorChunk = memo(function ErrorChunk({
+  errors,
+  first,
+  onShown,
+}: {
+  errors: readonly StructuredError[];
+  first: number;
+  onShown: (first: number) => void;
+}) {
   const turn = useRenderTurn(FRAME_BUDGET / 2);
+  useEffect(() => {
+    if (turn) onShown(first);
+  }, [turn, first, onShown]);
   if (!turn) return null;
   return (
     <div className="receipt-error-chunk">
@@ -84,7 +163,7 @@ const ErrorChunk = memo(function ErrorChunk({ errors, first }: { errors: readonl
       })}
     </div>
   );
-});
+}, sameChunk);
 
 export interface ProcessingReceiptProps {
   run: ProcessingRun | null;
@@ -129,9 +208,18 @@ function errorChunks(errors: readonly StructuredError[]): { first: number; error
 function ReceiptBody({ run }: { run: ProcessingRun }) {
   const { t } = useTranslation();
   const transfers = run.external_data_transfers?.length ?? 0;
-  const errors = run.errors ?? [];
+  const [end, setEnd] = useState<HTMLElement | null>(null);
+  const nearEnd = useNearView(end);
+  const { errors, count } = useErrorPages(run, nearEnd);
   // Sliced once per error list, so a re-render of the receipt leaves its chunks as they are.
   const chunks = useMemo(() => errorChunks(errors), [errors]);
+  // Chunks take their turns over frames; the end of the list is looked at only once every chunk
+  // is laid out, or a list not yet drawn would seem to end near the view and ask for more.
+  const [shownChunks, setShownChunks] = useState(0);
+  const onChunkShown = useCallback((first: number) => {
+    setShownChunks((shown) => Math.max(shown, first / ERROR_CHUNK + 1));
+  }, []);
+  const allShown = shownChunks >= chunks.length;
   // The frame that shows the panel lays out the panel alone (its first showing sets several text
   // styles for the first time); the errors follow from the next frame on.
   useOwnFrame();
@@ -158,12 +246,18 @@ function ReceiptBody({ run }: { run: ProcessingRun }) {
           </div>
         ))}
       </dl>
-      {errors.length > 0 ? (
+      {count > 0 ? (
         <section className="receipt-errors">
           <h3>{t("receipt.attention")}</h3>
+          <p className="receipt-error-count">
+            {errors.length < count
+              ? t("receipt.errorsShown", { shown: errors.length, count })
+              : t("receipt.errorCount", { count })}
+          </p>
           {chunks.map((chunk) => (
-            <ErrorChunk key={chunk.first} first={chunk.first} errors={chunk.errors} />
+            <ErrorChunk key={chunk.first} first={chunk.first} errors={chunk.errors} onShown={onChunkShown} />
           ))}
+          {allShown && <div className="receipt-errors-end" ref={setEnd} />}
         </section>
       ) : (
         <div className="receipt-ok">
@@ -176,9 +270,8 @@ function ReceiptBody({ run }: { run: ProcessingRun }) {
   );
 }
 
-export function ProcessingReceipt({ run: shownRun, onClose }: ProcessingReceiptProps) {
+export function ProcessingReceipt({ run, onClose }: ProcessingReceiptProps) {
   const { t } = useTranslation();
-  const run = useWholeRun(shownRun);
   const onBackdrop = (event: MouseEvent<HTMLDivElement>) => {
     if (event.target === event.currentTarget) onClose();
   };

@@ -4,7 +4,7 @@ import { beforeAll, describe, expect, it, vi } from "vitest";
 import { i18n, i18nReady } from "../shared/i18n";
 import type { ProcessingRun } from "../shared/types";
 import { FakeShell, useFakeShell } from "../test/fakeShell";
-import { LISTED_RUN_ERRORS, ProcessingReceipt } from "./ProcessingReceipt";
+import { LISTED_RUN_ERRORS, ProcessingReceipt, RECEIPT_PAGE_ERRORS } from "./ProcessingReceipt";
 import { SourcesPage, type SourcesPageProps } from "./SourcesPage";
 
 beforeAll(async () => {
@@ -133,6 +133,72 @@ const unreadableError = (n: number) => ({
   evidence: null,
 });
 
+// A get_core_task that answers pages of what `stored` holds, as the backend does.
+const pagedRun = (stored: () => ProcessingRun) => (args: Record<string, unknown>) => {
+  const record = stored();
+  const { errorLimit: limit, errorOffset: offset = 0 } = args as { errorLimit?: number; errorOffset?: number };
+  if (limit === undefined) throw "the receipt never reads a run whole";
+  return { ...record, errors: record.errors.slice(offset, offset + limit), error_count: record.errors.length };
+};
+const pageArgs = (shell: FakeShell) =>
+  shell.callsOf("get_core_task").map((call) => [call.args.errorOffset ?? 0, call.args.errorLimit]);
+const codes = () => document.querySelectorAll(".receipt-error-code").length;
+// Advances frames until `count` errors are shown; answers the counts seen frame by frame.
+function framesUntil(count: number): number[] {
+  const seen = [codes()];
+  for (let frame = 0; codes() < count && frame < 1000; frame += 1) {
+    act(() => {
+      vi.advanceTimersToNextFrame();
+    });
+    seen.push(codes());
+  }
+  return seen;
+}
+
+// An IntersectionObserver the test moves: `show` says whether every observed element is in view;
+// like the real one, it also tells a new observer at once what it sees.
+function installFakeIntersectionObserver() {
+  const previous = globalThis.IntersectionObserver;
+  const observers = new Set<{ callback: IntersectionObserverCallback; targets: Element[] }>();
+  let visible = false;
+  const tell = (entry: { callback: IntersectionObserverCallback; targets: Element[] }) =>
+    entry.callback(
+      entry.targets.map((target) => ({ target, isIntersecting: visible }) as IntersectionObserverEntry),
+      {} as IntersectionObserver,
+    );
+  class FakeObserver {
+    private entry: { callback: IntersectionObserverCallback; targets: Element[] };
+    constructor(callback: IntersectionObserverCallback) {
+      this.entry = { callback, targets: [] };
+      observers.add(this.entry);
+    }
+    observe(target: Element) {
+      this.entry.targets.push(target);
+      const entry = this.entry;
+      queueMicrotask(() => {
+        if (observers.has(entry)) tell(entry);
+      });
+    }
+    disconnect() {
+      observers.delete(this.entry);
+    }
+    unobserve() {}
+    takeRecords() {
+      return [];
+    }
+  }
+  globalThis.IntersectionObserver = FakeObserver as unknown as typeof IntersectionObserver;
+  return {
+    show(now: boolean) {
+      visible = now;
+      for (const entry of observers) tell(entry);
+    },
+    restore() {
+      globalThis.IntersectionObserver = previous;
+    },
+  };
+}
+
 describe("ProcessingReceipt", () => {
   it("shows the status, the seven rows and the run id; a clean run says so", () => {
     const { container } = renderReceipt(
@@ -214,13 +280,13 @@ describe("ProcessingReceipt", () => {
     expect(screen.queryByText("backend words")).toBeNull();
   });
 
-  it("reads a listed run cut to its first errors whole, and renders its thousands of errors over frames", async () => {
-    const all = Array.from({ length: 3000 }, (_, n) => unreadableError(n));
-    const shell = new FakeShell({ get_core_task: () => run("partially_succeeded", { errors: all }) });
+  it("reads a listed run's errors a page at a time as the list nears its end", async () => {
+    const all = Array.from({ length: 450 }, (_, n) => unreadableError(n));
+    const shell = new FakeShell({ get_core_task: pagedRun(() => run("partially_succeeded", { errors: all })) });
     const restore = useFakeShell(shell);
+    const observer = installFakeIntersectionObserver();
     vi.useFakeTimers();
     try {
-      const codes = () => document.querySelectorAll(".receipt-error-code").length;
       renderReceipt(run("partially_succeeded", { errors: all.slice(0, LISTED_RUN_ERRORS) }));
       // The panel's frame lays out the panel alone; its errors come with the next.
       expect(screen.getByText("Needs attention")).toBeInTheDocument();
@@ -229,41 +295,46 @@ describe("ProcessingReceipt", () => {
         vi.advanceTimersToNextFrame();
       });
       expect(codes()).toBe(LISTED_RUN_ERRORS);
-      expect(shell.callsOf("get_core_task")[0].args).toEqual({ processingRunId: "boundary-1700000000000000000-42-1" });
+      // The first page is read at once, without a scroll.
+      expect(pageArgs(shell)).toEqual([[0, RECEIPT_PAGE_ERRORS]]);
       await act(async () => undefined);
-      const counts = [codes()];
-      while (codes() < all.length && counts.length < 1000) {
-        act(() => {
-          vi.advanceTimersToNextFrame();
-        });
-        counts.push(codes());
-      }
+      framesUntil(RECEIPT_PAGE_ERRORS);
+      expect(codes()).toBe(RECEIPT_PAGE_ERRORS);
+      expect(codes()).toBe(RECEIPT_PAGE_ERRORS);
+      expect(screen.getByText(`${RECEIPT_PAGE_ERRORS} of ${all.length} errors shown; scroll for more`)).toBeInTheDocument();
+
+      // The end of the list comes near: the next pages are read, one after the other, while it
+      // stays near.
+      await act(async () => observer.show(true));
+      framesUntil(2 * RECEIPT_PAGE_ERRORS);
+      await act(async () => undefined);
+      framesUntil(all.length);
       expect(codes()).toBe(all.length);
-      expect(document.querySelectorAll(".receipt-error-code")[2999].textContent).toBe("scan.unreadable_2999");
-      // A frame renders a few hundred errors, never the thousands at once.
-      expect(counts.length).toBeGreaterThan(3);
+      expect(pageArgs(shell)).toEqual([[0, RECEIPT_PAGE_ERRORS], [200, RECEIPT_PAGE_ERRORS], [400, RECEIPT_PAGE_ERRORS]]);
+      expect(document.querySelectorAll(".receipt-error-code")[all.length - 1].textContent).toBe(`scan.unreadable_${all.length - 1}`);
+      expect(screen.getByText(`${all.length} errors`)).toBeInTheDocument();
+      await act(async () => observer.show(true));
+      expect(pageArgs(shell)).toHaveLength(3);
     } finally {
       vi.useRealTimers();
+      observer.restore();
       restore();
     }
   });
 
-  it("reads a running scan polled with its first errors whole, and again when a poll shows it moved", async () => {
+  it("follows a running scan's polls without reading again; a page is read only as the list's end comes near", async () => {
     let stored = Array.from({ length: 300 }, (_, n) => unreadableError(n));
-    const shell = new FakeShell({ get_core_task: () => run("running", { errors: stored }) });
+    const shell = new FakeShell({ get_core_task: pagedRun(() => run("running", { errors: stored })) });
     const restore = useFakeShell(shell);
+    const observer = installFakeIntersectionObserver();
     vi.useFakeTimers();
     try {
-      const codes = () => document.querySelectorAll(".receipt-error-code").length;
-      const framesUntil = (count: number) => {
-        for (let frame = 0; codes() < count && frame < 1000; frame += 1) {
-          act(() => {
-            vi.advanceTimersToNextFrame();
-          });
-        }
-      };
       const polled = (completed: number) =>
-        run("running", { progress: { completed_units: completed, total_units: 200 }, errors: stored.slice(0, LISTED_RUN_ERRORS) });
+        run("running", {
+          progress: { completed_units: completed, total_units: 200 },
+          errors: stored.slice(0, LISTED_RUN_ERRORS),
+          error_count: stored.length,
+        });
       const shown = (value: ProcessingRun) => (
         <I18nextProvider i18n={i18n}>
           <ProcessingReceipt run={value} onClose={() => undefined} />
@@ -271,22 +342,103 @@ describe("ProcessingReceipt", () => {
       );
       const view = render(shown(polled(50)));
       await act(async () => undefined);
-      framesUntil(300);
-      expect(codes()).toBe(300);
-      expect(shell.callsOf("get_core_task").map((call) => call.args)).toEqual([{ processingRunId: "boundary-1700000000000000000-42-1" }]);
+      framesUntil(RECEIPT_PAGE_ERRORS);
+      expect(codes()).toBe(RECEIPT_PAGE_ERRORS);
+      expect(pageArgs(shell)).toEqual([[0, RECEIPT_PAGE_ERRORS]]);
 
-      // The same poll again asks nothing; one that moved reads the run again.
-      view.rerender(shown(polled(50)));
-      await act(async () => undefined);
-      expect(shell.callsOf("get_core_task")).toHaveLength(1);
+      // Polls that moved, the count grown with them, read nothing while the end is far.
       stored = Array.from({ length: 450 }, (_, n) => unreadableError(n));
       view.rerender(shown(polled(80)));
       await act(async () => undefined);
+      view.rerender(shown(polled(90)));
+      await act(async () => undefined);
+      expect(pageArgs(shell)).toHaveLength(1);
+      expect(screen.getByText(`${RECEIPT_PAGE_ERRORS} of 450 errors shown; scroll for more`)).toBeInTheDocument();
+
+      await act(async () => observer.show(true));
       framesUntil(450);
-      expect(shell.callsOf("get_core_task")).toHaveLength(2);
       expect(codes()).toBe(450);
+      expect(pageArgs(shell)).toEqual([[0, RECEIPT_PAGE_ERRORS], [200, RECEIPT_PAGE_ERRORS], [400, RECEIPT_PAGE_ERRORS]]);
+
+      // At the end already, a poll that brings more errors reads just those.
+      stored = Array.from({ length: 470 }, (_, n) => unreadableError(n));
+      view.rerender(shown(polled(120)));
+      await act(async () => undefined);
+      framesUntil(470);
+      expect(codes()).toBe(470);
+      expect(pageArgs(shell).at(-1)).toEqual([450, RECEIPT_PAGE_ERRORS]);
     } finally {
       vi.useRealTimers();
+      observer.restore();
+      restore();
+    }
+  });
+
+  it("a page that fails to come leaves what is shown, and is asked for again when the list's end comes near", async () => {
+    const all = Array.from({ length: 300 }, (_, n) => unreadableError(n));
+    let failing = false;
+    const answer = pagedRun(() => run("failed", { errors: all }));
+    const shell = new FakeShell({
+      get_core_task: (args) => {
+        if (failing) throw { code: "storage.processing_run_read_failed", message: "m" };
+        return answer(args);
+      },
+    });
+    const restore = useFakeShell(shell);
+    const observer = installFakeIntersectionObserver();
+    vi.useFakeTimers();
+    try {
+      renderReceipt(run("failed", { errors: all.slice(0, LISTED_RUN_ERRORS), error_count: all.length }));
+      await act(async () => undefined);
+      framesUntil(RECEIPT_PAGE_ERRORS);
+      failing = true;
+      await act(async () => observer.show(true));
+      framesUntil(all.length);
+      expect(codes()).toBe(RECEIPT_PAGE_ERRORS);
+      failing = false;
+      await act(async () => observer.show(false));
+      await act(async () => observer.show(true));
+      framesUntil(all.length);
+      expect(codes()).toBe(all.length);
+    } finally {
+      vi.useRealTimers();
+      observer.restore();
+      restore();
+    }
+  });
+
+  it("a receipt that turns to another run while a page is read reads the other run's first page then", async () => {
+    const all = Array.from({ length: 300 }, (_, n) => unreadableError(n));
+    let release: () => void = () => undefined;
+    const held = new Promise<void>((resolve) => {
+      release = resolve;
+    });
+    const answer = pagedRun(() => run("failed", { errors: all }));
+    const shell = new FakeShell({
+      get_core_task: async (args) => {
+        if (args.processingRunId === "run-a") await held;
+        return { ...(answer(args) as ProcessingRun), processing_run_id: String(args.processingRunId) };
+      },
+    });
+    const restore = useFakeShell(shell);
+    try {
+      const shown = (id: string) => (
+        <I18nextProvider i18n={i18n}>
+          <ProcessingReceipt
+            run={run("failed", { processing_run_id: id, errors: all.slice(0, LISTED_RUN_ERRORS), error_count: all.length })}
+            onClose={() => undefined}
+          />
+        </I18nextProvider>
+      );
+      const view = render(shown("run-a"));
+      await act(async () => undefined);
+      view.rerender(shown("run-b"));
+      await act(async () => undefined);
+      expect(shell.callsOf("get_core_task").map((call) => call.args.processingRunId)).toEqual(["run-a"]);
+      await act(async () => release());
+      expect(shell.callsOf("get_core_task").map((call) => call.args.processingRunId)).toEqual(["run-a", "run-b"]);
+      expect(await screen.findByText(`${RECEIPT_PAGE_ERRORS} of ${all.length} errors shown; scroll for more`)).toBeInTheDocument();
+    } finally {
       restore();
     }
   });

@@ -108,7 +108,7 @@ describe("useProcessingRuns polling", () => {
     expect(result.current.indexPreparing).toBe(true);
   });
 
-  it("asks for the first errors of a running scan, and reads a run that ended cut to them whole once", async () => {
+  it("asks for the first errors of a running scan, and reads the last ones of a run that ended with more once", async () => {
     const error = (code: string) => ({
       code,
       component: "scan",
@@ -126,8 +126,9 @@ describe("useProcessingRuns polling", () => {
     let at = 0;
     shell.on("get_core_task", (args) => {
       const record = stored[at];
-      const limit = (args as { errorLimit?: number }).errorLimit;
-      return limit === undefined ? record : { ...record, errors: record.errors.slice(0, limit) };
+      const { errorLimit: limit, errorOffset: offset = 0 } = args as { errorLimit?: number; errorOffset?: number };
+      if (limit === undefined) throw "the poll never reads a run whole";
+      return { ...record, errors: record.errors.slice(offset, offset + limit), error_count: record.errors.length };
     });
     const given = inputs();
     const { result } = renderHook(() => useProcessingRuns(given));
@@ -137,6 +138,7 @@ describe("useProcessingRuns polling", () => {
       { processingRunId: "boundary-1-1-1", errorLimit: POLLED_RUN_ERRORS },
     ]);
     expect(result.current.activeRun?.errors).toHaveLength(POLLED_RUN_ERRORS);
+    expect(result.current.activeRun?.error_count).toBe(all.length);
     expect(result.current.activeRun?.counts.succeeded).toBe(1);
 
     at = 1;
@@ -144,13 +146,25 @@ describe("useProcessingRuns polling", () => {
     expect(shell.callsOf("get_core_task").map((call) => call.args)).toEqual([
       { processingRunId: "boundary-1-1-1", errorLimit: POLLED_RUN_ERRORS },
       { processingRunId: "boundary-1-1-1", errorLimit: POLLED_RUN_ERRORS },
-      { processingRunId: "boundary-1-1-1" },
+      { processingRunId: "boundary-1-1-1", errorLimit: POLLED_RUN_ERRORS, errorOffset: all.length + 1 - POLLED_RUN_ERRORS },
     ]);
     expect(result.current.activeRun?.status).toBe("failed");
-    expect(result.current.activeRun?.errors).toHaveLength(all.length + 1);
+    // The run stays its first page with the count of all, as the receipt pages it.
+    expect(result.current.activeRun?.errors).toEqual(all.slice(0, POLLED_RUN_ERRORS));
+    expect(result.current.activeRun?.error_count).toBe(all.length + 1);
     expect(given.onError).toHaveBeenCalledWith(damaged);
     expect(given.onRunFinished).toHaveBeenCalledTimes(1);
     await pollOnce();
     expect(shell.callsOf("get_core_task")).toHaveLength(3);
+  });
+
+  it("a run that ended with no more errors than the poll carries is not read again", async () => {
+    shell.on("get_core_task", () => ({ ...run("succeeded", 3), errors: [], error_count: 0 }));
+    const given = inputs();
+    renderHook(() => useProcessingRuns(given));
+    await settle();
+    await pollOnce();
+    expect(shell.callsOf("get_core_task")).toHaveLength(1);
+    expect(given.onRunFinished).toHaveBeenCalledTimes(1);
   });
 });

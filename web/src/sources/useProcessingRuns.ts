@@ -3,24 +3,32 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { BackendClient, isActiveRun } from "../shared/backend";
 import { isDesktopShell } from "../shared/shell";
-import type { ProcessingRun } from "../shared/types";
-import { LISTED_RUN_ERRORS } from "./ProcessingReceipt";
+import type { ProcessingRun, StructuredError } from "../shared/types";
+import { LISTED_RUN_ERRORS, runErrorCount } from "./ProcessingReceipt";
 
 export const POLL_INTERVAL_MS = 1200;
 /**
  * The errors a poll of the active run asks for at most: a scan of many unreadable files gathers
- * tens of megabytes of them, which no poll should carry. The receipt reads the run whole.
+ * tens of megabytes of them, which no poll should carry. The receipt reads them a page at a time.
  */
 export const POLLED_RUN_ERRORS = LISTED_RUN_ERRORS;
 
+interface Polled {
+  run: ProcessingRun | null;
+  /** The last errors of a run that ended with more than the poll carries: the one that ended it among them. */
+  lastErrors: StructuredError[];
+}
+
 /**
- * The active run as a poll answers it, cut to its first errors; a run that has ended and may have
- * been cut is read whole once, so that its last errors (the one that ended it among them) are seen.
+ * The active run as a poll answers it, cut to its first errors and counting all; of a run that
+ * has ended with more, its last errors are read once too.
  */
-async function pollRun(id: string): Promise<ProcessingRun | null> {
-  const polled = await BackendClient.getCoreTask(id, POLLED_RUN_ERRORS);
-  if (!polled || isActiveRun(polled) || polled.errors.length < POLLED_RUN_ERRORS) return polled;
-  return (await BackendClient.getCoreTask(id)) ?? polled;
+async function pollRun(id: string): Promise<Polled> {
+  const run = await BackendClient.getCoreTask(id, POLLED_RUN_ERRORS);
+  if (!run || isActiveRun(run) || runErrorCount(run) <= run.errors.length) return { run, lastErrors: [] };
+  const offset = Math.max(run.errors.length, runErrorCount(run) - POLLED_RUN_ERRORS);
+  const last = await BackendClient.getCoreTask(id, POLLED_RUN_ERRORS, offset).catch(() => null);
+  return { run, lastErrors: last?.errors ?? [] };
 }
 
 /** The error of a run that found the index damaged: the store kept it aside and made a new one. */
@@ -85,7 +93,7 @@ export function useProcessingRuns(inputs: ProcessingRunInputs) {
     const timer = setInterval(() => {
       if (ended) return;
       pollRun(current.processing_run_id)
-        .then((answer) => {
+        .then(({ run: answer, lastErrors }) => {
           if (ended) return;
           if (!answer) {
             // The run is gone from the store: stop following it and show the runs that remain.
@@ -100,7 +108,7 @@ export function useProcessingRuns(inputs: ProcessingRunInputs) {
           if (changed) reloadLibrary(0).catch(onError);
           if (!isActiveRun(answer)) {
             setIndexPreparing(false);
-            const damaged = answer.errors.find((error) => error.code === INDEX_DAMAGED_CODE);
+            const damaged = [...answer.errors, ...lastErrors].find((error) => error.code === INDEX_DAMAGED_CODE);
             indexReplaced.current = damaged !== undefined;
             if (damaged) onError(damaged);
             onRunFinished();

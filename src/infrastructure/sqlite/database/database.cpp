@@ -3,7 +3,9 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <exception>
 #include <limits>
 #include <optional>
@@ -11,6 +13,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include "domain/contracts/store_wait.hpp"
 #include "infrastructure/sqlite/database/file.hpp"
 #include "infrastructure/sqlite/database/recovery.hpp"
 #include "infrastructure/sqlite/database/schema.hpp"
@@ -60,7 +63,7 @@ bool set_wal(SqliteConnection& connection, std::string_view schema) {
 
 }  // namespace
 
-SqliteDatabase::Guard::Guard(SqliteDatabase& database, std::unique_lock<std::mutex> lock)
+SqliteDatabase::Guard::Guard(SqliteDatabase& database, std::unique_lock<FairLock> lock)
     : database_(&database), lock_(std::move(lock)), uncaught_at_start_(std::uncaught_exceptions()) {}
 
 SqliteDatabase::Guard::~Guard() {
@@ -91,7 +94,7 @@ SqliteDatabase::SqliteDatabase(SqliteConnection connection, std::filesystem::pat
       index_replaced_(status == IndexDatabaseStatus::Rebuilt) {}
 
 std::optional<std::string> SqliteDatabase::damaged_index_kept_as() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<FairLock> lock(mutex_);
   return damaged_index_kept_as_;
 }
 
@@ -151,14 +154,14 @@ StructuredError SqliteDatabase::note_state_damaged_locked() {
 }
 
 StructuredError SqliteDatabase::note_state_damaged() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<FairLock> lock(mutex_);
   // Once closed, the files are no longer the store's to copy.
   if (broken_ && !connection_.is_open()) return state_damage_.value_or(state_damaged(std::nullopt));
   return note_state_damaged_locked();
 }
 
 void SqliteDatabase::set_aside_checked_index(std::uint64_t generation) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<FairLock> lock(mutex_);
   if (broken_ || index_generation_.load() != generation) return;
   // A scan's group loses its transaction with the file: its commit answers the damage.
   (void)set_aside_damaged_index_locked();
@@ -170,10 +173,22 @@ StructuredError lock_failed() {
   return storage_error("storage.database_lock_failed", "The local database is temporarily unavailable");
 }
 
+StructuredError busy() {
+  return storage_error(domain::contracts::kStoreBusyCode, "The local database is busy with a scan");
+}
+
 }  // namespace
 
 Result<SqliteDatabase::Guard> SqliteDatabase::connection() {
-  std::unique_lock<std::mutex> lock(mutex_);
+  std::unique_lock<FairLock> lock(mutex_, std::defer_lock);
+  if (const auto deadline = domain::contracts::StoreWaitBound::deadline()) {
+    if (!lock.try_lock_until(*deadline)) {
+      domain::contracts::StoreWaitBound::note_expired();
+      return std::unexpected(busy());
+    }
+  } else {
+    lock.lock();
+  }
   if (broken_) return std::unexpected(lock_failed());
   connection_.clear_failure_conditions();
   if (!settle_write_group()) {
@@ -237,12 +252,32 @@ bool copy_log_back(SqliteConnection& connection, std::string_view schema) {
 
 }  // namespace
 
-Result<void> SqliteDatabase::close() {
+Result<void> SqliteDatabase::close() { return close_within(nullptr); }
+
+Result<void> SqliteDatabase::close_by(std::chrono::steady_clock::time_point deadline) {
+  return close_within(&deadline);
+}
+
+Result<void> SqliteDatabase::close_within(const std::chrono::steady_clock::time_point* deadline) {
   // Before the lock: a background check holding a read of the files ends at once, and its
   // connections are closed before this one.
   closing_.store(true);
   { const std::lock_guard<std::mutex> checks_done(reading_mutex_); }
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::unique_lock<FairLock> lock(mutex_, std::defer_lock);
+  if (deadline == nullptr) {
+    lock.lock();
+  } else {
+    // A scan's operation in progress (one transaction may write a whole catalogue) is stopped:
+    // it fails and rolls back, and the scan, whose run is no longer written, cannot finish
+    // anyway. Asked again while waiting, as an interrupt reaches only statements running then.
+    const auto slice = std::chrono::milliseconds(50);
+    for (;;) {
+      const auto now = std::chrono::steady_clock::now();
+      if (lock.try_lock_until(std::min(*deadline, now + slice))) break;
+      if (std::chrono::steady_clock::now() >= *deadline) return std::unexpected(busy());
+      if (connection_.is_open()) sqlite3_interrupt(connection_.handle());
+    }
+  }
   if (!connection_.is_open()) return {};
   if (group_.open) (void)commit_group_transaction();
   group_ = WriteGroup{};
@@ -264,7 +299,7 @@ bool SqliteDatabase::write_group_owned_here() const {
 }
 
 Result<void> SqliteDatabase::begin_write_group(const GroupHook& prepare, GroupHook apply) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<FairLock> lock(mutex_);
   if (broken_) return std::unexpected(lock_failed());
   const std::thread::id self = std::this_thread::get_id();
   connection_.clear_failure_conditions();
@@ -280,7 +315,7 @@ Result<void> SqliteDatabase::begin_write_group(const GroupHook& prepare, GroupHo
 }
 
 Result<void> SqliteDatabase::commit_write_group() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<FairLock> lock(mutex_);
   if (broken_) return std::unexpected(lock_failed());
   if (!group_.owner || *group_.owner != std::this_thread::get_id()) return {};
   connection_.clear_failure_conditions();
@@ -308,7 +343,7 @@ Result<void> SqliteDatabase::commit_write_group() {
 
 Result<void> SqliteDatabase::end_write_group() {
   auto committed = commit_write_group();
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<FairLock> lock(mutex_);
   if (group_.owner && *group_.owner == std::this_thread::get_id()) group_ = WriteGroup{};
   return committed;
 }

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "domain/contracts/error.hpp"
+#include "infrastructure/sqlite/database/fair_lock.hpp"
 #include "infrastructure/sqlite/database/file.hpp"
 #include "infrastructure/sqlite/database/handle.hpp"
 #include "infrastructure/sqlite/database/page_size.hpp"
@@ -77,9 +78,9 @@ class SqliteDatabase {
 
    private:
     friend class SqliteDatabase;
-    explicit Guard(SqliteDatabase& database, std::unique_lock<std::mutex> lock);
+    explicit Guard(SqliteDatabase& database, std::unique_lock<FairLock> lock);
     SqliteDatabase* database_;
-    std::unique_lock<std::mutex> lock_;
+    std::unique_lock<FairLock> lock_;
     int uncaught_at_start_;
   };
 
@@ -90,7 +91,9 @@ class SqliteDatabase {
                                                       const std::filesystem::path& index_path,
                                                       const SqliteOpenOptions& options = {});
 
-  // The connection lock, or "storage.database_lock_failed" once the connection is broken.
+  // The connection lock, or "storage.database_lock_failed" once the connection is broken. Within a
+  // StoreWaitBound (domain/contracts/store_wait.hpp) the wait ends at its deadline with
+  // "storage.database_busy".
   // While a write group is open, taking the lock from the group's thread puts the operation
   // inside the group's transaction; taking it from any other thread commits the group first, so
   // no other operation ever joins the group and readers see only whole operations.
@@ -172,6 +175,13 @@ class SqliteDatabase {
   // could not be copied back whole (the databases are closed all the same and SQLite finishes
   // the copy at the next opening). A second call does nothing.
   Result<void> close();
+  // close at the program's end, waiting for the lock only until `deadline`: an operation in
+  // progress meanwhile is interrupted (it fails and rolls back), and a store still busy at the
+  // deadline is left as it is (SQLite finishes its logs at the next opening) with
+  // "storage.database_busy".
+  Result<void> close_by(std::chrono::steady_clock::time_point deadline);
+  // Threads waiting for the connection lock; for tests.
+  std::size_t lock_waiters() const { return mutex_.waiting(); }
   // Whether close has begun; from any thread.
   bool closed() const { return closing_.load(); }
   // Held by a check that reads the files on connections of its own, for as long as those are
@@ -212,6 +222,7 @@ class SqliteDatabase {
     std::optional<domain::contracts::StructuredError> lost_to_damage;
   };
 
+  Result<void> close_within(const std::chrono::steady_clock::time_point* deadline);
   // Begins the owner's transaction (false when it cannot) or commits another thread's group;
   // called with the lock held.
   bool settle_write_group();
@@ -224,7 +235,7 @@ class SqliteDatabase {
   // Ends the group's open transaction; false when its writes did not become durable.
   bool commit_group_transaction();
 
-  std::mutex mutex_;
+  FairLock mutex_;
   bool broken_ = false;  // guarded by mutex_; never cleared
   WriteGroup group_;
   SqliteConnection connection_;

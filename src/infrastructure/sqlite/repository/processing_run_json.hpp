@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "application/repository/processing_run_repository.hpp"
 #include "domain/contracts/error.hpp"
 #include "domain/contracts/processing.hpp"
 
@@ -26,5 +27,13 @@ domain::contracts::Result<domain::contracts::ProcessingRun> processing_run_from_
 // writes them.
 std::optional<domain::contracts::ProcessingRun> processing_run_head_from_json(std::string_view head,
                                                                             std::size_t max_errors);
+
+// The page of a stored payload's errors from `offset`, at most `limit` of them, with the number of
+// all. Only the run's other members and the page's errors are decoded; the rest of the errors are
+// counted by their brackets, so a page of a payload of tens of megabytes costs one pass over its
+// bytes. A payload whose errors are not its last member is decoded whole. Fails with `error_code`
+// when what is decoded is not a run.
+domain::contracts::Result<application::repository::RunErrorPage> processing_run_error_page_from_json(
+    std::string_view text, std::size_t offset, std::size_t limit, std::string_view error_code);
 
 }  // namespace vellumry::infrastructure::sqlite

@@ -141,6 +141,34 @@ Result<std::optional<ProcessingRun>> SqliteRepository::get_run_with_first_errors
   });
 }
 
+Result<std::optional<repo::RunErrorPage>> SqliteRepository::get_run_error_page(const ProcessingRunId& id,
+                                                                              std::size_t offset,
+                                                                              std::size_t limit) {
+  constexpr std::string_view code = "storage.processing_run_read_failed";
+  auto payload = with_connection(*database_, code, [&](SqliteConnection& connection) -> Result<std::optional<std::string>> {
+    auto select = connection.cached("SELECT payload_json FROM idx.processing_runs WHERE processing_run_id = ?1");
+    if (!select || !(*select)->bind_text(1, id.as_str())) return fail(code);
+    switch ((*select)->step()) {
+      case StepResult::Row: {
+        auto text = (*select)->text_column(0);
+        if (!text) return fail(code);
+        return std::optional<std::string>(std::move(*text));
+      }
+      case StepResult::Done:
+        return std::optional<std::string>();
+      case StepResult::Error:
+        break;
+    }
+    return fail(code);
+  });
+  if (!payload) return std::unexpected(payload.error());
+  if (!*payload) return std::optional<repo::RunErrorPage>();
+  // The copy is taken under the lock; the page is found after it is released.
+  auto page = processing_run_error_page_from_json(**payload, offset, limit, "storage.processing_run_json_invalid");
+  if (!page) return std::unexpected(page.error());
+  return std::optional<repo::RunErrorPage>(std::move(*page));
+}
+
 Result<std::vector<ProcessingRun>> SqliteRepository::list_incomplete_runs() {
   return with_connection(*database_, "storage.processing_run_list_failed",
                          [&](SqliteConnection& connection) -> Result<std::vector<ProcessingRun>> {

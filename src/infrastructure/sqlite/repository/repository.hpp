@@ -25,6 +25,7 @@ class SqliteRepository final : public repo::ProcessingRunRepository,
  public:
   explicit SqliteRepository(std::shared_ptr<SqliteDatabase> database)
       : database_(std::move(database)) {}
+  const std::shared_ptr<SqliteDatabase>& database() const { return database_; }
 
   // ProcessingRunRepository
   Result<void> save_run(const domain::contracts::ProcessingRun& run) override;
@@ -33,6 +34,8 @@ class SqliteRepository final : public repo::ProcessingRunRepository,
   // Reads the head of the payload only, as the list of recent runs does.
   Result<std::optional<domain::contracts::ProcessingRun>> get_run_with_first_errors(
       const domain::contracts::ProcessingRunId& id, std::size_t max_errors) override;
+  Result<std::optional<repo::RunErrorPage>> get_run_error_page(const domain::contracts::ProcessingRunId& id,
+                                                               std::size_t offset, std::size_t limit) override;
   Result<std::vector<domain::contracts::ProcessingRun>> list_incomplete_runs() override;
   Result<repo::CancelRequestOutcome> request_cancel(
       const domain::contracts::ProcessingRunId& id) override;

@@ -279,6 +279,9 @@ export const en = {
     missingAttachments: "Missing attachments",
     externalTransfer: "External transfer",
     attention: "Needs attention",
+    errorCount: "{{count}} error",
+    errorCount_other: "{{count}} errors",
+    errorsShown: "{{shown}} of {{count}} errors shown; scroll for more",
     noErrors: "No structured errors",
     empty: "A receipt will appear here after a scan completes."
   },
@@ -449,6 +452,7 @@ export const en = {
       database_close_failed: "The local databases could not be closed completely. They are completed at the next start.",
       database_configuration_failed: "The local database could not be set up. Restart the app.",
       database_lock_failed: "The local database is no longer available. Restart the app.",
+      database_busy: "The local database is busy with a scan. Try again in a moment.",
       database_open_failed: "The local database could not be opened. Check that the data folder can be written.",
       index_database_damaged: "The local index was damaged. It was kept as {{kept_file}} in the data folder and a new index was made: scan again to fill it.",
       index_database_replaced: "The local index could not be used by this version. It was kept as {{kept_file}} in the data folder and a new index was made: scan again to fill it.",

@@ -56,12 +56,13 @@ describe("translation tables", () => {
         "library.messageCount_other",
         "library.selectedDirectoryCount_other",
         "library.selectedSourceCount_other",
+        "receipt.errorCount_other",
         "search.resultCount_other",
       ].sort(),
     );
     expect([...chinese.keys()].filter((key) => !english.has(key))).toEqual([]);
-    expect(english.size).toBe(483);
-    expect(chinese.size).toBe(476);
+    expect(english.size).toBe(487);
+    expect(chinese.size).toBe(479);
   });
 
   it("use the same placeholders in both languages", () => {

@@ -272,6 +272,8 @@ export const zhCN = {
     missingAttachments: "缺失附件",
     externalTransfer: "数据外发",
     attention: "需要留意",
+    errorCount: "{{count}} 个错误",
+    errorsShown: "已显示 {{count}} 个错误中的 {{shown}} 个，向下滚动查看更多",
     noErrors: "没有结构化错误",
     empty: "完成一次扫描后会在这里显示回执。"
   },
@@ -441,6 +443,7 @@ export const zhCN = {
       database_close_failed: "本地数据库未能完整关闭，将在下次启动时补全。",
       database_configuration_failed: "无法设置本地数据库，请重启应用。",
       database_lock_failed: "本地数据库已不可用，请重启应用。",
+      database_busy: "本地数据库正忙于扫描，请稍后再试。",
       database_open_failed: "无法打开本地数据库，请确认数据文件夹可写。",
       index_database_damaged: "本地索引已损坏。它已保留为数据文件夹中的 {{kept_file}}，并已新建索引：请重新扫描以填充。",
       index_database_replaced: "当前版本无法使用本地索引。它已保留为数据文件夹中的 {{kept_file}}，并已新建索引：请重新扫描以填充。",

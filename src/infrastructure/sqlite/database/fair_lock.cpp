@@ -1,0 +1,40 @@
+#include "infrastructure/sqlite/database/fair_lock.hpp"
+
+namespace vellumry::infrastructure::sqlite {
+
+bool FairLock::acquire(const std::chrono::steady_clock::time_point* deadline) {
+  std::unique_lock lock(mutex_);
+  if (!held_ && line_.empty()) {
+    held_ = true;
+    return true;
+  }
+  Waiter self;
+  const auto place = line_.insert(line_.end(), &self);
+  const auto granted = [&] { return self.granted; };
+  if (deadline == nullptr) {
+    granted_.wait(lock, granted);
+    return true;
+  }
+  if (granted_.wait_until(lock, *deadline, granted)) return true;
+  line_.erase(place);
+  return false;
+}
+
+void FairLock::unlock() {
+  std::lock_guard lock(mutex_);
+  if (line_.empty()) {
+    held_ = false;
+    return;
+  }
+  // Handed over: the lock stays held, by the longest waiter now.
+  line_.front()->granted = true;
+  line_.pop_front();
+  granted_.notify_all();
+}
+
+std::size_t FairLock::waiting() const {
+  std::lock_guard lock(mutex_);
+  return line_.size();
+}
+
+}  // namespace vellumry::infrastructure::sqlite
