@@ -12,10 +12,10 @@
 #include <thread>
 
 #include "infrastructure/sqlite/database/database.hpp"
-#include "infrastructure/sqlite/database/file_sizes.hpp"
 #include "infrastructure/sqlite/database/handle.hpp"
 #include "infrastructure/sqlite/database/page_size.hpp"
 #include "infrastructure/sqlite/database/recovery.hpp"
+#include "infrastructure/sqlite/database/side_files.hpp"
 
 namespace vellumry::infrastructure::sqlite {
 
@@ -205,13 +205,8 @@ std::optional<std::pair<FullTextCheckRecord, FileIdentity>> read_record_file(con
 
 // Written whole or not at all: a half-written record must not read as a pass.
 void write_record_file(const fs::path& path, const FullTextCheckRecord& record, const FileIdentity& identity) {
-  const std::string part = path.string() + ".part";
-  const std::string text = std::to_string(record.passed_at_ms) + "\n" + record.program_version + "\n" + to_lines(identity);
-  const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return;
-  const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  const bool closed = ::close(fd) == 0;
-  if (!written || !closed || ::rename(part.c_str(), path.c_str()) != 0) (void)::unlink(part.c_str());
+  (void)write_record_whole(path, std::to_string(record.passed_at_ms) + "\n" + record.program_version + "\n" +
+                                     to_lines(identity));
 }
 
 }  // namespace

@@ -13,8 +13,8 @@
 #include <optional>
 #include <string>
 
-#include "infrastructure/sqlite/database/file_sizes.hpp"
 #include "infrastructure/sqlite/database/handle.hpp"
+#include "infrastructure/sqlite/database/side_files.hpp"
 #include "infrastructure/sqlite/database/storage_error.hpp"
 
 namespace vellumry::infrastructure::sqlite {
@@ -271,20 +271,8 @@ std::optional<PageMoveMemo> read_memo(const fs::path& path) {
 }
 
 void write_memo(const fs::path& path, const PageMoveMemo& memo) {
-  const fs::path part = path.string() + ".part";
-  {
-    const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return;
-    const std::string text = memo.reason + "\n" + memo.program_version + "\n" +
-                             (memo.free_bytes ? std::to_string(*memo.free_bytes) + "\n" : std::string());
-    const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    ::close(fd);
-    if (!written) {
-      (void)::unlink(part.c_str());
-      return;
-    }
-  }
-  if (::rename(part.c_str(), path.c_str()) != 0) (void)::unlink(part.c_str());
+  (void)write_record_whole(path, memo.reason + "\n" + memo.program_version + "\n" +
+                                     (memo.free_bytes ? std::to_string(*memo.free_bytes) + "\n" : std::string()));
 }
 
 // Whether a new file can be made in `folder` now.

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "infrastructure/sqlite/database/database.hpp"
+#include "infrastructure/sqlite/database/side_files.hpp"
 #include "infrastructure/sqlite/database/storage_error.hpp"
 
 namespace vellumry::infrastructure::sqlite {
@@ -220,13 +221,7 @@ std::optional<StateDamageMemo> read_state_damage_memo(const fs::path& path) {
 // Whole or not at all. A memo that could not be written only makes the next finding of the same
 // damage take a copy of its own.
 void write_state_damage_memo(const fs::path& path, const StateDamageMemo& memo) {
-  const std::string part = path.string() + ".part";
-  const std::string text = memo.kept_name + "\n" + to_lines(memo.copied);
-  const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return;
-  const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  const bool closed = ::close(fd) == 0;
-  if (!written || !closed || ::rename(part.c_str(), path.c_str()) != 0) (void)::unlink(part.c_str());
+  (void)write_record_whole(path, memo.kept_name + "\n" + to_lines(memo.copied));
 }
 
 }  // namespace

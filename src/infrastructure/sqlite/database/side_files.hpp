@@ -1,5 +1,5 @@
-// The sizes the store's file work weighs against each other: how large a file is, and how much
-// room its folder's disk has left for us.
+// The small file work beside the databases: how large a file is, how much room its folder's disk
+// has left for us, and the short records kept beside the databases.
 #pragma once
 
 #include <cstdint>
@@ -15,5 +15,9 @@ std::uint64_t file_bytes(const std::string& path);
 // The bytes an unprivileged writer may still use on the disk holding `folder`; nullopt when the
 // file system cannot say.
 std::optional<std::uint64_t> free_bytes(const std::filesystem::path& folder);
+
+// Writes `text` to `path` whole or not at all (a file beside it, then renamed over it), 0600 and
+// never through a link: a record cut short must not read as one. False when it was not written.
+bool write_record_whole(const std::filesystem::path& path, const std::string& text);
 
 }  // namespace vellumry::infrastructure::sqlite
