@@ -101,7 +101,8 @@ std::expected<void, std::string> setup_application(SetupHost& host, const SetupD
 
   const fs::path state_path = *data_dir / kStateDatabaseFile;
   auto database = infrastructure::sqlite::SqliteDatabase::open(
-      state_path, *data_dir / kIndexDatabaseFile, {.program_version = shell::package_version_text()});
+      state_path, *data_dir / kIndexDatabaseFile,
+      {.page_size_seams = dependencies.page_size_seams, .program_version = shell::package_version_text()});
   if (!database) {
     const std::string code = database.error().code;
     // The data-folder lock is held, so no instance of this program writes the refused files.
