@@ -148,11 +148,21 @@ class Model {
     }
   }
 
-  // The files of those sessions, as a scan names a file it lists for want of a session.
-  std::set<std::string> files_of(const std::set<std::string>& sessions) const {
+  // The sessions one of whose files no longer parses.
+  std::set<std::string> broken() const {
+    std::set<std::string> ids;
+    for (const auto& [path, file] : files_) {
+      if (!file.lock && file.state == FileState::Broken) ids.insert(store_id(file));
+    }
+    return ids;
+  }
+
+  // The files that give nothing readable, as a scan names such a file it lists for want of a
+  // session (relative to their product's root).
+  std::set<std::string> unreadable_files() const {
     std::set<std::string> names;
     for (const auto& [path, file] : files_) {
-      if (!sessions.contains(store_id(file))) continue;
+      if (!file.lock && (file.state == FileState::Fine || file.state == FileState::Cut)) continue;
       names.insert(fs::relative(path, file.codex ? store_.roots.codex_root : store_.roots.claude_code_root).string());
     }
     return names;
@@ -280,7 +290,10 @@ StoreContents clean_scan(const fs::path& home) {
   return read_store(data.path() / "data");
 }
 
+int failures() { return ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count(); }
+
 void run_seed(std::uint32_t seed, std::size_t steps) {
+  const int failures_before = failures();
   Folder home("model-home");
   Folder data("model-data");
   const fs::path folder = data.path() / "data";
@@ -321,7 +334,12 @@ void run_seed(std::uint32_t seed, std::size_t steps) {
     const StoreContents clean = clean_scan(home.path());
     const std::set<std::string> may_hold = model.held(false);
     const std::set<std::string> must_hold = model.held(true);
-    const std::set<std::string> held_files = model.files_of(may_hold);
+    const std::set<std::string> unreadable = model.unreadable_files();
+    const std::set<std::string> broken = model.broken();
+    // The row a scan lists an unreadable file under, by its name, with nothing read of it.
+    auto placeholder = [&](const std::string& facts) {
+      return unreadable.contains(field(facts, 1)) && field(facts, 7) == "<null>";
+    };
     const std::string trace = "seed " + std::to_string(seed) + ", step " + std::to_string(step) + ":\n" + history;
 
     EXPECT_EQ(stored.index_check, "ok") << trace;
@@ -332,18 +350,24 @@ void run_seed(std::uint32_t seed, std::size_t steps) {
       if (found == stored.sessions.end()) {
         // A scan into a new folder lists a file that names no session by its name; the store
         // keeps the session the file named before in its place.
-        if (held_files.contains(field(facts, 1)) && field(facts, 7) == "<null>") continue;
+        if (placeholder(facts)) continue;
         ADD_FAILURE() << "a session a clean scan finds is missing: " << id << " " << facts << "\n"
                       << (previous.sessions.contains(id) ? "before: " + previous.sessions.at(id) + "\n" : "") << trace;
       } else if (found->second != facts) {
-        // Held by design: its stored rows as they were, field by field.
-        const bool held = may_hold.contains(id) && previous.sessions.contains(id) && found->second == previous.sessions.at(id);
+        // Held by design: its stored rows as they were, field by field; a file that still names
+        // its session but no longer parses gives the catalogue's facts and keeps the rows.
+        const std::string* before = previous.sessions.contains(id) ? &previous.sessions.at(id) : nullptr;
+        bool rows_kept = before != nullptr && broken.contains(id);
+        for (std::size_t n = 0; n < 8 && rows_kept; ++n) {
+          rows_kept = field(found->second, n) == field(n < 6 ? facts : *before, n);
+        }
+        const bool held = may_hold.contains(id) && before != nullptr && (found->second == *before || rows_kept);
         EXPECT_TRUE(held) << "session " << id << " differs from a clean scan\nstored: " << found->second
                           << "\nclean:  " << facts << "\n" << trace;
       }
     }
     for (const auto& [id, facts] : stored.sessions) {
-      if (clean.sessions.contains(id)) continue;
+      if (clean.sessions.contains(id) || placeholder(facts)) continue;
       // Kept while its files give nothing readable; a new index does not carry it over.
       const bool held = may_hold.contains(id) && previous.sessions.contains(id) && facts == previous.sessions.at(id);
       EXPECT_TRUE(held) << "session " << id << " is stored but a clean scan has none\nstored: " << facts << "\n"
@@ -356,7 +380,7 @@ void run_seed(std::uint32_t seed, std::size_t steps) {
           << "a session held by design lost what it had: " << id << "\nbefore: " << previous.sessions.at(id)
           << "\nstored: " << (found != stored.sessions.end() ? found->second : "none") << "\n" << trace;
     }
-    if (::testing::Test::HasFailure()) return;
+    if (failures() != failures_before) return;
     previous = stored;
   }
 }
@@ -367,8 +391,7 @@ TEST(HomeModel, TheStoreEqualsACleanScanOfTheSameHomeAfterEveryStep) {
   const std::uint32_t first = static_cast<std::uint32_t>(step_budget("VELLUMRY_MODEL_FIRST_SEED", 1));
   for (std::uint32_t seed = first; seed < first + seeds; ++seed) {
     SCOPED_TRACE("seed " + std::to_string(seed));
-    run_seed(seed, steps);
-    if (HasFailure()) return;
+    run_seed(seed, steps);  // each seed stops at its first finding; the next seed goes on
   }
 }
 

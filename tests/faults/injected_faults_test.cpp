@@ -183,8 +183,13 @@ class InjectedFaults : public ::testing::Test {
     FaultVfs::install();
     shared_ = new Shared();
     Shared& s = *shared_;
-    s.home_a.populate();
-    s.home_b.populate();
+    // One message holds a NUL, which the index stores as U+FFFD.
+    for (AgentStore* home : {&s.home_a, &s.home_b}) {
+      home->populate();
+      application::testing::write_file(
+          home->claude("-home-dev-p1/c-nul.jsonl"),
+          application::testing::claude_transcript("c-nul", "binary \\u0000 output", "an answer"));
+    }
     // The rescan's home: one transcript grew, one is new.
     application::testing::append_file(
         s.home_b.claude("-home-dev-p1/c-one.jsonl"),
@@ -214,8 +219,9 @@ class InjectedFaults : public ::testing::Test {
     sql(old / "index.sqlite3",
         "PRAGMA journal_mode = DELETE; PRAGMA page_size = 4096; VACUUM; "
         "DELETE FROM index_repairs; "
-        "UPDATE search_messages SET body = body || char(0) || 'hidden tail' WHERE message_rowid = "
-        "(SELECT min(message_rowid) FROM search_messages); PRAGMA journal_mode = WAL;");
+        "UPDATE search_messages SET body = replace(body, char(65533), char(0)) WHERE instr(body, char(65533)) > 0; "
+        "PRAGMA journal_mode = WAL;");
+    EXPECT_NE(read_store(scanned).sessions, read_store(old).sessions) << "no body as earlier versions stored it";
     ASSERT_EQ(page_size(old / "index.sqlite3"), 4096);
     s.baseline = {{Operation::Start, old},
                   {Operation::FirstScan, started},
@@ -390,7 +396,10 @@ class InjectedFaults : public ::testing::Test {
     // The error shown is the fault's; an answer of success holds what a run without it holds.
     if (clean != nullptr && fired) {
       if (answer.ok()) {
-        EXPECT_EQ(outcome.after, clean->after) << "success answered, but the store differs\n" << context;
+        // A start may leave its repair of old bodies to a later start; what it leaves is whole.
+        const bool deferred = operation == Operation::Start && outcome.after == before;
+        EXPECT_TRUE(outcome.after == clean->after || deferred)
+            << "success answered, but the store differs\n" << difference(outcome.after, clean->after) << context;
         if (operation == Operation::Export) {
           EXPECT_EQ(folder_files(out), clean->exported) << "success answered, but the export differs\n" << context;
         }
@@ -419,9 +428,9 @@ class InjectedFaults : public ::testing::Test {
     outcome.recovered = read_store(data);
     outcome.page_size = page_size(data / "index.sqlite3");
     if (clean != nullptr) {
-      EXPECT_EQ(outcome.recovered, clean->recovered)
-          << "the next start does not recover to a clean run\nrecovered: " << describe(outcome.recovered)
-          << "clean: " << describe(clean->recovered) << context;
+      EXPECT_TRUE(outcome.recovered == clean->recovered)
+          << "the next start does not recover to a clean run\n" << difference(outcome.recovered, clean->recovered)
+          << context;
       EXPECT_EQ(outcome.page_size, clean->page_size) << "the page move is not made again once the fault is gone";
       if (operation == Operation::Export) EXPECT_EQ(folder_files(out), clean->exported);
     }

@@ -235,6 +235,23 @@ inline std::string describe(const StoreContents& contents) {
   return text;
 }
 
+// What differs between two readings, in full.
+inline std::string difference(const StoreContents& a, const StoreContents& b) {
+  std::string text;
+  if (a.state_check != b.state_check) text += "state check: " + a.state_check + " / " + b.state_check + "\n";
+  if (a.index_check != b.index_check) text += "index check: " + a.index_check + " / " + b.index_check + "\n";
+  if (a.favourites != b.favourites) text += "favourites differ\n";
+  for (const auto& [id, facts] : a.sessions) {
+    const auto found = b.sessions.find(id);
+    if (found == b.sessions.end()) text += "only first: " + id + " " + facts + "\n";
+    else if (found->second != facts) text += "differs: " + id + "\n  " + facts + "\n  " + found->second + "\n";
+  }
+  for (const auto& [id, facts] : b.sessions) {
+    if (!a.sessions.contains(id)) text += "only second: " + id + " " + facts + "\n";
+  }
+  return text;
+}
+
 // The copies the store kept beside a file it set aside ("index.sqlite3.damaged-...").
 inline std::vector<fs::path> kept_copies(const fs::path& data, std::string_view database) {
   std::vector<fs::path> kept;
