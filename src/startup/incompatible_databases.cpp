@@ -1,13 +1,18 @@
 #include "startup/incompatible_databases.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+
+#include "infrastructure/sqlite/index_recovery.hpp"
 
 namespace vellumry::startup {
 
 DatabaseHandover classify_store_error(std::string_view code) {
   if (code == "storage.state_database_created_by_newer_version") return DatabaseHandover::NewerState;
+  if (code == kStateDatabaseUnrecognized) return DatabaseHandover::UnusableState;
   if (code.ends_with("_database_created_by_newer_version") || code.ends_with("_database_requires_migration") ||
       code.ends_with("_database_identity_mismatch")) {
     return DatabaseHandover::CompatibilityAlert;
@@ -16,7 +21,8 @@ DatabaseHandover classify_store_error(std::string_view code) {
 }
 
 bool stored_language_readable(std::string_view code) {
-  return !(code.starts_with("storage.state_") && code.ends_with("_identity_mismatch"));
+  return code != kStateDatabaseUnrecognized &&
+         !(code.starts_with("storage.state_") && code.ends_with("_identity_mismatch"));
 }
 
 shell::MessageDialog newer_state_question_dialog(DialogLanguage language) {
@@ -84,6 +90,46 @@ shell::MessageDialog compatibility_alert_dialog(std::string_view code, DialogLan
           shell::MessageDialogKind::Error, std::nullopt};
 }
 
+shell::MessageDialog unusable_state_question_dialog(DialogLanguage language, std::string_view kept_name) {
+  // As with a newer version's state: quitting is the default, the reset stands on the right.
+  const std::string kept(kept_name);
+  if (language == DialogLanguage::En) {
+    return {"Local state cannot be opened safely",
+            "The local state file is not a database of this application, or it cannot be read, so settings and "
+            "favourites cannot be opened.\n\n"
+            "Resetting starts with new settings and no favourites and keeps the file as it is, as " + kept +
+                " in the application data folder; the original session files of Codex, Claude Code and "
+                "Antigravity are not deleted. The scan authorisation is kept, and local sessions are updated "
+                "automatically after the start.",
+            shell::MessageDialogKind::Warning,
+            shell::MessageDialogButtons{"Quit", "Reset local state and continue", shell::DefaultButton::Affirmative,
+                                        shell::ButtonOrder::AffirmativeThenSecond}};
+  }
+  return {"无法安全打开本地状态",
+          "本地状态文件不是本应用的数据库，或无法读取，因此无法打开设置和收藏。\n\n"
+          "重置会以新的设置和空的收藏启动，并将该文件原样保留为应用数据目录中的 " + kept +
+              "；不会删除 Codex、Claude Code 或 Antigravity 的原始会话文件。扫描授权会保留，启动后将自动更新本地会话。",
+          shell::MessageDialogKind::Warning,
+          shell::MessageDialogButtons{"退出", "重置本地状态并继续", shell::DefaultButton::Affirmative,
+                                      shell::ButtonOrder::AffirmativeThenSecond}};
+}
+
+shell::MessageDialog unusable_state_confirmation_dialog(DialogLanguage language, std::string_view kept_name) {
+  const std::string kept(kept_name);
+  if (language == DialogLanguage::En) {
+    return {"Confirm resetting the local state",
+            "Reset the local state? Vellumry starts with new settings and no favourites. The current file is kept "
+            "as " + kept + " in the application data folder. The original session files are not affected.",
+            shell::MessageDialogKind::Warning,
+            shell::MessageDialogButtons{"Reset local state", "Cancel", shell::DefaultButton::Second}};
+  }
+  return {"确认重置本地状态",
+          "确认重置本地状态？应用将以新的设置和空的收藏启动。当前文件会保留为应用数据目录中的 " + kept +
+              "。原始会话文件不会受影响。",
+          shell::MessageDialogKind::Warning,
+          shell::MessageDialogButtons{"确认重置本地状态", "取消", shell::DefaultButton::Second}};
+}
+
 DialogLanguage dialog_language(std::optional<application::repository::LanguagePreference> stored,
                                std::optional<std::string_view> locale_tag) {
   using application::repository::LanguagePreference;
@@ -130,6 +176,38 @@ void handle_newer_state_database(shell::AppHandle& app, const std::filesystem::p
       app.show_message_dialog(reset_failed_dialog(language));
       return app.exit(1);
     }
+  }
+  if (before_restart) before_restart();
+  app.restart();
+}
+
+std::expected<void, std::error_code> set_state_database_aside(const std::filesystem::path& state_path,
+                                                              const std::filesystem::path& kept) {
+  const auto move = [](const std::string& from, const std::string& to) -> std::expected<void, std::error_code> {
+    // Never over another file: the kept name was free when it was chosen, and must still be.
+    struct stat metadata {};
+    if (::lstat(to.c_str(), &metadata) == 0) return std::unexpected(std::make_error_code(std::errc::file_exists));
+    if (::rename(from.c_str(), to.c_str()) == 0 || errno == ENOENT) return {};
+    return std::unexpected(std::error_code(errno, std::generic_category()));
+  };
+  // The log after its database: a log left without it would be applied to the new one.
+  if (auto moved = move(state_path.string(), kept.string()); !moved) return moved;
+  if (auto moved = move(state_path.string() + "-wal", kept.string() + "-wal"); !moved) return moved;
+  return remove_optional_file(state_path.string() + "-shm");
+}
+
+void handle_unusable_state_database(shell::AppHandle& app, const std::filesystem::path& state_path,
+                                    DialogLanguage language, const StateSetAside& set_aside,
+                                    const std::function<void()>& before_restart) {
+  // Named before the user is asked, so that the dialogs say where the file will be.
+  const std::filesystem::path kept = infrastructure::sqlite::kept_file_path(
+      state_path, infrastructure::sqlite::kReplacedKind, std::chrono::system_clock::now());
+  const std::string kept_name = kept.filename().string();
+  if (app.show_message_dialog(unusable_state_question_dialog(language, kept_name))) return app.exit(1);
+  if (!app.show_message_dialog(unusable_state_confirmation_dialog(language, kept_name))) return app.exit(1);
+  if (!set_aside(state_path, kept)) {
+    app.show_message_dialog(reset_failed_dialog(language));
+    return app.exit(1);
   }
   if (before_restart) before_restart();
   app.restart();

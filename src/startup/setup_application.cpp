@@ -11,6 +11,7 @@
 #include "application/scanning/scan_authorization.hpp"
 #include "application/scanning/source_scanning.hpp"
 #include "infrastructure/sqlite/data_folder_lock.hpp"
+#include "infrastructure/sqlite/index_recovery.hpp"
 #include "infrastructure/sqlite/sqlite_database.hpp"
 #include "infrastructure/sqlite/sqlite_repository.hpp"
 #include "infrastructure/sqlite/stored_language.hpp"
@@ -102,7 +103,9 @@ std::expected<void, std::string> setup_application(SetupHost& host, const SetupD
   const fs::path state_path = *data_dir / kStateDatabaseFile;
   auto database = infrastructure::sqlite::SqliteDatabase::open(
       state_path, *data_dir / kIndexDatabaseFile,
-      {.page_size_seams = dependencies.page_size_seams, .program_version = shell::package_version_text()});
+      {.page_size_seams = dependencies.page_size_seams,
+       .program_version = shell::package_version_text(),
+       .file_seams = dependencies.database_file_seams});
   if (!database) {
     const std::string code = database.error().code;
     // The data-folder lock is held, so no instance of this program writes the refused files.
@@ -119,6 +122,21 @@ std::expected<void, std::string> setup_application(SetupHost& host, const SetupD
           try {
             const auto language = startup_dialog_language(environment, state_path, language_read);
             handle_newer_state_database(*app, state_path, language, remove, [&held_lock] { held_lock.reset(); });
+          } catch (...) {
+            app->exit(1);
+          }
+        });
+      }
+      case DatabaseHandover::UnusableState: {
+        host.hide_window(shell::kMainWindowLabel);
+        auto set_aside = dependencies.set_state_aside ? dependencies.set_state_aside
+                                                      : StateSetAside(set_state_database_aside);
+        return start_thread(kUnusableStateDatabaseThread, [app = host.app_handle(), state_path, set_aside,
+                                                           held_lock, environment]() mutable {
+          try {
+            const auto language = startup_dialog_language(environment, state_path, std::nullopt);
+            handle_unusable_state_database(*app, state_path, language, set_aside,
+                                           [&held_lock] { held_lock.reset(); });
           } catch (...) {
             app->exit(1);
           }
@@ -173,6 +191,9 @@ std::expected<void, std::string> setup_application(SetupHost& host, const SetupD
   // An index found damaged later is set aside and made anew too: the start-up scan says so.
   store.database->on_index_replaced(core.index_rebuilt_marker());
   start_store_check(store.database, core.store_notices(), start_thread);
+  if (const auto& replaced = store.database->replaced_index_kept_as()) {
+    core.store_notices()->post(infrastructure::sqlite::index_replaced(*replaced));
+  }
 
   const DesktopSessionService desktop_session =
       dependencies.desktop_session ? dependencies.desktop_session() : DesktopSessionService::system();

@@ -16,6 +16,7 @@
 
 #include "application/desktop_session/desktop_session_service.hpp"
 #include "commands/shared_state.hpp"
+#include "infrastructure/sqlite/database_file.hpp"
 #include "infrastructure/sqlite/index_page_size.hpp"
 #include "infrastructure/updater/updater_service.hpp"
 #include "startup/incompatible_databases.hpp"
@@ -56,7 +57,9 @@ struct SetupDependencies {
       start_update_check;  // empty: the updater's own thread
   NamedThreadStarter start_thread;  // empty: start_named_thread
   FileRemover remove_file;          // empty: remove_optional_file
-  infrastructure::sqlite::IndexPageSizeSeams page_size_seams;  // empty: the system's calls
+  StateSetAside set_state_aside;    // empty: set_state_database_aside
+  infrastructure::sqlite::DatabaseFileSeams database_file_seams;  // empty: the system's calls
+  infrastructure::sqlite::IndexPageSizeSeams page_size_seams;     // empty: the system's calls
 };
 
 // Success, or the error text the shell reports before it ends start-up.

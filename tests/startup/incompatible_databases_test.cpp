@@ -1,6 +1,9 @@
 #include "startup/incompatible_databases.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <fstream>
 
@@ -21,6 +24,7 @@ TEST(IncompatibleDatabasesTest, ClassifiesStoreCodesInOrder) {
   };
   const Case cases[] = {
       {"storage.state_database_created_by_newer_version", DatabaseHandover::NewerState},
+      {"storage.state_database_unrecognized", DatabaseHandover::UnusableState},
       {"storage.index_database_created_by_newer_version", DatabaseHandover::CompatibilityAlert},
       {"storage.state_database_requires_migration", DatabaseHandover::CompatibilityAlert},
       {"storage.index_database_identity_mismatch", DatabaseHandover::CompatibilityAlert},
@@ -37,6 +41,7 @@ TEST(IncompatibleDatabasesTest, TheStoredLanguageIsReadUnlessTheStateFileIsAnoth
   EXPECT_TRUE(stored_language_readable("storage.state_database_requires_migration"));
   EXPECT_TRUE(stored_language_readable("storage.index_database_identity_mismatch"));
   EXPECT_FALSE(stored_language_readable("storage.state_database_identity_mismatch"));
+  EXPECT_FALSE(stored_language_readable("storage.state_database_unrecognized"));
 }
 
 // Enter presses the default button: on the confirmation it must not delete the state database;
@@ -164,6 +169,112 @@ TEST_F(NewerStateTest, RemoveOptionalFile) {
   fs::create_directories(dir_ / "folder");
   EXPECT_FALSE(remove_optional_file(dir_ / "folder").has_value());
   EXPECT_TRUE(fs::exists(dir_ / "folder"));
+}
+
+// A state file that is not a database of ours: the same choice as for a newer version's, in
+// the user's language, and a reset that keeps the file aside under the name the dialogs give.
+TEST(UnusableStateTest, TheDialogsNameTheKeptFileAndNeverResetOnEnter) {
+  for (const auto language : {DialogLanguage::ZhCn, DialogLanguage::En}) {
+    const auto question = unusable_state_question_dialog(language, "state.sqlite3.replaced-20261217T040000Z");
+    const auto confirmation = unusable_state_confirmation_dialog(language, "state.sqlite3.replaced-20261217T040000Z");
+    EXPECT_EQ(question.kind, shell::MessageDialogKind::Warning);
+    EXPECT_EQ(question.title, newer_state_question_dialog(language).title);
+    EXPECT_NE(question.message.find("state.sqlite3.replaced-20261217T040000Z"), std::string::npos);
+    EXPECT_NE(confirmation.message.find("state.sqlite3.replaced-20261217T040000Z"), std::string::npos);
+    ASSERT_TRUE(question.buttons && confirmation.buttons);
+    EXPECT_EQ(question.buttons->default_button, shell::DefaultButton::Affirmative);  // quit
+    EXPECT_EQ(question.buttons->order, shell::ButtonOrder::AffirmativeThenSecond);
+    EXPECT_EQ(confirmation.buttons->default_button, shell::DefaultButton::Second);  // cancel
+  }
+  EXPECT_EQ(unusable_state_question_dialog(DialogLanguage::En, "k").buttons->ok_label, "Quit");
+  EXPECT_EQ(unusable_state_question_dialog(DialogLanguage::ZhCn, "k").buttons->cancel_label, "重置本地状态并继续");
+}
+
+class UnusableStateFiles : public NewerStateTest {
+ protected:
+  // The names in the folder, sorted, with what lies under each.
+  std::vector<std::string> listing() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir_)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+};
+
+TEST_F(UnusableStateFiles, QuittingOrCancellingChangesNoFile) {
+  const auto before = listing();
+  for (const auto& answers : {std::deque<bool>{true}, std::deque<bool>{false, false}}) {
+    FakeApp app(answers);
+    handle_unusable_state_database(app, state(), DialogLanguage::En);
+    EXPECT_EQ(app.exit_status, 1);
+    EXPECT_FALSE(app.restarted);
+    EXPECT_EQ(listing(), before);
+  }
+}
+
+TEST_F(UnusableStateFiles, AConfirmedResetKeepsTheFileAsideUnderTheNameShownAndRestarts) {
+  std::ofstream(dir_ / "state.sqlite3-wal") << "log";
+  FakeApp app({false, true});
+  handle_unusable_state_database(app, state(), DialogLanguage::En);
+  EXPECT_TRUE(app.restarted);
+  EXPECT_FALSE(app.exit_status.has_value());
+  ASSERT_EQ(app.dialogs.size(), 2u);
+  std::string kept;
+  for (const auto& name : listing()) {
+    if (name.starts_with("state.sqlite3.replaced-") && !name.ends_with("-wal")) kept = name;
+  }
+  ASSERT_FALSE(kept.empty());
+  EXPECT_NE(app.dialogs[1].message.find(kept), std::string::npos) << app.dialogs[1].message;
+  EXPECT_EQ(listing(), (std::vector<std::string>{"index.sqlite3", kept, kept + "-wal"}));
+  std::ifstream in(dir_ / (kept + "-wal"));
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "log");
+}
+
+// Whatever lies there is moved as it is: a folder with its contents, a link without its target.
+TEST_F(UnusableStateFiles, TheSetAsideMovesAnythingWithoutFollowingOrOpeningIt) {
+  fs::remove(state());
+  fs::remove(dir_ / "state.sqlite3-shm");
+  const fs::path outside = dir_ / "outside";
+  std::ofstream(outside) << "elsewhere";
+  const struct {
+    const char* name;
+    std::function<void()> make;
+  } cases[] = {
+      {"folder", [&] { fs::create_directory(state()); std::ofstream(state() / "inside") << "x"; }},
+      {"fifo", [&] { ASSERT_EQ(::mkfifo(state().c_str(), 0600), 0); }},
+      {"link", [&] { fs::create_symlink(outside, state()); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.make();
+    const fs::path kept = dir_ / (std::string("kept-") + c.name);
+    ASSERT_TRUE(set_state_database_aside(state(), kept));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(state())));
+    EXPECT_TRUE(fs::exists(fs::symlink_status(kept)));
+    // Never over a file that is there.
+    c.make();
+    EXPECT_FALSE(set_state_database_aside(state(), kept));
+    EXPECT_TRUE(fs::exists(fs::symlink_status(state())));
+    fs::remove_all(state());
+  }
+  EXPECT_TRUE(fs::is_directory(dir_ / "kept-folder"));
+  EXPECT_TRUE(fs::exists(dir_ / "kept-folder" / "inside"));
+  EXPECT_TRUE(fs::is_fifo(dir_ / "kept-fifo"));
+  EXPECT_EQ(fs::read_symlink(dir_ / "kept-link"), outside);
+  std::ifstream in(outside);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "elsewhere");
+}
+
+TEST_F(UnusableStateFiles, AFailedSetAsideShowsTheResetFailedDialogAndQuits) {
+  const auto before = listing();
+  FakeApp app({false, true});
+  handle_unusable_state_database(app, state(), DialogLanguage::ZhCn, [](const fs::path&, const fs::path&) {
+    return std::expected<void, std::error_code>(std::unexpected(std::make_error_code(std::errc::permission_denied)));
+  });
+  EXPECT_EQ(app.exit_status, 1);
+  EXPECT_FALSE(app.restarted);
+  EXPECT_EQ(app.dialog_titles(), (std::vector<std::string>{"无法安全打开本地状态", "确认重置本地状态", "重置本地状态失败"}));
+  EXPECT_EQ(listing(), before);
 }
 
 TEST(CompatibilityAlertTest, ShowsTheCodeAndQuitsWithStatusOne) {

@@ -18,6 +18,7 @@
 #include "infrastructure/desktop_session/oidc_config.hpp"
 #include "infrastructure/desktop_session/secret_store.hpp"
 #include "infrastructure/desktop_session/token_client.hpp"
+#include "infrastructure/sqlite/foreign_files.hpp"
 
 namespace vellumry::startup {
 namespace {
@@ -213,13 +214,19 @@ TEST_F(SetupApplicationTest, MissingDirectoriesAreErrors) {
 }
 
 TEST_F(SetupApplicationTest, AStoreFailureOutsideTheHandoverEndsStartUp) {
-  // A directory where the state file belongs cannot be opened as a database.
-  fs::create_directories(data_dir_ / "state.sqlite3");
+  // The disk fails as the state file is read: no reset could help, and none is offered.
+  write_database(data_dir_ / "state.sqlite3", 1, 1447841107);
   auto app = std::make_shared<FakeApp>();
   FakeHost host(data_dir_, root_ / "home", app);
-  const auto result = setup_application(host, dependencies());
+  auto deps = dependencies();
+  deps.database_file_seams.open = [](const char*, int) {
+    errno = EIO;
+    return -1;
+  };
+  const auto result = setup_application(host, deps);
   ASSERT_FALSE(result.has_value());
-  EXPECT_TRUE(result.error().starts_with("storage.")) << result.error();
+  EXPECT_EQ(result.error(),
+            "storage.database_open_failed: The disk holding the local data could not be read or written: state.sqlite3");
   EXPECT_NE(result.error().find(": "), std::string::npos);
   EXPECT_TRUE(host.hidden.empty());
   EXPECT_TRUE(app->dialogs.empty());
@@ -293,6 +300,103 @@ TEST_F(SetupApplicationTest, ANewerStateDatabaseCanBeResetAndRestarts) {
   FakeHost restarted(data_dir_, root_ / "home", std::make_shared<FakeApp>());
   ASSERT_TRUE(setup_application(restarted, dependencies()).has_value());
   EXPECT_NE(restarted.state().get<CoreApplication>(), nullptr);
+}
+
+// Whatever lies where a database of ours should be, the window comes up. An index that is not
+// ours is kept aside and made anew at once, and the window is told the name it was kept under; a
+// state file that is not ours takes the dialogs, in the user's language, whose reset keeps it
+// aside and restarts with a new state database. Nothing is deleted.
+TEST_F(SetupApplicationTest, AFileThatIsNotADatabaseOfOursNeverKeepsTheWindowAway) {
+  namespace sq = infrastructure::sqlite::testing;
+  for (const sq::ForeignFileCase& c : sq::foreign_file_cases()) {
+    for (const std::string file : {"state.sqlite3", "index.sqlite3"}) {
+      SCOPED_TRACE(c.name + " as " + file);
+      fs::remove_all(root_ / "outside");
+      fs::create_directories(root_ / "outside");
+      fs::remove_all(data_dir_);
+      {
+        FakeHost first(data_dir_, root_ / "home", std::make_shared<FakeApp>());
+        ASSERT_TRUE(setup_application(first, dependencies()).has_value());
+        ASSERT_TRUE(first.state().get<OpenStore>()->close());
+      }
+      sqlite3* db = nullptr;
+      ASSERT_EQ(sqlite3_open((data_dir_ / "state.sqlite3").c_str(), &db), SQLITE_OK);
+      ASSERT_EQ(sqlite3_exec(db, "INSERT INTO favorites VALUES ('session:kept', 5)", nullptr, nullptr, nullptr), SQLITE_OK);
+      sqlite3_close(db);
+      const fs::path path = data_dir_ / file;
+      for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(path.string() + suffix);
+      c.make(path, root_ / "outside");
+      const std::string before = sq::fingerprint(path);
+      const auto favourites = [this] {
+        sqlite3* state = nullptr;
+        int count = -1;
+        if (sqlite3_open_v2((data_dir_ / "state.sqlite3").c_str(), &state, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+          sqlite3_exec(
+              state, "SELECT count(*) FROM favorites",
+              [](void* out, int, char** values, char**) {
+                *static_cast<int*>(out) = std::atoi(values[0]);
+                return 0;
+              },
+              &count, nullptr);
+        }
+        sqlite3_close(state);
+        return count;
+      };
+
+      auto deps = dependencies(std::nullopt, {{"LANG", "zh_CN.UTF-8"}});
+      if (c.unreadable) deps.database_file_seams = sq::refusing_reads_of(path);
+      auto app = std::make_shared<FakeApp>(std::deque<bool>{false, true});  // reset, then confirm
+      FakeHost host(data_dir_, root_ / "home", app);
+      ASSERT_TRUE(setup_application(host, deps).has_value());
+
+      if (file == "index.sqlite3" || c.empty) {
+        EXPECT_TRUE(host.hidden.empty());
+        const auto core = host.state().get<CoreApplication>();
+        ASSERT_NE(core, nullptr);
+        EXPECT_TRUE(app->dialogs.empty());
+        const auto notices = core->store_notices()->take().notices;
+        if (c.empty) {
+          EXPECT_FALSE(core->index_rebuilt());
+          EXPECT_TRUE(notices.empty());
+        } else {
+          EXPECT_TRUE(core->index_rebuilt());
+          ASSERT_EQ(notices.size(), 1u);
+          EXPECT_EQ(notices[0].code, "storage.index_database_replaced");
+          const auto kept = sq::names_starting(data_dir_, "index.sqlite3.replaced-");
+          ASSERT_EQ(kept.size(), 1u);
+          EXPECT_NE(notices[0].details.dump().find(kept[0]), std::string::npos);
+          EXPECT_EQ(sq::fingerprint(data_dir_ / kept[0]), before);
+        }
+        ASSERT_TRUE(host.state().get<OpenStore>()->close());
+        // The user's favourites stay where they were when only the index was replaced.
+        if (file == "index.sqlite3") EXPECT_EQ(favourites(), 1);
+        continue;
+      }
+
+      // The state: the dialogs, then the reset keeps the file aside and restarts.
+      EXPECT_EQ(host.hidden, std::vector<std::string>{"main"});
+      EXPECT_EQ(host.state().get<CoreApplication>(), nullptr);
+      ASSERT_TRUE(app->wait_for_end());
+      EXPECT_TRUE(app->restarted);
+      EXPECT_EQ(app->dialog_titles(), (std::vector<std::string>{"无法安全打开本地状态", "确认重置本地状态"}));
+      std::vector<std::string> kept;
+      for (const auto& name : sq::names_starting(data_dir_, "state.sqlite3.replaced-")) {
+        if (!name.ends_with("-wal")) kept.push_back(name);
+      }
+      ASSERT_EQ(kept.size(), 1u);
+      EXPECT_EQ(sq::fingerprint(data_dir_ / kept[0]), before);
+      EXPECT_NE(app->dialogs[0].message.find(kept[0]), std::string::npos);
+
+      FakeHost restarted(data_dir_, root_ / "home", std::make_shared<FakeApp>());
+      ASSERT_TRUE(setup_application(restarted, dependencies()).has_value());
+      const auto core = restarted.state().get<CoreApplication>();
+      ASSERT_NE(core, nullptr);
+      EXPECT_FALSE(core->index_rebuilt());
+      EXPECT_EQ(sq::fingerprint(data_dir_ / kept[0]), before);
+      ASSERT_TRUE(restarted.state().get<OpenStore>()->close());
+      EXPECT_EQ(favourites(), 0);  // a new state database
+    }
+  }
 }
 
 // A restart execs the program in the same process, which ends nothing on its own: by the time

@@ -103,13 +103,13 @@ void carry_runs_over(SqliteConnection& connection, const fs::path& kept_path) {
 
 }  // namespace
 
-fs::path damaged_index_path(const fs::path& index_path, std::chrono::system_clock::time_point now) {
+fs::path kept_file_path(const fs::path& path, std::string_view kind, std::chrono::system_clock::time_point now) {
   const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
   std::tm utc {};
   ::gmtime_r(&seconds, &utc);
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
-  const std::string base = index_path.string() + ".damaged-" + stamp;
+  const std::string base = path.string() + "." + std::string(kind) + "-" + stamp;
   std::string candidate = base;
   for (int attempt = 2; attempt <= kMaxKeptNameAttempts && (exists(candidate) || exists(candidate + "-wal"));
        ++attempt) {
@@ -118,8 +118,8 @@ fs::path damaged_index_path(const fs::path& index_path, std::chrono::system_cloc
   return fs::path(candidate);
 }
 
-Result<std::string> keep_damaged_index_file(const fs::path& index_path) {
-  const fs::path kept = damaged_index_path(index_path, std::chrono::system_clock::now());
+Result<std::string> keep_index_file_aside(const fs::path& index_path, std::string_view kind) {
+  const fs::path kept = kept_file_path(index_path, kind, std::chrono::system_clock::now());
   if (exists(kept.string())) return set_aside_failed();
   if (::rename(index_path.c_str(), kept.c_str()) != 0) return set_aside_failed();
   // The log goes with its database: left beside the new index, its frames, pages of the
@@ -136,12 +136,12 @@ Result<std::string> keep_damaged_index_file(const fs::path& index_path) {
     return set_aside_failed();
   }
   (void)::unlink((index_path.string() + "-shm").c_str());
-  remove_older_kept_copies(index_path, kept.filename().string());
+  remove_older_kept_copies(index_path, kept.filename().string(), kind);
   return kept.filename().string();
 }
 
-void remove_older_kept_copies(const fs::path& path, const std::string& kept_name) {
-  const std::string prefix = path.filename().string() + ".damaged-";
+void remove_older_kept_copies(const fs::path& path, const std::string& kept_name, std::string_view kind) {
+  const std::string prefix = path.filename().string() + "." + std::string(kind) + "-";
   std::error_code error;
   fs::directory_iterator entries(path.parent_path().empty() ? fs::path(".") : path.parent_path(), error);
   if (error) return;
@@ -220,6 +220,14 @@ StructuredError index_damaged(const std::string& kept_name) {
   const std::string message = "The local index was damaged; it was kept as " + kept_name +
                               " and a new index was made, which the next scan fills";
   StructuredError error = storage_error("storage.index_database_damaged", message);
+  error.with_detail("kept_file", kept_name);
+  return error;
+}
+
+StructuredError index_replaced(const std::string& kept_name) {
+  const std::string message = "The local index could not be used by this version; it was kept as " + kept_name +
+                              " and a new index was made, which the next scan fills";
+  StructuredError error = storage_error("storage.index_database_replaced", message);
   error.with_detail("kept_file", kept_name);
   return error;
 }

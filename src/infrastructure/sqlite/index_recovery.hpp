@@ -19,26 +19,42 @@
 
 namespace vellumry::infrastructure::sqlite {
 
-// Where a damaged index is kept: beside it, "index.sqlite3.damaged-20261216T131131Z", with
-// "-2", "-3"... added while that name is taken.
-std::filesystem::path damaged_index_path(const std::filesystem::path& index_path,
-                                         std::chrono::system_clock::time_point now);
+// Why a database file is kept aside, the word its kept name carries.
+inline constexpr std::string_view kDamagedKind = "damaged";
+// Not a database of ours (another application's, another version's, not SQLite at all, not a
+// regular file, not readable by the user), replaced by a new one.
+inline constexpr std::string_view kReplacedKind = "replaced";
 
-// Renames the index file, and its write-ahead log when there is one, to damaged_index_path and
-// removes its shared-memory file; the file must be open on no connection. Earlier kept copies
-// are removed with their side files. The kept name, or
-// "storage.index_database_set_aside_failed" (nothing was renamed).
-domain::contracts::Result<std::string> keep_damaged_index_file(const std::filesystem::path& index_path);
+// Where a file is kept aside: beside it, "index.sqlite3.damaged-20261216T131131Z" (the kind,
+// then the UTC time), with "-2", "-3"... added while that name is taken.
+std::filesystem::path kept_file_path(const std::filesystem::path& path, std::string_view kind,
+                                     std::chrono::system_clock::time_point now);
+inline std::filesystem::path damaged_index_path(const std::filesystem::path& index_path,
+                                                std::chrono::system_clock::time_point now) {
+  return kept_file_path(index_path, kDamagedKind, now);
+}
+
+// Renames the index file (whatever it is: a link, a directory or a FIFO is renamed, never
+// followed or opened), and its write-ahead log when it holds frames, to kept_file_path of
+// `kind`, and removes its shared-memory file and an empty log; the file must be open on no
+// connection. Earlier copies of the same kind are removed with their side files. The kept
+// name, or "storage.index_database_set_aside_failed" (nothing was renamed).
+domain::contracts::Result<std::string> keep_index_file_aside(const std::filesystem::path& index_path,
+                                                             std::string_view kind);
+inline domain::contracts::Result<std::string> keep_damaged_index_file(const std::filesystem::path& index_path) {
+  return keep_index_file_aside(index_path, kDamagedKind);
+}
 
 struct SetAsideIndex {
   std::string kept_name;  // the file name the damaged index is kept under, in the same folder
   bool replaced = false;  // a new index is attached as `idx`; false: no index is attached
 };
 
-// Removes the copies kept beside `path` ("<name>.damaged-..." with their -wal, -shm and
+// Removes the copies kept beside `path` ("<name>.<kind>-..." with their -wal, -shm and
 // -journal files) other than `kept_name` and its side files. Removal is best effort: a copy
-// that cannot be removed stays.
-void remove_older_kept_copies(const std::filesystem::path& path, const std::string& kept_name);
+// that cannot be removed (a directory kept aside) stays.
+void remove_older_kept_copies(const std::filesystem::path& path, const std::string& kept_name,
+                              std::string_view kind = kDamagedKind);
 
 // Whether SQLite finds the attached database `schema` sound: "main" is checked whole
 // (integrity_check: it is small), "idx" by its pages and b-trees (quick_check).
@@ -61,6 +77,10 @@ domain::contracts::Result<SetAsideIndex> set_aside_damaged_index(SqliteConnectio
 
 // The error an operation answers when it met the damaged index, naming the kept file.
 domain::contracts::StructuredError index_damaged(const std::string& kept_name);
+
+// What the user is told when the opening found an index that was not one of ours (another
+// version's, another application's, not a database) and kept it aside, naming the kept file.
+domain::contracts::StructuredError index_replaced(const std::string& kept_name);
 
 // The error an operation answers when it failed on the damaged state database, naming the copy
 // kept of it when one was made.

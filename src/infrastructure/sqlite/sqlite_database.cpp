@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include "infrastructure/sqlite/database_file.hpp"
 #include "infrastructure/sqlite/index_recovery.hpp"
 #include "infrastructure/sqlite/search_query.hpp"
 #include "infrastructure/sqlite/search_relevance.hpp"
@@ -31,7 +32,21 @@ StructuredError configuration_failed() {
   return storage_error("storage.database_configuration_failed", kConfigurationFailed);
 }
 
-bool is_busy(int primary_code) { return primary_code == SQLITE_BUSY || primary_code == SQLITE_LOCKED; }
+constexpr std::string_view kStateFileName = "state.sqlite3";
+
+StructuredError state_unrecognized() {
+  return storage_error("storage.state_database_unrecognized",
+                       "The local state file is not a database of this application, or it cannot be read");
+}
+
+// Whether the database `schema` holds any table, index, view or trigger; nullopt when unreadable.
+std::optional<bool> holds_schema_objects(SqliteConnection& connection, std::string_view schema) {
+  auto statement = connection.prepare("SELECT EXISTS (SELECT 1 FROM " + std::string(schema) + ".sqlite_schema)");
+  if (!statement || statement->step() != StepResult::Row) return std::nullopt;
+  auto any = statement->int64_column(0);
+  if (!any) return std::nullopt;
+  return *any != 0;
+}
 
 // `PRAGMA <schema>.journal_mode = WAL`, accepted only when the database reports "wal".
 bool set_wal(SqliteConnection& connection, std::string_view schema) {
@@ -64,13 +79,15 @@ SqliteDatabase::Guard::~Guard() {
 SqliteDatabase::SqliteDatabase(SqliteConnection connection, std::filesystem::path state_path,
                                std::filesystem::path index_path, IndexDatabaseStatus status,
                                std::optional<StructuredError> index_page_size_error,
-                               std::optional<std::string> damaged_index_kept_as)
+                               std::optional<std::string> damaged_index_kept_as,
+                               std::optional<std::string> replaced_index_kept_as)
     : connection_(std::move(connection)),
       state_path_(std::move(state_path)),
       index_path_(std::move(index_path)),
       index_status_(status),
       index_page_size_error_(std::move(index_page_size_error)),
       damaged_index_kept_as_(std::move(damaged_index_kept_as)),
+      replaced_index_kept_as_(std::move(replaced_index_kept_as)),
       index_replaced_(status == IndexDatabaseStatus::Rebuilt) {}
 
 std::optional<std::string> SqliteDatabase::damaged_index_kept_as() {
@@ -314,15 +331,32 @@ Result<std::int64_t> timestamp_to_i64(std::uint64_t value) {
 }
 
 Result<void> validate_state_compatibility(SqliteConnection& connection) {
+  // A file SQLite cannot read as a database is not one of ours; any other failure to read it is
+  // said as what it is, and the file is left as it lies.
+  const auto read_failure = [&connection](std::string_view code) -> std::unexpected<StructuredError> {
+    const FileFailure failure = classify_connection_failure(connection);
+    if (failure == FileFailure::NotOurs) return std::unexpected(state_unrecognized());
+    return std::unexpected(explain_file_failure(storage_error(code, kSchemaInitFailed), failure, kStateFileName));
+  };
+  connection.clear_failure_conditions();
   auto version = connection.pragma_integer("main", "user_version");
-  if (!version) return std::unexpected(storage_error("storage.schema_version_read_failed", kSchemaInitFailed));
-  if (*version == 0) return {};
+  if (!version) return read_failure("storage.schema_version_read_failed");
+  if (*version == 0) {
+    // New or empty: the schema script runs in one transaction, so a file of ours at version 0
+    // holds nothing. Tables there are another application's, and ours are not added to them.
+    const auto holds = holds_schema_objects(connection, "main");
+    if (!holds) return read_failure("storage.schema_version_read_failed");
+    if (*holds) return std::unexpected(state_unrecognized());
+    return {};
+  }
+  auto identity = connection.pragma_integer("main", "application_id");
+  if (!identity) return read_failure("storage.application_id_read_failed");
   if (*version != kSchemaVersion) {
+    // Only a later version of this program writes a later version under its identity.
+    if (*identity != kStateApplicationId) return std::unexpected(state_unrecognized());
     return std::unexpected(storage_error("storage.state_database_created_by_newer_version",
                                          "This database was created by a newer application version"));
   }
-  auto identity = connection.pragma_integer("main", "application_id");
-  if (!identity) return std::unexpected(storage_error("storage.application_id_read_failed", kSchemaInitFailed));
   if (*identity != kStateApplicationId) {
     return std::unexpected(storage_error("storage.state_database_identity_mismatch",
                                          "The selected SQLite file is not an application database"));
@@ -330,59 +364,76 @@ Result<void> validate_state_compatibility(SqliteConnection& connection) {
   return {};
 }
 
-Result<void> remove_index_file(const std::filesystem::path& path) {
-  // unlink, not a recursive remove: a directory in the index's place is refused, never emptied.
-  if (::unlink(path.c_str()) == 0 || errno == ENOENT) return {};
-  return std::unexpected(storage_error("storage.index_database_rebuild_failed",
-                                       "The incompatible local index could not be replaced"));
-}
-
 bool openable_as_database(const std::filesystem::path& path) {
   struct stat metadata {};
   return ::stat(path.c_str(), &metadata) == 0 && S_ISREG(metadata.st_mode);
 }
 
-Result<IndexDatabaseStatus> prepare_index_path(const std::filesystem::path& index_path,
-                                               const SqliteOpenOptions& options) {
-  struct stat metadata {};
-  if (::stat(index_path.c_str(), &metadata) != 0) return IndexDatabaseStatus::Created;
+Result<PreparedIndex> prepare_index_path(const std::filesystem::path& index_path, const SqliteOpenOptions& options) {
+  const std::string file_name = index_path.filename().string();
+  // Not an index of ours: kept aside under a name of its own (it may hold sessions whose
+  // transcripts are gone), and a new index is made in its place.
+  const auto replace = [&]() -> Result<PreparedIndex> {
+    auto kept = keep_index_file_aside(index_path, kReplacedKind);
+    if (!kept) {
+      const int failure = errno;
+      return std::unexpected(explain_file_failure(
+          storage_error("storage.index_database_rebuild_failed", "The incompatible local index could not be replaced"),
+          classify_errno(failure), file_name));
+    }
+    return PreparedIndex{IndexDatabaseStatus::Rebuilt, std::move(*kept)};
+  };
+
+  auto kind = inspect_database_file(index_path, options.file_seams);
+  if (!kind) return std::unexpected(kind.error());
+  switch (*kind) {
+    case DatabaseFileKind::Missing:
+    case DatabaseFileKind::Empty:  // SQLite takes it for a new database: version 0, identity 0
+      return PreparedIndex{IndexDatabaseStatus::Created, std::nullopt};
+    case DatabaseFileKind::NotOurs:
+    case DatabaseFileKind::Unreadable:
+      return replace();
+    case DatabaseFileKind::Database:
+      break;
+  }
 
   std::optional<std::int64_t> version;
   std::optional<std::int64_t> identity;
-  int failure_code = SQLITE_OK;
-  // Anything but a regular file is unreadable, so it is removed like an unreadable file (a
-  // directory refuses the removal).
-  if (openable_as_database(index_path)) {
+  std::optional<bool> holds_objects = false;
+  FileFailure failure = FileFailure::Other;
+  {
     SqliteConnection probe;
-    failure_code = SqliteConnection::open(index_path.string(),
-                                          SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, probe);
-    if (failure_code == SQLITE_OK) {
+    int system_errno = 0;
+    const int opened = SqliteConnection::open(index_path.string(), SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX,
+                                              probe, &system_errno);
+    if (opened != SQLITE_OK) {
+      failure = classify_file_failure(opened, system_errno);
+    } else {
       sqlite3_busy_timeout(probe.handle(), static_cast<int>(options.busy_timeout.count()));
       version = probe.pragma_integer("main", "user_version");
       if (version) identity = probe.pragma_integer("main", "application_id");
-      if (!version || !identity) failure_code = probe.error_code();
+      if (identity && *version == 0 && *identity == 0) holds_objects = holds_schema_objects(probe, "main");
+      if (!version || !identity || !holds_objects) failure = classify_connection_failure(probe);
     }
-  }  // the probe is closed before anything is deleted
+  }  // the probe is closed before anything is moved
 
-  // Another process may hold the index: never delete a file that is merely in use.
-  if (is_busy(failure_code)) return std::unexpected(open_failed());
-
-  bool rebuild = !version || !identity;
-  if (!rebuild) {
-    if (*version == kSchemaVersion) {
-      if (*identity == kIndexApplicationId) return IndexDatabaseStatus::Reused;
-      return std::unexpected(storage_error("storage.index_database_identity_mismatch",
-                                           "The selected SQLite file is not the application index database"));
-    }
-    if (*version == 0 && *identity == 0) return IndexDatabaseStatus::Created;
-    rebuild = true;
+  if (!version || !identity || !holds_objects) {
+    if (failure == FileFailure::NotOurs) return replace();
+    // Another process may hold the index, the disk may be full, the folder may refuse a side
+    // file: none of that makes the file any less ours, and a new one would fail the same way.
+    return std::unexpected(explain_file_failure(open_failed(), failure, file_name));
   }
-
-  const std::string base = index_path.string();
-  for (const std::string& path : {base, base + "-wal", base + "-shm"}) {
-    if (auto removed = remove_index_file(path); !removed) return std::unexpected(removed.error());
+  if (*version == kSchemaVersion) {
+    if (*identity == kIndexApplicationId) return PreparedIndex{IndexDatabaseStatus::Reused, std::nullopt};
+    return std::unexpected(storage_error("storage.index_database_identity_mismatch",
+                                         "The selected SQLite file is not the application index database"));
   }
-  return IndexDatabaseStatus::Rebuilt;
+  // Version 0 with identity 0 and nothing in it is a new file of ours; tables there are another
+  // application's.
+  if (*version == 0 && *identity == 0 && !*holds_objects) {
+    return PreparedIndex{IndexDatabaseStatus::Created, std::nullopt};
+  }
+  return replace();
 }
 
 // The databases hold every conversation's text, so only the user may read them. A missing
@@ -392,8 +443,7 @@ Result<IndexDatabaseStatus> prepare_index_path(const std::filesystem::path& inde
 Result<void> make_database_files_private(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {
-    if (errno == ENOSPC) return std::unexpected(domain::contracts::disk_full(open_failed()));
-    return std::unexpected(open_failed());
+    return std::unexpected(explain_file_failure(open_failed(), classify_errno(errno), path.filename().string()));
   }
   const bool restricted = ::fchmod(fd, 0600) == 0;
   ::close(fd);
@@ -437,7 +487,9 @@ Result<void> attach_index(SqliteConnection& connection, const std::filesystem::p
   auto attach = connection.prepare("ATTACH DATABASE ?1 AS idx");
   // The same bytes the probe used, so the file attached is the file that was checked.
   if (!attach || !attach->bind_text(1, index_path.string()) || !attach->run()) {
-    return std::unexpected(open_failed());
+    attach.reset();
+    return std::unexpected(
+        explain_file_failure(open_failed(), classify_connection_failure(connection), index_path.filename().string()));
   }
   attach.reset();
   if (auto configured = configure_index(connection); !configured) return std::unexpected(configured.error());
@@ -450,22 +502,34 @@ struct OpenedFiles {
   IndexDatabaseStatus status;
   std::optional<StructuredError> page_size_error;
   std::optional<std::string> damaged_index_kept_as;
+  std::optional<std::string> replaced_index_kept_as;
 };
 
 // The steps of the opening on `connection`; on failure the caller closes it.
 Result<OpenedFiles> open_files(const std::filesystem::path& state_path, const std::filesystem::path& index_path,
                                const SqliteOpenOptions& options, SqliteConnection& connection) {
+  // Before anything opens it: a FIFO would block the opening, and a link, a directory or a file
+  // without SQLite's header is not the user's state, to be replaced only after they agree.
+  auto state_kind = inspect_database_file(state_path, options.file_seams);
+  if (!state_kind) return std::unexpected(state_kind.error());
+  if (*state_kind == DatabaseFileKind::NotOurs || *state_kind == DatabaseFileKind::Unreadable) {
+    return std::unexpected(state_unrecognized());
+  }
   if (auto made = make_database_files_private(state_path); !made) return std::unexpected(made.error());
-  if (SqliteConnection::open(state_path.string(),
-                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
-                             connection) != SQLITE_OK) {
-    return std::unexpected(open_failed());
+  int system_errno = 0;
+  if (const int opened = SqliteConnection::open(
+          state_path.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
+          connection, &system_errno);
+      opened != SQLITE_OK) {
+    return std::unexpected(
+        explain_file_failure(open_failed(), classify_file_failure(opened, system_errno), kStateFileName));
   }
   if (auto compatible = validate_state_compatibility(connection); !compatible) {
     return std::unexpected(compatible.error());
   }
-  auto status = prepare_index_path(index_path, options);
-  if (!status) return std::unexpected(status.error());
+  auto prepared = prepare_index_path(index_path, options);
+  if (!prepared) return std::unexpected(prepared.error());
+  std::optional<IndexDatabaseStatus> status = prepared->status;
   // Before the index is attached: the move needs the only connection to it.
   std::optional<StructuredError> page_size_error;
   std::optional<std::string> kept_as;
@@ -495,9 +559,10 @@ Result<OpenedFiles> open_files(const std::filesystem::path& state_path, const st
     auto set_aside = set_aside_damaged_index(connection, index_path);
     connection.clear_failure_conditions();
     if (!set_aside || !set_aside->replaced) return std::unexpected(attached.error());
-    return OpenedFiles{IndexDatabaseStatus::Rebuilt, std::move(page_size_error), set_aside->kept_name};
+    return OpenedFiles{IndexDatabaseStatus::Rebuilt, std::move(page_size_error), set_aside->kept_name,
+                       std::move(prepared->replaced_as)};
   }
-  return OpenedFiles{*status, std::move(page_size_error), std::move(kept_as)};
+  return OpenedFiles{*status, std::move(page_size_error), std::move(kept_as), std::move(prepared->replaced_as)};
 }
 
 }  // namespace
@@ -513,6 +578,13 @@ Result<std::shared_ptr<SqliteDatabase>> SqliteDatabase::open(const std::filesyst
       if (connection.failure_conditions().disk_full) {
         return std::unexpected(domain::contracts::disk_full(std::move(opened.error())));
       }
+      // A step that named no cause: what SQLite answered last says whether it was one.
+      if (!names_its_cause(opened.error())) {
+        const FileFailure failure = classify_connection_failure(connection);
+        if (failure == FileFailure::Permission || failure == FileFailure::Io) {
+          return std::unexpected(explain_file_failure(std::move(opened.error()), failure, ""));
+        }
+      }
       return std::unexpected(std::move(opened.error()));
     }
     // Without it searches still answer, through SQLite's own (slower) ranking.
@@ -521,7 +593,8 @@ Result<std::shared_ptr<SqliteDatabase>> SqliteDatabase::open(const std::filesyst
     return std::shared_ptr<SqliteDatabase>(new SqliteDatabase(std::move(connection), state_path, index_path,
                                                               opened->status,
                                                               std::move(opened->page_size_error),
-                                                              std::move(opened->damaged_index_kept_as)));
+                                                              std::move(opened->damaged_index_kept_as),
+                                                              std::move(opened->replaced_index_kept_as)));
   } catch (...) {
     return std::unexpected(open_failed());
   }

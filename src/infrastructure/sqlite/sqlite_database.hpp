@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "domain/contracts/error.hpp"
+#include "infrastructure/sqlite/database_file.hpp"
 #include "infrastructure/sqlite/index_page_size.hpp"
 #include "infrastructure/sqlite/sqlite_handle.hpp"
 
@@ -47,6 +48,7 @@ struct SqliteOpenOptions {
   // The program's version: a page move that failed for a reason the program's own code may
   // answer for is tried again only by another version (see index_page_size.hpp).
   std::string program_version;
+  DatabaseFileSeams file_seams;
 };
 
 class SqliteDatabase {
@@ -118,6 +120,9 @@ class SqliteDatabase {
   bool index_replaced() const { return index_replaced_.load(); }
   // The file name the last damaged index was kept under (beside the new one), if any was.
   std::optional<std::string> damaged_index_kept_as();
+  // The file name an index that was not one of ours was kept under at the opening, when one was
+  // replaced (status Rebuilt).
+  const std::optional<std::string>& replaced_index_kept_as() const { return replaced_index_kept_as_; }
   // Called (on the thread whose operation found the damage, with the connection lock held)
   // each time a damaged index is set aside while the store is open. Set before the store is
   // shared.
@@ -170,7 +175,7 @@ class SqliteDatabase {
   SqliteDatabase(SqliteConnection connection, std::filesystem::path state_path, std::filesystem::path index_path,
                  IndexDatabaseStatus status,
                  std::optional<domain::contracts::StructuredError> index_page_size_error,
-                 std::optional<std::string> damaged_index_kept_as);
+                 std::optional<std::string> damaged_index_kept_as, std::optional<std::string> replaced_index_kept_as);
 
   // Sets the damaged index aside (see index_recovery.hpp) and answers the error the operation
   // that found it reports; none when it could not be set aside. Called with the lock held.
@@ -220,6 +225,7 @@ class SqliteDatabase {
   const IndexDatabaseStatus index_status_;
   const std::optional<domain::contracts::StructuredError> index_page_size_error_;
   std::optional<std::string> damaged_index_kept_as_;  // guarded by mutex_
+  const std::optional<std::string> replaced_index_kept_as_;
   std::atomic<bool> index_replaced_;
   std::atomic<std::uint64_t> index_generation_{0};
   std::atomic<bool> closing_{false};
@@ -245,10 +251,21 @@ Result<std::int64_t> timestamp_to_i64(std::uint64_t value);
 bool openable_as_database(const std::filesystem::path& path);
 
 // Steps of the opening, exposed for tests.
+// Refuses a state file that is not a database of ours (its tables are another application's,
+// or SQLite cannot read it as a database) with "storage.state_database_unrecognized", which
+// start-up answers with the reset that keeps the file aside; a failure to read it for another
+// reason (a full disk, an I/O error, a permission) is that failure's own error.
 Result<void> validate_state_compatibility(SqliteConnection& connection);
-Result<IndexDatabaseStatus> prepare_index_path(const std::filesystem::path& index_path,
-                                               const SqliteOpenOptions& options = {});
-Result<void> remove_index_file(const std::filesystem::path& path);
+struct PreparedIndex {
+  IndexDatabaseStatus status;
+  std::optional<std::string> replaced_as;  // the name a file that was not an index of ours is kept under
+};
+// Decides the index's status. Only a file that is not an index of ours (not SQLite, another
+// application's, another version's, not a regular file, not readable by the user) is replaced,
+// and it is first kept aside under its own name, never deleted; any other failure to read it
+// ends the opening with that failure's error and leaves the file as it is.
+Result<PreparedIndex> prepare_index_path(const std::filesystem::path& index_path,
+                                         const SqliteOpenOptions& options = {});
 Result<void> configure_index(SqliteConnection& connection);
 // Attaches the index file at `index_path` as `idx` (made private first, created when missing),
 // configures it and creates its schema when it has none.

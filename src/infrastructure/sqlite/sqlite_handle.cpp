@@ -167,12 +167,13 @@ SqliteConnection& SqliteConnection::operator=(SqliteConnection&& other) noexcept
 
 SqliteConnection::~SqliteConnection() { close(); }
 
-int SqliteConnection::open(const std::string& path, int flags, SqliteConnection& out) {
+int SqliteConnection::open(const std::string& path, int flags, SqliteConnection& out, int* system_errno) {
   out.close();
   sqlite3* db = nullptr;
   const int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {
     const int primary = db != nullptr ? (sqlite3_errcode(db) & 0xff) : (rc & 0xff);
+    if (system_errno != nullptr) *system_errno = db != nullptr ? sqlite3_system_errno(db) : 0;
     sqlite3_close_v2(db);
     return primary == SQLITE_OK ? SQLITE_ERROR : primary;
   }

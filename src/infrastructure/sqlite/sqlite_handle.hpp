@@ -122,8 +122,9 @@ class SqliteConnection {
   SqliteConnection& operator=(SqliteConnection&& other) noexcept;
   ~SqliteConnection();
 
-  // Opens `path` with the given sqlite3_open_v2 flags; the primary result code on failure.
-  static int open(const std::string& path, int flags, SqliteConnection& out);
+  // Opens `path` with the given sqlite3_open_v2 flags; the primary result code on failure, with
+  // the system error behind it in `system_errno` when given.
+  static int open(const std::string& path, int flags, SqliteConnection& out, int* system_errno = nullptr);
 
   sqlite3* handle() const { return db_; }
   bool is_open() const { return db_ != nullptr; }

@@ -3,6 +3,8 @@
 
 #include <stdexcept>
 
+#include "infrastructure/sqlite/sqlite_schema.hpp"
+#include "foreign_files.hpp"
 #include "store_fixture.hpp"
 
 namespace vellumry::infrastructure::sqlite::testing {
@@ -98,6 +100,9 @@ struct IndexFileCase {
   bool original_kept;  // the marker the case left in the file is still there afterwards
 };
 
+// The name a replaced index was kept under, beside it ("index.sqlite3.replaced-<UTC time>").
+std::vector<std::string> replaced_copies(const fs::path& dir) { return names_starting(dir, "index.sqlite3.replaced-"); }
+
 void make_database(const fs::path& path, int version, std::int64_t identity) {
   ASSERT_TRUE(exec_file(path, "CREATE TABLE marker (x); PRAGMA user_version = " +
                                   std::to_string(version) + "; PRAGMA application_id = " +
@@ -126,6 +131,14 @@ TEST_P(IndexFileCases, DecideStatusAndFiles) {
     EXPECT_EQ(query_store(**opened, "PRAGMA idx.user_version"), "1");
     EXPECT_EQ(query_store(**opened, "SELECT count(*) FROM idx.sqlite_master WHERE name = 'marker'"),
               c.original_kept ? "1" : "0");
+    // A file that was replaced is kept aside under the name the store reports, never deleted.
+    if (*c.status == IndexDatabaseStatus::Rebuilt) {
+      ASSERT_TRUE((*opened)->replaced_index_kept_as().has_value());
+      EXPECT_EQ(replaced_copies(dir.path()), std::vector<std::string>{*(*opened)->replaced_index_kept_as()});
+    } else {
+      EXPECT_FALSE((*opened)->replaced_index_kept_as().has_value());
+      EXPECT_TRUE(replaced_copies(dir.path()).empty());
+    }
   } else {
     ASSERT_FALSE(opened);
     EXPECT_EQ(opened.error().code, c.error_code);
@@ -153,40 +166,66 @@ INSTANTIATE_TEST_SUITE_P(
                       IndexDatabaseStatus::Rebuilt, "", false},
         IndexFileCase{"empty_file", [](const fs::path& p) { write_file(p, ""); },
                       IndexDatabaseStatus::Created, "", false},
-        IndexFileCase{"version0_identity0_kept", [](const fs::path& p) { make_database(p, 0, 0); },
-                      IndexDatabaseStatus::Created, "", true},
-        IndexFileCase{"directory", [](const fs::path& p) { fs::create_directory(p); }, std::nullopt,
-                      "storage.index_database_rebuild_failed", false},
+        // A new database of nothing but its header is taken as ours; tables make it another's.
+        IndexFileCase{"version0_identity0_kept",
+                      [](const fs::path& p) { ASSERT_TRUE(exec_file(p, "PRAGMA journal_mode = WAL")); },
+                      IndexDatabaseStatus::Created, "", false},
+        IndexFileCase{"version0_identity0_with_tables", [](const fs::path& p) { make_database(p, 0, 0); },
+                      IndexDatabaseStatus::Rebuilt, "", false},
+        IndexFileCase{"directory", [](const fs::path& p) { fs::create_directory(p); },
+                      IndexDatabaseStatus::Rebuilt, "", false},
         // Opening a FIFO would wait for a writer for ever; it is never opened.
         IndexFileCase{"fifo", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
                       IndexDatabaseStatus::Rebuilt, "", false},
-        // A leftover object in the middle of the script's order: the script stops there and,
-        // being one transaction, leaves none of the objects it created before.
-        IndexFileCase{"half_created_schema",
+        // Our script runs in one transaction: tables in a file at version 0 are another
+        // application's, even under names the script uses.
+        IndexFileCase{"another_applications_tables",
                       [](const fs::path& p) { ASSERT_TRUE(exec_file(p, "CREATE TABLE processing_runs (x)")); },
-                      std::nullopt, "storage.index_schema_create_failed", false}),
+                      IndexDatabaseStatus::Rebuilt, "", false}),
     [](const auto& param_info) { return param_info.param.name; });
 
-TEST(SqliteDatabaseOpen, HalfCreatedIndexSchemaLeavesNothingBehind) {
+// A script that stops half-way (here at an object in the middle of its order) leaves none of
+// the objects it created before: it is one transaction.
+TEST(SqliteDatabaseOpen, HalfCreatedSchemasLeaveNothingBehind) {
   TempDir dir;
   const auto index = dir.path() / "index.sqlite3";
+  const auto state = dir.path() / "state.sqlite3";
   ASSERT_TRUE(exec_file(index, "CREATE TABLE processing_runs (x)"));
-  auto opened = SqliteDatabase::open(dir.path() / "state.sqlite3", index);
-  ASSERT_FALSE(opened);
+  ASSERT_TRUE(exec_file(state, "CREATE TABLE favorites (x)"));
+  {
+    SqliteConnection connection;
+    ASSERT_EQ(SqliteConnection::open(state.string(), SQLITE_OPEN_READWRITE, connection), SQLITE_OK);
+    auto state_created = create_state_schema(connection);
+    ASSERT_FALSE(state_created);
+    EXPECT_EQ(state_created.error().code, "storage.state_schema_create_failed");
+    ASSERT_TRUE(connection.execute("ATTACH DATABASE '" + index.string() + "' AS idx"));
+    auto index_created = create_index_schema(connection);
+    ASSERT_FALSE(index_created);
+    EXPECT_EQ(index_created.error().code, "storage.index_schema_create_failed");
+  }
   EXPECT_FALSE(has_table(index, "source_locations"));
   EXPECT_FALSE(has_table(index, "sessions"));
   EXPECT_EQ(pragma(index, "user_version"), "0");
+  EXPECT_FALSE(has_table(state, "settings"));
+  EXPECT_EQ(pragma(state, "user_version"), "0");
 }
 
-TEST(SqliteDatabaseOpen, CompanionFilesOfARebuiltIndexAreDeleted) {
+// An index of another version is kept aside, not deleted; companions that hold nothing (an
+// empty log, the shared-memory file) go.
+TEST(SqliteDatabaseOpen, AnIndexOfAnotherVersionIsKeptAsideNotDeleted) {
   TempDir dir;
   const auto index = dir.path() / "index.sqlite3";
   make_database(index, 3, 0);
   write_file(index.string() + "-wal", "");  // an empty WAL is valid and replays nothing
   const auto shm = index.string() + "-shm";
-  auto status = prepare_index_path(index);
-  ASSERT_TRUE(status);
-  EXPECT_EQ(*status, IndexDatabaseStatus::Rebuilt);
+  write_file(shm, "stale");
+  auto prepared = prepare_index_path(index);
+  ASSERT_TRUE(prepared) << prepared.error().to_string();
+  EXPECT_EQ(prepared->status, IndexDatabaseStatus::Rebuilt);
+  ASSERT_TRUE(prepared->replaced_as.has_value());
+  EXPECT_EQ(replaced_copies(dir.path()), std::vector<std::string>{*prepared->replaced_as});
+  EXPECT_TRUE(has_table(dir.path() / *prepared->replaced_as, "marker"));
+  EXPECT_EQ(pragma(dir.path() / *prepared->replaced_as, "user_version"), "3");
   EXPECT_FALSE(fs::exists(index));
   EXPECT_FALSE(fs::exists(index.string() + "-wal"));
   EXPECT_FALSE(fs::exists(shm));
@@ -234,7 +273,10 @@ INSTANTIATE_TEST_SUITE_P(
         StateFileCase{"newer_version", 2, 1447841107, "storage.state_database_created_by_newer_version"},
         StateFileCase{"index_identity", 1, 1447841097, "storage.state_database_identity_mismatch"},
         StateFileCase{"foreign_identity", 1, 42, "storage.state_database_identity_mismatch"},
-        StateFileCase{"version0_any_identity", 0, 42, ""}),
+        StateFileCase{"newer_version_foreign_identity", 5, 42, "storage.state_database_unrecognized"},
+        // Tables in a file at version 0 are another application's (ours come with version 1 in
+        // one transaction): ours are not added to them.
+        StateFileCase{"version0_with_tables", 0, 42, "storage.state_database_unrecognized"}),
     [](const auto& param_info) { return param_info.param.name; });
 
 TEST(SqliteDatabaseOpen, StateFileWithConflictingTableStaysAtVersionZero) {
@@ -243,7 +285,7 @@ TEST(SqliteDatabaseOpen, StateFileWithConflictingTableStaysAtVersionZero) {
   ASSERT_TRUE(exec_file(state, "CREATE TABLE favorites (x)"));
   auto opened = SqliteDatabase::open(state, dir.path() / "index.sqlite3");
   ASSERT_FALSE(opened);
-  EXPECT_EQ(opened.error().code, "storage.state_schema_create_failed");
+  EXPECT_EQ(opened.error().code, "storage.state_database_unrecognized");
   EXPECT_EQ(pragma(state, "user_version"), "0");
   EXPECT_FALSE(has_table(state, "settings"));  // rolled back with the rest of the script
 }

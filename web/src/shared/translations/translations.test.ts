@@ -60,8 +60,8 @@ describe("translation tables", () => {
       ].sort(),
     );
     expect([...chinese.keys()].filter((key) => !english.has(key))).toEqual([]);
-    expect(english.size).toBe(477);
-    expect(chinese.size).toBe(470);
+    expect(english.size).toBe(479);
+    expect(chinese.size).toBe(472);
   });
 
   it("use the same placeholders in both languages", () => {

@@ -1,0 +1,61 @@
+// What lies at a database file's path before SQLite is given it, and what a failure to read it
+// means. Only a file that is not a database of ours may be replaced (a state file after the
+// user's consent, an index at once, each kept aside under a name of its own); a full disk, an
+// I/O error or a permission the file's folder refuses says so and changes nothing, since a
+// database made anew there would fail the same way and the old one would be lost for nothing.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <string_view>
+
+#include "domain/contracts/error.hpp"
+
+namespace vellumry::infrastructure::sqlite {
+
+class SqliteConnection;
+
+enum class DatabaseFileKind {
+  Missing,     // nothing at the path: SQLite creates the file
+  Empty,       // a regular file of no bytes: SQLite takes it as a new database
+  Database,    // a regular file that starts with SQLite's header: SQLite decides the rest
+  NotOurs,     // anything else at the path: no header, a cut one, a directory, a FIFO, a link
+  Unreadable,  // a regular file the user may not read: what it holds cannot be known
+};
+
+// The calls the inspection makes, replaceable by tests (CI runs as root, where no permission
+// is refused). Each answers as the system call does, with errno set on failure.
+struct DatabaseFileSeams {
+  std::function<int(const char* path, int flags)> open;  // empty: open(2)
+};
+
+// Looks at `path` without following a link and without opening anything but a regular file
+// (a FIFO would block the opening for ever). A failure other than a refused read of the file
+// itself (the folder cannot be searched, an I/O error) is the error `explain_file_failure`
+// gives for its errno.
+domain::contracts::Result<DatabaseFileKind> inspect_database_file(const std::filesystem::path& path,
+                                                                  const DatabaseFileSeams& seams = {});
+
+// Why SQLite failed on a file, from the primary result code and the system error behind it.
+enum class FileFailure {
+  NotOurs,     // SQLITE_NOTADB, SQLITE_CORRUPT: the file is not a sound database
+  Busy,        // another connection holds it
+  DiskFull,    // SQLITE_FULL, or ENOSPC behind an I/O error
+  Permission,  // EACCES, EPERM, EROFS, or SQLite's own read-only and permission codes
+  Io,          // EIO, or an I/O error without a system error that says more
+  Other,
+};
+FileFailure classify_file_failure(int primary_code, int system_errno);
+// What SQLite answered last on `connection` (its result code and system error), classified.
+FileFailure classify_connection_failure(const SqliteConnection& connection);
+FileFailure classify_errno(int system_errno);
+
+// `error` with its message saying what `failure` means for the file `file_name` (a name in the
+// data folder), and the details "reason" ("disk_full", "permission_denied", "io_error") and
+// "file". A failure of another kind is returned with only the file named.
+domain::contracts::StructuredError explain_file_failure(domain::contracts::StructuredError error,
+                                                        FileFailure failure, std::string_view file_name);
+// Whether `error` already says its cause (a "reason" detail).
+bool names_its_cause(const domain::contracts::StructuredError& error);
+
+}  // namespace vellumry::infrastructure::sqlite

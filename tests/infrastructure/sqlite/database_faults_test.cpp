@@ -1,0 +1,222 @@
+// The opening of the store when its files are not what they should be, or cannot be read. Only
+// a file that is not a database of ours is replaced: the index at once, kept aside under the
+// name the store reports; the state only after the user agrees, so the opening refuses it and
+// leaves it as it lies. A full disk, an I/O error or a refused permission ends the opening with
+// its own error and changes nothing, and the next opening, the fault gone, finds all as it was.
+#include <sqlite3.h>
+
+#include "domain/contracts/error.hpp"
+#include "failing_vfs.hpp"
+#include "foreign_files.hpp"
+#include "store_fixture.hpp"
+
+namespace vellumry::infrastructure::sqlite::testing {
+namespace {
+
+constexpr const char* kStateFile = "state.sqlite3";
+constexpr const char* kIndexFile = "index.sqlite3";
+
+// A data folder of ours, closed: one favourite in the state, one session in the index.
+void make_store(const fs::path& dir) {
+  auto opened = SqliteDatabase::open(dir / kStateFile, dir / kIndexFile);
+  ASSERT_TRUE(opened) << opened.error().to_string();
+  ASSERT_TRUE(exec_store(**opened,
+                         "INSERT INTO favorites VALUES ('session:kept', 5);"
+                         "INSERT INTO idx.source_locations VALUES ('loc', 'codex', 'Codex', "
+                         "'installed_application', 'Codex', 0);"
+                         "INSERT INTO idx.sessions (session_id, source_location_id, product_id, product_name, "
+                         "stored_at_ms) VALUES ('session:kept', 'loc', 'codex', 'Codex', 0);"));
+  ASSERT_TRUE((*opened)->close());
+}
+
+void remove_database(const fs::path& path) {
+  for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(path.string() + suffix);
+}
+
+// Every name in the folder that a kept copy would have.
+std::vector<std::string> kept_copies(const fs::path& dir) {
+  std::vector<std::string> kept;
+  for (const std::string& name : names_starting(dir, "")) {
+    if (name.find(".replaced-") != std::string::npos || name.find(".damaged-") != std::string::npos) {
+      kept.push_back(name);
+    }
+  }
+  return kept;
+}
+
+std::string reason_of(const domain::contracts::StructuredError& error) {
+  const auto& details = error.details;
+  if (!details.is_object()) return "";
+  const std::string dumped = details.dump();
+  for (const char* reason : {"disk_full", "io_error", "permission_denied"}) {
+    if (dumped.find(std::string("\"reason\":\"") + reason + "\"") != std::string::npos) return reason;
+  }
+  return "";
+}
+
+// What a later opening without faults finds: the favourite and the session, in the same files.
+void expect_store_as_it_was(const fs::path& dir) {
+  auto reopened = SqliteDatabase::open(dir / kStateFile, dir / kIndexFile);
+  ASSERT_TRUE(reopened) << reopened.error().to_string();
+  EXPECT_EQ((*reopened)->index_status(), IndexDatabaseStatus::Reused);
+  EXPECT_EQ(query_store(**reopened, "SELECT group_concat(conversation_id) FROM favorites"), "session:kept");
+  EXPECT_EQ(query_store(**reopened, "SELECT group_concat(session_id) FROM idx.sessions"), "session:kept");
+  EXPECT_EQ(kept_copies(dir), std::vector<std::string>{});
+}
+
+TEST(ForeignDatabaseFiles, AnIndexThatIsNotOursIsKeptAsideAndANewOneMade) {
+  for (const ForeignFileCase& c : foreign_file_cases()) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    TempDir outside;
+    make_store(dir.path());
+    const fs::path index = dir.path() / kIndexFile;
+    remove_database(index);
+    c.make(index, outside.path());
+    const std::string before = fingerprint(index);
+    SqliteOpenOptions options;
+    if (c.unreadable) options.file_seams = refusing_reads_of(index);
+
+    auto opened = SqliteDatabase::open(dir.path() / kStateFile, index, options);
+    ASSERT_TRUE(opened) << opened.error().to_string();
+    EXPECT_EQ(query_store(**opened, "PRAGMA idx.user_version"), "1");
+    EXPECT_EQ(query_store(**opened, "SELECT conversation_id FROM favorites"), "session:kept");
+    if (c.empty) {
+      EXPECT_EQ((*opened)->index_status(), IndexDatabaseStatus::Created);
+      EXPECT_FALSE((*opened)->replaced_index_kept_as().has_value());
+      continue;
+    }
+    EXPECT_EQ((*opened)->index_status(), IndexDatabaseStatus::Rebuilt);
+    const auto& kept = (*opened)->replaced_index_kept_as();
+    ASSERT_TRUE(kept.has_value());
+    EXPECT_TRUE(kept->starts_with("index.sqlite3.replaced-")) << *kept;
+    EXPECT_EQ(fingerprint(dir.path() / *kept), before);
+    EXPECT_EQ(kept_copies(dir.path()), std::vector<std::string>{*kept});
+    if (c.name == "symlink") EXPECT_EQ(fingerprint(outside.path() / "target"), "file: a file elsewhere");
+  }
+}
+
+TEST(ForeignDatabaseFiles, AStateFileThatIsNotOursIsRefusedAndLeftAsItLies) {
+  for (const ForeignFileCase& c : foreign_file_cases()) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    TempDir outside;
+    make_store(dir.path());
+    const fs::path state = dir.path() / kStateFile;
+    const fs::path index = dir.path() / kIndexFile;
+    remove_database(state);
+    c.make(state, outside.path());
+    const std::string before = fingerprint(state);
+    const std::string index_before = fingerprint(index);
+    SqliteOpenOptions options;
+    if (c.unreadable) options.file_seams = refusing_reads_of(state);
+
+    auto opened = SqliteDatabase::open(state, index, options);
+    if (c.empty) {
+      // Nothing to lose: it becomes the new state database.
+      ASSERT_TRUE(opened) << opened.error().to_string();
+      EXPECT_EQ(query_store(**opened, "PRAGMA main.user_version"), "1");
+      EXPECT_EQ((*opened)->index_status(), IndexDatabaseStatus::Reused);
+      continue;
+    }
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().code, "storage.state_database_unrecognized");
+    EXPECT_EQ(fingerprint(state), before);
+    EXPECT_EQ(fingerprint(index), index_before);
+    EXPECT_FALSE(fs::exists(state.string() + "-wal"));
+    EXPECT_FALSE(fs::exists(state.string() + "-shm"));
+    EXPECT_EQ(kept_copies(dir.path()), std::vector<std::string>{});
+    if (c.name == "symlink") EXPECT_EQ(fingerprint(outside.path() / "target"), "file: a file elsewhere");
+  }
+}
+
+// Faults SQLite meets while the opening reads a file of ours: each is said as what it is, and
+// neither file is replaced, kept aside or changed. The first case is a start on a nearly full
+// disk, where creating the index's shared memory fails.
+TEST(DatabaseOpeningFaults, AFaultReadingAFileOfOursEndsTheOpeningWithItsOwnError) {
+  const struct {
+    const char* name;
+    VfsFault fault;
+    VfsCall call;
+    const char* file;
+    const char* reason;
+  } cases[] = {
+      {"index shared memory, disk full", VfsFault::DiskFull, VfsCall::ShmMap, kIndexFile, "disk_full"},
+      {"index read, I/O error", VfsFault::Io, VfsCall::Read, kIndexFile, "io_error"},
+      {"index size, I/O error", VfsFault::Io, VfsCall::FileSize, kIndexFile, "io_error"},
+      {"index shared memory, refused", VfsFault::Permission, VfsCall::ShmMap, kIndexFile, "permission_denied"},
+      {"index open, refused", VfsFault::Permission, VfsCall::Open, kIndexFile, "permission_denied"},
+      {"index open, I/O error", VfsFault::Io, VfsCall::Open, kIndexFile, "io_error"},
+      {"state shared memory, disk full", VfsFault::DiskFull, VfsCall::ShmMap, kStateFile, "disk_full"},
+      {"state read, I/O error", VfsFault::Io, VfsCall::Read, kStateFile, "io_error"},
+      {"state open, refused", VfsFault::Permission, VfsCall::Open, kStateFile, "permission_denied"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    make_store(dir.path());
+    const std::string target = (dir.path() / c.file).string();
+    {
+      FailingVfs vfs(c.fault, [&](VfsCall call, std::string_view path) { return call == c.call && path == target; });
+      auto opened = SqliteDatabase::open(dir.path() / kStateFile, dir.path() / kIndexFile);
+      ASSERT_FALSE(opened);
+      EXPECT_GT(vfs.failures(), 0);
+      EXPECT_EQ(reason_of(opened.error()), c.reason) << opened.error().debug_string();
+      EXPECT_NE(opened.error().code, "storage.state_database_unrecognized");
+      if (std::string_view(c.reason) == "disk_full") {
+        EXPECT_EQ(opened.error().message, domain::contracts::kDiskFullMessage);
+      } else {
+        EXPECT_TRUE(opened.error().message.ends_with(c.file)) << opened.error().message;
+      }
+    }
+    expect_store_as_it_was(dir.path());
+  }
+}
+
+// The same for every call the opening makes: each one in turn fails once, as a full disk, a
+// failing disk or a refused permission would fail it. Whatever the opening answers, nothing of
+// the store is lost, set aside or replaced, and a failure says its cause.
+TEST(DatabaseOpeningFaults, EveryCallOfTheOpeningMayFailWithoutLosingAnything) {
+  TempDir pristine;
+  make_store(pristine.path());
+  int calls = 0;
+  {
+    FailingVfs counter(VfsFault::Io, [&](VfsCall, std::string_view) {
+      ++calls;
+      return false;
+    });
+    TempDir dir;
+    for (const char* file : {kStateFile, kIndexFile}) fs::copy_file(pristine.path() / file, dir.path() / file);
+    ASSERT_TRUE(SqliteDatabase::open(dir.path() / kStateFile, dir.path() / kIndexFile));
+  }
+  ASSERT_GT(calls, 10);
+
+  for (const auto& [fault, reason] : {std::pair{VfsFault::DiskFull, "disk_full"}, std::pair{VfsFault::Io, "io_error"},
+                                      std::pair{VfsFault::Permission, "permission_denied"}}) {
+    for (int failing = 1; failing <= calls; ++failing) {
+      SCOPED_TRACE(std::string(reason) + ", call " + std::to_string(failing));
+      TempDir dir;
+      for (const char* file : {kStateFile, kIndexFile}) fs::copy_file(pristine.path() / file, dir.path() / file);
+      {
+        int seen = 0;
+        VfsCall failed_call = VfsCall::Open;
+        FailingVfs vfs(fault, [&](VfsCall call, std::string_view) {
+          if (++seen != failing) return false;
+          failed_call = call;
+          return true;
+        });
+        auto opened = SqliteDatabase::open(dir.path() / kStateFile, dir.path() / kIndexFile);
+        if (!opened) {
+          EXPECT_NE(opened.error().code, "storage.state_database_unrecognized") << to_string(failed_call);
+          EXPECT_EQ(reason_of(opened.error()), reason)
+              << to_string(failed_call) << ": " << opened.error().debug_string();
+        }
+      }
+      expect_store_as_it_was(dir.path());
+      if (::testing::Test::HasFailure()) return;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vellumry::infrastructure::sqlite::testing
