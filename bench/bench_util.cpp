@@ -116,4 +116,22 @@ double median(std::vector<double> values) {
   return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
 }
 
+std::expected<void, std::string> take_fresh_store_folder(const std::filesystem::path& dir) {
+  std::error_code error;
+  std::filesystem::create_directories(dir, error);
+  if (error) return std::unexpected(dir.string() + ": " + error.message());
+  for (const char* name : {"state.sqlite3", "index.sqlite3"}) {
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+      const std::filesystem::path file = dir / (std::string(name) + suffix);
+      // A link counts as what it may point at; what cannot be looked at, as a database.
+      const auto status = std::filesystem::symlink_status(file, error);
+      if (status.type() != std::filesystem::file_type::not_found) {
+        return std::unexpected(file.string() + " exists: this command fills a fresh store and never replaces one; "
+                               "give it a new or empty folder");
+      }
+    }
+  }
+  return {};
+}
+
 }  // namespace vellumry::bench

@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,5 +52,10 @@ std::optional<double> time_process(const std::vector<std::string>& argv, int max
 
 // The median of `values` (the mean of the two middle ones for an even count); 0 when empty.
 double median(std::vector<double> values);
+
+// For a command that fills a fresh store: creates `dir` when missing, and refuses it (the error
+// says why) when it holds a database of a store (state.sqlite3, index.sqlite3, or one of their
+// logs): a command pointed at a user's data folder must never replace what it holds.
+std::expected<void, std::string> take_fresh_store_folder(const std::filesystem::path& dir);
 
 }  // namespace vellumry::bench

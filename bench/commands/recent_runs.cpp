@@ -1,7 +1,8 @@
 // recent-runs: the library reload's list of recent runs on a store whose scans each recorded
 // ERRORS file errors (a home of that many unreadable files): RUNS runs are saved through the
 // real repository, then `list_recent_runs(10)` is timed (the median of five) with the size of its
-// JSON answer, beside reading one whole run with `get_run`.
+// JSON answer, beside reading one whole run with `get_run`. DIR is a new or empty folder: one
+// that holds a store is refused.
 //   recent-runs DIR [RUNS=10] [ERRORS=100000]
 #include <cstdint>
 #include <cstdio>
@@ -40,15 +41,14 @@ int run_recent_runs(std::span<const std::string> args) {
   const fs::path dir(args[0]);
   const std::uint64_t run_count = args.size() > 1 ? std::stoull(args[1]) : 10;
   const std::uint64_t error_count = args.size() > 2 ? std::stoull(args[2]) : 100000;
-  std::error_code ignored;
-  fs::create_directories(dir, ignored);
+  if (auto fresh = take_fresh_store_folder(dir); !fresh) {
+    std::fprintf(stderr, "recent-runs: %s\n", fresh.error().c_str());
+    return 2;
+  }
   auto lock = infrastructure::sqlite::DataFolderLock::acquire(dir);
   if (!lock) {
     std::fprintf(stderr, "recent-runs: %s\n", lock.error().to_string().c_str());
     return 1;
-  }
-  for (const char* name : {"state.sqlite3", "index.sqlite3"}) {
-    for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(dir / (std::string(name) + suffix), ignored);
   }
   auto opened = infrastructure::sqlite::SqliteDatabase::open(dir / "state.sqlite3", dir / "index.sqlite3");
   if (!opened) {

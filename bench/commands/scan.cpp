@@ -7,9 +7,11 @@
 // cat + sha256sum + FTS5 floor) or "incremental" (target 5x cat), and peak memory against
 // 4x the largest file plus 100 MB. Peak memory is taken before the floors run. It also times the
 // check of both databases that every start of the program runs in the background
-// ("integrity_check": the state's and the index's quick_check and FTS5's integrity-check).
+// ("integrity_check": the state's and the index's integrity_check and FTS5's integrity-check),
+// says whether a start of this store would run the full-text check and why ("full_text_due"),
+// and what the check costs a start with and without it.
 //
-// --baseline-home HOME2 then scans HOME2 into a fresh folder DIR/baseline-scan and prints the
+// --baseline-home HOME2 then scans HOME2 into a fresh folder DIR/baseline-scan-XXXXXX and prints the
 // scan's time against that one's ("baseline_ratio", target 2): a home of N empty transcripts
 // (gen_agent_store.py --empty-files N), every one of which fails, against N valid two-message
 // transcripts (--tiny-sessions N), shows what failing sessions cost beyond their parse.
@@ -20,9 +22,11 @@
 //   gen_agent_store.py H100 --empty-files 100000
 //   vellumry-bench scan --home H100 --data D100 --no-floors --seconds-target 60
 #include <sqlite3.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <expected>
@@ -168,12 +172,15 @@ std::expected<infrastructure::sqlite::DataFolderLock, std::string> take_data_fol
 struct TimedScan {
   double seconds = 0;
   domain::contracts::ProcessingRun run;
+  // What the start's check decides from: the last process left the index's log with frames.
+  bool unclean_end = false;
 };
 
 std::expected<TimedScan, std::string> timed_scan(const fs::path& home, const fs::path& data,
                                                  const app::ScanHooks& hooks) {
   auto database = infrastructure::sqlite::SqliteDatabase::open(data / "state.sqlite3", data / "index.sqlite3");
   if (!database) return std::unexpected(database.error().code);
+  const bool unclean_end = (*database)->index_log_held_frames_at_opening();
   auto repository = std::make_shared<infrastructure::sqlite::SqliteRepository>(std::move(*database));
   const app::RunFailureNotes failure_notes(data);
   failure_notes.apply(*repository);
@@ -192,6 +199,7 @@ std::expected<TimedScan, std::string> timed_scan(const fs::path& home, const fs:
   auto run = manager->read_run(started->processing_run_id);
   if (!run || !run->has_value()) return std::unexpected("run_unreadable");
   timed.run = std::move(**run);
+  timed.unclean_end = unclean_end;
   return timed;
 }
 
@@ -278,19 +286,38 @@ int run_scan(std::span<const std::string> args) {
   if (files.first_unreadable) out += ",\"first_unreadable\":" + json_quote(*files.first_unreadable);
   if (!finished.errors.empty()) out += ",\"first_error\":" + json_quote(finished.errors.front().code);
   {
-    // The check every start of the program runs in the background, over the store just scanned.
+    // The check every start of the program runs in the background, over the store just scanned:
+    // the page checks always, the full-text check when it is due. Both are timed here, and what a
+    // start of this store decides is printed with the cost of a start each way.
     namespace sqlite = infrastructure::sqlite;
-    const auto checked = sqlite::check_database_files(*data / "state.sqlite3", *data / "index.sqlite3",
+    const fs::path index_path = *data / "index.sqlite3";
+    const auto last_pass = sqlite::read_full_text_check_record(index_path);
+    const auto checked = sqlite::check_database_files(*data / "state.sqlite3", index_path,
                                                       sqlite::kBackgroundCheckBusyTimeout);
+    const auto due = sqlite::full_text_check_due(
+        {last_pass, scanned->unclean_end, checked.state == sqlite::CheckVerdict::Damaged, "",
+         std::chrono::system_clock::now()});
+    if (checked.full_text == sqlite::CheckVerdict::Sound) {
+      if (const auto passed_at = infrastructure::sqlite::now_millis_i64()) {
+        sqlite::record_full_text_check_pass(index_path, {*passed_at, ""});
+      }
+    }
     auto verdict = [](sqlite::CheckVerdict v) {
       return json_quote(v == sqlite::CheckVerdict::Sound ? "sound" : v == sqlite::CheckVerdict::Damaged ? "damaged" : "unchecked");
     };
-    out += ",\"integrity_check\":{\"index_bytes\":" + std::to_string(fs::file_size(*data / "index.sqlite3")) +
-           ",\"state_quick_check_seconds\":" + number(checked.state_time.count()) +
-           ",\"index_quick_check_seconds\":" + number(checked.index_time.count()) +
+    const double pages = (checked.state_time + checked.index_time).count();
+    const double with_full_text = pages + checked.full_text_time.count();
+    const bool runs_full_text = due != sqlite::FullTextCheckDue::NotDue;
+    out += ",\"integrity_check\":{\"index_bytes\":" + std::to_string(fs::file_size(index_path)) +
+           ",\"state_integrity_check_seconds\":" + number(checked.state_time.count()) +
+           ",\"index_integrity_check_seconds\":" + number(checked.index_time.count()) +
            ",\"full_text_check_seconds\":" + number(checked.full_text_time.count()) +
-           ",\"total_seconds\":" +
-           number((checked.state_time + checked.index_time + checked.full_text_time).count()) +
+           ",\"full_text_due\":" + json_quote(sqlite::to_string(due)) +
+           ",\"full_text_last_passed_at_ms\":" +
+           (last_pass ? std::to_string(last_pass->passed_at_ms) : std::string("null")) +
+           ",\"start_check_seconds_with_full_text\":" + number(with_full_text) +
+           ",\"start_check_seconds_without_full_text\":" + number(pages) +
+           ",\"total_seconds\":" + number(runs_full_text ? with_full_text : pages) +
            ",\"state\":" + verdict(checked.state) + ",\"index\":" + verdict(checked.index) +
            ",\"full_text\":" + verdict(checked.full_text) + "}";
   }
@@ -327,14 +354,17 @@ int run_scan(std::span<const std::string> args) {
   if (baseline_home) {
     // After the peak memory of the scan measured was taken, and into a folder of its own, fresh
     // each time: the baseline is a first scan.
-    const fs::path baseline_data = *data / "baseline-scan";
-    fs::remove_all(baseline_data);
+    // Made here, so that only a folder of this run's own is ever removed.
+    std::string baseline_name = (*data / "baseline-scan-XXXXXX").string();
+    const bool made = ::mkdtemp(baseline_name.data()) != nullptr;
+    const fs::path baseline_data = baseline_name;
     auto baseline = [&]() -> std::expected<TimedScan, std::string> {
+      if (!made) return std::unexpected("baseline_folder_not_made");
       auto baseline_lock = take_data_folder(baseline_data);
       if (!baseline_lock) return std::unexpected(baseline_lock.error());
       return timed_scan(*baseline_home, baseline_data, hooks);
     }();
-    fs::remove_all(baseline_data);
+    if (made) fs::remove_all(baseline_data);
     if (!baseline) {
       out += ",\"baseline\":{\"error\":" + json_quote(baseline.error()) + "}";
     } else {

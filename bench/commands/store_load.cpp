@@ -2,7 +2,8 @@
 // real repository calls (one catalogue write, then one segment replace per session, committed
 // in write groups of --group sessions as a scan does; --group 1 commits every session), and
 // loads the same texts into a bare FTS5 trigram table in one transaction on another file, so
-// the index's own cost and the store's overhead can be compared in one run.
+// the index's own cost and the store's overhead can be compared in one run. DIR is a new or empty
+// folder: one that holds a store is refused, never emptied.
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -128,16 +129,18 @@ int run_store_load(std::span<const std::string> args) {
     return 2;
   }
   const fs::path dir(*data);
-  std::error_code ignored;
-  fs::create_directories(dir, ignored);
+  if (auto fresh = take_fresh_store_folder(dir); !fresh) {
+    std::fprintf(stderr, "store-load: %s\n", fresh.error().c_str());
+    return 2;
+  }
   auto lock = infrastructure::sqlite::DataFolderLock::acquire(dir);
   if (!lock) {
     std::fprintf(stderr, "store-load: %s\n", lock.error().to_string().c_str());
     return 1;
   }
-  for (const char* name : {"state.sqlite3", "index.sqlite3", "bare-fts.sqlite3"}) {
-    for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(dir / (std::string(name) + suffix), ignored);
-  }
+  // The bare table's file is this command's own, from an earlier run into the same folder.
+  std::error_code ignored;
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) fs::remove(dir / (std::string("bare-fts.sqlite3") + suffix), ignored);
 
   // Texts and records are built before any clock starts.
   std::mt19937_64 random(20240601);

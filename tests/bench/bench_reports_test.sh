@@ -42,11 +42,30 @@ echo "$out" | grep -q '"baseline":{"status":"succeeded","sessions":2,"errors":0,
 echo "$out" | grep -q '"baseline_ratio":[0-9.]*,"baseline_ratio_target":2.000,"within_baseline_ratio_target":' ||
   fail "no baseline verdict: $out"
 echo "$out" | grep -q '"seconds_target":600.000,"within_seconds_target":true' || fail "no time verdict: $out"
-[ -e "$dir/failing-data/baseline-scan" ] && fail "the baseline's folder was left behind"
+ls -d "$dir/failing-data/baseline-scan"* >/dev/null 2>&1 && fail "the baseline's folder was left behind"
 
-# The scan times the check of both databases that every start runs.
-echo "$out" | grep -q '"integrity_check":{"index_bytes":[0-9]*,"state_quick_check_seconds":[0-9.]*,"index_quick_check_seconds":[0-9.]*,"full_text_check_seconds":[0-9.]*,"total_seconds":[0-9.]*,"state":"sound","index":"sound","full_text":"sound"}' ||
+# The scan times the check of both databases that every start runs, and says whether a start
+# runs the full-text check: the first time it has never passed, the next time it is not due.
+echo "$out" | grep -q '"integrity_check":{"index_bytes":[0-9]*,"state_integrity_check_seconds":[0-9.]*,"index_integrity_check_seconds":[0-9.]*,"full_text_check_seconds":[0-9.]*,"full_text_due":"never_passed","full_text_last_passed_at_ms":null,"start_check_seconds_with_full_text":[0-9.]*,"start_check_seconds_without_full_text":[0-9.]*,"total_seconds":[0-9.]*,"state":"sound","index":"sound","full_text":"sound"}' ||
   fail "no check times: $out"
+out=$("$bench" scan --home "$dir/failing" --data "$dir/failing-data" --no-floors) || fail "second scan failed: $out"
+echo "$out" | grep -q '"full_text_due":"not_due","full_text_last_passed_at_ms":[0-9]*,' ||
+  fail "the full-text check was due again: $out"
+
+# Commands that fill a fresh store refuse a folder that holds one, and leave it as it was.
+for command in "recent-runs $dir/failing-data 1 1" "store-load --data $dir/failing-data --sessions 1 --messages 1"; do
+  before=$(cd "$dir/failing-data" && ls -l; cat state.sqlite3 index.sqlite3 | cksum)
+  out=$($bench $command 2>&1)
+  status=$?
+  [ "$status" -eq 2 ] || fail "$command on a data folder exited $status: $out"
+  echo "$out" | grep -q "state.sqlite3 exists" || fail "$command did not say why: $out"
+  after=$(cd "$dir/failing-data" && ls -l; cat state.sqlite3 index.sqlite3 | cksum)
+  [ "$before" = "$after" ] || fail "$command changed the data folder"
+done
+out=$("$bench" recent-runs "$dir/new-runs" 2 10) || fail "recent-runs in a new folder failed: $out"
+echo "$out" | grep -q '"bench":"recent-runs","runs":2,' || fail "recent-runs measured nothing: $out"
+out=$("$bench" store-load --data "$dir/new-load" --sessions 2 --messages 2) || fail "store-load in a new folder failed: $out"
+echo "$out" | grep -q '"sessions":2,' || fail "store-load measured nothing: $out"
 
 # Something at the index's path that is no file (a FIFO, on which an open waits for a writer
 # that never comes) is what the store replaces: the bench neither waits on it nor counts it as

@@ -7,11 +7,13 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
 
 #include "infrastructure/sqlite/index_page_size.hpp"
+#include "infrastructure/sqlite/index_recovery.hpp"
 #include "infrastructure/sqlite/sqlite_database.hpp"
 #include "infrastructure/sqlite/sqlite_handle.hpp"
 
@@ -62,14 +64,15 @@ bool is_damage(int result_code) {
   return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
 }
 
-// PRAGMA quick_check: every page and every b-tree's structure, without comparing each index with
-// its table (that costs as much again and adds little for damage that comes from the disk).
-CheckVerdict quick_check(const fs::path& path, const CheckSettings& settings) {
+// PRAGMA integrity_check: every page, every b-tree's structure, and every index against its
+// table. The last costs about as much again as the pages, and is what finds a key index whose
+// entries a stray write moved (the pages stay sound, and lookups by key go wrong).
+CheckVerdict integrity_check(const fs::path& path, const CheckSettings& settings) {
   SqliteConnection connection;
   if (const int opened = open_for_check(path, SQLITE_OPEN_READONLY, settings, connection); opened != SQLITE_OK) {
     return is_damage(opened) ? CheckVerdict::Damaged : CheckVerdict::Unchecked;
   }
-  auto check = connection.prepare("PRAGMA main.quick_check(1)");
+  auto check = connection.prepare("PRAGMA main.integrity_check(1)");
   if (!check) return is_damage(connection.error_code()) ? CheckVerdict::Damaged : CheckVerdict::Unchecked;
   if (check->step() != StepResult::Row) {
     return is_damage(connection.error_code()) ? CheckVerdict::Damaged : CheckVerdict::Unchecked;
@@ -151,12 +154,13 @@ CheckVerdict timed(std::chrono::duration<double>& time, Check check) {
 }  // namespace
 
 DatabaseCheckReport check_database_files(const fs::path& state_path, const fs::path& index_path,
-                                         std::chrono::milliseconds busy_timeout, std::function<bool()> stop) {
+                                         std::chrono::milliseconds busy_timeout, std::function<bool()> stop,
+                                         const std::function<bool(const DatabaseCheckReport&)>& full_text_wanted) {
   const CheckSettings settings{busy_timeout, &stop};
   DatabaseCheckReport report;
-  report.state = timed(report.state_time, [&] { return quick_check(state_path, settings); });
-  report.index = timed(report.index_time, [&] { return quick_check(index_path, settings); });
-  if (report.index == CheckVerdict::Sound) {
+  report.state = timed(report.state_time, [&] { return integrity_check(state_path, settings); });
+  report.index = timed(report.index_time, [&] { return integrity_check(index_path, settings); });
+  if (report.index == CheckVerdict::Sound && (!full_text_wanted || full_text_wanted(report))) {
     report.full_text = timed(report.full_text_time, [&] { return full_text_check(index_path, settings); });
   }
   // An interrupted check's answers say nothing.
@@ -164,18 +168,123 @@ DatabaseCheckReport check_database_files(const fs::path& state_path, const fs::p
   return report;
 }
 
-DatabaseCheckReport check_store(SqliteDatabase& database) {
+std::string_view to_string(FullTextCheckDue due) {
+  switch (due) {
+    case FullTextCheckDue::NotDue: return "not_due";
+    case FullTextCheckDue::NeverPassed: return "never_passed";
+    case FullTextCheckDue::UncleanEnd: return "unclean_end";
+    case FullTextCheckDue::NewProgramVersion: return "new_program_version";
+    case FullTextCheckDue::PageDamage: return "page_damage";
+    case FullTextCheckDue::DayPassed: return "day_passed";
+  }
+  return "never_passed";
+}
+
+FullTextCheckDue full_text_check_due(const FullTextCheckInputs& inputs) {
+  if (!inputs.last_pass) return FullTextCheckDue::NeverPassed;
+  if (inputs.unclean_end) return FullTextCheckDue::UncleanEnd;
+  if (inputs.last_pass->program_version != inputs.program_version) return FullTextCheckDue::NewProgramVersion;
+  if (inputs.page_damage) return FullTextCheckDue::PageDamage;
+  const auto now_ms = millis_i64_at(inputs.now);
+  // A clock set back since is no reason to trust the record longer.
+  const std::int64_t since = now_ms ? *now_ms - inputs.last_pass->passed_at_ms : -1;
+  if (since < 0 || since >= std::chrono::duration_cast<std::chrono::milliseconds>(kFullTextCheckInterval).count()) {
+    return FullTextCheckDue::DayPassed;
+  }
+  return FullTextCheckDue::NotDue;
+}
+
+namespace {
+
+// The record's lines: the time it passed, the program version, the index file's identity.
+std::optional<std::pair<FullTextCheckRecord, FileIdentity>> read_record_file(const fs::path& path) {
+  std::ifstream in(path);
+  std::string passed;
+  std::string version;
+  if (!in || !std::getline(in, passed) || !std::getline(in, version)) return std::nullopt;
+  const auto checked = identity_from_lines(in);
+  if (!checked) return std::nullopt;
+  try {
+    std::size_t used = 0;
+    FullTextCheckRecord record{std::stoll(passed, &used), version};
+    if (used != passed.size()) return std::nullopt;
+    return std::pair{record, *checked};
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+// Written whole or not at all: a half-written record must not read as a pass.
+void write_record_file(const fs::path& path, const FullTextCheckRecord& record, const FileIdentity& identity) {
+  const std::string part = path.string() + ".part";
+  const std::string text = std::to_string(record.passed_at_ms) + "\n" + record.program_version + "\n" + to_lines(identity);
+  const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  const bool closed = ::close(fd) == 0;
+  if (!written || !closed || ::rename(part.c_str(), path.c_str()) != 0) (void)::unlink(part.c_str());
+}
+
+}  // namespace
+
+fs::path full_text_check_record_path(const fs::path& index_path) {
+  return fs::path(index_path.string() + "-full-text-checked");
+}
+
+std::optional<FullTextCheckRecord> read_full_text_check_record(const fs::path& index_path) {
+  auto record = read_record_file(full_text_check_record_path(index_path));
+  const auto file = file_identity(index_path);
+  if (!record || !file || !file->same_file(record->second)) return std::nullopt;
+  return record->first;
+}
+
+void record_full_text_check_pass(const fs::path& index_path, const FullTextCheckRecord& record) {
+  if (const auto file = file_identity(index_path)) write_record_file(full_text_check_record_path(index_path), record, *file);
+}
+
+DatabaseCheckReport check_store(SqliteDatabase& database, const StoreCheckOptions& options) {
   // Taken before the files are read: a report about an index that an operation has set aside
   // since says nothing about the one in its place.
   const std::uint64_t generation = database.index_generation();
+  const fs::path& index_path = database.index_path();
+  const fs::path record_path = full_text_check_record_path(index_path);
+  const auto checked_file = file_identity(index_path);
+  const auto last_pass = read_full_text_check_record(index_path);
+  const auto now = options.now ? options.now() : std::chrono::system_clock::now();
+  const auto due_given = [&](const DatabaseCheckReport& pages) {
+    return full_text_check_due({last_pass, database.index_log_held_frames_at_opening(),
+                                pages.state == CheckVerdict::Damaged, database.program_version(), now});
+  };
+  // Until it passes again the check stays due, whatever ends this one (a busy file, the store
+  // closing, the process ending): the record goes first.
+  const auto keep_due = [&] { (void)::unlink(record_path.c_str()); };
+  if (due_given(DatabaseCheckReport{}) != FullTextCheckDue::NotDue) keep_due();
+  std::optional<FullTextCheckDue> due;
   DatabaseCheckReport report;
   {
     const auto reading = database.hold_files_for_reading();
     if (database.closed()) return report;
-    report = check_database_files(database.state_path(), database.index_path(), kBackgroundCheckBusyTimeout,
-                                  [&] { return database.closed(); });
+    report = check_database_files(
+        database.state_path(), index_path, kBackgroundCheckBusyTimeout, [&] { return database.closed(); },
+        [&](const DatabaseCheckReport& pages) {
+          due = due_given(pages);
+          if (*due == FullTextCheckDue::NotDue) return false;
+          keep_due();
+          return true;
+        });
+  }
+  report.full_text_due = due.value_or(due_given(report));
+  if (last_pass) report.full_text_last_passed_at_ms = last_pass->passed_at_ms;
+  const auto file_now = file_identity(index_path);
+  if (report.full_text == CheckVerdict::Sound && checked_file && file_now && file_now->same_file(*checked_file) &&
+      database.index_generation() == generation) {
+    if (const auto passed_at = millis_i64_at(now)) {
+      write_record_file(record_path, {*passed_at, database.program_version()}, *checked_file);
+      report.full_text_last_passed_at_ms = *passed_at;
+    }
   }
   if (report.state == CheckVerdict::Damaged) database.note_state_damaged();
+  if (report.state == CheckVerdict::Sound) end_state_damage(database.state_path());
   if (report.index == CheckVerdict::Damaged || report.full_text == CheckVerdict::Damaged) {
     database.set_aside_checked_index(generation);
   }

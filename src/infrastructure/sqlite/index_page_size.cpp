@@ -29,10 +29,17 @@ constexpr std::string_view kMigrationFailed =
 
 constexpr std::string_view kFailedStep = "failed_step";
 
-auto migration_failed(std::string_view step, bool disk_full = false) {
+constexpr std::string_view kFreeBytes = "free_bytes";
+
+// A step that met a full disk names the room there was when the copy was begun, when it was
+// measured: the move is tried again once there is more.
+auto migration_failed(std::string_view step, bool disk_full = false,
+                      std::optional<std::uint64_t> free_at_start = std::nullopt) {
   auto failure = storage_error("storage.index_page_size_migration_failed", kMigrationFailed);
   failure.with_detail(kFailedStep, step);
-  return std::unexpected(disk_full ? domain::contracts::disk_full(std::move(failure)) : std::move(failure));
+  if (!disk_full) return std::unexpected(std::move(failure));
+  if (free_at_start) failure.details.get()[std::string(kFreeBytes)] = *free_at_start;
+  return std::unexpected(domain::contracts::disk_full(std::move(failure)));
 }
 
 auto migration_skipped(std::uint64_t needed, std::uint64_t free) {
@@ -158,15 +165,16 @@ Result<IndexPageSizeOutcome> move_index_to_page_size(const fs::path& index_path,
   if (sqlite3_db_config(index.handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr) != SQLITE_OK) {
     return migration_failed("open");
   }
+  // The first read makes the shared-memory file, which a full disk refuses.
   auto current = index.pragma_integer("main", "page_size");
-  if (!current) return migration_failed("open");
+  if (!current) return migration_failed("open", index.failure_conditions().disk_full);
   if (*current == page_size) return IndexPageSizeOutcome::AlreadySized;
 
   // A copy that cannot fit would fill the disk the state database shares, and fail anyway.
   const fs::path folder = index_path.parent_path().empty() ? fs::path(".") : index_path.parent_path();
   const auto needed = copy_bytes_needed(index, index_path, page_size);
   const auto free = seams.free_bytes ? seams.free_bytes(folder) : system_free_bytes(folder);
-  if (!needed) return migration_failed("open");
+  if (!needed) return migration_failed("open", index.failure_conditions().disk_full);
   const std::uint64_t wanted = *needed + page_move_spare_bytes(*needed);
   if (free && *free < wanted) return migration_skipped(wanted, *free);
 
@@ -174,7 +182,7 @@ Result<IndexPageSizeOutcome> move_index_to_page_size(const fs::path& index_path,
   // Made here, empty, so that it has the data folder's mode from its first byte on; VACUUM INTO
   // accepts an empty file.
   const int fd = ::open(copy_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return migration_failed(errno == ENOSPC ? "copy" : "not_writable", errno == ENOSPC);
+  if (fd < 0) return migration_failed(errno == ENOSPC ? "copy" : "not_writable", errno == ENOSPC, free);
   ::close(fd);
 
   // The copy reads the index through its log, and takes the page size the connection asked for
@@ -187,7 +195,7 @@ Result<IndexPageSizeOutcome> move_index_to_page_size(const fs::path& index_path,
     const bool no_room = index.failure_conditions().disk_full || (copied && errno == ENOSPC);
     discard_copy();
     if (index.failure_conditions().damaged) return IndexPageSizeOutcome::Damaged;
-    return migration_failed("copy", no_room);
+    return migration_failed("copy", no_room, free);
   }
   if (seams.after_copy) seams.after_copy(copy_path);
 
@@ -212,14 +220,15 @@ Result<IndexPageSizeOutcome> move_index_to_page_size(const fs::path& index_path,
   struct stat log {};
   if (!emptied || (::stat(wal.c_str(), &log) == 0 && log.st_size > 0) || !remove_if_present(wal) ||
       !remove_if_present(index_path.string() + "-shm")) {
+    const bool no_room = index.failure_conditions().disk_full;
     discard_copy();
-    return migration_failed("replace");
+    return migration_failed("replace", no_room, free);
   }
   const int renamed = seams.rename ? seams.rename(copy_path, index_path)
                                    : (::rename(copy_path.c_str(), index_path.c_str()) == 0 ? 0 : errno);
   if (renamed != 0) {
     discard_copy();
-    return migration_failed("replace");
+    return migration_failed("replace", renamed == ENOSPC, free);
   }
   // The new index is in place either way; a folder that cannot be synced only leaves the rename
   // to the file system's next write-back.
@@ -231,17 +240,29 @@ fs::path page_move_memo_path(const fs::path& index_path) { return fs::path(index
 
 namespace {
 
-// What the memo keeps of a failure: why, and which version of the program met it.
+// What the memo keeps of a failure: why, which version of the program met it, and for a move
+// that ran out of room, how much there was when it began.
 struct PageMoveMemo {
   std::string reason;  // the failed step, or "no_room"
   std::string program_version;
+  std::optional<std::uint64_t> free_bytes;
 };
 
-std::string reason_of(const domain::contracts::StructuredError& failure) {
-  if (failure.code == "storage.index_page_size_migration_skipped") return "no_room";
+// Any step that met a full disk is remembered as the room's: more room is what it waits for,
+// as the window's full-disk text says, not another version.
+PageMoveMemo memo_of(const domain::contracts::StructuredError& failure, const std::string& program_version) {
+  PageMoveMemo memo{"unknown", program_version, std::nullopt};
   const nlohmann::json& details = failure.details.get();
-  auto step = details.find(std::string(kFailedStep));
-  return step != details.end() && step->is_string() ? step->get<std::string>() : std::string("unknown");
+  if (failure.code == "storage.index_page_size_migration_skipped") {
+    memo.reason = "no_room";
+  } else if (domain::contracts::is_disk_full(failure)) {
+    memo.reason = "no_room";
+    auto free = details.find(std::string(kFreeBytes));
+    if (free != details.end() && free->is_number_unsigned()) memo.free_bytes = free->get<std::uint64_t>();
+  } else if (auto step = details.find(std::string(kFailedStep)); step != details.end() && step->is_string()) {
+    memo.reason = step->get<std::string>();
+  }
+  return memo;
 }
 
 std::optional<PageMoveMemo> read_memo(const fs::path& path) {
@@ -249,6 +270,14 @@ std::optional<PageMoveMemo> read_memo(const fs::path& path) {
   if (!in) return std::nullopt;
   PageMoveMemo memo;
   if (!std::getline(in, memo.reason) || !std::getline(in, memo.program_version)) return std::nullopt;
+  // A memo of an earlier version has no third line.
+  if (std::string free; std::getline(in, free) && !free.empty()) {
+    try {
+      memo.free_bytes = std::stoull(free);
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+  }
   return memo;
 }
 
@@ -257,7 +286,8 @@ void write_memo(const fs::path& path, const PageMoveMemo& memo) {
   {
     const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return;
-    const std::string text = memo.reason + "\n" + memo.program_version + "\n";
+    const std::string text = memo.reason + "\n" + memo.program_version + "\n" +
+                             (memo.free_bytes ? std::to_string(*memo.free_bytes) + "\n" : std::string());
     const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
     ::close(fd);
     if (!written) {
@@ -279,12 +309,21 @@ bool folder_writable(const fs::path& folder) {
 }
 
 // Whether what made the remembered move fail may have changed since. The room is measured before
-// every copy, so a move skipped for it is always tried: the measure itself decides.
-bool cause_may_have_changed(const PageMoveMemo& memo, const fs::path& index_path, const std::string& program_version) {
-  if (memo.reason == "no_room") return true;
-  if (memo.reason == "not_writable") {
-    return folder_writable(index_path.parent_path().empty() ? fs::path(".") : index_path.parent_path());
+// every copy, so a move skipped for it is always tried: the measure itself decides. A copy that
+// ran out of room although the measure found enough is tried once there is more room than it
+// had (by the spare the move keeps, so that the disk's small changes do not make every start
+// copy the whole index again). An index that could not be opened costs nothing to try again. A
+// step that failed after the copy for a reason of the program's own waits for another version.
+bool cause_may_have_changed(const PageMoveMemo& memo, const fs::path& index_path, const std::string& program_version,
+                            const IndexPageSizeSeams& seams) {
+  const fs::path folder = index_path.parent_path().empty() ? fs::path(".") : index_path.parent_path();
+  if (memo.reason == "no_room") {
+    if (!memo.free_bytes) return true;
+    const auto free = seams.free_bytes ? seams.free_bytes(folder) : system_free_bytes(folder);
+    return !free || *free > *memo.free_bytes + kPageMoveMinimumSpareBytes;
   }
+  if (memo.reason == "not_writable") return folder_writable(folder);
+  if (memo.reason == "open") return true;
   return memo.program_version != program_version;
 }
 
@@ -302,7 +341,7 @@ PageMoveAtOpening move_index_at_opening(const fs::path& index_path, int page_siz
   const fs::path memo_path = page_move_memo_path(index_path);
   const auto memo = read_memo(memo_path);
   PageMoveAtOpening answer;
-  if (memo && !cause_may_have_changed(*memo, index_path, program_version)) {
+  if (memo && !cause_may_have_changed(*memo, index_path, program_version, seams)) {
     if (page_size_of(index_path, busy_timeout) == page_size) {
       (void)remove_if_present(memo_path);
       return answer;
@@ -316,9 +355,9 @@ PageMoveAtOpening move_index_at_opening(const fs::path& index_path, int page_siz
     (void)remove_if_present(memo_path);
     return answer;
   }
-  const std::string reason = reason_of(answer.outcome.error());
-  answer.reported_before = memo && memo->reason == reason;
-  write_memo(memo_path, {reason, program_version});
+  const PageMoveMemo failed = memo_of(answer.outcome.error(), program_version);
+  answer.reported_before = memo && memo->reason == failed.reason;
+  write_memo(memo_path, failed);
   return answer;
 }
 

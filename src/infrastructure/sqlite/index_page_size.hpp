@@ -7,9 +7,11 @@
 //
 // The copy needs room for a whole index: it is not started unless the disk holds it and some to
 // spare. A move that failed is remembered beside the index ("index.sqlite3-page-move") and tried
-// again only when its cause may have changed: the room is checked at every start, a folder that
-// could not be written is tried for a new file, and any other failure waits for another version
-// of the program. The memo goes once the index has its pages.
+// again only when its cause may have changed: the room is checked at every start (a copy that
+// ran out of room midway waits for more room than it had), a folder that could not be written
+// is tried for a new file, an index that could not be opened is tried at every start, and a
+// failure after the copy for any other reason waits for another version of the program. The
+// memo goes once the index has its pages.
 #pragma once
 
 #include <chrono>
@@ -57,7 +59,8 @@ std::filesystem::path page_move_memo_path(const std::filesystem::path& index_pat
 // "needed_bytes" and "free_bytes". On any other failure the copy is removed and the index stays
 // as it was, with "storage.index_page_size_migration_failed", details "failed_step": "open",
 // "not_writable" (the copy could not be created in the folder), "copy", "check" (the copy did not
-// hold every row) or "replace" (it could not take the index's place).
+// hold every row) or "replace" (it could not take the index's place); a step that met a full disk
+// says so (domain::contracts::disk_full) with "free_bytes", the room measured before the copy.
 domain::contracts::Result<IndexPageSizeOutcome> move_index_to_page_size(
     const std::filesystem::path& index_path, int page_size, std::chrono::milliseconds busy_timeout,
     const IndexPageSizeSeams& seams = {});

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <fstream>
 #include <vector>
 
 #include "infrastructure/sqlite/sqlite_database.hpp"
@@ -103,6 +104,35 @@ void carry_runs_over(SqliteConnection& connection, const fs::path& kept_path) {
 
 }  // namespace
 
+std::optional<FileIdentity> file_identity(const fs::path& path) {
+  struct statx metadata {};
+  if (::statx(AT_FDCWD, path.c_str(), 0, STATX_INO | STATX_BTIME, &metadata) != 0) return std::nullopt;
+  FileIdentity identity{(static_cast<std::uint64_t>(metadata.stx_dev_major) << 32) | metadata.stx_dev_minor,
+                        metadata.stx_ino, 0};
+  if ((metadata.stx_mask & STATX_BTIME) != 0) {
+    identity.birth_ns = static_cast<std::uint64_t>(metadata.stx_btime.tv_sec) * 1000000000ULL +
+                        metadata.stx_btime.tv_nsec;
+  }
+  return identity;
+}
+
+std::string to_lines(const FileIdentity& identity) {
+  return std::to_string(identity.device) + "\n" + std::to_string(identity.inode) + "\n" +
+         std::to_string(identity.birth_ns) + "\n";
+}
+
+std::optional<FileIdentity> identity_from_lines(std::istream& in) {
+  std::string device;
+  std::string inode;
+  std::string birth;
+  if (!std::getline(in, device) || !std::getline(in, inode) || !std::getline(in, birth)) return std::nullopt;
+  try {
+    return FileIdentity{std::stoull(device), std::stoull(inode), std::stoull(birth)};
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
 fs::path kept_file_path(const fs::path& path, std::string_view kind, std::chrono::system_clock::time_point now) {
   const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
   std::tm utc {};
@@ -165,19 +195,50 @@ bool database_is_sound(SqliteConnection& connection, std::string_view schema) {
   return check && check->step() == StepResult::Row && check->text_column(0) == "ok";
 }
 
+fs::path state_damage_memo_path(const fs::path& state_path) { return fs::path(state_path.string() + "-damage"); }
+
+void end_state_damage(const fs::path& state_path) { (void)::unlink(state_damage_memo_path(state_path).c_str()); }
+
+namespace {
+
+struct StateDamageMemo {
+  std::string kept_name;
+  FileIdentity copied;  // the state file the copy was taken of
+};
+
+std::optional<StateDamageMemo> read_state_damage_memo(const fs::path& path) {
+  std::ifstream in(path);
+  StateDamageMemo memo;
+  if (!in || !std::getline(in, memo.kept_name)) return std::nullopt;
+  auto copied = identity_from_lines(in);
+  // Only a name of ours, in the state's own folder.
+  if (!copied || memo.kept_name.empty() || memo.kept_name.find('/') != std::string::npos) return std::nullopt;
+  memo.copied = *copied;
+  return memo;
+}
+
+// Whole or not at all. A memo that could not be written only makes the next finding of the same
+// damage take a copy of its own.
+void write_state_damage_memo(const fs::path& path, const StateDamageMemo& memo) {
+  const std::string part = path.string() + ".part";
+  const std::string text = memo.kept_name + "\n" + to_lines(memo.copied);
+  const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  const bool closed = ::close(fd) == 0;
+  if (!written || !closed || ::rename(part.c_str(), path.c_str()) != 0) (void)::unlink(part.c_str());
+}
+
+}  // namespace
+
 std::optional<std::string> keep_damaged_state_copy(const fs::path& state_path) {
-  // A copy kept at an earlier start is the one taken nearest to the damage: it stays, and no
-  // other is made while it does.
-  {
-    const std::string prefix = state_path.filename().string() + ".damaged-";
-    std::optional<std::string> earlier;
-    std::error_code error;
-    for (const fs::directory_entry& entry :
-         fs::directory_iterator(state_path.parent_path().empty() ? fs::path(".") : state_path.parent_path(), error)) {
-      const std::string name = entry.path().filename().string();
-      if (name.starts_with(prefix) && !name.ends_with("-wal") && (!earlier || name < *earlier)) earlier = name;
-    }
-    if (earlier) return earlier;
+  const auto state = file_identity(state_path);
+  if (!state) return std::nullopt;
+  const fs::path memo_path = state_damage_memo_path(state_path);
+  const fs::path folder = state_path.parent_path().empty() ? fs::path(".") : state_path.parent_path();
+  if (const auto memo = read_state_damage_memo(memo_path);
+      memo && memo->copied.same_file(*state) && exists((folder / memo->kept_name).string())) {
+    return memo->kept_name;
   }
   const fs::path kept = damaged_index_path(state_path, std::chrono::system_clock::now());
   if (exists(kept.string()) || !copy_file_bytes(state_path.string(), kept.string())) return std::nullopt;
@@ -188,7 +249,7 @@ std::optional<std::string> keep_damaged_state_copy(const fs::path& state_path) {
     (void)::unlink(kept.c_str());
     return std::nullopt;
   }
-  remove_older_kept_copies(state_path, kept.filename().string());
+  write_state_damage_memo(memo_path, {kept.filename().string(), *state});
   return kept.filename().string();
 }
 

@@ -9,7 +9,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <istream>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +26,24 @@ inline constexpr std::string_view kDamagedKind = "damaged";
 // Not a database of ours (another application's, another version's, not SQLite at all, not a
 // regular file, not readable by the user), replaced by a new one.
 inline constexpr std::string_view kReplacedKind = "replaced";
+
+// Which file a path names, for records kept beside it about that file: a file put in its place
+// (a replaced database) is another one. The inode alone is not enough, as a file system gives a
+// removed file's inode to the next file made; its birth time tells them apart where the file
+// system keeps one (0 where it does not).
+struct FileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t birth_ns = 0;
+  bool same_file(const FileIdentity& other) const {
+    return device == other.device && inode == other.inode &&
+           (birth_ns == 0 || other.birth_ns == 0 || birth_ns == other.birth_ns);
+  }
+};
+std::optional<FileIdentity> file_identity(const std::filesystem::path& path);
+// Three lines of text, and back; nullopt for anything else.
+std::string to_lines(const FileIdentity& identity);
+std::optional<FileIdentity> identity_from_lines(std::istream& in);
 
 // Where a file is kept aside: beside it, "index.sqlite3.damaged-20261216T131131Z" (the kind,
 // then the UTC time), with "-2", "-3"... added while that name is taken.
@@ -62,9 +82,17 @@ bool database_is_sound(SqliteConnection& connection, std::string_view schema);
 
 // Copies the state database at `state_path` and its write-ahead log, byte for byte, to
 // damaged_index_path of it; the caller holds the only connection that writes them, between two
-// operations. A copy an earlier start kept is kept instead (it was taken nearer to the damage)
-// and no new one is made. The copy's file name, or nullopt when there is none.
+// operations. The copy's file name, or nullopt when none could be made.
+// A copy is of one damage: kept with it, beside the state, is which file it was taken of
+// ("state.sqlite3-damage": the copy's name, the file's device and inode). While that file is
+// still the state database and no check has found it sound since, the damage is the same and
+// its copy, taken nearer to it, is answered again; a state database found damaged after it was
+// replaced or found sound is copied anew. Copies of earlier damage stay: they may hold
+// favourites and settings the later file never had.
 std::optional<std::string> keep_damaged_state_copy(const std::filesystem::path& state_path);
+std::filesystem::path state_damage_memo_path(const std::filesystem::path& state_path);
+// The state database at `state_path` was found sound: a damage found later is another one.
+void end_state_damage(const std::filesystem::path& state_path);
 
 // On `connection`, with the state as main and the index at `index_path` attached as `idx` or
 // not attached: detaches the index, keeps its file aside, attaches a

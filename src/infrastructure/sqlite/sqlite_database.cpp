@@ -571,6 +571,10 @@ Result<std::shared_ptr<SqliteDatabase>> SqliteDatabase::open(const std::filesyst
                                                              const std::filesystem::path& index_path,
                                                              const SqliteOpenOptions& options) {
   try {
+    // Before anything of this process opens the index: a log that a closed store leaves is
+    // gone or empty.
+    struct stat log {};
+    const bool log_held_frames = ::stat((index_path.string() + "-wal").c_str(), &log) == 0 && log.st_size > 0;
     SqliteConnection connection;
     auto opened = open_files(state_path, index_path, options, connection);
     if (!opened) {
@@ -590,11 +594,13 @@ Result<std::shared_ptr<SqliteDatabase>> SqliteDatabase::open(const std::filesyst
     // Without it searches still answer, through SQLite's own (slower) ranking.
     (void)register_relevance_function(connection);
     (void)register_substring_function(connection);
-    return std::shared_ptr<SqliteDatabase>(new SqliteDatabase(std::move(connection), state_path, index_path,
-                                                              opened->status,
-                                                              std::move(opened->page_size_error),
-                                                              std::move(opened->damaged_index_kept_as),
-                                                              std::move(opened->replaced_index_kept_as)));
+    std::shared_ptr<SqliteDatabase> database(new SqliteDatabase(std::move(connection), state_path, index_path,
+                                                                opened->status, std::move(opened->page_size_error),
+                                                                std::move(opened->damaged_index_kept_as),
+                                                                std::move(opened->replaced_index_kept_as)));
+    database->index_log_held_frames_at_opening_ = log_held_frames;
+    database->program_version_ = options.program_version;
+    return database;
   } catch (...) {
     return std::unexpected(open_failed());
   }

@@ -134,6 +134,12 @@ class SqliteDatabase {
     return index_page_size_error_;
   }
 
+  // Whether the index's write-ahead log held frames when the store opened it: the process
+  // before ended without closing the store, and what it wrote last was never checked.
+  bool index_log_held_frames_at_opening() const { return index_log_held_frames_at_opening_; }
+  // The program version the store was opened by (SqliteOpenOptions::program_version).
+  const std::string& program_version() const { return program_version_; }
+
   const std::filesystem::path& state_path() const { return state_path_; }
   const std::filesystem::path& index_path() const { return index_path_; }
   // Counts the indexes set aside since the opening: a finding about the file checked under one
@@ -150,7 +156,8 @@ class SqliteDatabase {
   // index has taken its place since `generation`. Waits for the connection lock.
   void set_aside_checked_index(std::uint64_t generation);
   // Records that the state database is damaged: its file and log are copied as they are beside
-  // it (state.sqlite3.damaged-<UTC time>, unless an earlier start kept one), the user is told
+  // it (state.sqlite3.damaged-<UTC time>, unless one was kept of the same damage, see
+  // keep_damaged_state_copy), the user is told
   // once, and the store goes on with
   // what can still be read; nothing of it is removed or rewritten. Waits for the connection
   // lock. The error operations answer from then on when they fail on the state.
@@ -234,6 +241,8 @@ class SqliteDatabase {
   // The index generation whose own check passed while the state was damaged: the damage the
   // operations meet then is the state's, and the index is not checked again for each.
   std::optional<std::uint64_t> index_sound_at_generation_;  // guarded by mutex_
+  bool index_log_held_frames_at_opening_ = false;  // set once, before the store is shared
+  std::string program_version_;                     // likewise
   std::function<void()> index_replaced_listener_;
   std::function<void(const domain::contracts::StructuredError&)> notice_listener_;
 };

@@ -1,8 +1,8 @@
 // Damage that no operation reads is found after the next start, in the background, and the
 // window says what it is: a full-text index whose entries no longer match its messages (the
 // searches gave wrong totals without a word) is kept aside and made anew, and the next scan
-// fills it; a damaged page of the favourites is told as the database of favourites and settings,
-// with the copy kept of it. Each time the program is ended and started again on the same data.
+// fills it; so is an index whose key index points an entry at another row; a damaged page of the
+// favourites is told as the database of favourites and settings, with the copy kept of it. Each time the program is ended and started again on the same data.
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import fs from "node:fs";
@@ -33,6 +33,23 @@ pages = [row[0] for row in db.execute(
 size = db.execute("PRAGMA page_size").fetchone()[0]
 db.close()
 offset = (pages[len(pages) // 2] - 1) * size
+if spot == "key":
+    # The last byte of the middle entry of an index leaf page (the low byte of the row it names):
+    # one bit, and the entry points at another row while every page stays sound.
+    with open(path, "r+b") as f:
+        f.seek(offset)
+        page = bytearray(f.read(size))
+        cells = page[3] << 8 | page[4]
+        cell = page[8 + 2 * (cells // 2)] << 8 | page[9 + 2 * (cells // 2)]
+        payload, at = 0, cell
+        while True:
+            payload = payload << 7 | (page[at] & 0x7F)
+            at += 1
+            if page[at - 1] & 0x80 == 0:
+                break
+        f.seek(offset + at + payload - 1)
+        f.write(bytes([page[at + payload - 1] ^ 1]))
+    sys.exit(0)
 with open(path, "r+b") as f:
     f.seek(offset)
     data = bytearray(f.read(8))
@@ -103,8 +120,12 @@ export async function run(app) {
   await app.elementWithText("Remove from favorites", "button");
   await endProgram(app);
 
-  // The full-text index: sound pages, wrong entries.
+  // The full-text index: sound pages, wrong entries. Its check runs once it is due: its last pass
+  // is made a day old, as a day of use makes it.
   flip("index.sqlite3", "search_messages_fts_data", "entries");
+  const record = path.join(DATA, "index.sqlite3-full-text-checked");
+  const [, ...rest] = fs.readFileSync(record, "utf8").split("\n");
+  fs.writeFileSync(record, [String(Date.now() - 25 * 3600 * 1000), ...rest].join("\n"));
   assert.equal(check("index.sqlite3", "PRAGMA quick_check"), "ok", "only the full-text check can see it");
   assert.match(check("index.sqlite3", "INSERT INTO search_messages_fts(search_messages_fts) VALUES ('integrity-check')"),
     /malformed/);
@@ -132,6 +153,21 @@ export async function run(app) {
     await second.waitForText("1 favorite conversation");
     await second.waitForText(known.title);
     await endProgram(second);
+  });
+
+  // A key index whose entry points at another row (the next scan stored a session twice): its
+  // pages are sound, and the check that compares it with its table finds it.
+  const keptBefore = kept("index.sqlite3");
+  flip("index.sqlite3", "sqlite_autoindex_sessions_1", "key");
+  assert.equal(check("index.sqlite3", "PRAGMA quick_check"), "ok", "only the comparison with the table can see it");
+  assert.notEqual(check("index.sqlite3", "PRAGMA integrity_check"), "ok");
+  await withCopy(app, "key", async (again) => {
+    const shown = await banner(again, "The local index was damaged. It was kept as index.sqlite3.damaged-");
+    const copies = kept("index.sqlite3");
+    assert.equal(copies.length, 1, `one kept index: ${copies}`);
+    assert.notDeepEqual(copies, keptBefore, "the index damaged now is the one kept");
+    assert.ok(shown.includes(copies[0]), `the banner names ${copies[0]}: ${shown}`);
+    await endProgram(again);
   });
 
   // The favourites' page: told as what it is, with a copy of the file as it was.

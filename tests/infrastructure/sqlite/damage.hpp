@@ -42,6 +42,46 @@ inline std::uintmax_t leaf_offset(const fs::path& database, const std::string& n
   return (std::stoull(page.value_or("2")) - 1) * std::stoull(size.value_or("4096"));
 }
 
+// Points one entry of the index `index_name` elsewhere, as a stray write inside a cell does: the
+// last byte of the middle entry of a middle leaf page (the low byte of the row it names, or of
+// its key) gets its lowest bit flipped. Every page stays sound, so only a comparison of the
+// index with its table finds it, while lookups by the key go wrong.
+inline void misdirect_index_entry(const fs::path& database, const std::string& index_name) {
+  const std::uintmax_t page = leaf_offset(database, index_name, Leaf::Middle);
+  std::fstream file(database, std::ios::in | std::ios::out | std::ios::binary);
+  std::array<unsigned char, 8> header{};
+  file.seekg(static_cast<std::streamoff>(page));
+  file.read(reinterpret_cast<char*>(header.data()), header.size());
+  ASSERT_EQ(header[0], 0x0A) << "not a leaf page of an index";
+  const unsigned cells = header[3] << 8 | header[4];
+  ASSERT_GT(cells, 0u);
+  std::array<unsigned char, 2> pointer{};
+  file.seekg(static_cast<std::streamoff>(page + 8 + 2 * (cells / 2)));
+  file.read(reinterpret_cast<char*>(pointer.data()), pointer.size());
+  const std::uintmax_t cell = page + (pointer[0] << 8 | pointer[1]);
+  // The payload's size, a varint; the entries of these indexes are short enough for one page.
+  std::uint64_t payload = 0;
+  std::uintmax_t at = cell;
+  for (int i = 0; i < 9; ++i) {
+    char byte = 0;
+    file.seekg(static_cast<std::streamoff>(at++));
+    file.get(byte);
+    payload = payload << 7 | (static_cast<unsigned char>(byte) & 0x7f);
+    if ((static_cast<unsigned char>(byte) & 0x80) == 0) break;
+  }
+  const std::uintmax_t last = at + payload - 1;
+  char byte = 0;
+  file.seekg(static_cast<std::streamoff>(last));
+  file.get(byte);
+  byte = static_cast<char>(byte ^ 1);
+  file.seekp(static_cast<std::streamoff>(last));
+  file.put(byte);
+  file.close();
+  // The damage is real, and only the comparison with the table sees it.
+  EXPECT_EQ(query_file(database, "PRAGMA quick_check"), "ok") << index_name;
+  EXPECT_NE(query_file(database, "PRAGMA integrity_check(1)"), "ok") << index_name;
+}
+
 // What a scan leaves, and small readers of the files, for the tests of damaged databases.
 using domain::contracts::MessageRole;
 using domain::contracts::ProcessingRun;

@@ -7,7 +7,11 @@
 
 #include <sqlite3.h>
 
+#include <fstream>
+#include <functional>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "damage.hpp"
 #include "infrastructure/sqlite/index_recovery.hpp"
@@ -18,9 +22,10 @@ namespace {
 
 using domain::contracts::StructuredError;
 
-// Where the bits are flipped: the header of a leaf page, which every reader of the page checks,
-// or the entries of the full-text index (its pages stay sound), which only FTS5 can tell wrong.
-enum class Spot { Header, FullTextEntries };
+// Where the bits are flipped: the header of a leaf page, which every reader of the page checks;
+// the entries of the full-text index (its pages stay sound), which only FTS5 can tell wrong; or
+// one entry of a key index (its pages stay sound), which only a comparison with its table finds.
+enum class Spot { Header, FullTextEntries, KeyIndexEntry };
 
 // 64 bits flipped near the end of one block of the full-text index's entries (its rows past the
 // ten FTS5 keeps for itself), written back as SQLite writes any value: the file's pages stay
@@ -77,6 +82,10 @@ class DatabaseCheck : public ::testing::TestWithParam<CheckCase> {
       flip_full_text_entries(path);
       return;
     }
+    if (spot == Spot::KeyIndexEntry) {
+      misdirect_index_entry(path, tree);
+      return;
+    }
     const auto page = leaf_offset(path, tree, Leaf::Middle);
     const auto page_size = std::stoull(query_file(path, "PRAGMA page_size").value_or("4096"));
     flip(path, spot == Spot::Header ? page : page + page_size - 64);
@@ -117,13 +126,25 @@ INSTANTIATE_TEST_SUITE_P(
         CheckCase{"full_text_entries", "index.sqlite3", "search_messages_fts_data", Spot::FullTextEntries,
                   CheckVerdict::Sound, CheckVerdict::Sound, CheckVerdict::Damaged},
         CheckCase{"state_page", "state.sqlite3", "favorites", Spot::Header, CheckVerdict::Damaged,
-                  CheckVerdict::Sound, CheckVerdict::Sound}),
+                  CheckVerdict::Sound, CheckVerdict::Sound},
+        // Key indexes whose entries point at other rows: the next scan stored a session twice,
+        // a deleted transcript left its messages, a favourite read as none.
+        CheckCase{"sessions_key", "index.sqlite3", "sqlite_autoindex_sessions_1", Spot::KeyIndexEntry,
+                  CheckVerdict::Sound, CheckVerdict::Damaged, CheckVerdict::Unchecked},
+        CheckCase{"messages_key", "index.sqlite3", "sqlite_autoindex_search_messages_1", Spot::KeyIndexEntry,
+                  CheckVerdict::Sound, CheckVerdict::Damaged, CheckVerdict::Unchecked},
+        CheckCase{"messages_session", "index.sqlite3", "search_messages_session_idx", Spot::KeyIndexEntry,
+                  CheckVerdict::Sound, CheckVerdict::Damaged, CheckVerdict::Unchecked},
+        CheckCase{"messages_ending", "index.sqlite3", "search_messages_ending_idx", Spot::KeyIndexEntry,
+                  CheckVerdict::Sound, CheckVerdict::Damaged, CheckVerdict::Unchecked},
+        CheckCase{"favourites_key", "state.sqlite3", "sqlite_autoindex_favorites_1", Spot::KeyIndexEntry,
+                  CheckVerdict::Damaged, CheckVerdict::Sound, CheckVerdict::Sound}),
     [](const auto& param_info) { return param_info.param.name; });
 
 class StoreCheck : public DatabaseCheck {
  protected:
-  std::shared_ptr<SqliteDatabase> open_store() {
-    auto opened = SqliteDatabase::open(state(), index());
+  std::shared_ptr<SqliteDatabase> open_store(const SqliteOpenOptions& options = {}) {
+    auto opened = SqliteDatabase::open(state(), index(), options);
     EXPECT_TRUE(opened);
     if (!opened) return nullptr;
     (*opened)->on_notice([this](const StructuredError& notice) { notices.push_back(notice); });
@@ -158,6 +179,52 @@ TEST_F(StoreCheck, ADamagedFullTextIndexIsSetAsideAndTold) {
   EXPECT_EQ(check_store(*database).full_text, CheckVerdict::Sound);
   EXPECT_EQ(damaged_files(dir.path()).size(), 1u);
   EXPECT_EQ(notices.size(), 1u);
+}
+
+// A key index that points its entries elsewhere is found in the background and the index is
+// set aside and made anew, as for any damage: the next scan fills it, and no session is stored
+// twice nor keeps a deleted transcript's messages.
+TEST_F(StoreCheck, ADamagedKeyIndexIsSetAsideAndTold) {
+  for (const char* key_index : {"sqlite_autoindex_sessions_1", "search_messages_session_idx"}) {
+    SCOPED_TRACE(key_index);
+    if (!damaged_files(dir.path()).empty()) {
+      // The index made anew at the last round, filled again.
+      auto refill = SqliteDatabase::open(state(), index());
+      ASSERT_TRUE(refill);
+      SqliteRepository repository(*refill);
+      fill_like_a_scan(repository, **refill);
+    }
+    const auto kept_before = damaged_files(dir.path());
+    damage("index.sqlite3", key_index, Spot::KeyIndexEntry);
+    notices.clear();
+    auto database = open_store();
+    ASSERT_TRUE(database);
+    const auto report = check_store(*database);
+    EXPECT_EQ(report.index, CheckVerdict::Damaged);
+    const auto kept = damaged_files(dir.path());
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_NE(kept, kept_before);
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_EQ(notices[0], index_damaged(kept[0]));
+    EXPECT_EQ(query_store(*database, "SELECT count(*) FROM idx.sessions"), "0");
+    EXPECT_EQ(query_store(*database, "PRAGMA idx.integrity_check"), "ok");
+    ASSERT_TRUE(database->close());
+  }
+}
+
+// The same for the state's key index: told, with a copy of the file as it was.
+TEST_F(StoreCheck, ADamagedFavouritesKeyIsToldWithACopy) {
+  damage("state.sqlite3", "sqlite_autoindex_favorites_1", Spot::KeyIndexEntry);
+  const std::string state_bytes = bytes_of(state());
+  auto database = open_store();
+  ASSERT_TRUE(database);
+  EXPECT_EQ(check_store(*database).state, CheckVerdict::Damaged);
+  const auto copies = damaged_files(dir.path(), "state.sqlite3");
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_TRUE(bytes_of(dir.path() / copies[0]) == state_bytes);
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0], state_damaged(copies[0]));
+  EXPECT_FALSE(database->index_replaced());
 }
 
 // A finding about an index another one has replaced since says nothing about the new one.
@@ -207,7 +274,185 @@ TEST_F(StoreCheck, ADamagedStateDatabaseIsToldWithACopyAndTheIndexKept) {
   EXPECT_EQ(notices[1], state_damaged(copies[0]));
 }
 
-// The store's closing ends a check under way at once, and it reports nothing.
+// A state database damaged again after it was replaced, or after a check found it sound, is a
+// new damage: it gets a copy of its own, which its notice names; the copy of the earlier damage
+// stays (it may hold favourites the later file never had).
+TEST_F(StoreCheck, EachDamageOfTheStateDatabaseIsCopiedAsItWas) {
+  const auto damage_state = [&] {
+    damage("state.sqlite3", "favorites", Spot::Header);
+    return bytes_of(state());
+  };
+  const auto checked_copy = [&](const std::string& damaged_bytes) -> std::string {
+    notices.clear();
+    auto database = open_store();
+    EXPECT_TRUE(database);
+    if (!database) return {};
+    EXPECT_EQ(check_store(*database).state, CheckVerdict::Damaged);
+    EXPECT_EQ(notices.size(), 1u);
+    EXPECT_TRUE(database->close());
+    if (notices.empty() || !notices[0].details.get().contains("kept_file")) return {};
+    const std::string kept = notices[0].details.get().at("kept_file").get<std::string>();
+    EXPECT_TRUE(bytes_of(dir.path() / kept) == damaged_bytes) << "the copy is not of the damage told";
+    return kept;
+  };
+  const std::string first = checked_copy(damage_state());
+  ASSERT_FALSE(first.empty());
+
+  // Replaced by a new file, which gets favourites of its own and is damaged in its turn.
+  for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(state().string() + suffix);
+  {
+    auto database = open_store();
+    ASSERT_TRUE(database);
+    SqliteRepository repository(database);
+    for (int i = 1; i <= 300; ++i) {
+      ASSERT_TRUE(repository.set_session_favorite(SessionId("session:" + std::to_string(i)), true));
+    }
+    ASSERT_TRUE(database->close());
+  }
+  const std::string second = checked_copy(damage_state());
+  EXPECT_NE(second, first);
+  EXPECT_EQ(query_file(dir.path() / second, "SELECT count(*) FROM favorites"), "300");
+
+  // Restored in place (the same file: a copy over it keeps its inode), found sound, then damaged
+  // again.
+  const std::string sound_state = [&] {
+    TempDir other;
+    auto fresh = SqliteDatabase::open(other.path() / "state.sqlite3", other.path() / "index.sqlite3");
+    EXPECT_TRUE(fresh && (*fresh)->close());
+    return bytes_of(other.path() / "state.sqlite3");
+  }();
+  for (const char* suffix : {"-wal", "-shm"}) fs::remove(state().string() + suffix);
+  {
+    std::ofstream in_place(state(), std::ios::binary | std::ios::trunc);
+    in_place.write(sound_state.data(), static_cast<std::streamsize>(sound_state.size()));
+  }
+  {
+    auto database = open_store();
+    ASSERT_TRUE(database);
+    EXPECT_EQ(check_store(*database).state, CheckVerdict::Sound);
+    SqliteRepository repository(database);
+    ASSERT_TRUE(repository.set_session_favorite(SessionId("session:7"), true));
+    ASSERT_TRUE(database->close());
+  }
+  EXPECT_FALSE(fs::exists(state_damage_memo_path(state())));
+  const std::string third = checked_copy(damage_state());
+  EXPECT_NE(third, second);
+  EXPECT_NE(third, first);
+  EXPECT_EQ(damaged_files(dir.path(), "state.sqlite3").size(), 3u);
+}
+
+// The full-text check reads every message and copies the whole index: it runs when the index may
+// have changed since it last passed, on a clock the test keeps, and its pass is recorded for the
+// index file.
+TEST_F(StoreCheck, TheFullTextCheckRunsWhenTheIndexMayHaveChanged) {
+  auto clock = std::chrono::system_clock::time_point(std::chrono::hours(24 * 20000));
+  SqliteOpenOptions options{.program_version = "1.0"};
+  const auto start = [&](FullTextCheckDue due) {
+    auto database = open_store(options);
+    EXPECT_TRUE(database);
+    if (!database) return DatabaseCheckReport{};
+    const auto report = check_store(*database, {.now = [&] { return clock; }});
+    EXPECT_EQ(report.full_text_due, due) << to_string(report.full_text_due);
+    EXPECT_TRUE(database->close());
+    return report;
+  };
+  const auto passed_ms = [&] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(clock.time_since_epoch()).count();
+  };
+
+  auto report = start(FullTextCheckDue::NeverPassed);
+  EXPECT_EQ(report.full_text, CheckVerdict::Sound);
+  EXPECT_EQ(report.full_text_last_passed_at_ms, passed_ms());
+  ASSERT_TRUE(read_full_text_check_record(index()));
+  EXPECT_EQ(read_full_text_check_record(index())->program_version, "1.0");
+
+  // Not due: not run, and a damage only it finds stays unseen...
+  clock += std::chrono::hours(1);
+  flip_full_text_entries(index());
+  report = start(FullTextCheckDue::NotDue);
+  EXPECT_EQ(report.full_text, CheckVerdict::Unchecked);
+  EXPECT_EQ(report.full_text_time.count(), 0);
+  EXPECT_EQ(report.index, CheckVerdict::Sound);
+  EXPECT_TRUE(notices.empty());
+  // ... until a day has passed since it last passed.
+  clock += std::chrono::hours(23);
+  report = start(FullTextCheckDue::DayPassed);
+  EXPECT_EQ(report.full_text, CheckVerdict::Damaged);
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0].code, "storage.index_database_damaged");
+  // The index made anew has no pass of its own.
+  EXPECT_FALSE(read_full_text_check_record(index()));
+  EXPECT_EQ(start(FullTextCheckDue::NeverPassed).full_text, CheckVerdict::Sound);
+
+  // Each other way the index may have changed makes it due once more.
+  struct Way {
+    const char* name;
+    std::function<void()> between;
+    FullTextCheckDue due;
+  };
+  const Way ways[] = {
+      {"an end without closing the store",
+       [&] {
+         // A process that wrote and never closed leaves its frames in the log.
+         sqlite3* db = nullptr;
+         ASSERT_EQ(sqlite3_open_v2(index().c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+         ASSERT_EQ(sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr), SQLITE_OK);
+         ASSERT_EQ(sqlite3_exec(db, "UPDATE processing_runs SET updated_at_ms = 1", nullptr, nullptr, nullptr),
+                   SQLITE_OK);
+         sqlite3_close(db);
+         ASSERT_GT(fs::file_size(index().string() + "-wal"), 0u);
+       },
+       FullTextCheckDue::UncleanEnd},
+      {"another version", [&] { options.program_version = "1.1"; }, FullTextCheckDue::NewProgramVersion},
+      {"another index file in its place",
+       [&] {
+         const fs::path other = dir.path() / "other.sqlite3";
+         fs::copy_file(index(), other);
+         fs::rename(other, index());
+       },
+       FullTextCheckDue::NeverPassed},
+      {"damaged pages of the state", [&] { damage("state.sqlite3", "favorites", Spot::Header); },
+       FullTextCheckDue::PageDamage},
+  };
+  for (const Way& way : ways) {
+    SCOPED_TRACE(way.name);
+    clock += std::chrono::hours(1);
+    way.between();
+    report = start(way.due);
+    EXPECT_EQ(report.full_text, CheckVerdict::Sound);
+    EXPECT_EQ(report.full_text_last_passed_at_ms, passed_ms());
+    clock += std::chrono::hours(1);
+    if (way.due == FullTextCheckDue::PageDamage) continue;  // the state stays damaged
+    EXPECT_EQ(start(FullTextCheckDue::NotDue).full_text, CheckVerdict::Unchecked);
+  }
+}
+
+TEST(FullTextCheckDue, FollowsWhatMayHaveChangedTheIndex) {
+  const auto at = std::chrono::system_clock::time_point(std::chrono::hours(24 * 400));
+  const auto at_ms = std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count();
+  const FullTextCheckRecord passed{at_ms, "1.0"};
+  using std::chrono::hours;
+  using std::chrono::minutes;
+  struct Case {
+    const char* name;
+    FullTextCheckInputs inputs;
+    FullTextCheckDue due;
+  };
+  const Case cases[] = {
+      {"never passed", {std::nullopt, false, false, "1.0", at}, FullTextCheckDue::NeverPassed},
+      {"passed an hour ago", {passed, false, false, "1.0", at + hours(1)}, FullTextCheckDue::NotDue},
+      {"a minute short of a day", {passed, false, false, "1.0", at + hours(24) - minutes(1)},
+       FullTextCheckDue::NotDue},
+      {"a day since", {passed, false, false, "1.0", at + hours(24)}, FullTextCheckDue::DayPassed},
+      {"the clock set back", {passed, false, false, "1.0", at - minutes(1)}, FullTextCheckDue::DayPassed},
+      {"an unclean end", {passed, true, false, "1.0", at + hours(1)}, FullTextCheckDue::UncleanEnd},
+      {"another version", {passed, false, false, "1.1", at + hours(1)}, FullTextCheckDue::NewProgramVersion},
+      {"damaged pages", {passed, false, true, "1.0", at + hours(1)}, FullTextCheckDue::PageDamage},
+  };
+  for (const Case& c : cases) EXPECT_EQ(full_text_check_due(c.inputs), c.due) << c.name;
+}
+
+
 TEST_F(StoreCheck, EndsWhenTheStoreCloses) {
   auto database = open_store();
   ASSERT_TRUE(database);

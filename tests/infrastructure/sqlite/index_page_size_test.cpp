@@ -194,6 +194,105 @@ INSTANTIATE_TEST_SUITE_P(
                     IndexPageSizeSeams{{}, [](const fs::path&, const fs::path&) { return EIO; }}, true}),
     [](const auto& param_info) { return param_info.param.name; });
 
+// A move that ran out of room after the room was measured (the copy, or its rename, met a full
+// disk) says the disk is full, as the window then tells the user to free some space; it is not
+// tried again while the room is what it was, and is once there is more, whatever the version.
+TEST(IndexPageSize, AMoveThatRanOutOfRoomIsTriedAgainOnceThereIsMore) {
+  TempDir dir;
+  const auto state = dir.path() / "state.sqlite3";
+  const auto index = dir.path() / "index.sqlite3";
+  make_index_with_default_pages(state, index);
+  const auto before = file_contents(index);
+  std::uint64_t free = 1ULL << 40;
+  bool room_runs_out = true;
+  int renames = 0;
+  SqliteOpenOptions options{.program_version = "1.0"};
+  options.page_size_seams.free_bytes = [&free](const fs::path&) { return std::optional<std::uint64_t>(free); };
+  options.page_size_seams.rename = [&](const fs::path& from, const fs::path& to) {
+    ++renames;
+    if (room_runs_out) return ENOSPC;
+    return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+  };
+  {
+    auto opened = SqliteDatabase::open(state, index, options);
+    ASSERT_TRUE(opened) << opened.error().to_string();
+    const auto& failed = (*opened)->index_page_size_error();
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->code, "storage.index_page_size_migration_failed");
+    EXPECT_TRUE(domain::contracts::is_disk_full(*failed)) << failed->to_string();
+    EXPECT_EQ(failed->details.get().at("failed_step"), "replace");
+    EXPECT_EQ(query_store(**opened, "PRAGMA idx.page_size"), "4096");
+  }
+  EXPECT_EQ(renames, 1);
+  EXPECT_EQ(file_contents(index), before);
+
+  // The same room, a new version: not tried, not told again. A few bytes more: the same.
+  options.program_version = "1.1";
+  for (std::uint64_t more : {0ULL, 4096ULL}) {
+    free = (1ULL << 40) + more;
+    auto again = SqliteDatabase::open(state, index, options);
+    ASSERT_TRUE(again);
+    EXPECT_FALSE((*again)->index_page_size_error());
+    EXPECT_EQ(query_store(**again, "PRAGMA idx.page_size"), "4096");
+  }
+  EXPECT_EQ(renames, 1);
+
+  // Room freed: tried, and moved.
+  free = (1ULL << 40) + (1ULL << 30);
+  room_runs_out = false;
+  auto roomy = SqliteDatabase::open(state, index, options);
+  ASSERT_TRUE(roomy);
+  EXPECT_FALSE((*roomy)->index_page_size_error());
+  EXPECT_EQ(query_store(**roomy, "PRAGMA idx.page_size"), "65536");
+  EXPECT_EQ(query_store(**roomy, "SELECT count(*) FROM idx.search_messages"), "4000");
+  EXPECT_FALSE(fs::exists(page_move_memo_path(index)));
+}
+
+// The same on a real small disk whose room the measure overstates: the copy itself runs out.
+TEST(IndexPageSize, ACopyThatRanOutOfRoomOnARealDiskIsTriedAgainOnceThereIsMore) {
+  application::testing::SmallDisk disk("16m");
+  if (disk.unavailable()) GTEST_SKIP() << *disk.unavailable();
+  const auto state = disk.path() / "state.sqlite3";
+  const auto index = disk.path() / "index.sqlite3";
+  make_index_with_default_pages(state, index);
+  const std::string index_bytes = bytes_of(index);
+  const std::string wal_bytes = bytes_of(index.string() + "-wal");
+  const auto space = fs::space(disk.path());
+  ASSERT_TRUE(disk.resize(std::to_string((space.capacity - space.available) / 1024 + 512) + "k"));
+  // The measure overstates the room by a whole gigabyte, as an estimate that fell short would.
+  SqliteOpenOptions options;
+  options.page_size_seams.free_bytes = [](const fs::path& folder) {
+    return std::optional<std::uint64_t>(fs::space(folder).available + (1ULL << 30));
+  };
+  int copies = 0;
+  options.page_size_seams.after_copy = [&copies](const fs::path&) { ++copies; };
+  for (int start = 0; start < 2; ++start) {
+    auto opened = SqliteDatabase::open(state, index, options);
+    ASSERT_TRUE(opened) << opened.error().to_string();
+    EXPECT_EQ(query_store(**opened, "PRAGMA idx.page_size"), "4096");
+    EXPECT_FALSE(fs::exists(index_copy_path(index)));
+    const auto& failed = (*opened)->index_page_size_error();
+    if (start == 1) {
+      EXPECT_FALSE(failed) << "tried or told again";
+      continue;
+    }
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->details.get().at("failed_step"), "copy");
+    EXPECT_TRUE(domain::contracts::is_disk_full(*failed)) << failed->to_string();
+  }
+  EXPECT_EQ(copies, 0);
+  EXPECT_TRUE(bytes_of(index) == index_bytes);
+  EXPECT_TRUE(bytes_of(index.string() + "-wal") == wal_bytes);
+
+  ASSERT_TRUE(disk.resize("64m"));
+  auto retried = SqliteDatabase::open(state, index, options);
+  ASSERT_TRUE(retried);
+  EXPECT_FALSE((*retried)->index_page_size_error());
+  EXPECT_EQ(query_store(**retried, "PRAGMA idx.page_size"), "65536");
+  EXPECT_EQ(query_store(**retried, "SELECT count(*) FROM idx.search_messages"), "4000");
+  EXPECT_EQ(copies, 1);
+}
+
 // A disk without room for the copy, a real small one: the copy is not started.
 TEST(IndexPageSize, ADiskWithoutRoomForTheCopyKeepsTheOldIndex) {
   application::testing::SmallDisk disk("16m");

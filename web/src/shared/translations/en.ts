@@ -328,7 +328,7 @@ export const en = {
     unknownWithCode: "The operation could not be completed (error code: {{code}}).",
     stateDatabaseDamagedKept: "The database of your favourites and settings is damaged: some favourites or settings may be unreadable or lost. Vellumry goes on with what it can still read and kept the file as it was as {{kept_file}} in the data folder.",
     pageMove: {
-      open: "The index could not be opened for the move; it is tried again after an update of Vellumry.",
+      open: "The index could not be opened for the move; it is tried again at the next start.",
       not_writable: "The data folder does not accept new files; it is tried again once it does.",
       copy: "Its copy could not be written; it is tried again after an update of Vellumry.",
       check: "Its copy did not hold every row and was discarded; it is tried again after an update of Vellumry.",

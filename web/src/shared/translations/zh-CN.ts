@@ -321,7 +321,7 @@ export const zhCN = {
     unknownWithCode: "操作未能完成（错误代码：{{code}}）。",
     stateDatabaseDamagedKept: "保存收藏和设置的数据库已损坏：部分收藏或设置可能无法读取或已丢失。Vellumry 会继续使用仍可读取的内容，并已将该文件按原样保留为数据文件夹中的 {{kept_file}}。",
     pageMove: {
-      open: "迁移时无法打开索引；Vellumry 更新后会再次尝试。",
+      open: "迁移时无法打开索引；下次启动时会再次尝试。",
       not_writable: "数据文件夹不接受新文件；待其可写后会再次尝试。",
       copy: "无法写入索引的副本；Vellumry 更新后会再次尝试。",
       check: "索引的副本缺少数据，已被丢弃；Vellumry 更新后会再次尝试。",
