@@ -3,7 +3,6 @@
 
 #include <pthread.h>
 
-#include <iostream>
 #include <system_error>
 #include <thread>
 
@@ -156,14 +155,6 @@ std::expected<void, std::string> setup_application(SetupHost& host, const SetupD
       case DatabaseHandover::None:
         return std::unexpected(database.error().to_string());
     }
-  }
-  if (const auto& kept_pages = (*database)->index_page_size_error()) {
-    // Not a failure of the start: the index works as it is and the move is tried again at the
-    // next start.
-    std::cerr << "the local index keeps its earlier page size: " << kept_pages->to_string() << "\n";
-  }
-  if (const auto kept = (*database)->damaged_index_kept_as()) {
-    std::cerr << "the local index was damaged; it was kept as " << *kept << " and a new index was made\n";
   }
   const bool index_rebuilt =
       (*database)->index_status() == infrastructure::sqlite::IndexDatabaseStatus::Rebuilt;

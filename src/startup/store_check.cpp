@@ -4,8 +4,6 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <iostream>
-
 #include "infrastructure/sqlite/database_check.hpp"
 #include "infrastructure/sqlite/sqlite_database.hpp"
 
@@ -14,10 +12,9 @@ namespace vellumry::startup {
 void start_store_check(const std::shared_ptr<infrastructure::sqlite::SqliteDatabase>& database,
                        const std::shared_ptr<application::StoreNotices>& notices,
                        const NamedThreadStarter& start_thread) {
-  database->on_notice([notices](const domain::contracts::StructuredError& notice) {
-    std::cerr << notice.to_string() << "\n";
-    notices->post(notice);
-  });
+  // What the store finds reaches the user through the window (and a damaged index through the
+  // scan's run); start-up writes nothing on standard error but its fatal stops.
+  database->on_notice([notices](const domain::contracts::StructuredError& notice) { notices->post(notice); });
   if (const auto& kept_pages = database->index_page_size_error()) notices->post(*kept_pages);
 
   notices->set_checking(true);
@@ -31,10 +28,7 @@ void start_store_check(const std::shared_ptr<infrastructure::sqlite::SqliteDatab
     }
     notices->set_checking(false);
   });
-  if (!started) {
-    std::cerr << "the local databases are not checked at this start: " << started.error() << "\n";
-    notices->set_checking(false);
-  }
+  if (!started) notices->set_checking(false);  // unchecked until the next start
 }
 
 }  // namespace vellumry::startup

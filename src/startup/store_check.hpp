@@ -1,7 +1,7 @@
 // The start of the store's background check: after every start both databases are read whole
 // on connections of their own, and what is found damaged takes the store's recovery. What the
 // user is to be told (an index set aside, a damaged state database, a page move that failed
-// at the opening) is written on standard error and kept for the window.
+// at the opening) is kept for the window.
 #pragma once
 
 #include <memory>

@@ -136,10 +136,10 @@ class TrippingSessions final : public application::repository::SessionRepository
     wire_->check();
     return inner_->get_session(id);
   }
-  contracts::Result<std::optional<contracts::Session>> find_source_session(
-      const contracts::SourceLocationId& location, std::string_view source_native_id) override {
+  contracts::Result<application::repository::StoredLocation> get_stored_location(
+      const contracts::SourceLocationId& location) override {
     wire_->check();
-    return inner_->find_source_session(location, source_native_id);
+    return inner_->get_stored_location(location);
   }
   contracts::Result<std::optional<application::repository::SourceLocation>> get_source_location(
       const contracts::SourceLocationId& id) override {

@@ -14,6 +14,7 @@
 #include "startup/fake_app.hpp"
 #include "application/core_application.hpp"
 #include "infrastructure/sqlite/data_folder_lock.hpp"
+#include "infrastructure/sqlite/sqlite_database.hpp"
 #include "infrastructure/desktop_session/browser.hpp"
 #include "infrastructure/desktop_session/oidc_config.hpp"
 #include "infrastructure/desktop_session/secret_store.hpp"
@@ -187,6 +188,39 @@ TEST_F(SetupApplicationTest, AnIndexOfAnotherVersionIsRebuiltForTheWholeRun) {
   ASSERT_TRUE(setup_application(host, dependencies()).has_value());
   EXPECT_TRUE(host.state().get<CoreApplication>()->index_rebuilt());
   EXPECT_TRUE(host.hidden.empty());
+}
+
+// What the store finds at a start (an index set aside as damaged, the background check's
+// findings) reaches the user through the window, not standard error, which start-up leaves to its
+// fatal stops.
+TEST_F(SetupApplicationTest, AStartThatSetsADamagedIndexAsideWritesNothingOnStandardError) {
+  {
+    fs::create_directories(data_dir_);
+    auto made = infrastructure::sqlite::SqliteDatabase::open(data_dir_ / "state.sqlite3", data_dir_ / "index.sqlite3");
+    ASSERT_TRUE(made.has_value());
+    ASSERT_TRUE((*made)->close());
+  }
+  {
+    // The first page's tree header, past the file header: the schema can no longer be read.
+    std::fstream index(data_dir_ / "index.sqlite3", std::ios::in | std::ios::out | std::ios::binary);
+    index.seekp(100);
+    index.write("\xff\xff\xff\xff\xff\xff\xff\xff", 8);
+  }
+  FakeHost host(data_dir_, root_ / "home", std::make_shared<FakeApp>());
+  auto deps = dependencies();
+  // The check runs to its end before the start returns, so whatever it tells is told here.
+  deps.start_thread = [](std::string_view, std::function<void()> body) -> std::expected<void, std::string> {
+    body();
+    return {};
+  };
+  ::testing::internal::CaptureStderr();
+  const auto result = setup_application(host, deps);
+  const std::string written = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(result.has_value()) << result.error();
+  EXPECT_EQ(written, "");
+  const auto core = host.state().get<CoreApplication>();
+  ASSERT_NE(core, nullptr);
+  EXPECT_TRUE(core->index_rebuilt()) << "the window tells it";
 }
 
 TEST_F(SetupApplicationTest, MissingDirectoriesAreErrors) {

@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "domain/contracts/error.hpp"
 #include "domain/contracts/identity.hpp"
@@ -43,6 +44,13 @@ struct SourceLocation {
   friend bool operator==(const SourceLocation&, const SourceLocation&) = default;
 };
 
+// What is stored under one location: read in one pass by a catalogue that recalls, for files it
+// cannot read, the sessions and files they were.
+struct StoredLocation {
+  std::vector<Session> sessions;                 // ascending session id
+  std::vector<SourceArtifactId> artifact_ids;    // ascending
+};
+
 class SessionRepository {
  public:
   virtual ~SessionRepository() = default;
@@ -62,10 +70,9 @@ class SessionRepository {
   // A new row gets no location; an existing row keeps its location.
   virtual Result<void> save_session(const Session& session) = 0;
   virtual Result<std::optional<Session>> get_session(const SessionId& id) = 0;
-  // The session stored under `location` whose source key is `source_native_id` (for the
-  // products keyed by file, the file's path below the agent's folder), if any.
-  virtual Result<std::optional<Session>> find_source_session(const SourceLocationId& location,
-                                                             std::string_view source_native_id) = 0;
+  // Every session and artifact id stored under `location` (not the product's location-less
+  // sessions), in two reads under one hold of the connection.
+  virtual Result<StoredLocation> get_stored_location(const SourceLocationId& location) = 0;
   virtual Result<std::optional<SourceLocation>> get_source_location(const SourceLocationId& id) = 0;
   virtual Result<std::optional<SourceArtifact>> get_source_artifact(const SourceArtifactId& id) = 0;
 };

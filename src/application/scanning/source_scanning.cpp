@@ -9,6 +9,8 @@
 #include <map>
 #include <set>
 #include <thread>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "application/scanning/session_indexing.hpp"
@@ -86,8 +88,8 @@ struct ListedSource {
   // Its source is not read this time (its content, or the folder holding it, could not be
   // read, or it names no session): what is stored for it stays.
   bool held = false;
-  // Held, it keeps the session stored for its path, which no other file of that session
-  // displaces while nothing new is known of it.
+  // Held, it keeps the session stored for its path, which no other held file of that session
+  // displaces; a readable file of the session does.
   bool recalled = false;
   // Held, it was catalogued before without being any session's file: it was one of the other
   // files of a session kept, and stays so rather than become a session of its own.
@@ -245,12 +247,15 @@ Result<void> list_antigravity(const ParsingLimits& limits, TimestampMillis obser
   return {};
 }
 
-// Whether `candidate` is the better file of one session than `kept`: the held file that keeps
-// the session stored for it first (the session stays whole until its file can be read), then a
+// Whether `candidate` is the better file of one session than `kept`: a file that can be read
+// first (it names the session inside, so it is surely that session's and its words can be
+// indexed, while a held file can tell nothing new), then, among held files, the one that keeps
+// the session stored for it (the session stays whole until a file of it can be read), then a
 // file that names the session inside (one that only bears its name may be another project's
 // file that names no session at all), then the file named after the session, then the later
 // modification time; equal or absent times keep the first listed.
 bool preferred_over(const ListedSource& candidate, const ListedSource& kept) {
+  if (candidate.held != kept.held) return !candidate.held;
   if (candidate.recalled != kept.recalled) return candidate.recalled;
   if (candidate.id_read != kept.id_read) return candidate.id_read;
   if (candidate.named_after_session != kept.named_after_session) return candidate.named_after_session;
@@ -305,6 +310,16 @@ void assemble_catalog(std::vector<ListedSource> listed, SourceCatalog& catalog) 
   }
 }
 
+// Whether a listed file asks for what is stored under its location: a held file (its session,
+// or whether it was catalogued before), or a readable one that no longer tells all it told.
+bool needs_stored(const ListedSource& listed, LocalSource source) {
+  if (!listed.session.source_native_id) return false;
+  if (listed.held && source != LocalSource::Antigravity) return true;
+  const Session& session = listed.session;
+  return listed.id_read && (!session.title || !session.working_directory ||
+                            (!session.created_at && source != LocalSource::Antigravity));
+}
+
 // A file whose content could not be read, or that names no session, tells nothing new of its
 // session, so it stays the session stored for it. A Claude Code transcript or Codex rollout is
 // found by its path below the root and keeps that session whole: its id (the file's name or
@@ -314,36 +329,53 @@ void assemble_catalog(std::vector<ListedSource> listed, SourceCatalog& catalog) 
 // the stored session what only its transcript tells (title, working directory) where the summary
 // database has nothing. Only a file that is gone, or whose readable content names another
 // session, moves the session. A readable file that still names the session stored for it but no
-// longer tells its title or working directory (a rollout cut after its metadata record) has lost
-// what told them, so it too keeps the stored ones.
+// longer tells its title, working directory or start (a rollout cut after its metadata record, a
+// transcript cut to a record without a time) has lost what told them, so it too keeps the stored
+// ones (an AntiGravity conversation's start is never catalogued).
+// What is stored under the location is read once and joined in memory, so the recall costs one
+// read of the store however many files are held.
 Result<void> recall_stored_sessions(repository::SessionRepository& stored, LocalSource source,
                                     std::vector<ListedSource>& sources) {
-  const contracts::SourceLocationId location(source_location_id(source));
+  if (std::ranges::none_of(sources, [source](const ListedSource& listed) {
+        return needs_stored(listed, source);
+      })) {
+    return {};
+  }
+  auto location = stored.get_stored_location(contracts::SourceLocationId(source_location_id(source)));
+  if (!location) return std::unexpected(std::move(location.error()));
+  // By source key the first in session id order, as one lookup by key would answer.
+  std::unordered_map<std::string_view, const Session*> by_source_key;
+  std::unordered_map<std::string_view, const Session*> by_id;
+  for (const Session& kept : location->sessions) {
+    by_id.emplace(kept.session_id.as_str(), &kept);
+    if (kept.source_native_id) by_source_key.emplace(*kept.source_native_id, &kept);
+  }
+  std::unordered_set<std::string_view> artifacts;
+  for (const contracts::SourceArtifactId& id : location->artifact_ids) artifacts.insert(id.as_str());
+
   for (ListedSource& listed : sources) {
-    if (!listed.session.source_native_id) continue;
+    if (!needs_stored(listed, source)) continue;
     Session& session = listed.session;
     if (!listed.held || source == LocalSource::Antigravity) {
-      if (!listed.id_read || (session.title && session.working_directory)) continue;
-      auto kept = stored.get_session(session.session_id);
-      if (!kept) return std::unexpected(std::move(kept.error()));
-      if (!kept->has_value() || (*kept)->source_native_id != session.source_native_id) continue;
-      if (!session.title) session.title = std::move((*kept)->title);
-      if (!session.working_directory) session.working_directory = std::move((*kept)->working_directory);
+      const auto found = by_id.find(session.session_id.as_str());
+      if (found == by_id.end() || found->second->source_native_id != session.source_native_id) continue;
+      const Session& kept = *found->second;
+      if (!session.title) session.title = kept.title;
+      if (!session.working_directory) session.working_directory = kept.working_directory;
+      if (!session.created_at && source != LocalSource::Antigravity) session.created_at = kept.created_at;
       continue;
     }
-    auto kept = stored.find_source_session(location, *session.source_native_id);
-    if (!kept) return std::unexpected(std::move(kept.error()));
-    if (!kept->has_value()) {
-      auto known = stored.get_source_artifact(listed.artifact.source_artifact_id);
-      if (!known) return std::unexpected(std::move(known.error()));
-      listed.twin = known->has_value();
+    const auto found = by_source_key.find(*session.source_native_id);
+    if (found == by_source_key.end()) {
+      listed.twin = artifacts.contains(listed.artifact.source_artifact_id.as_str());
       continue;
     }
-    session.session_id = std::move((*kept)->session_id);
-    session.title = std::move((*kept)->title);
-    session.working_directory = std::move((*kept)->working_directory);
-    session.created_at = (*kept)->created_at;
-    session.updated_at = (*kept)->updated_at;
+    const Session& kept = *found->second;
+    session.session_id = kept.session_id;
+    session.title = kept.title;
+    session.working_directory = kept.working_directory;
+    session.created_at = kept.created_at;
+    session.updated_at = kept.updated_at;
     listed.id_read = true;
     listed.recalled = true;
   }
@@ -493,10 +525,9 @@ Result<void> scan_sources(const TaskContext& task, repository::SessionRepository
       // The store failing while the catalogue recalls what it holds is no product's fault: it ends
       // the scan, as it would when the catalogues are written.
       if (catalog.error().component == "storage") return std::unexpected(std::move(catalog.error()));
-      catalog_errors.push_back(std::move(catalog.error()));
-      if (products.size() > 1) {
-        catalog_errors.back().with_detail("product_id", product(source).product_id);
-      }
+      // Named by its product whatever the scan, so that the error of the agent's folder as a
+      // whole ("relative_path" ".") can show that folder.
+      catalog_errors.push_back(std::move(catalog.error().with_detail("product_id", product(source).product_id)));
       continue;
     }
     total = contracts::saturating_add(total, catalog->sessions.size());

@@ -51,9 +51,8 @@ class SqliteRepository final : public repo::ProcessingRunRepository,
   Result<void> save_session(const domain::contracts::Session& session) override;
   Result<std::optional<domain::contracts::Session>> get_session(
       const domain::contracts::SessionId& id) override;
-  Result<std::optional<domain::contracts::Session>> find_source_session(
-      const domain::contracts::SourceLocationId& location,
-      std::string_view source_native_id) override;
+  Result<repo::StoredLocation> get_stored_location(
+      const domain::contracts::SourceLocationId& location) override;
   Result<std::optional<repo::SourceLocation>> get_source_location(
       const domain::contracts::SourceLocationId& id) override;
   Result<std::optional<domain::contracts::SourceArtifact>> get_source_artifact(

@@ -231,22 +231,12 @@ Result<void> SqliteRepository::save_session(const Session& session) {
 
 namespace {
 
-// The stored session `id`, on a connection already held.
-Result<std::optional<Session>> select_session(SqliteConnection& connection, const SessionId& id) {
-  auto select = connection.cached(
-      "SELECT session_id, product_id, product_name, source_native_id, title, working_directory, "
-      "created_at_ms, source_updated_at_ms, observation_ids_json FROM idx.sessions "
-      "WHERE session_id = ?1");
-  if (!select || !(*select)->bind_text(1, id.as_str())) return fail("storage.session_read_failed");
-  switch ((*select)->step()) {
-    case StepResult::Done:
-      return std::optional<Session>();
-    case StepResult::Error:
-      return fail("storage.session_read_failed");
-    case StepResult::Row:
-      break;
-  }
-  auto& row = **select;
+constexpr std::string_view kSessionColumns =
+    "session_id, product_id, product_name, source_native_id, title, working_directory, "
+    "created_at_ms, source_updated_at_ms, observation_ids_json";
+
+// The session of a row of kSessionColumns.
+Result<Session> session_of_row(SqliteStatement& row) {
   auto observation_text = row.text_column(8);
   if (!observation_text) return fail("storage.session_read_failed");
   auto observation_ids = domain::contracts::read_observation_ids(*observation_text);
@@ -271,7 +261,26 @@ Result<std::optional<Session>> select_session(SqliteConnection& connection, cons
   session.created_at = stored_time(*created_at);
   session.updated_at = stored_time(*updated_at);
   session.observation_ids = std::move(*observation_ids);
-  return std::optional<Session>(std::move(session));
+  return session;
+}
+
+// The stored session `id`, on a connection already held.
+Result<std::optional<Session>> select_session(SqliteConnection& connection, const SessionId& id) {
+  static const std::string kSelect =
+      "SELECT " + std::string(kSessionColumns) + " FROM idx.sessions WHERE session_id = ?1";
+  auto select = connection.cached(kSelect);
+  if (!select || !(*select)->bind_text(1, id.as_str())) return fail("storage.session_read_failed");
+  switch ((*select)->step()) {
+    case StepResult::Done:
+      return std::optional<Session>();
+    case StepResult::Error:
+      return fail("storage.session_read_failed");
+    case StepResult::Row:
+      break;
+  }
+  auto session = session_of_row(**select);
+  if (!session) return std::unexpected(std::move(session.error()));
+  return std::optional<Session>(std::move(*session));
 }
 
 }  // namespace
@@ -281,30 +290,40 @@ Result<std::optional<Session>> SqliteRepository::get_session(const SessionId& id
                          [&](SqliteConnection& connection) { return select_session(connection, id); });
 }
 
-Result<std::optional<Session>> SqliteRepository::find_source_session(
-    const SourceLocationId& location, std::string_view source_native_id) {
+Result<repo::StoredLocation> SqliteRepository::get_stored_location(const SourceLocationId& location) {
   return with_connection(*database_, "storage.session_read_failed",
-                         [&](SqliteConnection& connection) -> Result<std::optional<Session>> {
-    auto select = connection.cached(
-        "SELECT session_id FROM idx.sessions WHERE source_location_id = ?1 "
-        "AND source_native_id = ?2 ORDER BY session_id LIMIT 1");
-    if (!select || !(*select)->bind_text(1, location.as_str()) ||
-        !(*select)->bind_text(2, source_native_id)) {
+                         [&](SqliteConnection& connection) -> Result<repo::StoredLocation> {
+    repo::StoredLocation stored;
+    static const std::string kSelectSessions = "SELECT " + std::string(kSessionColumns) +
+                                               " FROM idx.sessions WHERE source_location_id = ?1 "
+                                               "ORDER BY session_id";
+    auto sessions = connection.cached(kSelectSessions);
+    if (!sessions || !(*sessions)->bind_text(1, location.as_str())) {
       return fail("storage.session_read_failed");
     }
-    switch ((*select)->step()) {
-      case StepResult::Done:
-        return std::optional<Session>();
-      case StepResult::Error:
-        return fail("storage.session_read_failed");
-      case StepResult::Row:
-        break;
+    for (;;) {
+      const StepResult step = (*sessions)->step();
+      if (step == StepResult::Done) break;
+      if (step == StepResult::Error) return fail("storage.session_read_failed");
+      auto session = session_of_row(**sessions);
+      if (!session) return std::unexpected(std::move(session.error()));
+      stored.sessions.push_back(std::move(*session));
     }
-    auto session_id = (*select)->text_column(0);
-    if (!session_id) return fail("storage.session_read_failed");
-    const SessionId id(std::move(*session_id));
-    (*select)->reset();
-    return select_session(connection, id);
+    auto artifacts = connection.cached(
+        "SELECT source_artifact_id FROM idx.source_artifacts WHERE source_location_id = ?1 "
+        "ORDER BY source_artifact_id");
+    if (!artifacts || !(*artifacts)->bind_text(1, location.as_str())) {
+      return fail("storage.source_artifact_read_failed");
+    }
+    for (;;) {
+      const StepResult step = (*artifacts)->step();
+      if (step == StepResult::Done) break;
+      if (step == StepResult::Error) return fail("storage.source_artifact_read_failed");
+      auto id = (*artifacts)->text_column(0);
+      if (!id) return fail("storage.source_artifact_read_failed");
+      stored.artifact_ids.emplace_back(std::move(*id));
+    }
+    return stored;
   });
 }
 

@@ -725,9 +725,9 @@ TEST_P(ScanTest, AFileThatNoLongerTellsItsSessionKeepsTheStoredOne) {
   }
 }
 
-// A file that still names its session but has lost what told its title and working directory
-// (a rollout cut after its metadata record, a transcript left with records that say neither)
-// keeps the stored ones; a session of another file, or one never stored, gets none.
+// A file that still names its session but has lost what told its title, working directory and
+// start (a rollout cut after its metadata record, a transcript left with records that say
+// neither) keeps the stored ones; a session of another file, or one never stored, gets none.
 TEST_P(ScanTest, AFileThatStillNamesItsSessionButNoLongerItsTitleKeepsTheStoredOne) {
   store.populate();
   ASSERT_EQ(scan_all().status, ProcessingRunStatus::Succeeded);
@@ -740,6 +740,9 @@ TEST_P(ScanTest, AFileThatStillNamesItsSessionButNoLongerItsTitleKeepsTheStoredO
   const std::vector<Cut> cuts{
       {store.codex("2025/03/02/rollout-a.jsonl"), rollout.substr(0, rollout.find('\n') + 1), codex_id("x-one")},
       {store.claude("-home-dev-p1/c-one.jsonl"), R"({"type":"system","sessionId":"c-one"})" "\n", claude_id("c-one")},
+      // Cut to its first record, which carries the session id but no time.
+      {store.claude("-home-dev-p1/c-two.jsonl"),
+       R"({"type":"permission-mode","permissionMode":"default","sessionId":"c-two"})" "\n", claude_id("c-two")},
       {store.antigravity_transcript_file("g-one"),
        R"({"step_index":1,"type":"PLANNER_RESPONSE","content":"It lists before it writes."})" "\n",
        antigravity_id("g-one")},
@@ -762,11 +765,14 @@ TEST_P(ScanTest, AFileThatStillNamesItsSessionButNoLongerItsTitleKeepsTheStoredO
     ASSERT_TRUE(after.has_value());
     EXPECT_EQ(after->title, before[cut.id].title);
     EXPECT_EQ(after->working_directory, before[cut.id].working_directory);
+    EXPECT_EQ(after->created_at, before[cut.id].created_at);
   }
+  EXPECT_TRUE(before[claude_id("c-two")].created_at.has_value());
   auto fresh = *opened.repository->get_session(claude_id("c-new"));
   ASSERT_TRUE(fresh.has_value());
   EXPECT_FALSE(fresh->title.has_value());
   EXPECT_FALSE(fresh->working_directory.has_value());
+  EXPECT_FALSE(fresh->created_at.has_value());
 }
 
 // Never read before, a file that names no session is listed by its name and named in the run,
@@ -792,10 +798,36 @@ TEST_P(ScanTest, AFileThatNamesNoSessionFromTheFirstScanIsListedByItsNameAndRepo
   EXPECT_EQ(error_paths(scan_all()), error_paths(run)) << "and the same next time";
 }
 
+// A rollout whose response item comes before its session metadata is listed by its place and
+// parsed, and its parse names the fault; it is no file that names no session.
+TEST_P(ScanTest, ARolloutWithAResponseItemBeforeItsMetadataIsParsedAndNamed) {
+  store.populate();
+  const std::string relative = "2025/03/02/rollout-late-meta.jsonl";
+  const std::string rollout = testing::codex_rollout("x-late", "A request first", "An answer");
+  const std::size_t first_line = rollout.find('\n') + 1;
+  const std::size_t second_line = rollout.find('\n', first_line) + 1;
+  // The request, then the metadata, then the answer.
+  testing::write_file(store.codex(relative), rollout.substr(first_line, second_line - first_line) +
+                                                 rollout.substr(0, first_line) + rollout.substr(second_line));
+
+  ProcessingRun run = scan({LocalSource::Codex}, false);
+
+  EXPECT_EQ(run.status, ProcessingRunStatus::PartiallySucceeded);
+  EXPECT_EQ(run.counts.failed, 1u);
+  EXPECT_EQ(error_paths(run), std::vector<std::string>{"codex.session_metadata_out_of_order " + relative});
+  const SessionId by_place = infrastructure::adapter_runtime::scoped_session_id(
+      "codex_cli", "location_native_id", {"source:codex-default", relative});
+  auto listed = *opened.repository->get_session(by_place);
+  ASSERT_TRUE(listed.has_value());
+  EXPECT_EQ(listed->title, "A request first") << "the preview stops at the request";
+  EXPECT_FALSE(indexed(by_place));
+  EXPECT_FALSE(catalogued(codex_id("x-late")));
+}
+
 // Of the files of one session, one that the catalogue did not choose and that becomes unreadable
 // or empty stays one more file of that session rather than become a session of its own; the
-// chosen one that does so keeps its session whole, even beside another file of the session that
-// is newer. (An AntiGravity conversation has one transcript, whatever its conversation files.)
+// chosen one that is emptied gives way to another file that names the session. (An AntiGravity
+// conversation has one transcript, whatever its conversation files.)
 TEST_P(ScanTest, OfTheFilesOfOneSessionAHeldOneStaysWhatItWas) {
   store.populate();
   const std::string subagent = "-home-dev-p1/agent-7f3a.jsonl";
@@ -848,32 +880,143 @@ TEST_P(ScanTest, OfTheFilesOfOneSessionAHeldOneStaysWhatItWas) {
     testing::write_file(store.codex("2025/03/02/rollout-b.jsonl"), twin_content);
   }
 
-  // The chosen files emptied while the others are newer: the sessions stay as they were stored.
+  // The chosen files emptied while the others still name their sessions: the sessions move to
+  // those, whose words are indexed, and the emptied files are the sessions' other files.
   ASSERT_EQ(scan(products, true).status, ProcessingRunStatus::Succeeded);
-  const std::size_t rows_one = segments(claude_id("c-one"));
-  const std::size_t rows_two = segments(codex_id("x-two"));
   testing::write_file(store.claude("-home-dev-p1/c-one.jsonl"), "");
   testing::write_file(store.codex(named), "");
-  testing::shift_mtime(store.claude(subagent), 300);
-  testing::shift_mtime(store.codex("2025/03/02/rollout-b.jsonl"), 300);
   take_parses();
 
   ProcessingRun run = scan(products, true);
 
-  EXPECT_EQ(run.status, ProcessingRunStatus::PartiallySucceeded);
+  EXPECT_EQ(run.status, ProcessingRunStatus::Succeeded);
   EXPECT_EQ(run.counts.duplicates, 2u);
-  EXPECT_EQ(error_paths(run), (std::vector<std::string>{
-                                  "claude_code.session_id_missing -home-dev-p1/c-one.jsonl",
-                                  "codex.session_metadata_missing " + named}));
-  auto kept_one = *opened.repository->get_session(claude_id("c-one"));
-  EXPECT_EQ(kept_one->source_native_id, "-home-dev-p1/c-one.jsonl");
-  EXPECT_EQ(kept_one->title, one->title);
-  auto kept_two = *opened.repository->get_session(codex_id("x-two"));
-  EXPECT_EQ(kept_two->source_native_id, named);
-  EXPECT_EQ(kept_two->title, two->title);
-  EXPECT_EQ(segments(claude_id("c-one")), rows_one);
-  EXPECT_EQ(segments(codex_id("x-two")), rows_two);
-  EXPECT_EQ(take_parses(), 0);
+  EXPECT_EQ(error_paths(run), std::vector<std::string>{});
+  auto moved_one = *opened.repository->get_session(claude_id("c-one"));
+  EXPECT_EQ(moved_one->source_native_id, subagent);
+  EXPECT_EQ(moved_one->title, "A subagent's small task");
+  auto moved_two = *opened.repository->get_session(codex_id("x-two"));
+  EXPECT_EQ(moved_two->source_native_id, "2025/03/02/rollout-b.jsonl");
+  EXPECT_EQ(moved_two->title, "Explain the cancel flag");
+  EXPECT_EQ(take_parses(), 2);
+  for (const char* words : {"subagent", "checkpoints"}) {
+    auto hits = opened.repository->search(search::SearchQuery{words});
+    ASSERT_TRUE(hits.has_value());
+    EXPECT_EQ(hits->items.size(), 1u) << words;
+  }
+  EXPECT_FALSE(catalogued(subagent_fallback));
+}
+
+// How a file that held its session may stop telling anything of it.
+enum class HeldChange { Locked, Emptied, Cut, NulBody };
+
+// A file that holds its session holds it only while no readable file names that session: beside
+// one (listed before or after it, there from the start or appearing at a later scan), the session
+// moves to the readable file, whose words are indexed, and the held file is one more file of it.
+TEST_P(ScanTest, AHeldFileGivesWayToAReadableFileOfItsSession) {
+  struct Agent {
+    const char* name;
+    LocalSource source;
+    std::string folder;  // below the root
+    SessionId id;
+    std::string (*content)(const std::string&, const std::string&, const std::string&);
+    std::string native;
+    std::string session_missing;
+  };
+  const std::vector<Agent> agents{
+      {"claude_code", LocalSource::ClaudeCode, "-home-dev-p9/", claude_id("c-twin"), &testing::claude_transcript,
+       "c-twin", "claude_code.session_id_missing"},
+      {"codex", LocalSource::Codex, "2025/03/09/", codex_id("x-twin"), &testing::codex_rollout, "x-twin",
+       "codex.session_metadata_missing"},
+  };
+  struct Change {
+    HeldChange change;
+    const char* name;
+    std::string code;  // of the error naming the held file; empty: none once it is not kept
+  };
+  const std::vector<Change> changes{
+      {HeldChange::Locked, "unreadable", "source_open"},
+      {HeldChange::Emptied, "emptied", ""},
+      {HeldChange::Cut, "cut inside its first record", ""},
+      {HeldChange::NulBody, "its bytes all NUL", ""},
+  };
+  for (const Agent& agent : agents) {
+    for (const Change& change : changes) {
+      for (const bool held_first : {true, false}) {
+        for (const bool twin_later : {false, true}) {
+          SCOPED_TRACE(std::string(agent.name) + ", " + change.name + (held_first ? ", held file first" : ", held file last") +
+                       (twin_later ? ", readable file at a later scan" : ", readable file there from the start"));
+          AgentStore home;
+          store.roots = home.roots;
+          home.populate();
+          const std::filesystem::path root = root_of(home.roots, agent.source);
+          const std::string held = agent.folder + (held_first ? "a.jsonl" : "b.jsonl");
+          const std::string readable = agent.folder + (held_first ? "b.jsonl" : "a.jsonl");
+          const std::string held_content = agent.content(agent.native, "The first words", "First answer");
+          testing::write_file(root / held, held_content);
+          testing::shift_mtime(root / held, 600);  // the newer file: the one chosen first
+          const auto write_readable = [&] {
+            testing::write_file(root / readable, agent.content(agent.native, "Later zucchini words", "Fresh answer"));
+          };
+          if (!twin_later) write_readable();
+          ASSERT_EQ(scan_all().status, ProcessingRunStatus::Succeeded);
+          ASSERT_EQ((*opened.repository->get_session(agent.id))->source_native_id, held);
+          ASSERT_TRUE(opened.repository->set_session_favorite(agent.id, true).has_value());
+
+          std::optional<infrastructure::parsing::ScopedFileFault> locked;
+          switch (change.change) {
+            case HeldChange::Locked:
+              locked.emplace(root / held, EACCES);
+              break;
+            case HeldChange::Emptied:
+              testing::write_file(root / held, "");
+              break;
+            case HeldChange::Cut:
+              testing::write_file(root / held, held_content.substr(0, held_content.find('\n') / 2));
+              break;
+            case HeldChange::NulBody:
+              testing::write_file(root / held, std::string(held_content.size(), '\0'));
+              break;
+          }
+          testing::shift_mtime(root / held, 900);
+          if (twin_later) {
+            // Nothing else names the session yet: it stays on its file, whole.
+            ProcessingRun holding = scan_all();
+            EXPECT_EQ(error_paths(holding),
+                      std::vector<std::string>{(change.code.empty() ? agent.session_missing : change.code) + " " + held});
+            auto kept = *opened.repository->get_session(agent.id);
+            ASSERT_TRUE(kept.has_value());
+            EXPECT_EQ(kept->source_native_id, held);
+            EXPECT_EQ(kept->title, "The first words");
+            EXPECT_GT(segments(agent.id), 0u);
+            write_readable();
+          }
+          take_parses();
+
+          ProcessingRun run = scan_all();
+
+          EXPECT_EQ(run.counts.duplicates, 1u);
+          EXPECT_EQ(error_paths(run), change.code.empty() ? std::vector<std::string>{}
+                                                          : std::vector<std::string>{change.code + " " + held});
+          auto moved = *opened.repository->get_session(agent.id);
+          ASSERT_TRUE(moved.has_value());
+          EXPECT_EQ(moved->source_native_id, readable);
+          EXPECT_EQ(moved->title, "Later zucchini words");
+          EXPECT_EQ(take_parses(), 1);
+          EXPECT_TRUE(indexed(agent.id));
+          auto hits = opened.repository->search(search::SearchQuery{"zucchini"});
+          ASSERT_TRUE(hits.has_value());
+          EXPECT_EQ(hits->items.size(), 1u) << "the readable file's words";
+          EXPECT_TRUE(*opened.repository->is_session_favorite(agent.id));
+
+          // Stable: the next scan finds nothing to do and keeps the session where it went.
+          EXPECT_EQ(error_paths(scan_all()), error_paths(run));
+          EXPECT_EQ((*opened.repository->get_session(agent.id))->source_native_id, readable);
+          EXPECT_EQ(take_parses(), 0);
+        }
+      }
+    }
+  }
 }
 
 // A transcript that cannot be parsed any more keeps its title and working directory with its
@@ -1064,7 +1207,7 @@ const std::vector<ProductFaultCase> kProductFaults{
     {ProductFault::ConversationsMissing, "conversations folder missing", LocalSource::Antigravity,
      "source_open", "conversations"},
     {ProductFault::AntigravityRootUnreadable, "AntiGravity root unreadable", LocalSource::Antigravity,
-     "source_read_dir", "conversations"},
+     "source_read_dir", "."},
     {ProductFault::ClaudeRootUnreadable, "Claude Code root unreadable", LocalSource::ClaudeCode,
      "source_read_dir", "."},
     {ProductFault::CodexRootUnreadable, "Codex root unreadable", LocalSource::Codex, "source_read_dir", "."},
@@ -1115,8 +1258,9 @@ void inject(ProductFault fault, const AgentStore& store, InjectedFaults& faults)
 }
 
 // An error that fails a product's whole catalogue names the file or folder it is about, by its
-// path below the agent's folder, as the error of one session's file does: in the run and its
-// receipt of a scan of all sources (beside the product), and in the failed run of that product.
+// path below the agent's folder ("." for the folder itself), as the error of one session's file
+// does, and its product: in the run and its receipt of a scan of all sources, and in the failed
+// run of that product.
 TEST_P(ScanTest, AnErrorThatFailsAProductsCatalogueNamesItsFileOrFolder) {
   for (const ProductFaultCase& c : kProductFaults) {
     SCOPED_TRACE(c.name);
@@ -1145,6 +1289,8 @@ TEST_P(ScanTest, AnErrorThatFailsAProductsCatalogueNamesItsFileOrFolder) {
     ASSERT_EQ(alone.errors.size(), 1u);
     EXPECT_EQ(alone.errors[0].code, c.code);
     EXPECT_EQ(alone.errors[0].details.get().value("relative_path", ""), c.relative_path);
+    EXPECT_EQ(alone.errors[0].details.get().value("product_id", ""), product(c.source).product_id)
+        << "so that the receipt can name the agent's folder";
   }
 }
 

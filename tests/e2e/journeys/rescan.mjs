@@ -4,8 +4,12 @@
 // the resumed transcript that shares a session, naming the damaged files by their paths. Then the
 // rollout is emptied, the transcript cut inside its first record and the AntiGravity
 // conversations folder taken away: the third scan still keeps both sessions (titles, search rows,
-// a favourite), and its receipt names the two files and the missing folder. The journey puts
-// every file it touched back as it was, so the agents' folders end as they began.
+// a favourite), and its receipt names the two files and the missing folder. The transcript that
+// shares the known session is away from the second scan on, so that the damaged transcript is
+// the session's only file; put back, it takes the session at the fourth scan (its words found,
+// the conversation opens), the cut transcript being one more file of it. At the fifth the Codex
+// folder is a symbolic link, which fails it as a whole: the receipt names the folder. The journey
+// puts every file it touched back as it was, so the agents' folders end as they began.
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
@@ -130,7 +134,9 @@ export async function run(app) {
     assert.equal(await hits(app, known.english), known.english_hits);
     assert.equal(await hits(app, ROLLOUT_WORD), 1);
 
-    // The home changes: a line broken in the middle of a transcript, a rollout grown too large.
+    // The home changes: a line broken in the middle of a transcript, a rollout grown too large;
+    // the transcript that shares its session is away, so the broken one is its only file.
+    fs.rmSync(subagentPath);
     const lines = transcript.split("\n");
     lines.splice(2, 0, '{"type":"user","message":{"role":"user","content":"cut off');
     fs.writeFileSync(transcriptPath, lines.join("\n"));
@@ -144,7 +150,7 @@ export async function run(app) {
 
     const shown = await receipt(app, second, "Partially complete");
     assert.equal(shown.rows["Damaged items"], "2");
-    assert.equal(shown.rows["Duplicate files"], "1");
+    assert.equal(shown.rows["Duplicate files"], "0");
     assert.deepEqual(shown.codes.sort(), ["json_invalid", "source_size_limit"]);
     // The receipt names each file by its path below its agent's folder.
     assert.deepEqual(shown.places.sort(), [TRANSCRIPT, ROLLOUT].sort());
@@ -171,12 +177,43 @@ export async function run(app) {
     ]);
     const thirdShown = await receipt(app, third, "Partially complete");
     assert.equal(thirdShown.rows["Damaged items"], "2");
-    assert.equal(thirdShown.rows["Duplicate files"], "1");
+    assert.equal(thirdShown.rows["Duplicate files"], "0");
     assert.deepEqual(thirdShown.places.sort(), [TRANSCRIPT, ROLLOUT, "Antigravity · conversations"].sort());
     await bothListed(app, "after their files were emptied");
     assert.equal(await hits(app, known.english), known.english_hits);
     assert.equal(await hits(app, ROLLOUT_WORD), 1);
     assert.equal((await app.call("is_session_favorite", { sessionId: rolloutSession })).ok, true);
+
+    // A readable file of the known session comes back: the session moves to it, whose words are
+    // found and which opens; the cut transcript is one more file of the session, no fault.
+    fs.writeFileSync(subagentPath, sharingTranscript(transcript));
+    const fourth = await scan(app, "Scan again", total + 1);
+    const fourthNamed = fourth.errors.map((error) => `${error.code} ${error.details?.relative_path}`).sort();
+    assert.deepEqual(fourthNamed, [`codex.session_metadata_missing ${ROLLOUT}`, "source_open conversations"]);
+    const fourthShown = await receipt(app, fourth, "Partially complete");
+    assert.equal(fourthShown.rows["Damaged items"], "1");
+    assert.equal(fourthShown.rows["Duplicate files"], "1");
+    await app.waitFor(async () => {
+      const titles = await titlesListed(app);
+      return titles.includes("Count the spare wicks") && !titles.includes(known.title);
+    }, "the known session to be listed under its readable file's title");
+    assert.equal(await hits(app, "spare wicks"), 1);
+    const moved = await app.call("search_sessions", { query: { text: "spare wicks", offset: 0, limit: 5 } });
+    const view = await app.call("get_session_view", { sessionId: moved.ok.items[0].session_id });
+    assert.ok(view.ok, `the moved session opens: ${JSON.stringify(view.error)}`);
+
+    // The Codex folder fails as a whole: the receipt names it, not ".".
+    fs.renameSync(codex, `${codex}.real`);
+    fs.symlinkSync(`${codex}.real`, codex);
+    try {
+      const fifth = await scan(app, "Scan again", total + 1);
+      const fifthShown = await receipt(app, fifth, "Partially complete");
+      assert.ok(fifthShown.places.includes("Codex · ~/.codex/sessions"), JSON.stringify(fifthShown.places));
+      assert.ok(!fifthShown.places.some((place) => place.endsWith(" · .")), JSON.stringify(fifthShown.places));
+    } finally {
+      fs.rmSync(codex);
+      fs.renameSync(`${codex}.real`, codex);
+    }
   } finally {
     if (rolloutSession) await app.call("set_session_favorite", { sessionId: rolloutSession, isFavorite: false });
     if (fs.existsSync(conversationsAway)) fs.renameSync(conversationsAway, conversations);

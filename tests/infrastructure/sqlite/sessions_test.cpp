@@ -130,29 +130,33 @@ TEST_F(SessionsTest, WhatLiesInAnUnreadFolderOutlivesTheCatalogue) {
   EXPECT_EQ(session_ids(), "") << "read again and not there: gone";
 }
 
-// A file whose content cannot be read is found again by its path: the session stored for it at
-// that location, whole, and never one of another location.
-TEST_F(SessionsTest, TheSessionOfAFileIsFoundByItsLocationAndSourceKey) {
+// A file whose content cannot be read is found again by its path among what is stored under its
+// location, read in one pass: the sessions whole, in session id order, and the artifact ids, never
+// those of another location.
+TEST_F(SessionsTest, WhatIsStoredUnderALocationIsReadWhole) {
   Session stored = session("s-path");
   stored.source_native_id = "2025/03/05/r1.jsonl";
   stored.title = "Kept title";
   stored.working_directory = "/home/dev/p";
   stored.created_at = 1700000000000;
   stored.updated_at = 1700000000500;
+  Session first = session("s-first");
+  first.source_native_id = "2025/03/05/r0.jsonl";
   Session elsewhere = session("s-other");
   elsewhere.source_native_id = "2025/03/05/r2.jsonl";
-  ASSERT_TRUE(repository->replace_source_catalog(location("loc-a"), {}, std::vector{stored}, {}));
-  ASSERT_TRUE(repository->replace_source_catalog(location("loc-b"), {}, std::vector{elsewhere}, {}));
+  ASSERT_TRUE(repository->replace_source_catalog(location("loc-a"), std::vector{artifact("a-2", "loc-a"), artifact("a-1", "loc-a")},
+                                                 std::vector{stored, first}, {}));
+  ASSERT_TRUE(repository->replace_source_catalog(location("loc-b"), std::vector{artifact("b-1", "loc-b")},
+                                                 std::vector{elsewhere}, {}));
 
-  auto found = repository->find_source_session(SourceLocationId("loc-a"), "2025/03/05/r1.jsonl");
-  ASSERT_TRUE(found && found->has_value());
-  EXPECT_EQ(**found, stored);
-  for (const auto& [where, key] : std::vector<std::pair<std::string, std::string>>{
-           {"loc-a", "2025/03/05/r2.jsonl"}, {"loc-b", "2025/03/05/r1.jsonl"}, {"loc-a", "2025/03/05"}}) {
-    auto missing = repository->find_source_session(SourceLocationId(where), key);
-    ASSERT_TRUE(missing.has_value());
-    EXPECT_FALSE(missing->has_value()) << where << " " << key;
-  }
+  auto found = repository->get_stored_location(SourceLocationId("loc-a"));
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ(found->sessions, (std::vector<Session>{first, stored}));
+  EXPECT_EQ(found->artifact_ids, (std::vector<SourceArtifactId>{SourceArtifactId("a-1"), SourceArtifactId("a-2")}));
+  auto nothing = repository->get_stored_location(SourceLocationId("loc-none"));
+  ASSERT_TRUE(nothing.has_value());
+  EXPECT_TRUE(nothing->sessions.empty());
+  EXPECT_TRUE(nothing->artifact_ids.empty());
 }
 
 TEST_F(SessionsTest, FailedCatalogueRollsEverythingBack) {

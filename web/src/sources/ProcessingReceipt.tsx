@@ -103,12 +103,17 @@ export function runTaskLabel(run: Pick<ProcessingRun, "kind" | "inputs">): strin
   return i18n.t("receipt.productScan", { product: names });
 }
 
-/** Where a scan error happened: the agent and the file under its folder, when the error says. */
+/**
+ * Where a scan error happened: the agent and the file under its folder, when the error says. An
+ * error of the agent's folder as a whole ("." below it) names that folder.
+ */
 export function errorPlace(error: Pick<StructuredError, "details">): string | null {
   const path = error.details?.relative_path;
   const product = error.details?.product_id;
-  const file = typeof path === "string" && path !== "" ? path : null;
-  const agent = typeof product === "string" && product !== "" ? productDisplayName(product) : null;
+  const productId = typeof product === "string" && product !== "" ? product : null;
+  const agent = productId ? productDisplayName(productId) : null;
+  let file = typeof path === "string" && path !== "" ? path : null;
+  if (file === ".") file = configuredParsers.find((parser) => parser.id === productId)?.path ?? null;
   if (file && agent) return `${agent} · ${file}`;
   return file ?? agent;
 }

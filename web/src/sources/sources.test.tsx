@@ -299,7 +299,7 @@ describe("ProcessingReceipt", () => {
     restore();
   });
 
-  it("names the file of an error, under its agent when the error says which", async () => {
+  it("names the file of an error, under its agent when the error says which, and the agent's folder for the folder as a whole", async () => {
     const error = (code: string, details: Record<string, unknown>) => ({
       code,
       component: "parsing",
@@ -316,6 +316,9 @@ describe("ProcessingReceipt", () => {
           error("json_invalid", { relative_path: "-home-dev-broken/a.jsonl", product_id: "claude_code" }),
           error("jsonl_line_size_limit", { relative_path: "big.jsonl" }),
           error("application.task_interrupted", {}),
+          error("source_read_dir", { relative_path: ".", product_id: "codex" }),
+          error("source_open", { relative_path: ".", product_id: "antigravity" }),
+          error("source_symlink_rejected", { relative_path: "." }),
         ],
       }),
     );
@@ -328,6 +331,9 @@ describe("ProcessingReceipt", () => {
       [i18n.t("errors.json_invalid"), "Claude Code · -home-dev-broken/a.jsonl"],
       [i18n.t("errors.jsonl_line_size_limit"), "big.jsonl"],
       ["The previous scan stopped when the app exited.", null],
+      [i18n.t("errors.source_read_dir"), "Codex · ~/.codex/sessions"],
+      [i18n.t("errors.source_open"), "Antigravity · ~/.gemini/antigravity-cli"],
+      [i18n.t("errors.source_symlink_rejected"), null],
     ]);
   });
 

@@ -1,6 +1,8 @@
 #include "infrastructure/adapter_runtime/antigravity/catalog.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -30,6 +32,17 @@ using parsing::SqliteValue;
 using SummaryMap = std::map<std::string, ConversationSummary, std::less<>>;
 
 constexpr std::string_view kFileScheme = "file://";
+
+// Why the folder cannot be opened for listing, if it cannot.
+std::optional<contracts::StructuredError> unreadable_folder(const std::filesystem::path& folder) {
+  if (const int injected = parsing::injected_folder_open_fault(folder)) {
+    return parsing::io_parsing_error("source_read_dir", injected);
+  }
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return parsing::io_parsing_error("source_read_dir", errno);
+  ::close(fd);
+  return std::nullopt;
+}
 
 const std::string* text_cell(const SqliteValue& value) { return std::get_if<std::string>(&value); }
 
@@ -209,6 +222,10 @@ contracts::Result<std::vector<AntigravityCatalogEntry>> discover_catalog(
 
   auto files = parsing::discover_regular_files(root / kConversationsFolder, limits, on_skipped);
   if (!files) {
+    // The folder fails with the root when the root itself cannot be read: the root is named then.
+    if (auto unreadable = unreadable_folder(root)) {
+      return std::unexpected(std::move(unreadable->with_detail("relative_path", kRootRelativePath)));
+    }
     return std::unexpected(std::move(files.error().with_detail("relative_path", kConversationsFolder)));
   }
 

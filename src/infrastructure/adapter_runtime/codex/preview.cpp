@@ -54,6 +54,10 @@ domain::contracts::Result<CodexSessionPreview> read_rollout_preview(
           take_session_meta(preview, record, payload);
           return VisitControl::Continue;
         }
+        if (!preview.session_metadata_read && string_at(record, "type") == "response_item" &&
+            string_at(payload, "type") != "reasoning") {
+          preview.response_item_before_metadata = true;
+        }
         if (const auto text = user_request_text(record, payload)) {
           preview.title = antigravity::make_title(*text);
           return VisitControl::Stop;
@@ -66,7 +70,7 @@ domain::contracts::Result<CodexSessionPreview> read_rollout_preview(
 
 std::optional<domain::contracts::StructuredError> session_missing_error(
     const CodexSessionPreview& preview) {
-  if (preview.native_session_id) return std::nullopt;
+  if (preview.native_session_id || preview.response_item_before_metadata) return std::nullopt;
   return preview.session_metadata_read ? session_id_missing_error() : session_metadata_missing_error();
 }
 

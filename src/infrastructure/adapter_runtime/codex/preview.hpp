@@ -20,6 +20,9 @@ struct CodexSessionPreview {
   std::optional<std::string> working_directory;
   // A "session_meta" record with a payload was read, whether or not it had an id.
   bool session_metadata_read = false;
+  // A response item that the full parse maps came before any "session_meta" record with a
+  // payload: the parse fails on it, whatever follows.
+  bool response_item_before_metadata = false;
 
   friend bool operator==(const CodexSessionPreview&, const CodexSessionPreview&) = default;
 };
@@ -32,7 +35,8 @@ domain::contracts::Result<CodexSessionPreview> read_rollout_preview(
 
 // A preview that names no session (an emptied or cut rollout, or a file that never was one)
 // belongs to a file no parse can give a session from: the error such a parse fails with.
-// Nothing when the preview names its session.
+// Nothing when the preview names its session, or when a response item came before its session
+// metadata (the parse, which reads the whole rollout, tells that fault itself).
 std::optional<domain::contracts::StructuredError> session_missing_error(
     const CodexSessionPreview& preview);
 

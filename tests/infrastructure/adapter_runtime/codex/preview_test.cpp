@@ -48,7 +48,7 @@ TEST(CodexPreview, KeepsTheLastMetadataReadBeforeTheTitle) {
   };
   const Case cases[] = {
       {"metadata after the request is never read", kRequest + meta(R"({"id":"A","cwd":"/w"})"),
-       {std::nullopt, std::nullopt, "Fix the reader", std::nullopt, false}},
+       {std::nullopt, std::nullopt, "Fix the reader", std::nullopt, false, true}},
       {"the second record wins", meta(R"({"id":"A","cwd":"/a"})") + meta(R"({"id":"B","cwd":"/b"})") + kRequest,
        {k0900, "B", "Fix the reader", "/b", true}},
       {"a second record without cwd or time resets them",
@@ -71,19 +71,32 @@ TEST(CodexPreview, KeepsTheLastMetadataReadBeforeTheTitle) {
 }
 
 // A preview that names no session is of a file no parse can give a session from; the error is the
-// one such a parse fails with.
+// one such a parse fails with. A rollout whose response item comes before its metadata names no
+// session either, but its parse fails on that order, so the preview leaves the fault to the parse.
 TEST(CodexPreview, APreviewThatNamesNoSessionGivesTheParsersError) {
+  const std::string reasoning = R"({"type":"response_item","payload":{"type":"reasoning","summary":[]}})" "\n";
+  const std::string answer = message("assistant", R"([{"type":"output_text","text":"Done"}])");
   struct Case {
     std::string name;
     std::string rollout;
-    std::optional<std::string> code;
+    std::optional<std::string> code;        // of session_missing_error
+    std::optional<std::string> parse_code;  // the full parse's error; none: it succeeds
   };
   const Case cases[] = {
-      {"empty", "", "codex.session_metadata_missing"},
-      {"cut inside its first record", meta(R"({"id":"A"})").substr(0, 30), "codex.session_metadata_missing"},
-      {"a record of another tool", R"({"note":"not a rollout"})" "\n", "codex.session_metadata_missing"},
-      {"metadata without an id", meta(R"({"cwd":"/w"})") + kRequest, "codex.session_id_missing"},
-      {"a named session", meta(R"({"id":"A"})") + kRequest, std::nullopt},
+      {"empty", "", "codex.session_metadata_missing", "codex.session_metadata_missing"},
+      {"cut inside its first record", meta(R"({"id":"A"})").substr(0, 30), "codex.session_metadata_missing",
+       "codex.session_metadata_missing"},
+      {"a record of another tool", R"({"note":"not a rollout"})" "\n", "codex.session_metadata_missing",
+       "codex.session_metadata_missing"},
+      {"only reasoning", reasoning, "codex.session_metadata_missing", "codex.session_metadata_missing"},
+      {"metadata without an id", meta(R"({"cwd":"/w"})") + kRequest, "codex.session_id_missing",
+       "codex.session_id_missing"},
+      {"a named session", meta(R"({"id":"A"})") + kRequest, std::nullopt, std::nullopt},
+      {"a request before its metadata", kRequest + meta(R"({"id":"A"})"), std::nullopt,
+       "codex.session_metadata_out_of_order"},
+      {"an answer before its metadata", answer + meta(R"({"id":"A"})") + kRequest, std::nullopt,
+       "codex.session_metadata_out_of_order"},
+      {"reasoning before its metadata", reasoning + meta(R"({"id":"A"})") + kRequest, std::nullopt, std::nullopt},
   };
   for (const Case& c : cases) {
     TempDir dir;
@@ -92,11 +105,9 @@ TEST(CodexPreview, APreviewThatNamesNoSessionGivesTheParsersError) {
     ASSERT_TRUE(preview) << c.name;
     const auto missing = session_missing_error(*preview);
     EXPECT_EQ(missing ? std::optional<std::string>(missing->code) : std::nullopt, c.code) << c.name;
-    if (!missing) continue;
     auto parsed = parse_rollout(path, "rollout.jsonl", contracts::SourceLocationId("source:codex-default"), 1,
                                 testing::codex_candidate(), parsing::ParsingLimits{});
-    ASSERT_FALSE(parsed) << c.name;
-    EXPECT_EQ(parsed.error().code, missing->code) << c.name;
+    EXPECT_EQ(parsed ? std::nullopt : std::optional<std::string>(parsed.error().code), c.parse_code) << c.name;
   }
 }
 
