@@ -58,9 +58,19 @@ std::string joined(const std::vector<std::string>& lines) {
   return text;
 }
 
-// Calls of the page move and the exports go through the same counter as SQLite's.
-infrastructure::sqlite::IndexPageSizeSeams counted_page_move() {
+// Calls of the page move and the exports go through the same counter as SQLite's. A disk that
+// fills has less room than it has once the user has made some: the faulted start sees half of
+// what there is.
+infrastructure::sqlite::IndexPageSizeSeams counted_page_move(bool filling) {
   infrastructure::sqlite::IndexPageSizeSeams seams;
+  if (filling) {
+    seams.free_bytes = [](const fs::path& folder) -> std::optional<std::uint64_t> {
+      std::error_code error;
+      const auto space = fs::space(folder, error);
+      if (error) return std::nullopt;
+      return space.available / 2;
+    };
+  }
   seams.rename = [](const fs::path& from, const fs::path& to) {
     if (const int error = FaultVfs::install().file_call(FaultCall::Rename, to)) return error;
     return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
@@ -259,7 +269,7 @@ class InjectedFaults : public ::testing::Test {
     };
     if (operation == Operation::Start) {
       arm();
-      Start start(data, home, counted_page_move());
+      Start start(data, home, counted_page_move(current_kind_ == FaultKind::DiskFull || current_kind_ == FaultKind::ShortWrite));
       FaultVfs::install().disarm();
       if (!start.result()) answer.add(start.result().error());
       for (const auto& dialog : start.dialogs()) answer.add("dialog: " + dialog);
@@ -319,11 +329,18 @@ class InjectedFaults : public ::testing::Test {
   // The start after the fault is gone, and what a user would do again: scan, favourite, export.
   void recover(Operation operation, const fs::path& data, const fs::path& out) {
     Start start(data, home_for(operation));
-    ASSERT_TRUE(start.result()) << "the next start does not recover: " << start.result().error();
-    ASSERT_TRUE(start.dialogs().empty()) << joined(start.dialogs());
+    // Not fatal: the other calls are still tried.
+    if (!start.result()) {
+      ADD_FAILURE() << "the next start does not recover: " << start.result().error();
+      return;
+    }
+    EXPECT_TRUE(start.dialogs().empty()) << joined(start.dialogs());
     // The start-up scan the window asks for.
     auto run = start.scan();
-    ASSERT_TRUE(run) << run.error().debug_string();
+    if (!run) {
+      ADD_FAILURE() << "the next scan is refused: " << run.error().debug_string();
+      return;
+    }
     EXPECT_EQ(run->status, ProcessingRunStatus::Succeeded)
         << (run->errors.empty() ? "" : run->errors.front().debug_string());
     if (operation == Operation::Favourite) {
@@ -424,6 +441,8 @@ class InjectedFaults : public ::testing::Test {
     }
     outcome.exported = folder_files(out);
 
+    // Kept for a look at what the fault left, before the next start changes it.
+    if (std::getenv("VELLUMRY_FAULT_KEEP") != nullptr) copy_folder(data, root / "after-fault");
     recover(operation, data, out);
     outcome.recovered = read_store(data);
     outcome.page_size = page_size(data / "index.sqlite3");
@@ -431,7 +450,14 @@ class InjectedFaults : public ::testing::Test {
       EXPECT_TRUE(outcome.recovered == clean->recovered)
           << "the next start does not recover to a clean run\n" << difference(outcome.recovered, clean->recovered)
           << context;
-      EXPECT_EQ(outcome.page_size, clean->page_size) << "the page move is not made again once the fault is gone";
+      // A move that met a full disk is made again once there is room; one that met another
+      // failure waits for another version of the program, and says so in its memo.
+      if (kind == FaultKind::DiskFull || kind == FaultKind::ShortWrite) {
+        EXPECT_EQ(outcome.page_size, clean->page_size) << "the page move is not made again once there is room";
+      } else if (outcome.page_size != clean->page_size) {
+        EXPECT_TRUE(fs::exists(infrastructure::sqlite::page_move_memo_path(data / "index.sqlite3")))
+            << "the page move failed and was not remembered";
+      }
       if (operation == Operation::Export) EXPECT_EQ(folder_files(out), clean->exported);
     }
     return outcome;
@@ -442,7 +468,7 @@ class InjectedFaults : public ::testing::Test {
     FaultVfs& vfs = FaultVfs::install();
     const std::size_t budget = step_budget("VELLUMRY_FAULT_STEPS", 4);
     Folder cases("fault-case");
-    const fs::path root = cases.path();
+    const fs::path root = std::getenv("VELLUMRY_FAULT_KEEP") ? fs::path(std::getenv("VELLUMRY_FAULT_KEEP")) : cases.path();
     current_kind_ = FaultKind::IoError;
     const Outcome clean = one_case(operation, root / "clean", [] {}, nullptr);
     if (operation == Operation::Export) {
@@ -467,13 +493,17 @@ class InjectedFaults : public ::testing::Test {
         // The first and last calls, and calls spread evenly between.
         for (std::size_t i = 0; i < budget; ++i) steps.push_back(1 + (calls - 1) * i / (budget - 1));
       }
+      // VELLUMRY_FAULT_AT=N tries that call alone (to follow one finding).
+      if (const char* at = std::getenv("VELLUMRY_FAULT_AT"); at != nullptr && *at != '\0') {
+        steps = {std::strtoull(at, nullptr, 10)};
+      }
       for (const std::uint64_t n : steps) {
         SCOPED_TRACE(std::string(operation_name(operation)) + ", " + std::string(testing::fault_name(kind)) +
                      " at call " + std::to_string(n) + " of " + std::to_string(calls));
         const fs::path case_root = root / ("case-" + std::to_string(n));
         one_case(operation, case_root, [&] { vfs.arm(kind, n, case_root); }, &clean);
         std::error_code ignored;
-        fs::remove_all(case_root, ignored);
+        if (std::getenv("VELLUMRY_FAULT_KEEP") == nullptr) fs::remove_all(case_root, ignored);
         if (HasFatalFailure()) return;
       }
     }

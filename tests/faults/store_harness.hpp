@@ -177,7 +177,7 @@ class ScratchCopy {
  public:
   explicit ScratchCopy(const fs::path& database) : folder_("scratch") {
     path_ = folder_.path() / database.filename();
-    for (const char* suffix : {"", "-wal"}) {
+    for (const char* suffix : {"", "-wal", "-journal"}) {
       const fs::path from = database.string() + suffix;
       std::error_code ignored;
       if (fs::exists(from)) fs::copy_file(from, path_.string() + suffix, ignored);

@@ -18,6 +18,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
@@ -46,6 +48,12 @@ class FaultVfs {
   // The one instance, registered as the default VFS at its first use.
   static FaultVfs& install() {
     static FaultVfs* vfs = [] {
+      // VELLUMRY_SQLITE_LOG: every error SQLite logs, on standard error (to follow a finding).
+      if (std::getenv("VELLUMRY_SQLITE_LOG") != nullptr) {
+        sqlite3_config(SQLITE_CONFIG_LOG, +[](void*, int code, const char* message) {
+          std::fprintf(stderr, "sqlite %d: %s\n", code, message);
+        }, nullptr);
+      }
       auto* made = new FaultVfs();
       made->real_ = sqlite3_vfs_find(nullptr);
       made->vfs_ = *made->real_;
