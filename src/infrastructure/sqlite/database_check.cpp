@@ -67,9 +67,12 @@ bool is_damage(int result_code) {
 }
 
 // Whether the check's answer tells of a page it could not read rather than of one it read unsound:
-// SQLite answers a failed read as a finding ("Page 5: unable to get the page. error code=266"),
-// and an I/O error says nothing of what the file holds.
+// SQLite answers a failed read as a finding ("Page 5: unable to get the page. error code=266",
+// "On tree page 408 cell 0: failed to get page 405" for an overflow page), and an I/O error says
+// nothing of what the file holds. A page number out of the file's range is told otherwise
+// ("invalid page number").
 bool read_failure_in(std::string_view answer) {
+  if (answer.find("failed to get page") != std::string_view::npos) return true;
   constexpr std::string_view kCode = "error code=";
   for (std::size_t at = answer.find(kCode); at != std::string_view::npos; at = answer.find(kCode, at + 1)) {
     int code = 0;
@@ -95,7 +98,13 @@ CheckVerdict integrity_check(const fs::path& path, const CheckSettings& settings
   }
   const std::string answer = check->text_column(0).value_or("");
   if (answer == "ok") return CheckVerdict::Sound;
-  return read_failure_in(answer) ? CheckVerdict::Unchecked : CheckVerdict::Damaged;
+  if (read_failure_in(answer)) return CheckVerdict::Unchecked;
+  // A read that fails midway may also end the statement after a finding with nothing but its
+  // heading: the statement's own end says which it was.
+  StepResult next = StepResult::Row;
+  while (next == StepResult::Row) next = check->step();
+  if (next != StepResult::Done && !is_damage(connection.error_code())) return CheckVerdict::Unchecked;
+  return CheckVerdict::Damaged;
 }
 
 std::uint64_t file_bytes(const std::string& path) {
