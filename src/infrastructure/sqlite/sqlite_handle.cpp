@@ -18,8 +18,9 @@ void FailureConditions::note(sqlite3* db, int result_code) {
       disk_full = true;
       return;
     case SQLITE_IOERR:
+    case SQLITE_CANTOPEN:
       // A write that found no room, where SQLite reports the failed call (its log's index
-      // growing, a sync) rather than the full disk.
+      // growing, a sync, a log or journal it could not create) rather than the full disk.
       if (db != nullptr && sqlite3_system_errno(db) == ENOSPC) disk_full = true;
       return;
     case SQLITE_CORRUPT:
