@@ -31,9 +31,9 @@ struct ModelFile {
   bool codex = false;
   std::vector<std::string> lines;
   FileState state = FileState::Fine;  // what its content is
-  // Renamed while it gave nothing readable: nothing ties it to the session it named before.
-  bool moved_unreadable = false;
-  std::unique_ptr<infrastructure::parsing::ScopedFileFault> lock;
+  // A scan has read it at this path: while it gives nothing readable, it holds its session.
+  bool tied = false;
+  bool lock = false;  // opening it fails as for a file of mode 000
 };
 
 std::string claude_line(const std::string& session, int turn, const std::string& text) {
@@ -62,6 +62,10 @@ std::string codex_line(int turn, const std::string& text) {
 class Model {
  public:
   Model(std::uint32_t seed, const fs::path& home) : random_(seed), store_(home) {}
+  Model(const Model&) = delete;
+  ~Model() {
+    while (!locks_.empty()) locks_.pop_back();
+  }
 
   void populate() {
     for (int i = 0; i < 3; ++i) add_session(false, "c-" + std::to_string(i));
@@ -103,21 +107,18 @@ class Model {
         write(path, file, FileState::Broken);
         return "break a line of " + name;
       case 5:
-        if (file.lock) {
-          file.lock.reset();
-          return "unlock " + name;
-        }
-        // As chmod 000 would, for a user other than root.
-        file.lock = std::make_unique<infrastructure::parsing::ScopedFileFault>(path, EACCES);
-        return "lock " + name;
+        file.lock = !file.lock;
+        relock();
+        return (file.lock ? "lock " : "unlock ") + name;
       case 6:
         fs::remove(path);
         files_.erase(it);
+        relock();
         return "delete " + name;
       case 7: {
         const fs::path to = path.parent_path() / ("renamed-" + std::to_string(next_++) + ".jsonl");
         if (file.lock) return "skip a rename";
-        if (file.state != FileState::Fine && file.state != FileState::Cut) file.moved_unreadable = true;
+        file.tied = false;
         fs::rename(path, to);
         auto node = files_.extract(it);
         node.key() = to;
@@ -168,6 +169,13 @@ class Model {
     return names;
   }
 
+  // After a scan: every file it could read is tied to its session at its path.
+  void scanned() {
+    for (auto& [path, file] : files_) {
+      if (!file.lock && (file.state == FileState::Fine || file.state == FileState::Cut)) file.tied = true;
+    }
+  }
+
   bool damage_now() { return std::uniform_int_distribution<int>(0, 5)(random_) == 0; }
   std::mt19937& random() { return random_; }
 
@@ -180,7 +188,7 @@ class Model {
     for (const auto& [path, file] : files_) {
       const std::string id = store_id(file);
       readable[id] = readable[id] || (!file.lock && (file.state == FileState::Fine || file.state == FileState::Cut));
-      in_place[id] = in_place[id] || !file.moved_unreadable;
+      in_place[id] = in_place[id] || file.tied;
     }
     std::set<std::string> held;
     for (const auto& [id, any] : readable) {
@@ -216,7 +224,10 @@ class Model {
   }
 
   void write(const fs::path& path, ModelFile& file, FileState state) {
-    file.lock.reset();
+    if (file.lock) {
+      file.lock = false;
+      relock();
+    }
     std::string text;
     for (const auto& line : file.lines) text += line + "\n";
     if (state == FileState::Empty) text.clear();
@@ -236,7 +247,6 @@ class Model {
     // A time of its own, as every write of a tool gives it.
     fs::last_write_time(path, fs::file_time_type::clock::now() + std::chrono::seconds(++clock_));
     file.state = state;
-    if (state == FileState::Fine || state == FileState::Cut) file.moved_unreadable = false;
   }
 
   std::mt19937 random_;
@@ -247,7 +257,17 @@ class Model {
     fs::path claude(const std::string& relative) const { return roots.claude_code_root / relative; }
     fs::path codex(const std::string& relative) const { return roots.codex_root / relative; }
   } store_;
+  // CI runs as root, where chmod 000 stops no read: the readers' seam fails the opens instead.
+  // Its faults are undone last first, so the whole set is made again at each change.
+  void relock() {
+    while (!locks_.empty()) locks_.pop_back();
+    for (const auto& [path, file] : files_) {
+      if (file.lock) locks_.push_back(std::make_unique<infrastructure::parsing::ScopedFileFault>(path, EACCES));
+    }
+  }
+
   std::map<fs::path, ModelFile> files_;
+  std::vector<std::unique_ptr<infrastructure::parsing::ScopedFileFault>> locks_;
   int next_ = 0;
   int clock_ = 0;
 };
@@ -299,6 +319,7 @@ void run_seed(std::uint32_t seed, std::size_t steps) {
   const fs::path folder = data.path() / "data";
   Model model(seed, home.path());
   model.populate();
+  model.scanned();
   std::set<std::string> favourites;
   auto start = std::make_unique<Start>(folder, home.path());
   ASSERT_TRUE(start->result()) << start->result().error();
@@ -353,15 +374,19 @@ void run_seed(std::uint32_t seed, std::size_t steps) {
         if (placeholder(facts)) continue;
         ADD_FAILURE() << "a session a clean scan finds is missing: " << id << " " << facts << "\n"
                       << (previous.sessions.contains(id) ? "before: " + previous.sessions.at(id) + "\n" : "") << trace;
-      } else if (found->second != facts) {
+      } else if (found->second != facts && !(placeholder(facts) && placeholder(found->second))) {
         // Held by design: its stored rows as they were, field by field; a file that still names
         // its session but no longer parses gives the catalogue's facts and keeps the rows.
         const std::string* before = previous.sessions.contains(id) ? &previous.sessions.at(id) : nullptr;
-        bool rows_kept = before != nullptr && broken.contains(id);
+        bool rows_kept = before != nullptr && (broken.contains(id) || unreadable.contains(field(facts, 1)));
         for (std::size_t n = 0; n < 8 && rows_kept; ++n) {
           rows_kept = field(found->second, n) == field(n < 6 ? facts : *before, n);
         }
-        const bool held = may_hold.contains(id) && before != nullptr && (found->second == *before || rows_kept);
+        // The file a scan chooses for the session (the newest) may be the one that no longer
+        // parses while an older twin still does: its rows stay as well.
+        const bool chosen_unreadable = unreadable.contains(field(facts, 1));
+        const bool held = (may_hold.contains(id) || chosen_unreadable) && before != nullptr &&
+                          (found->second == *before || rows_kept);
         EXPECT_TRUE(held) << "session " << id << " differs from a clean scan\nstored: " << found->second
                           << "\nclean:  " << facts << "\n" << trace;
       }
@@ -375,6 +400,9 @@ void run_seed(std::uint32_t seed, std::size_t steps) {
     }
     for (const auto& id : must_hold) {
       if (replaced || !previous.sessions.contains(id) || clean.sessions.contains(id)) continue;
+      // Held by the file it is stored on, when that file is still there and gives nothing
+      // readable; another file of it (a twin left out) holds nothing.
+      if (!unreadable.contains(field(previous.sessions.at(id), 1))) continue;
       const auto found = stored.sessions.find(id);
       EXPECT_TRUE(found != stored.sessions.end() && found->second == previous.sessions.at(id))
           << "a session held by design lost what it had: " << id << "\nbefore: " << previous.sessions.at(id)
@@ -382,6 +410,7 @@ void run_seed(std::uint32_t seed, std::size_t steps) {
     }
     if (failures() != failures_before) return;
     previous = stored;
+    model.scanned();
   }
 }
 
