@@ -415,8 +415,8 @@ void run_seed(std::uint32_t seed, std::size_t steps) {
 }
 
 TEST(HomeModel, TheStoreEqualsACleanScanOfTheSameHomeAfterEveryStep) {
-  const std::size_t seeds = step_budget("VELLUMRY_MODEL_SEEDS", 3);
-  const std::size_t steps = step_budget("VELLUMRY_MODEL_STEPS", 8);
+  const std::size_t seeds = step_budget("VELLUMRY_MODEL_SEEDS", 4);
+  const std::size_t steps = step_budget("VELLUMRY_MODEL_STEPS", 10);
   const std::uint32_t first = static_cast<std::uint32_t>(step_budget("VELLUMRY_MODEL_FIRST_SEED", 1));
   for (std::uint32_t seed = first; seed < first + seeds; ++seed) {
     SCOPED_TRACE("seed " + std::to_string(seed));

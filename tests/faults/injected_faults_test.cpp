@@ -466,7 +466,7 @@ class InjectedFaults : public ::testing::Test {
   // Every fault kind at the chosen calls of the operation.
   void every_fault(Operation operation) {
     FaultVfs& vfs = FaultVfs::install();
-    const std::size_t budget = step_budget("VELLUMRY_FAULT_STEPS", 4);
+    const std::size_t budget = step_budget("VELLUMRY_FAULT_STEPS", 6);
     Folder cases("fault-case");
     const fs::path root = std::getenv("VELLUMRY_FAULT_KEEP") ? fs::path(std::getenv("VELLUMRY_FAULT_KEEP")) : cases.path();
     current_kind_ = FaultKind::IoError;
