@@ -190,9 +190,13 @@ std::expected<void, std::error_code> set_state_database_aside(const std::filesys
     if (::rename(from.c_str(), to.c_str()) == 0 || errno == ENOENT) return {};
     return std::unexpected(std::error_code(errno, std::generic_category()));
   };
-  // The log after its database: a log left without it would be applied to the new one.
+  // The log goes with its database: left behind, it would be applied to the new one, so the
+  // database comes back when its log cannot follow.
   if (auto moved = move(state_path.string(), kept.string()); !moved) return moved;
-  if (auto moved = move(state_path.string() + "-wal", kept.string() + "-wal"); !moved) return moved;
+  if (auto moved = move(state_path.string() + "-wal", kept.string() + "-wal"); !moved) {
+    (void)::rename(kept.c_str(), state_path.c_str());
+    return moved;
+  }
   return remove_optional_file(state_path.string() + "-shm");
 }
 

@@ -80,7 +80,8 @@ void handle_newer_state_database(shell::AppHandle& app, const std::filesystem::p
 
 // Moves the state file (whatever it is: a link, a directory or a FIFO is moved, never followed or
 // opened) and its "-wal" file to `kept` and its "-wal" name; removes its "-shm" file, which holds
-// nothing of its own. Stops at the first failure; a file that does not exist is no failure.
+// nothing of its own. Stops at the first failure, the database moved back when its log cannot
+// follow it; a file that does not exist is no failure.
 std::expected<void, std::error_code> set_state_database_aside(const std::filesystem::path& state_path,
                                                               const std::filesystem::path& kept);
 using StateSetAside =

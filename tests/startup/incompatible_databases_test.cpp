@@ -265,6 +265,15 @@ TEST_F(UnusableStateFiles, TheSetAsideMovesAnythingWithoutFollowingOrOpeningIt) 
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "elsewhere");
 }
 
+// A log left beside the new state database would be applied to it: the database stays with it.
+TEST_F(UnusableStateFiles, ADatabaseWhoseLogCannotFollowStaysWhereItWas) {
+  std::ofstream(dir_ / "state.sqlite3-wal") << "log";
+  std::ofstream(dir_ / "kept-wal") << "in the way";
+  const auto before = listing();
+  EXPECT_FALSE(set_state_database_aside(state(), dir_ / "kept"));
+  EXPECT_EQ(listing(), before);
+}
+
 TEST_F(UnusableStateFiles, AFailedSetAsideShowsTheResetFailedDialogAndQuits) {
   const auto before = listing();
   FakeApp app({false, true});

@@ -403,7 +403,9 @@ TEST_F(SetupApplicationTest, AFileThatIsNotADatabaseOfOursNeverKeepsTheWindowAwa
         }
         ASSERT_TRUE(host.state().get<OpenStore>()->close());
         // The user's favourites stay where they were when only the index was replaced.
-        if (file == "index.sqlite3") EXPECT_EQ(favourites(), 1);
+        if (file == "index.sqlite3") {
+          EXPECT_EQ(favourites(), 1);
+        }
         continue;
       }
 

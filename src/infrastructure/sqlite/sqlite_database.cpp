@@ -592,7 +592,7 @@ Result<std::shared_ptr<SqliteDatabase>> SqliteDatabase::open(const std::filesyst
       // A step that named no cause: what SQLite answered last says whether it was one.
       if (!names_its_cause(opened.error())) {
         const FileFailure failure = classify_connection_failure(connection);
-        if (failure == FileFailure::Permission || failure == FileFailure::Io) {
+        if (failure == FileFailure::DiskFull || failure == FileFailure::Permission || failure == FileFailure::Io) {
           return std::unexpected(explain_file_failure(std::move(opened.error()), failure, ""));
         }
       }

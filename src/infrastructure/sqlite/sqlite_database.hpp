@@ -1,6 +1,7 @@
 // SqliteDatabase: the program's one connection to its two database files (state as main, index
 // attached as `idx`), behind the connection lock. Opening checks both files' versions and
-// identities, rebuilds an incompatible index, configures the connection and creates the schemas.
+// identities, replaces an index that is not ours (kept aside, never deleted), configures the
+// connection and creates the schemas.
 #pragma once
 
 #include <atomic>

@@ -20,7 +20,7 @@ void FailureConditions::note(sqlite3* db, int result_code) {
     case SQLITE_IOERR:
     case SQLITE_CANTOPEN:
       // A write that found no room, where SQLite reports the failed call (its log's index
-      // growing, a sync, a log or journal it could not create) rather than the full disk.
+      // growing, a sync, a log or journal that could not be created) rather than the full disk.
       if (db != nullptr && sqlite3_system_errno(db) == ENOSPC) disk_full = true;
       return;
     case SQLITE_CORRUPT:

@@ -23,7 +23,7 @@ class SqliteConnection;
 // What SQLite answered on a connection since its conditions were last cleared, beyond "it
 // failed": the answers that tell the user something an operation's own error cannot.
 struct FailureConditions {
-  bool disk_full = false;  // SQLITE_FULL, or an I/O error whose system error was ENOSPC
+  bool disk_full = false;  // SQLITE_FULL, or an I/O or open error whose system error was ENOSPC
   bool damaged = false;    // SQLITE_CORRUPT or SQLITE_NOTADB: a database file is not sound
 
   // Takes in one result code of a call on `db`.

@@ -92,7 +92,9 @@ TEST(ForeignDatabaseFiles, AnIndexThatIsNotOursIsKeptAsideAndANewOneMade) {
     EXPECT_TRUE(kept->starts_with("index.sqlite3.replaced-")) << *kept;
     EXPECT_EQ(fingerprint(dir.path() / *kept), before);
     EXPECT_EQ(kept_copies(dir.path()), std::vector<std::string>{*kept});
-    if (c.name == "symlink") EXPECT_EQ(fingerprint(outside.path() / "target"), "file: a file elsewhere");
+    if (c.name == "symlink") {
+      EXPECT_EQ(fingerprint(outside.path() / "target"), "file: a file elsewhere");
+    }
   }
 }
 
@@ -126,7 +128,9 @@ TEST(ForeignDatabaseFiles, AStateFileThatIsNotOursIsRefusedAndLeftAsItLies) {
     EXPECT_FALSE(fs::exists(state.string() + "-wal"));
     EXPECT_FALSE(fs::exists(state.string() + "-shm"));
     EXPECT_EQ(kept_copies(dir.path()), std::vector<std::string>{});
-    if (c.name == "symlink") EXPECT_EQ(fingerprint(outside.path() / "target"), "file: a file elsewhere");
+    if (c.name == "symlink") {
+      EXPECT_EQ(fingerprint(outside.path() / "target"), "file: a file elsewhere");
+    }
   }
 }
 
@@ -174,46 +178,74 @@ TEST(DatabaseOpeningFaults, AFaultReadingAFileOfOursEndsTheOpeningWithItsOwnErro
 }
 
 // The same for every call the opening makes: each one in turn fails once, as a full disk, a
-// failing disk or a refused permission would fail it. Whatever the opening answers, nothing of
-// the store is lost, set aside or replaced, and a failure says its cause.
+// failing disk or a refused permission would fail it, on a store of ours and on one whose index
+// is not ours and is being replaced. Whatever the opening answers, nothing is lost: the index
+// of ours is neither replaced nor set aside, the other one lies at its place or under the one
+// name it was kept as; and a failure says its cause.
 TEST(DatabaseOpeningFaults, EveryCallOfTheOpeningMayFailWithoutLosingAnything) {
   TempDir pristine;
   make_store(pristine.path());
-  int calls = 0;
-  {
-    FailingVfs counter(VfsFault::Io, [&](VfsCall, std::string_view) {
-      ++calls;
-      return false;
-    });
-    TempDir dir;
-    for (const char* file : {kStateFile, kIndexFile}) fs::copy_file(pristine.path() / file, dir.path() / file);
-    ASSERT_TRUE(SqliteDatabase::open(dir.path() / kStateFile, dir.path() / kIndexFile));
-  }
-  ASSERT_GT(calls, 10);
-
-  for (const auto& [fault, reason] : {std::pair{VfsFault::DiskFull, "disk_full"}, std::pair{VfsFault::Io, "io_error"},
-                                      std::pair{VfsFault::Permission, "permission_denied"}}) {
-    for (int failing = 1; failing <= calls; ++failing) {
-      SCOPED_TRACE(std::string(reason) + ", call " + std::to_string(failing));
-      TempDir dir;
-      for (const char* file : {kStateFile, kIndexFile}) fs::copy_file(pristine.path() / file, dir.path() / file);
+  const std::string markdown = "# A conversation saved over the index\n";
+  const auto prepare = [&](const fs::path& dir, bool index_of_ours) {
+    fs::copy_file(pristine.path() / kStateFile, dir / kStateFile);
+    if (index_of_ours) {
+      fs::copy_file(pristine.path() / kIndexFile, dir / kIndexFile);
+    } else {
+      write_file(dir / kIndexFile, markdown);
+    }
+  };
+  for (const bool index_of_ours : {true, false}) {
+    for (const auto& [fault, reason] : {std::pair{VfsFault::DiskFull, "disk_full"},
+                                        std::pair{VfsFault::Io, "io_error"},
+                                        std::pair{VfsFault::Permission, "permission_denied"}}) {
+      // The calls this fault can meet in an opening that meets none.
+      int calls = 0;
       {
-        int seen = 0;
-        VfsCall failed_call = VfsCall::Open;
-        FailingVfs vfs(fault, [&](VfsCall call, std::string_view) {
-          if (++seen != failing) return false;
-          failed_call = call;
-          return true;
+        FailingVfs counter(fault, [&](VfsCall, std::string_view) {
+          ++calls;
+          return false;
         });
-        auto opened = SqliteDatabase::open(dir.path() / kStateFile, dir.path() / kIndexFile);
-        if (!opened) {
-          EXPECT_NE(opened.error().code, "storage.state_database_unrecognized") << to_string(failed_call);
-          EXPECT_EQ(reason_of(opened.error()), reason)
-              << to_string(failed_call) << ": " << opened.error().debug_string();
-        }
+        TempDir dir;
+        prepare(dir.path(), index_of_ours);
+        ASSERT_TRUE(SqliteDatabase::open(dir.path() / kStateFile, dir.path() / kIndexFile));
       }
-      expect_store_as_it_was(dir.path());
-      if (::testing::Test::HasFailure()) return;
+      ASSERT_GT(calls, 2);
+      for (int failing = 1; failing <= calls; ++failing) {
+        SCOPED_TRACE(std::string(index_of_ours ? "index of ours, " : "index not ours, ") + reason + ", call " +
+                     std::to_string(failing));
+        TempDir dir;
+        prepare(dir.path(), index_of_ours);
+        {
+          int seen = 0;
+          VfsCall failed_call = VfsCall::Open;
+          FailingVfs vfs(fault, [&](VfsCall call, std::string_view) {
+            if (++seen != failing) return false;
+            failed_call = call;
+            return true;
+          });
+          auto opened = SqliteDatabase::open(dir.path() / kStateFile, dir.path() / kIndexFile);
+          if (!opened) {
+            EXPECT_NE(opened.error().code, "storage.state_database_unrecognized") << to_string(failed_call);
+            EXPECT_EQ(reason_of(opened.error()), reason)
+                << to_string(failed_call) << ": " << opened.error().debug_string();
+          }
+        }
+        if (index_of_ours) {
+          expect_store_as_it_was(dir.path());
+        } else {
+          // Where it was, or under the one name it was kept as, before anything was written.
+          const auto kept = names_starting(dir.path(), "index.sqlite3.replaced-");
+          ASSERT_LE(kept.size(), 1u);
+          EXPECT_EQ(fingerprint(kept.empty() ? dir.path() / kIndexFile : dir.path() / kept[0]), "file: " + markdown);
+          auto reopened = SqliteDatabase::open(dir.path() / kStateFile, dir.path() / kIndexFile);
+          ASSERT_TRUE(reopened) << reopened.error().to_string();
+          EXPECT_EQ(query_store(**reopened, "SELECT group_concat(conversation_id) FROM favorites"), "session:kept");
+          const auto after = names_starting(dir.path(), "index.sqlite3.replaced-");
+          ASSERT_EQ(after.size(), 1u);
+          EXPECT_EQ(fingerprint(dir.path() / after[0]), "file: " + markdown);
+        }
+        if (::testing::Test::HasFailure()) return;
+      }
     }
   }
 }

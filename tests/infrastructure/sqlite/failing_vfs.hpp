@@ -72,6 +72,9 @@ class FailingVfs {
 
   // Whether to fail; the result code to answer when so (0: go on).
   int injected(VfsCall call, const char* path, int io_code) {
+    // A permission is refused where a file is opened (the shared memory's file is opened behind
+    // its first map), never by a read or a write of an open file.
+    if (fault_ == VfsFault::Permission && call != VfsCall::Open && call != VfsCall::ShmMap) return 0;
     if (path == nullptr || !fail_ || !fail_(call, path)) return 0;
     ++failures_;
     last_injected_ = true;
