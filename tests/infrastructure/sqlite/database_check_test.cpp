@@ -427,6 +427,31 @@ TEST_F(StoreCheck, TheFullTextCheckRunsWhenTheIndexMayHaveChanged) {
   }
 }
 
+// The records kept beside the files, when they cannot be written (here a folder holds their
+// place): the full-text check stays due and runs at each start, and each finding of a damaged
+// state database takes a copy of its own; nothing is lost either way.
+TEST_F(StoreCheck, RecordsThatCannotBeWrittenLeaveTheChecksOnTheSafeSide) {
+  fs::create_directory(full_text_check_record_path(index()));
+  fs::create_directory(state_damage_memo_path(state()));
+  damage("state.sqlite3", "favorites", Spot::Header);
+  const std::string damaged = bytes_of(state());
+  std::vector<std::string> copies;
+  for (int start = 0; start < 2; ++start) {
+    notices.clear();
+    auto database = open_store();
+    ASSERT_TRUE(database);
+    const auto report = check_store(*database);
+    EXPECT_EQ(report.full_text_due, FullTextCheckDue::NeverPassed);
+    EXPECT_EQ(report.full_text, CheckVerdict::Sound);
+    ASSERT_EQ(notices.size(), 1u);
+    copies.push_back(notices[0].details.get().at("kept_file").get<std::string>());
+    EXPECT_TRUE(bytes_of(dir.path() / copies.back()) == damaged);
+    ASSERT_TRUE(database->close());
+  }
+  EXPECT_NE(copies[0], copies[1]);
+  EXPECT_TRUE(fs::is_directory(full_text_check_record_path(index())));
+}
+
 TEST(FullTextCheckDue, FollowsWhatMayHaveChangedTheIndex) {
   const auto at = std::chrono::system_clock::time_point(std::chrono::hours(24 * 400));
   const auto at_ms = std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count();
