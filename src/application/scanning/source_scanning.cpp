@@ -328,7 +328,8 @@ bool needs_stored(const ListedSource& listed, LocalSource source) {
 // kept session, and stays one. An AntiGravity conversation keeps its id anyway and takes from
 // the stored session what only its transcript tells (title, working directory) where the summary
 // database has nothing. Only a file that is gone, or whose readable content names another
-// session, moves the session. A readable file that still names the session stored for it but no
+// session, moves the session, or another file that can be read and names it (the catalogue then
+// prefers that one, whose words can be indexed and which opens). A readable file that still names the session stored for it but no
 // longer tells its title, working directory or start (a rollout cut after its metadata record, a
 // transcript cut to a record without a time) has lost what told them, so it too keeps the stored
 // ones (an AntiGravity conversation's start is never catalogued).

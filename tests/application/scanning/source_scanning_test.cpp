@@ -1019,6 +1019,70 @@ TEST_P(ScanTest, AHeldFileGivesWayToAReadableFileOfItsSession) {
   }
 }
 
+// The sessions of a store whose read of what a location holds fails.
+class FailingRecall final : public repository::SessionRepository {
+ public:
+  explicit FailingRecall(std::shared_ptr<repository::SessionRepository> inner) : inner_(std::move(inner)) {}
+  contracts::Result<void> replace_source_catalog(const repository::SourceLocation& location,
+                                                 std::span<const contracts::SourceArtifact> artifacts,
+                                                 std::span<const contracts::Session> sessions,
+                                                 std::span<const std::string> unread_paths) override {
+    ++catalogues_written;
+    return inner_->replace_source_catalog(location, artifacts, sessions, unread_paths);
+  }
+  contracts::Result<void> save_source_location(const repository::SourceLocation& location) override {
+    return inner_->save_source_location(location);
+  }
+  contracts::Result<void> save_source_artifact(const contracts::SourceArtifact& artifact) override {
+    return inner_->save_source_artifact(artifact);
+  }
+  contracts::Result<void> save_session(const contracts::Session& session) override {
+    return inner_->save_session(session);
+  }
+  contracts::Result<std::optional<contracts::Session>> get_session(const SessionId& id) override {
+    return inner_->get_session(id);
+  }
+  contracts::Result<repository::StoredLocation> get_stored_location(const contracts::SourceLocationId&) override {
+    return std::unexpected(contracts::StructuredError("storage.session_read_failed", "storage",
+                                                      contracts::ErrorCategory::Storage, "disk I/O error", true));
+  }
+  contracts::Result<std::optional<repository::SourceLocation>> get_source_location(
+      const contracts::SourceLocationId& id) override {
+    return inner_->get_source_location(id);
+  }
+  contracts::Result<std::optional<contracts::SourceArtifact>> get_source_artifact(
+      const contracts::SourceArtifactId& id) override {
+    return inner_->get_source_artifact(id);
+  }
+  int catalogues_written = 0;
+
+ private:
+  std::shared_ptr<repository::SessionRepository> inner_;
+};
+
+// The store failing while a held file's session is recalled ends the scan with its error before
+// any catalogue is written: no session is made from the file's name, none is dropped.
+TEST_P(ScanTest, AStoreThatFailsToRecallAHeldFilesSessionEndsTheScanAndChangesNothing) {
+  store.populate();
+  ASSERT_EQ(scan_all().status, ProcessingRunStatus::Succeeded);
+  testing::write_file(store.codex("2025/03/02/rollout-a.jsonl"), "");
+  auto failing = std::make_shared<FailingRecall>(opened.repository);
+  ScanHooks hooks;
+  hooks.indexing.parse_workers = GetParam();
+  auto started = spawn_source_scan(*manager, "scan-all-sources-task", failing, opened.repository, store.roots,
+                                   {kAllSources.begin(), kAllSources.end()}, true, std::move(hooks));
+  ASSERT_TRUE(started.has_value());
+  manager->wait_for_idle();
+  ProcessingRun run = **opened.repository->get_run(started->processing_run_id);
+
+  EXPECT_EQ(run.status, ProcessingRunStatus::Failed);
+  ASSERT_FALSE(run.errors.empty());
+  EXPECT_EQ(run.errors.back().code, "storage.session_read_failed");
+  EXPECT_EQ(failing->catalogues_written, 0);
+  EXPECT_EQ((*opened.repository->get_session(codex_id("x-one")))->title, "Fix the failing test");
+  EXPECT_TRUE(indexed(codex_id("x-one")));
+}
+
 // A transcript that cannot be parsed any more keeps its title and working directory with its
 // rows, and the run names it.
 TEST_P(ScanTest, ATranscriptBrokenInTheMiddleKeepsItsTitleAndDirectory) {

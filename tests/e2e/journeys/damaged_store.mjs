@@ -134,7 +134,8 @@ export async function run(app) {
     const copies = kept("index.sqlite3");
     assert.equal(copies.length, 1, `one kept index: ${copies}`);
     assert.ok(shown.includes(copies[0]), `the banner names ${copies[0]}: ${shown}`);
-    assert.match(fs.readFileSync(second.logFile, "utf8"), /storage\.index_database_damaged/);
+    // The window tells it; standard error is left to the start's fatal stops.
+    assert.doesNotMatch(fs.readFileSync(second.logFile, "utf8"), /storage\.index_database_damaged/);
     // The new index is sound and the next scan fills it; the favourite outlived it. (The scan
     // at start may have run beside the check: its button says so.)
     await second.navigate("Sources");
