@@ -5,6 +5,8 @@
 # Each run starts from its seeds and the corpus it grew before (build-fuzz/corpus/TARGET); a
 # crash, leak, sanitizer report or time-out leaves its input in build-fuzz/artifacts/ and fails
 # the script. Logs: build-fuzz/logs/TARGET.log.
+# The store's fault and model tests have a long mode of their own beside this one:
+# scripts/fault_soak.sh.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:?usage: fuzz.sh SECONDS [TARGET...]}

@@ -102,7 +102,9 @@ std::expected<void, std::string> setup_application(SetupHost& host, const SetupD
   const fs::path state_path = *data_dir / kStateDatabaseFile;
   auto database = infrastructure::sqlite::SqliteDatabase::open(
       state_path, *data_dir / kIndexDatabaseFile,
-      {.program_version = shell::package_version_text(), .file_seams = dependencies.database_file_seams});
+      {.page_size_seams = dependencies.page_size_seams,
+       .program_version = shell::package_version_text(),
+       .file_seams = dependencies.database_file_seams});
   if (!database) {
     const std::string code = database.error().code;
     // The data-folder lock is held, so no instance of this program writes the refused files.

@@ -43,6 +43,8 @@ std::shared_ptr<BatchExportManager> BatchExportManager::create(BatchExportServic
   if (!calls.random_name_part) calls.random_name_part = std::move(standard.file_calls.random_name_part);
   if (!calls.write) calls.write = std::move(standard.file_calls.write);
   if (!calls.close) calls.close = std::move(standard.file_calls.close);
+  if (!calls.open) calls.open = std::move(standard.file_calls.open);
+  if (!calls.rename) calls.rename = std::move(standard.file_calls.rename);
   return std::shared_ptr<BatchExportManager>(new BatchExportManager(std::move(services)));
 }
 

@@ -125,6 +125,10 @@ struct BatchFileCalls {
   std::function<std::string()> random_name_part;  // a fresh part for each temporary name
   std::function<ssize_t(int fd, const void* data, std::size_t size)> write;  // as ::write
   std::function<int(int fd)> close;                                          // as ::close
+  std::function<int(const char* path, int flags, mode_t mode)> open;         // as ::open
+  // Puts the finished temporary file at `to`; replacing what is there only when asked. 0 or -1
+  // with errno (EEXIST: without replacing, `to` exists).
+  std::function<int(const std::filesystem::path& from, const std::filesystem::path& to, bool replace)> rename;
   // Random bytes from the kernel and the system's own calls.
   static BatchFileCalls standard();
 };

@@ -171,7 +171,7 @@ std::expected<int, std::error_code> create_temporary(const fs::path& target, con
   std::error_code error;
   for (int attempt = 0; attempt < kTemporaryNameAttempts; ++attempt) {
     temporary = temporary_path_for(target, static_cast<std::uint64_t>(::getpid()), calls.random_name_part());
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const int fd = calls.open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0) return fd;
     error = last_error();
     if (error.value() != EEXIST) break;
@@ -325,6 +325,13 @@ BatchFileCalls BatchFileCalls::standard() {
   calls.random_name_part = random_hex_part;
   calls.write = [](int fd, const void* data, std::size_t size) { return ::write(fd, data, size); };
   calls.close = [](int fd) { return ::close(fd); };
+  calls.open = [](const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); };
+  calls.rename = [](const fs::path& from, const fs::path& to, bool replace) {
+    if (replace) return ::rename(from.c_str(), to.c_str());
+    const std::error_code error = rename_no_replace(from, to);
+    errno = error.value();
+    return error ? -1 : 0;
+  };
   return calls;
 }
 
@@ -352,11 +359,7 @@ contracts::Result<CommitResult> write_through_temporary(const fs::path& target,
     return std::unexpected(io_error("application.batch_export_write_failed", error));
   }
   std::error_code error;
-  if (replace_existing) {
-    if (::rename(temporary.c_str(), target.c_str()) != 0) error = last_error();
-  } else {
-    error = rename_no_replace(temporary, target);
-  }
+  if (calls.rename(temporary, target, replace_existing) != 0) error = last_error();
   if (!error) return CommitResult::Written;
   ::unlink(temporary.c_str());
   if (!replace_existing && error.value() == EEXIST) return CommitResult::TargetAppeared;

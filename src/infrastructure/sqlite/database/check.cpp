@@ -5,10 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <cstdint>
 #include <fstream>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "infrastructure/sqlite/database/database.hpp"
@@ -64,6 +66,23 @@ bool is_damage(int result_code) {
   return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
 }
 
+// Whether the check's answer tells of a page it could not read rather than of one it read unsound:
+// SQLite answers a failed read as a finding ("Page 5: unable to get the page. error code=266",
+// "On tree page 408 cell 0: failed to get page 405" for an overflow page), and an I/O error says
+// nothing of what the file holds. A page number out of the file's range is told otherwise
+// ("invalid page number").
+bool read_failure_in(std::string_view answer) {
+  if (answer.find("failed to get page") != std::string_view::npos) return true;
+  constexpr std::string_view kCode = "error code=";
+  for (std::size_t at = answer.find(kCode); at != std::string_view::npos; at = answer.find(kCode, at + 1)) {
+    int code = 0;
+    const char* first = answer.data() + at + kCode.size();
+    const auto parsed = std::from_chars(first, answer.data() + answer.size(), code);
+    if (parsed.ec == std::errc() && !is_damage(code)) return true;
+  }
+  return false;
+}
+
 // PRAGMA integrity_check: every page, every b-tree's structure, and every index against its
 // table. The last costs about as much again as the pages, and is what finds a key index whose
 // entries a stray write moved (the pages stay sound, and lookups by key go wrong).
@@ -77,7 +96,15 @@ CheckVerdict integrity_check(const fs::path& path, const CheckSettings& settings
   if (check->step() != StepResult::Row) {
     return is_damage(connection.error_code()) ? CheckVerdict::Damaged : CheckVerdict::Unchecked;
   }
-  return check->text_column(0) == "ok" ? CheckVerdict::Sound : CheckVerdict::Damaged;
+  const std::string answer = check->text_column(0).value_or("");
+  if (answer == "ok") return CheckVerdict::Sound;
+  if (read_failure_in(answer)) return CheckVerdict::Unchecked;
+  // A read that fails midway may also end the statement after a finding with nothing but its
+  // heading: the statement's own end says which it was.
+  StepResult next = StepResult::Row;
+  while (next == StepResult::Row) next = check->step();
+  if (next != StepResult::Done && !is_damage(connection.error_code())) return CheckVerdict::Unchecked;
+  return CheckVerdict::Damaged;
 }
 
 void remove_snapshot(const fs::path& snapshot) {

@@ -436,20 +436,27 @@ Result<PreparedIndex> prepare_index_path(const std::filesystem::path& index_path
   std::optional<std::int64_t> identity;
   std::optional<bool> holds_objects = false;
   FileFailure failure = FileFailure::Other;
-  {
+  // Read-only first. A transaction that could not finish (a full disk midway) leaves a hot
+  // journal, which only a connection that may write can roll back: the file is read again on one
+  // (SQLite rolls the journal back as it opens it), since refusing it would refuse every start.
+  for (const int mode : {SQLITE_OPEN_READONLY, SQLITE_OPEN_READWRITE}) {
+    version.reset();
+    identity.reset();
+    holds_objects = false;
     SqliteConnection probe;
     int system_errno = 0;
-    const int opened = SqliteConnection::open(index_path.string(), SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX,
-                                              probe, &system_errno);
+    const int opened = SqliteConnection::open(index_path.string(), mode | SQLITE_OPEN_NOMUTEX, probe, &system_errno);
     if (opened != SQLITE_OK) {
       failure = classify_file_failure(opened, system_errno);
-    } else {
-      sqlite3_busy_timeout(probe.handle(), static_cast<int>(options.busy_timeout.count()));
-      version = probe.pragma_integer("main", "user_version");
-      if (version) identity = probe.pragma_integer("main", "application_id");
-      if (identity && *version == 0 && *identity == 0) holds_objects = holds_schema_objects(probe, "main");
-      if (!version || !identity || !holds_objects) failure = classify_connection_failure(probe);
+      break;
     }
+    sqlite3_busy_timeout(probe.handle(), static_cast<int>(options.busy_timeout.count()));
+    version = probe.pragma_integer("main", "user_version");
+    if (version) identity = probe.pragma_integer("main", "application_id");
+    if (identity && *version == 0 && *identity == 0) holds_objects = holds_schema_objects(probe, "main");
+    if (version && identity && holds_objects) break;
+    failure = classify_connection_failure(probe);
+    if (sqlite3_extended_errcode(probe.handle()) != SQLITE_READONLY_ROLLBACK) break;
   }  // the probe is closed before anything is moved
 
   if (!version || !identity || !holds_objects) {
