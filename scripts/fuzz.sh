@@ -5,8 +5,9 @@
 # Each run starts from its seeds and the corpus it grew before (build-fuzz/corpus/TARGET); a
 # crash, leak, sanitizer report or time-out leaves its input in build-fuzz/artifacts/ and fails
 # the script. Logs: build-fuzz/logs/TARGET.log.
-# The store's fault and model tests have a long mode of their own beside this one:
-# scripts/fault_soak.sh.
+# With VELLUMRY_FUZZ_LONG=1 the store's fault and model tests then run in their long mode too
+# (scripts/fault_soak.sh: every file call failed in turn, many seeds of home changes), from the
+# test build in build/ (or $VELLUMRY_BUILD_DIR).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:?usage: fuzz.sh SECONDS [TARGET...]}
@@ -71,4 +72,8 @@ while ((${#pids[@]} > 0)); do wait_one; done
 if ((${#failed[@]} > 0)); then
   echo "fuzz: findings in ${failed[*]}" >&2
   exit 1
+fi
+
+if [[ ${VELLUMRY_FUZZ_LONG:-0} == 1 ]]; then
+  "$root/scripts/fault_soak.sh"
 fi
