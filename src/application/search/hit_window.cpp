@@ -2,10 +2,10 @@
 
 #include <algorithm>
 
+#include "domain/contracts/ascii.hpp"
+
 namespace vellumry::application::search {
 namespace {
-
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
@@ -13,7 +13,9 @@ bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 
 std::size_t find_folded(std::string_view text, std::string_view term) {
   if (term.empty() || term.size() > text.size()) return std::string_view::npos;
   const auto found = std::search(text.begin(), text.end(), term.begin(), term.end(),
-                                 [](char a, char b) { return ascii_lower(a) == ascii_lower(b); });
+                                 [](char a, char b) {
+                                   return domain::contracts::ascii_lower(a) == domain::contracts::ascii_lower(b);
+                                 });
   return found == text.end() ? std::string_view::npos : static_cast<std::size_t>(found - text.begin());
 }
 

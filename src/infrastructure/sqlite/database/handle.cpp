@@ -6,6 +6,8 @@
 #include <climits>
 #include <utility>
 
+#include "infrastructure/sqlite/database/file.hpp"
+
 namespace vellumry::infrastructure::sqlite {
 
 void FailureConditions::note(sqlite3* db, int result_code) {
@@ -14,17 +16,17 @@ void FailureConditions::note(sqlite3* db, int result_code) {
     case SQLITE_ROW:
     case SQLITE_DONE:
       return;
-    case SQLITE_FULL:
+    default:
+      break;
+  }
+  // Read as the opening reads a failure: a write that found no room may be reported as the
+  // failed call (its log's index growing, a sync, a log or journal that could not be created)
+  // with the full disk only in the system error.
+  switch (classify_file_failure(result_code, db != nullptr ? sqlite3_system_errno(db) : 0)) {
+    case FileFailure::DiskFull:
       disk_full = true;
       return;
-    case SQLITE_IOERR:
-    case SQLITE_CANTOPEN:
-      // A write that found no room, where SQLite reports the failed call (its log's index
-      // growing, a sync, a log or journal that could not be created) rather than the full disk.
-      if (db != nullptr && sqlite3_system_errno(db) == ENOSPC) disk_full = true;
-      return;
-    case SQLITE_CORRUPT:
-    case SQLITE_NOTADB:
+    case FileFailure::NotOurs:
       damaged = true;
       return;
     default:
