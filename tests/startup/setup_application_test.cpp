@@ -271,41 +271,43 @@ TEST_F(SetupApplicationTest, AStoreFailureOutsideTheHandoverEndsStartUp) {
   EXPECT_EQ(update_checks_started_, 0);
 }
 
-TEST_F(SetupApplicationTest, AForeignIndexHidesTheWindowAndShowsTheCompatibilityAlert) {
-  write_database(data_dir_ / "index.sqlite3", 1, 42);
+// A database of ours saved in the other's place carries the other's identity: it is not the
+// file that place needs, whatever its version. At the index's place it is kept aside and the
+// window comes up; at the state's place it takes the reset dialogs, never the advice to use the
+// version that created it, which no version can follow.
+TEST_F(SetupApplicationTest, ADatabaseOfOursInTheOtherPlaceIsKeptAsideNotRefused) {
+  write_database(data_dir_ / "index.sqlite3", 1, 1447841107);
   const auto index_size = fs::file_size(data_dir_ / "index.sqlite3");
-  auto app = std::make_shared<FakeApp>();
-  FakeHost host(data_dir_, root_ / "home", app);
-  ASSERT_TRUE(setup_application(host, dependencies()).has_value());
-  EXPECT_EQ(host.hidden, std::vector<std::string>{"main"});
-  EXPECT_EQ(host.state().get<CoreApplication>(), nullptr);
-  EXPECT_EQ(host.state().get<DesktopSessionService>(), nullptr);
-  EXPECT_EQ(host.state().get<UpdaterService>(), nullptr);
-  EXPECT_EQ(update_checks_started_, 0);
+  {
+    auto app = std::make_shared<FakeApp>();
+    FakeHost host(data_dir_, root_ / "home", app);
+    ASSERT_TRUE(setup_application(host, dependencies()).has_value());
+    EXPECT_TRUE(host.hidden.empty());
+    EXPECT_TRUE(app->dialogs.empty());
+    const auto core = host.state().get<CoreApplication>();
+    ASSERT_NE(core, nullptr);
+    EXPECT_TRUE(core->index_rebuilt());
+    const auto kept = infrastructure::sqlite::testing::names_starting(data_dir_, "index.sqlite3.replaced-");
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(fs::file_size(data_dir_ / kept[0]), index_size);
+    ASSERT_TRUE(host.state().get<OpenStore>()->close());
+  }
 
-  ASSERT_TRUE(app->wait_for_end());
-  EXPECT_EQ(app->exit_status, 1);
-  ASSERT_EQ(app->dialogs.size(), 1u);
-  // No stored language and no locale: English.
-  EXPECT_EQ(app->dialogs[0].title, "The database cannot be opened safely");
-  EXPECT_TRUE(app->dialogs[0].message.ends_with("Error code: storage.index_database_identity_mismatch"));
-  EXPECT_EQ(fs::file_size(data_dir_ / "index.sqlite3"), index_size);
-}
-
-TEST_F(SetupApplicationTest, AForeignStateDatabaseShowsTheCompatibilityAlert) {
-  write_database(data_dir_ / "state.sqlite3", 1, 42);
-  auto app = std::make_shared<FakeApp>();
+  fs::remove_all(data_dir_);
+  write_database(data_dir_ / "state.sqlite3", 1, 1447841097);
+  auto app = std::make_shared<FakeApp>(std::deque<bool>{true});  // quit
   FakeHost host(data_dir_, root_ / "home", app);
   ASSERT_TRUE(setup_application(host, dependencies()).has_value());
   ASSERT_TRUE(app->wait_for_end());
   EXPECT_EQ(app->exit_status, 1);
-  EXPECT_TRUE(app->dialogs.at(0).message.ends_with("storage.state_database_identity_mismatch"));
+  EXPECT_EQ(app->dialog_titles(), std::vector<std::string>{"Local state cannot be opened safely"});
+  EXPECT_NE(app->dialogs.at(0).message.find("state.sqlite3.replaced-"), std::string::npos);
   EXPECT_TRUE(fs::exists(data_dir_ / "state.sqlite3"));
 }
 
 // The window is hidden by then, so a dialog that fails must still end the process.
 TEST_F(SetupApplicationTest, AFailingDialogStillEndsTheProcessWithStatusOne) {
-  for (const int user_version : {1, 2}) {  // foreign identity, then a newer version
+  for (const int user_version : {1, 2}) {  // another identity, then a newer version
     fs::remove_all(data_dir_);
     write_database(data_dir_ / "state.sqlite3", user_version, user_version == 1 ? 42 : 1447841107);
     auto app = std::make_shared<FakeApp>();
