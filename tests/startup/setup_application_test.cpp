@@ -557,8 +557,6 @@ TEST_F(SetupApplicationTest, TheDatabaseDialogsFollowTheStoredLanguageElseTheLoc
   constexpr int kStateIdentity = 1447841107;
   const std::string question_zh = "无法安全打开本地状态";
   const std::string question_en = "Local state cannot be opened safely";
-  const std::string alert_zh = "无法安全打开数据库";
-  const std::string alert_en = "The database cannot be opened safely";
   const struct {
     const char* name;
     int user_version;
@@ -572,8 +570,9 @@ TEST_F(SetupApplicationTest, TheDatabaseDialogsFollowTheStoredLanguageElseTheLoc
       {"newer, stored system", 2, kStateIdentity, R"("system")", "zh_CN.UTF-8", question_zh},
       {"newer, unknown value", 2, kStateIdentity, R"("tlh")", "zh_CN.UTF-8", question_zh},
       {"newer, no settings", 2, kStateIdentity, std::nullopt, "C.UTF-8", question_en},
-      {"another application's", 1, 42, R"("zh-CN")", "C.UTF-8", alert_en},
-      {"another application's, zh locale", 1, 42, R"("en")", "zh_CN.UTF-8", alert_zh},
+      // Another application's settings are not ours to read: the locale decides.
+      {"another application's", 1, 42, R"("zh-CN")", "C.UTF-8", question_en},
+      {"another application's, zh locale", 1, 42, R"("en")", "zh_CN.UTF-8", question_zh},
   };
   for (const auto& c : cases) {
     fs::remove_all(data_dir_);
@@ -600,7 +599,7 @@ TEST_F(SetupApplicationTest, TheDatabaseDialogsFollowTheStoredLanguageElseTheLoc
     EXPECT_FALSE(fs::exists(data_dir_ / "state.sqlite3-shm")) << c.name;
   }
 
-  // Only the index is refused: the state database is this version's own and says the language.
+  // Another application's index is refused no more: it is kept aside, and no dialog is shown.
   fs::remove_all(data_dir_);
   {
     FakeHost first(data_dir_, root_ / "home", std::make_shared<FakeApp>());
@@ -615,8 +614,10 @@ TEST_F(SetupApplicationTest, TheDatabaseDialogsFollowTheStoredLanguageElseTheLoc
   auto app = std::make_shared<FakeApp>();
   FakeHost host(data_dir_, root_ / "home", app);
   ASSERT_TRUE(setup_application(host, dependencies(std::nullopt, {{"LANG", "C.UTF-8"}})).has_value());
-  ASSERT_TRUE(app->wait_for_end());
-  EXPECT_EQ(app->dialog_titles(), std::vector<std::string>{alert_zh});
+  EXPECT_NE(host.state().get<CoreApplication>(), nullptr);
+  EXPECT_TRUE(app->dialog_titles().empty());
+  EXPECT_EQ(infrastructure::sqlite::testing::names_starting(data_dir_, "index.sqlite3.replaced-").size(), 1u);
+  ASSERT_TRUE(host.state().get<OpenStore>()->close());
 }
 
 }  // namespace

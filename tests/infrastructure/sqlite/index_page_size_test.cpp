@@ -128,7 +128,9 @@ TEST_P(IndexPageSizeFailures, LeaveTheOldIndexAsItWas) {
     }
     auto opened = SqliteDatabase::open(state, index, options);
     ASSERT_TRUE(opened) << opened.error().code;
-    if (vfs) EXPECT_GT(vfs->failures(), 0) << "the fault was never met";
+    if (vfs) {
+      EXPECT_GT(vfs->failures(), 0) << "the fault was never met";
+    }
     ASSERT_TRUE((*opened)->index_page_size_error());
     EXPECT_EQ((*opened)->index_page_size_error()->code, "storage.index_page_size_migration_failed");
     const auto& details = (*opened)->index_page_size_error()->details.get();

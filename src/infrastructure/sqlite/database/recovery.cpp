@@ -5,13 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
 #include <fstream>
 #include <vector>
 
+#include "infrastructure/parsing/sqlite.hpp"
 #include "infrastructure/sqlite/database/database.hpp"
 #include "infrastructure/sqlite/database/side_files.hpp"
 #include "infrastructure/sqlite/database/storage_error.hpp"
@@ -35,23 +35,6 @@ std::unexpected<StructuredError> set_aside_failed(int failure, const fs::path& i
   error = explain_file_failure(std::move(error), classify_errno(failure), index_path.filename().string());
   errno = failure;
   return std::unexpected(std::move(error));
-}
-
-// The "file:" URI that opens `path` read-only (mode=ro): every byte outside the unreserved set
-// is percent-encoded, and an absolute path goes after an empty authority.
-std::string read_only_uri(const fs::path& path) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string uri = path.native().starts_with('/') ? "file://" : "file:";
-  for (const unsigned char c : path.native()) {
-    if (std::isalnum(c) || c == '/' || c == '-' || c == '_' || c == '.' || c == '~') {
-      uri.push_back(static_cast<char>(c));
-    } else {
-      uri.push_back('%');
-      uri.push_back(kHex[c >> 4]);
-      uri.push_back(kHex[c & 0x0F]);
-    }
-  }
-  return uri + "?mode=ro";
 }
 
 bool exists(const std::string& path) {
@@ -102,7 +85,7 @@ void carry_runs_over(SqliteConnection& connection, const fs::path& kept_path) {
   // Read-only: a connection that may write copies the kept log into the damaged file when it lets
   // go of it, and deletes the log.
   auto attach = connection.prepare("ATTACH DATABASE ?1 AS damaged_idx");
-  if (!attach || !attach->bind_text(1, read_only_uri(kept_path)) || !attach->run()) return;
+  if (!attach || !attach->bind_text(1, parsing::file_uri(kept_path, "mode=ro")) || !attach->run()) return;
   attach.reset();
   {
     SqliteTransaction transaction(connection);
@@ -280,7 +263,9 @@ Result<SetAsideIndex> set_aside_damaged_index(SqliteConnection& connection, cons
   if (connection.in_transaction()) (void)connection.execute("ROLLBACK");
   // Statements prepared on the damaged file are not to be reused on the new one.
   connection.clear_statement_cache();
-  if (connection.has_database("idx") && !connection.execute("DETACH DATABASE idx")) return set_aside_failed();
+  if (connection.has_database("idx") && !connection.execute("DETACH DATABASE idx")) {
+    return set_aside_failed(0, index_path);
+  }
   auto kept = keep_damaged_index_file(index_path);
   if (!kept) {
     // Attached again as it was: its operations fail as before, and the next one tries again.

@@ -94,8 +94,8 @@ std::filesystem::path state_damage_memo_path(const std::filesystem::path& state_
 // The state database at `state_path` was found sound: a damage found later is another one.
 void end_state_damage(const std::filesystem::path& state_path);
 
-// On `connection`, with the state as main and the index at `index_path` attached as `idx` or
-// not attached: detaches the index, keeps its file aside, attaches a
+// On `connection` (opened with SQLITE_OPEN_URI), with the state as main and the index at
+// `index_path` attached as `idx` or not attached: detaches the index, keeps its file aside, attaches a
 // new one (the opening's `attach_index`) and copies into it the processing runs the damaged
 // one still yields, so that runs under way can record how they ended; the kept file is read
 // read-only, and it and its log stay byte for byte as they were. Fails with
