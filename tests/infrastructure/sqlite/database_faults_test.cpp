@@ -201,6 +201,24 @@ TEST(DatabaseOpeningFaults, AnIndexKeptAsideTakesItsLogOrStays) {
   }
 }
 
+// A rollback journal beside a file that is kept aside is the rest of that file: it goes with it,
+// not left for SQLite to delete beside the new index.
+TEST(ForeignDatabaseFiles, AJournalGoesWithTheFileKeptAside) {
+  TempDir dir;
+  make_store(dir.path());
+  const fs::path index = dir.path() / kIndexFile;
+  remove_database(index);
+  write_file(index, "SQLite format 3");  // a header cut short: not a database SQLite can open
+  write_file(index.string() + "-journal", "the pages it had before");
+  auto opened = SqliteDatabase::open(dir.path() / kStateFile, index);
+  ASSERT_TRUE(opened) << opened.error().to_string();
+  ASSERT_TRUE((*opened)->replaced_index_kept_as().has_value());
+  const fs::path kept = dir.path() / *(*opened)->replaced_index_kept_as();
+  EXPECT_EQ(bytes_at(kept), "SQLite format 3");
+  EXPECT_EQ(bytes_at(kept.string() + "-journal"), "the pages it had before");
+  EXPECT_EQ(query_store(**opened, "PRAGMA idx.user_version"), "1");
+}
+
 TEST(ForeignDatabaseFiles, AStateFileThatIsNotOursIsRefusedAndLeftAsItLies) {
   for (const ForeignFileCase& c : foreign_file_cases()) {
     SCOPED_TRACE(c.name);

@@ -94,6 +94,8 @@ struct FailureCase {
   std::string reason;  // the "reason" detail the failure names, when it names one
 };
 
+void PrintTo(const FailureCase& c, std::ostream* out) { *out << c.name; }
+
 class IndexPageSizeFailures : public ::testing::TestWithParam<FailureCase> {};
 
 // The old index and its log stay as they were, byte for byte, the store opens with them as
