@@ -5,8 +5,11 @@
 
 #include <cerrno>
 #include <chrono>
+#include <string>
+#include <vector>
 
 #include "infrastructure/sqlite/database/recovery.hpp"
+#include "infrastructure/sqlite/database/side_files.hpp"
 
 namespace vellumry::startup {
 
@@ -183,19 +186,28 @@ void handle_newer_state_database(shell::AppHandle& app, const std::filesystem::p
 
 std::expected<void, std::error_code> set_state_database_aside(const std::filesystem::path& state_path,
                                                               const std::filesystem::path& kept) {
+  // Never over another file: the kept name was free when it was chosen, and must still be.
   const auto move = [](const std::string& from, const std::string& to) -> std::expected<void, std::error_code> {
-    // Never over another file: the kept name was free when it was chosen, and must still be.
-    struct stat metadata {};
-    if (::lstat(to.c_str(), &metadata) == 0) return std::unexpected(std::make_error_code(std::errc::file_exists));
-    if (::rename(from.c_str(), to.c_str()) == 0 || errno == ENOENT) return {};
-    return std::unexpected(std::error_code(errno, std::generic_category()));
+    const int failed = infrastructure::sqlite::rename_without_replacing(from, to);
+    if (failed == 0 || failed == ENOENT) return {};
+    return std::unexpected(std::error_code(failed, std::generic_category()));
   };
-  // The log goes with its database: left behind, it would be applied to the new one, so the
-  // database comes back when its log cannot follow.
-  if (auto moved = move(state_path.string(), kept.string()); !moved) return moved;
-  if (auto moved = move(state_path.string() + "-wal", kept.string() + "-wal"); !moved) {
-    (void)::rename(kept.c_str(), state_path.c_str());
-    return moved;
+  // A log or a journal goes with its database: left behind, SQLite would apply it to the new
+  // one or delete it. The logs move first, and come back when the database cannot follow them.
+  std::vector<std::string> moved;
+  const auto move_back = [&] {
+    for (const std::string& suffix : moved) (void)move(kept.string() + suffix, state_path.string() + suffix);
+  };
+  for (const char* suffix : {"-wal", "-journal"}) {
+    if (auto done = move(state_path.string() + suffix, kept.string() + suffix); !done) {
+      move_back();
+      return done;
+    }
+    moved.push_back(suffix);
+  }
+  if (auto done = move(state_path.string(), kept.string()); !done) {
+    move_back();
+    return done;
   }
   return remove_optional_file(state_path.string() + "-shm");
 }

@@ -79,9 +79,9 @@ void handle_newer_state_database(shell::AppHandle& app, const std::filesystem::p
                                  const std::function<void()>& before_restart = {});
 
 // Moves the state file (whatever it is: a link, a directory or a FIFO is moved, never followed or
-// opened) and its "-wal" file to `kept` and its "-wal" name; removes its "-shm" file, which holds
-// nothing of its own. Stops at the first failure, the database moved back when its log cannot
-// follow it; a file that does not exist is no failure.
+// opened) and its "-wal" and "-journal" files to `kept` and its "-wal" and "-journal" names,
+// never over another file; removes its "-shm" file, which holds nothing of its own. Stops at
+// the first failure, with what was moved moved back; a file that does not exist is no failure.
 std::expected<void, std::error_code> set_state_database_aside(const std::filesystem::path& state_path,
                                                               const std::filesystem::path& kept);
 using StateSetAside =

@@ -214,6 +214,7 @@ TEST_F(UnusableStateFiles, QuittingOrCancellingChangesNoFile) {
 
 TEST_F(UnusableStateFiles, AConfirmedResetKeepsTheFileAsideUnderTheNameShownAndRestarts) {
   std::ofstream(dir_ / "state.sqlite3-wal") << "log";
+  std::ofstream(dir_ / "state.sqlite3-journal") << "journal";
   FakeApp app({false, true});
   handle_unusable_state_database(app, state(), DialogLanguage::En);
   EXPECT_TRUE(app.restarted);
@@ -221,13 +222,17 @@ TEST_F(UnusableStateFiles, AConfirmedResetKeepsTheFileAsideUnderTheNameShownAndR
   ASSERT_EQ(app.dialogs.size(), 2u);
   std::string kept;
   for (const auto& name : listing()) {
-    if (name.starts_with("state.sqlite3.replaced-") && !name.ends_with("-wal")) kept = name;
+    if (name.starts_with("state.sqlite3.replaced-") && !name.ends_with("-wal") && !name.ends_with("-journal")) {
+      kept = name;
+    }
   }
   ASSERT_FALSE(kept.empty());
   EXPECT_NE(app.dialogs[1].message.find(kept), std::string::npos) << app.dialogs[1].message;
-  EXPECT_EQ(listing(), (std::vector<std::string>{"index.sqlite3", kept, kept + "-wal"}));
+  EXPECT_EQ(listing(), (std::vector<std::string>{"index.sqlite3", kept, kept + "-journal", kept + "-wal"}));
   std::ifstream in(dir_ / (kept + "-wal"));
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "log");
+  std::ifstream journal(dir_ / (kept + "-journal"));
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(journal), {}), "journal");
 }
 
 // Whatever lies there is moved as it is: a folder with its contents, a link without its target.
@@ -265,13 +270,19 @@ TEST_F(UnusableStateFiles, TheSetAsideMovesAnythingWithoutFollowingOrOpeningIt) 
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "elsewhere");
 }
 
-// A log left beside the new state database would be applied to it: the database stays with it.
+// A log or a journal left beside the new state database would be applied to it or deleted: the
+// database stays with them, and what moved comes back.
 TEST_F(UnusableStateFiles, ADatabaseWhoseLogCannotFollowStaysWhereItWas) {
   std::ofstream(dir_ / "state.sqlite3-wal") << "log";
-  std::ofstream(dir_ / "kept-wal") << "in the way";
-  const auto before = listing();
-  EXPECT_FALSE(set_state_database_aside(state(), dir_ / "kept"));
-  EXPECT_EQ(listing(), before);
+  std::ofstream(dir_ / "state.sqlite3-journal") << "journal";
+  for (const char* in_the_way : {"kept-wal", "kept-journal", "kept"}) {
+    SCOPED_TRACE(in_the_way);
+    std::ofstream(dir_ / in_the_way) << "in the way";
+    const auto before = listing();
+    EXPECT_FALSE(set_state_database_aside(state(), dir_ / "kept"));
+    EXPECT_EQ(listing(), before);
+    fs::remove(dir_ / in_the_way);
+  }
 }
 
 TEST_F(UnusableStateFiles, AFailedSetAsideShowsTheResetFailedDialogAndQuits) {

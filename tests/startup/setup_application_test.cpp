@@ -271,41 +271,43 @@ TEST_F(SetupApplicationTest, AStoreFailureOutsideTheHandoverEndsStartUp) {
   EXPECT_EQ(update_checks_started_, 0);
 }
 
-TEST_F(SetupApplicationTest, AForeignIndexHidesTheWindowAndShowsTheCompatibilityAlert) {
-  write_database(data_dir_ / "index.sqlite3", 1, 42);
+// A database of ours saved in the other's place carries the other's identity: it is not the
+// file that place needs, whatever its version. At the index's place it is kept aside and the
+// window comes up; at the state's place it takes the reset dialogs, never the advice to use the
+// version that created it, which no version can follow.
+TEST_F(SetupApplicationTest, ADatabaseOfOursInTheOtherPlaceIsKeptAsideNotRefused) {
+  write_database(data_dir_ / "index.sqlite3", 1, 1447841107);
   const auto index_size = fs::file_size(data_dir_ / "index.sqlite3");
-  auto app = std::make_shared<FakeApp>();
-  FakeHost host(data_dir_, root_ / "home", app);
-  ASSERT_TRUE(setup_application(host, dependencies()).has_value());
-  EXPECT_EQ(host.hidden, std::vector<std::string>{"main"});
-  EXPECT_EQ(host.state().get<CoreApplication>(), nullptr);
-  EXPECT_EQ(host.state().get<DesktopSessionService>(), nullptr);
-  EXPECT_EQ(host.state().get<UpdaterService>(), nullptr);
-  EXPECT_EQ(update_checks_started_, 0);
+  {
+    auto app = std::make_shared<FakeApp>();
+    FakeHost host(data_dir_, root_ / "home", app);
+    ASSERT_TRUE(setup_application(host, dependencies()).has_value());
+    EXPECT_TRUE(host.hidden.empty());
+    EXPECT_TRUE(app->dialogs.empty());
+    const auto core = host.state().get<CoreApplication>();
+    ASSERT_NE(core, nullptr);
+    EXPECT_TRUE(core->index_rebuilt());
+    const auto kept = infrastructure::sqlite::testing::names_starting(data_dir_, "index.sqlite3.replaced-");
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(fs::file_size(data_dir_ / kept[0]), index_size);
+    ASSERT_TRUE(host.state().get<OpenStore>()->close());
+  }
 
-  ASSERT_TRUE(app->wait_for_end());
-  EXPECT_EQ(app->exit_status, 1);
-  ASSERT_EQ(app->dialogs.size(), 1u);
-  // No stored language and no locale: English.
-  EXPECT_EQ(app->dialogs[0].title, "The database cannot be opened safely");
-  EXPECT_TRUE(app->dialogs[0].message.ends_with("Error code: storage.index_database_identity_mismatch"));
-  EXPECT_EQ(fs::file_size(data_dir_ / "index.sqlite3"), index_size);
-}
-
-TEST_F(SetupApplicationTest, AForeignStateDatabaseShowsTheCompatibilityAlert) {
-  write_database(data_dir_ / "state.sqlite3", 1, 42);
-  auto app = std::make_shared<FakeApp>();
+  fs::remove_all(data_dir_);
+  write_database(data_dir_ / "state.sqlite3", 1, 1447841097);
+  auto app = std::make_shared<FakeApp>(std::deque<bool>{true});  // quit
   FakeHost host(data_dir_, root_ / "home", app);
   ASSERT_TRUE(setup_application(host, dependencies()).has_value());
   ASSERT_TRUE(app->wait_for_end());
   EXPECT_EQ(app->exit_status, 1);
-  EXPECT_TRUE(app->dialogs.at(0).message.ends_with("storage.state_database_identity_mismatch"));
+  EXPECT_EQ(app->dialog_titles(), std::vector<std::string>{"Local state cannot be opened safely"});
+  EXPECT_NE(app->dialogs.at(0).message.find("state.sqlite3.replaced-"), std::string::npos);
   EXPECT_TRUE(fs::exists(data_dir_ / "state.sqlite3"));
 }
 
 // The window is hidden by then, so a dialog that fails must still end the process.
 TEST_F(SetupApplicationTest, AFailingDialogStillEndsTheProcessWithStatusOne) {
-  for (const int user_version : {1, 2}) {  // foreign identity, then a newer version
+  for (const int user_version : {1, 2}) {  // another identity, then a newer version
     fs::remove_all(data_dir_);
     write_database(data_dir_ / "state.sqlite3", user_version, user_version == 1 ? 42 : 1447841107);
     auto app = std::make_shared<FakeApp>();
@@ -555,8 +557,6 @@ TEST_F(SetupApplicationTest, TheDatabaseDialogsFollowTheStoredLanguageElseTheLoc
   constexpr int kStateIdentity = 1447841107;
   const std::string question_zh = "无法安全打开本地状态";
   const std::string question_en = "Local state cannot be opened safely";
-  const std::string alert_zh = "无法安全打开数据库";
-  const std::string alert_en = "The database cannot be opened safely";
   const struct {
     const char* name;
     int user_version;
@@ -570,8 +570,9 @@ TEST_F(SetupApplicationTest, TheDatabaseDialogsFollowTheStoredLanguageElseTheLoc
       {"newer, stored system", 2, kStateIdentity, R"("system")", "zh_CN.UTF-8", question_zh},
       {"newer, unknown value", 2, kStateIdentity, R"("tlh")", "zh_CN.UTF-8", question_zh},
       {"newer, no settings", 2, kStateIdentity, std::nullopt, "C.UTF-8", question_en},
-      {"another application's", 1, 42, R"("zh-CN")", "C.UTF-8", alert_en},
-      {"another application's, zh locale", 1, 42, R"("en")", "zh_CN.UTF-8", alert_zh},
+      // Another application's settings are not ours to read: the locale decides.
+      {"another application's", 1, 42, R"("zh-CN")", "C.UTF-8", question_en},
+      {"another application's, zh locale", 1, 42, R"("en")", "zh_CN.UTF-8", question_zh},
   };
   for (const auto& c : cases) {
     fs::remove_all(data_dir_);
@@ -598,7 +599,7 @@ TEST_F(SetupApplicationTest, TheDatabaseDialogsFollowTheStoredLanguageElseTheLoc
     EXPECT_FALSE(fs::exists(data_dir_ / "state.sqlite3-shm")) << c.name;
   }
 
-  // Only the index is refused: the state database is this version's own and says the language.
+  // Another application's index is refused no more: it is kept aside, and no dialog is shown.
   fs::remove_all(data_dir_);
   {
     FakeHost first(data_dir_, root_ / "home", std::make_shared<FakeApp>());
@@ -613,8 +614,10 @@ TEST_F(SetupApplicationTest, TheDatabaseDialogsFollowTheStoredLanguageElseTheLoc
   auto app = std::make_shared<FakeApp>();
   FakeHost host(data_dir_, root_ / "home", app);
   ASSERT_TRUE(setup_application(host, dependencies(std::nullopt, {{"LANG", "C.UTF-8"}})).has_value());
-  ASSERT_TRUE(app->wait_for_end());
-  EXPECT_EQ(app->dialog_titles(), std::vector<std::string>{alert_zh});
+  EXPECT_NE(host.state().get<CoreApplication>(), nullptr);
+  EXPECT_TRUE(app->dialog_titles().empty());
+  EXPECT_EQ(infrastructure::sqlite::testing::names_starting(data_dir_, "index.sqlite3.replaced-").size(), 1u);
+  ASSERT_TRUE(host.state().get<OpenStore>()->close());
 }
 
 }  // namespace

@@ -223,7 +223,7 @@ std::string plain_open_name(const std::filesystem::path& path) {
 
 }  // namespace
 
-std::string immutable_uri(const std::filesystem::path& path) {
+std::string file_uri(const std::filesystem::path& path, std::string_view query) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string uri = path.native().starts_with('/') ? "file://" : "file:";
   for (const unsigned char c : path.native()) {
@@ -235,8 +235,10 @@ std::string immutable_uri(const std::filesystem::path& path) {
       uri.push_back(kHex[c & 0x0F]);
     }
   }
-  return uri + "?immutable=1";
+  return uri + "?" + std::string(query);
 }
+
+std::string immutable_uri(const std::filesystem::path& path) { return file_uri(path, "immutable=1"); }
 
 std::string quote_identifier(std::string_view name) {
   std::string quoted;

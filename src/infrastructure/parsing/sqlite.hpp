@@ -81,10 +81,13 @@ class ReadOnlySqlite {
 // `name` as a double-quoted SQL identifier (inner quotation marks doubled).
 std::string quote_identifier(std::string_view name);
 
-// The "file:" URI that opens `path` as immutable (open it with SQLITE_OPEN_URI): the engine
-// reads the main file alone and creates nothing beside it. Every byte outside the unreserved set
-// is percent-encoded; an absolute path goes after an empty authority, so that a path beginning
-// with "//" is not read as one.
+// The "file:" URI that opens `path` with the URI parameters `query` (open it with
+// SQLITE_OPEN_URI). Every byte outside the unreserved set is percent-encoded; an absolute path
+// goes after an empty authority, so that a path beginning with "//" is not read as one.
+std::string file_uri(const std::filesystem::path& path, std::string_view query);
+
+// file_uri opening `path` as immutable: the engine reads the main file alone and creates nothing
+// beside it.
 std::string immutable_uri(const std::filesystem::path& path);
 
 }  // namespace vellumry::infrastructure::parsing

@@ -164,12 +164,16 @@ export async function run(app) {
   assert.notEqual(check("index.sqlite3", "PRAGMA integrity_check"), "ok");
   await withCopy(app, "key", async (again) => {
     const shown = await banner(again, "The local index was damaged. It was kept as index.sqlite3.damaged-");
+    // A copy of its own, beside the earlier one, which stays.
     const copies = kept("index.sqlite3");
-    assert.equal(copies.length, 1, `one kept index: ${copies}`);
-    assert.notDeepEqual(copies, keptBefore, "the index damaged now is the one kept");
-    assert.ok(shown.includes(copies[0]), `the banner names ${copies[0]}: ${shown}`);
+    const added = copies.filter((name) => !keptBefore.includes(name));
+    assert.equal(added.length, 1, `one more kept index: ${copies}`);
+    assert.deepEqual(copies.filter((name) => keptBefore.includes(name)).sort(), [...keptBefore].sort(),
+      "an earlier copy is gone");
+    assert.ok(shown.includes(added[0]), `the banner names ${added[0]}: ${shown}`);
     await endProgram(again);
   });
+  const indexCopies = kept("index.sqlite3");
 
   // The favourites' page: told as what it is, with a copy of the file as it was.
   flip("state.sqlite3", "favorites", "header");
@@ -178,7 +182,7 @@ export async function run(app) {
     const copies = kept("state.sqlite3");
     assert.equal(copies.length, 1, `one kept state copy: ${copies}`);
     assert.ok(shown.includes(copies[0]), `the banner names ${copies[0]}: ${shown}`);
-    assert.equal(kept("index.sqlite3").length, 1, "the index is not taken for the damaged one");
+    assert.deepEqual(kept("index.sqlite3").sort(), indexCopies.sort(), "the index is not taken for the damaged one");
     // The settings still read.
     const preferences = await third.call("get_ui_preferences");
     assert.ok(preferences.ok, JSON.stringify(preferences));

@@ -59,6 +59,10 @@ export async function run(app) {
     { name: "fifo-index", make: (file) => execFileSync("mkfifo", [file]), check: (kept) => assert.ok(fs.lstatSync(kept).isFIFO()) },
     { name: "markdown-index", make: (file) => fs.writeFileSync(file, MARKDOWN),
       check: (kept) => assert.equal(fs.readFileSync(kept, "utf8"), MARKDOWN) },
+    // Another application's database at the version most applications count from.
+    { name: "another-application-index",
+      make: (file) => sqlite(file, "PRAGMA application_id=42; PRAGMA user_version=1; CREATE TABLE notes(x);"),
+      check: (kept) => assert.equal(sqlite(kept, "PRAGMA application_id"), "42") },
   ];
   for (const c of cases) {
     const instance = startInstance(app, c.name, { prepare: (folder) => c.make(path.join(folder, "index.sqlite3")) });

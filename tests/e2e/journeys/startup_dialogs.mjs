@@ -2,8 +2,8 @@
 // journey's own, each on a data folder of its own. The locale is C.UTF-8 throughout, so the
 // dialogs speak English unless the state database says Chinese. A newer version's state
 // database asks to quit or reset (the reset button in the same place in both dialogs: a user who
-// clicks there twice resets), a database of another application is reported; quitting or
-// cancelling changes no file. A confirmed reset restarts the program in the same process under
+// clicks there twice resets), a state database of another application asks the same; quitting
+// or cancelling changes no file. A confirmed reset restarts the program in the same process under
 // its own name, and SIGTERM then closes it as the window's close would.
 import assert from "node:assert/strict";
 import crypto from "node:crypto";
@@ -27,8 +27,10 @@ function newerState(language) {
   };
 }
 
-function foreignIndex(folder) {
-  sqlite(path.join(folder, "index.sqlite3"), "PRAGMA application_id=42; PRAGMA user_version=1; CREATE TABLE t(x);");
+// Another application's database at the state's place, at the version most applications count
+// from.
+function foreignState(folder) {
+  sqlite(path.join(folder, "state.sqlite3"), "PRAGMA application_id=42; PRAGMA user_version=1; CREATE TABLE t(x);");
 }
 
 // What the fixture's files hold (the program may add its lock file and, beside a refused index,
@@ -68,8 +70,8 @@ export async function run(app) {
       } },
     { name: "newer-zh", prepare: newerState("zh-CN"),
       answer: () => answerMessageDialog(app, "无法安全打开本地状态") },  // Enter: quit
-    { name: "foreign-index", prepare: foreignIndex,
-      answer: () => answerMessageDialog(app, "The database cannot be opened safely") },
+    { name: "foreign-state", prepare: foreignState,
+      answer: () => answerMessageDialog(app, "Local state cannot be opened safely") },  // Enter: quit
   ];
   for (const c of cases) {
     let names;

@@ -1,13 +1,14 @@
 // An index that SQLite finds damaged (64 bits flipped in one of its pages) is set aside when an
 // operation meets the damage: the damaged file is kept beside a new index, the operation says
 // so and names the kept file, and everything after works on the new index, which the next scan
-// fills; only the newest kept copy stays. The state database, with the favourites, is never set
+// fills; every kept copy stays until the user removes it. The state database, with the favourites, is never set
 // aside, a damage of its own is never taken for the index's nor keeps the index from recovery.
 #include <array>
 #include <functional>
 #include <random>
 
 #include "damage.hpp"
+#include "infrastructure/sqlite/database/recovery.hpp"
 #include "store_fixture.hpp"
 
 namespace vellumry::infrastructure::sqlite::testing {
@@ -214,11 +215,14 @@ TEST_F(DamagedIndexTest, ADamagedIndexBesideADamagedStateIsSetAsideAllTheSame) {
   EXPECT_EQ(query_store(**opened, "SELECT count(*) FROM idx.sessions"), std::to_string(kSessions));
 }
 
-// Each set-aside keeps one whole copy: only the newest stays, with its side files.
-TEST_F(DamagedIndexTest, OnlyTheNewestKeptCopyStays) {
+// Each set-aside keeps one whole copy, and a later one removes none of the earlier: the first
+// holds the sessions whose transcripts were deleted before the second damage.
+TEST_F(DamagedIndexTest, EveryKeptCopyStays) {
   std::vector<std::string> kept;
+  std::vector<std::string> damaged;
   for (int round = 0; round < 3; ++round) {
     flip(index(), leaf_offset(index(), "sessions", Leaf::Middle));
+    damaged.push_back(bytes_of(index()));
     auto opened = SqliteDatabase::open(state(), index());
     ASSERT_TRUE(opened) << opened.error().to_string();
     SqliteRepository repository(*opened);
@@ -229,18 +233,48 @@ TEST_F(DamagedIndexTest, OnlyTheNewestKeptCopyStays) {
     ASSERT_TRUE(repository.replace_source_catalog(codex_location(), {}, catalogue(kSessions), {}));
     ASSERT_TRUE((*opened)->close());
   }
-  EXPECT_NE(kept[1], kept[2]);
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir.path())) {
-    const std::string name = entry.path().filename().string();
-    if (name.starts_with("index.sqlite3.damaged-")) names.push_back(name);
+  std::vector<std::string> sorted = kept;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(damaged_files(dir.path()), sorted);
+  for (int round = 0; round < 3; ++round) {
+    EXPECT_TRUE(bytes_of(dir.path() / kept[round]) == damaged[round]) << "round " << round;
   }
-  std::sort(names.begin(), names.end());
-  for (const std::string& name : names) {
-    EXPECT_TRUE(name == kept[2] || name == kept[2] + "-wal" || name == kept[2] + "-shm") << name;
-  }
-  EXPECT_TRUE(fs::exists(dir.path() / kept[2]));
   EXPECT_EQ(query_file(state(), "SELECT count(*) FROM favorites"), "2");
+}
+
+// What the damaged index still yields is read from it without writing to it: the kept file and
+// its log, frames and all, stay as they were set aside.
+TEST_F(DamagedIndexTest, TheKeptFileAndItsLogAreReadWithoutBeingChanged) {
+  {
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(index().c_str(), &raw), SQLITE_OK);
+    ASSERT_EQ(sqlite3_db_config(raw, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(raw,
+                           "INSERT INTO processing_runs VALUES ('run:in-the-log', 'running', 0, '{}', 1)",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(raw);
+  }
+  const std::string wal = index().string() + "-wal";
+  ASSERT_GT(fs::file_size(wal), 0u);
+  const std::string file_bytes = bytes_of(index());
+  const std::string log_bytes = bytes_of(wal);
+
+  SqliteConnection connection;
+  ASSERT_EQ(SqliteConnection::open(state().string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI, connection), SQLITE_OK);
+  auto set_aside = set_aside_damaged_index(connection, index());
+  ASSERT_TRUE(set_aside) << set_aside.error().to_string();
+  ASSERT_TRUE(set_aside->replaced);
+  auto carried = connection.prepare("SELECT count(*) FROM idx.processing_runs WHERE processing_run_id = 'run:in-the-log'");
+  ASSERT_TRUE(carried);
+  ASSERT_EQ(carried->step(), StepResult::Row);
+  EXPECT_EQ(carried->int64_column(0), 1);
+  carried.reset();
+  connection.close();
+  const fs::path kept = dir.path() / set_aside->kept_name;
+  EXPECT_TRUE(bytes_of(kept) == file_bytes) << "the kept file changed";
+  ASSERT_TRUE(fs::exists(kept.string() + "-wal")) << "the kept log is gone";
+  EXPECT_TRUE(bytes_of(kept.string() + "-wal") == log_bytes) << "the kept log changed";
 }
 
 // An index of an earlier version (4 KiB pages) that is damaged cannot be copied to larger

@@ -201,9 +201,13 @@ TEST_F(StoreCheck, ADamagedKeyIndexIsSetAsideAndTold) {
     ASSERT_TRUE(database);
     const auto report = check_store(*database);
     EXPECT_EQ(report.index, CheckVerdict::Damaged);
-    const auto kept = damaged_files(dir.path());
+    // A copy of its own, beside the earlier round's, which stays.
+    std::vector<std::string> kept;
+    for (const std::string& name : damaged_files(dir.path())) {
+      if (std::find(kept_before.begin(), kept_before.end(), name) == kept_before.end()) kept.push_back(name);
+    }
     ASSERT_EQ(kept.size(), 1u);
-    EXPECT_NE(kept, kept_before);
+    EXPECT_EQ(damaged_files(dir.path()).size(), kept_before.size() + 1);
     ASSERT_EQ(notices.size(), 1u);
     EXPECT_EQ(notices[0], index_damaged(kept[0]));
     EXPECT_EQ(query_store(*database, "SELECT count(*) FROM idx.sessions"), "0");

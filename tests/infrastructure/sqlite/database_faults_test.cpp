@@ -5,8 +5,12 @@
 // its own error and changes nothing, and the next opening, the fault gone, finds all as it was.
 #include <sqlite3.h>
 
+#include <cerrno>
+#include <set>
+
 #include "domain/contracts/error.hpp"
 #include "failing_vfs.hpp"
+#include "infrastructure/sqlite/database/side_files.hpp"
 #include "foreign_files.hpp"
 #include "store_fixture.hpp"
 
@@ -96,6 +100,123 @@ TEST(ForeignDatabaseFiles, AnIndexThatIsNotOursIsKeptAsideAndANewOneMade) {
       EXPECT_EQ(fingerprint(outside.path() / "target"), "file: a file elsewhere");
     }
   }
+}
+
+// A copy kept aside stays until the user removes it: a later set-aside keeps its own copy
+// beside the earlier ones, under a name of its own even within the same second. Here every case
+// in turn lies at the index's place of one data folder.
+TEST(ForeignDatabaseFiles, EveryFileKeptAsideStaysKept) {
+  TempDir dir;
+  TempDir outside;
+  make_store(dir.path());
+  const fs::path index = dir.path() / kIndexFile;
+  std::multiset<std::string> kept_fingerprints;
+  for (const ForeignFileCase& c : foreign_file_cases()) {
+    if (c.empty) continue;
+    SCOPED_TRACE(c.name);
+    remove_database(index);
+    c.make(index, outside.path());
+    kept_fingerprints.insert(fingerprint(index));
+    SqliteOpenOptions options;
+    if (c.unreadable) options.file_seams = refusing_reads_of(index);
+    auto opened = SqliteDatabase::open(dir.path() / kStateFile, index, options);
+    ASSERT_TRUE(opened) << opened.error().to_string();
+    ASSERT_TRUE((*opened)->replaced_index_kept_as().has_value());
+    ASSERT_TRUE((*opened)->close());
+  }
+  std::multiset<std::string> found;
+  for (const std::string& name : kept_copies(dir.path())) found.insert(fingerprint(dir.path() / name));
+  EXPECT_EQ(found, kept_fingerprints);
+}
+
+// A database of another application in WAL mode, closed with frames still in its log.
+void write_database_with_log(const fs::path& path) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db,
+                         "PRAGMA journal_mode = WAL; CREATE TABLE notes (body TEXT);"
+                         "INSERT INTO notes VALUES ('only in the log');",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+  ASSERT_GT(fs::file_size(path.string() + "-wal"), 0u);
+}
+
+std::string bytes_at(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The log of a file kept aside goes with it or the file stays: a rename of either that fails
+// leaves both where they were, byte for byte, and the opening says why; the next opening, the
+// fault gone, keeps both under the kept name.
+TEST(DatabaseOpeningFaults, AnIndexKeptAsideTakesItsLogOrStays) {
+  const struct {
+    const char* name;
+    bool log_fails;  // else the file's own rename fails, after its log's
+    int error;
+    const char* reason;
+  } cases[] = {
+      {"log, I/O error", true, EIO, "io_error"},
+      {"log, refused", true, EACCES, "permission_denied"},
+      {"log, disk full", true, ENOSPC, "disk_full"},
+      {"file, I/O error", false, EIO, "io_error"},
+      {"file, refused", false, EPERM, "permission_denied"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    make_store(dir.path());
+    const fs::path index = dir.path() / kIndexFile;
+    const fs::path wal = index.string() + "-wal";
+    remove_database(index);
+    write_database_with_log(index);
+    const std::string index_bytes = bytes_at(index);
+    const std::string wal_bytes = bytes_at(wal);
+
+    SqliteOpenOptions options;
+    int renames = 0;
+    options.file_seams.rename = [&](const fs::path& from, const fs::path& to) {
+      ++renames;
+      if (from.string().ends_with("-wal") == c.log_fails) return c.error;
+      return rename_without_replacing(from, to);
+    };
+    auto refused = SqliteDatabase::open(dir.path() / kStateFile, index, options);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, "storage.index_database_rebuild_failed");
+    EXPECT_EQ(reason_of(refused.error()), c.reason) << refused.error().debug_string();
+    EXPECT_GT(renames, 0);
+    EXPECT_TRUE(bytes_at(index) == index_bytes) << "the file changed";
+    EXPECT_TRUE(bytes_at(wal) == wal_bytes) << "the log changed";
+    EXPECT_EQ(kept_copies(dir.path()), std::vector<std::string>{});
+
+    auto opened = SqliteDatabase::open(dir.path() / kStateFile, index);
+    ASSERT_TRUE(opened) << opened.error().to_string();
+    ASSERT_TRUE((*opened)->replaced_index_kept_as().has_value());
+    const fs::path kept = dir.path() / *(*opened)->replaced_index_kept_as();
+    EXPECT_TRUE(bytes_at(kept) == index_bytes);
+    EXPECT_TRUE(bytes_at(kept.string() + "-wal") == wal_bytes);
+    EXPECT_EQ(query_store(**opened, "SELECT group_concat(conversation_id) FROM favorites"), "session:kept");
+  }
+}
+
+// A rollback journal beside a file that is kept aside is the rest of that file: it goes with it,
+// not left for SQLite to delete beside the new index.
+TEST(ForeignDatabaseFiles, AJournalGoesWithTheFileKeptAside) {
+  TempDir dir;
+  make_store(dir.path());
+  const fs::path index = dir.path() / kIndexFile;
+  remove_database(index);
+  write_file(index, "SQLite format 3");  // a header cut short: not a database SQLite can open
+  write_file(index.string() + "-journal", "the pages it had before");
+  auto opened = SqliteDatabase::open(dir.path() / kStateFile, index);
+  ASSERT_TRUE(opened) << opened.error().to_string();
+  ASSERT_TRUE((*opened)->replaced_index_kept_as().has_value());
+  const fs::path kept = dir.path() / *(*opened)->replaced_index_kept_as();
+  EXPECT_EQ(bytes_at(kept), "SQLite format 3");
+  EXPECT_EQ(bytes_at(kept.string() + "-journal"), "the pages it had before");
+  EXPECT_EQ(query_store(**opened, "PRAGMA idx.user_version"), "1");
 }
 
 TEST(ForeignDatabaseFiles, AStateFileThatIsNotOursIsRefusedAndLeftAsItLies) {

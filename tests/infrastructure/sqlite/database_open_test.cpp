@@ -159,9 +159,13 @@ INSTANTIATE_TEST_SUITE_P(
                       IndexDatabaseStatus::Rebuilt, "", false},
         IndexFileCase{"version0_foreign_identity", [](const fs::path& p) { make_database(p, 0, 7); },
                       IndexDatabaseStatus::Rebuilt, "", false},
+        // A state database saved in the index's place is another identity's: kept aside, with
+        // the favourites in it, not refused at every start.
         IndexFileCase{"version1_state_identity",
-                      [](const fs::path& p) { make_database(p, 1, 1447841107); }, std::nullopt,
-                      "storage.index_database_identity_mismatch", true},
+                      [](const fs::path& p) { make_database(p, 1, 1447841107); }, IndexDatabaseStatus::Rebuilt, "",
+                      false},
+        IndexFileCase{"version1_identity0", [](const fs::path& p) { make_database(p, 1, 0); },
+                      IndexDatabaseStatus::Rebuilt, "", false},
         IndexFileCase{"garbage", [](const fs::path& p) { write_file(p, std::string(4096, 'x')); },
                       IndexDatabaseStatus::Rebuilt, "", false},
         IndexFileCase{"empty_file", [](const fs::path& p) { write_file(p, ""); },
@@ -271,8 +275,12 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, StateFileCases,
     ::testing::Values(
         StateFileCase{"newer_version", 2, 1447841107, "storage.state_database_created_by_newer_version"},
-        StateFileCase{"index_identity", 1, 1447841097, "storage.state_database_identity_mismatch"},
-        StateFileCase{"foreign_identity", 1, 42, "storage.state_database_identity_mismatch"},
+        // Another identity is another application's file whatever its version: the reset that
+        // keeps it aside, never the advice to open it with another version.
+        StateFileCase{"index_identity", 1, 1447841097, "storage.state_database_unrecognized"},
+        StateFileCase{"foreign_identity", 1, 42, "storage.state_database_unrecognized"},
+        StateFileCase{"identity0_version1", 1, 0, "storage.state_database_unrecognized"},
+        StateFileCase{"one_bit_flipped", 1, 1447841107 ^ 1, "storage.state_database_unrecognized"},
         StateFileCase{"newer_version_foreign_identity", 5, 42, "storage.state_database_unrecognized"},
         // Tables in a file at version 0 are another application's (ours come with version 1 in
         // one transaction): ours are not added to them.

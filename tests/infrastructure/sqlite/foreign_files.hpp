@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "infrastructure/sqlite/database/database.hpp"
 #include "infrastructure/sqlite/database/file.hpp"
 
 namespace vellumry::infrastructure::sqlite::testing {
@@ -48,6 +49,18 @@ inline void sqlite_file(const std::filesystem::path& path, const std::string& sq
   sqlite3_close(db);
 }
 
+// A file with tables of its own under `identity` and `version`.
+inline void identified_file(const std::filesystem::path& path, std::int64_t identity, std::int64_t version) {
+  sqlite_file(path, "CREATE TABLE notes (body TEXT); INSERT INTO notes VALUES ('kept');"
+                    "PRAGMA application_id = " + std::to_string(identity) +
+                    "; PRAGMA user_version = " + std::to_string(version) + ";");
+}
+
+// The identity a database of ours has at `path`.
+inline std::int64_t own_identity(const std::filesystem::path& path) {
+  return path.filename() == "state.sqlite3" ? kStateApplicationId : kIndexApplicationId;
+}
+
 }  // namespace foreign_files_detail
 
 inline std::vector<ForeignFileCase> foreign_file_cases() {
@@ -70,6 +83,12 @@ inline std::vector<ForeignFileCase> foreign_file_cases() {
        [](const path& p, const path&) {
          d::sqlite_file(p, "CREATE TABLE places (url TEXT); PRAGMA user_version = 53;");
        }},
+      // Most applications leave the identity at 0 and count their versions from 1.
+      {"another_application_version_1", [](const path& p, const path&) { d::identified_file(p, 0, 1); }},
+      {"another_identity_at_our_version",
+       [](const path& p, const path&) { d::identified_file(p, 0x4d4f5a31, kSchemaVersion); }},
+      {"our_identity_with_one_bit_flipped",
+       [](const path& p, const path&) { d::identified_file(p, d::own_identity(p) ^ (1 << 9), kSchemaVersion); }},
       {"directory",
        [](const path& p, const path&) {
          std::filesystem::create_directory(p);

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "application/scanning/small_disk.hpp"
+#include "failing_vfs.hpp"
 #include "index_contents.hpp"
 #include "store_fixture.hpp"
 
@@ -74,16 +75,32 @@ TEST(IndexPageSize, AnIndexMadeWithDefaultPagesIsMovedToLargerOnesWithEveryRow) 
   EXPECT_EQ(bytes_of(index), moved);
 }
 
+// A fault SQLite meets on the copy ("index.sqlite3-resized"), once the copy is finished and being
+// checked or while it is being written.
+struct CopyFault {
+  VfsFault fault;
+  VfsCall call;
+  bool while_checked;
+};
+
 struct FailureCase {
   std::string name;
   IndexPageSizeSeams seams;
   bool log_copied_back;  // the failure comes after the old log was copied into the old file
+  // An I/O error or a refused permission may pass: the next start tries again. Anything else
+  // waits for another version.
+  bool retried_at_next_start = false;
+  std::optional<CopyFault> copy_fault;
+  std::string reason;  // the "reason" detail the failure names, when it names one
 };
+
+void PrintTo(const FailureCase& c, std::ostream* out) { *out << c.name; }
 
 class IndexPageSizeFailures : public ::testing::TestWithParam<FailureCase> {};
 
 // The old index and its log stay as they were, byte for byte, the store opens with them as
-// they are and reports why; the next opening tries again only in another version.
+// they are and reports why; the next opening tries again at once after a fault that may pass,
+// otherwise only in another version.
 TEST_P(IndexPageSizeFailures, LeaveTheOldIndexAsItWas) {
   const FailureCase& c = GetParam();
   TempDir dir;
@@ -97,11 +114,29 @@ TEST_P(IndexPageSizeFailures, LeaveTheOldIndexAsItWas) {
 
   SqliteOpenOptions options;
   options.page_size_seams = c.seams;
+  bool checking = false;
   {
+    std::optional<FailingVfs> vfs;
+    if (c.copy_fault) {
+      const std::string copy = index_copy_path(index).string();
+      vfs.emplace(c.copy_fault->fault, [&, copy](VfsCall call, std::string_view path) {
+        return path == copy && call == c.copy_fault->call && checking == c.copy_fault->while_checked;
+      });
+      const auto after_copy = options.page_size_seams.after_copy;
+      options.page_size_seams.after_copy = [&checking, after_copy](const fs::path& copy_path) {
+        if (after_copy) after_copy(copy_path);
+        checking = true;
+      };
+    }
     auto opened = SqliteDatabase::open(state, index, options);
     ASSERT_TRUE(opened) << opened.error().code;
+    if (vfs) {
+      EXPECT_GT(vfs->failures(), 0) << "the fault was never met";
+    }
     ASSERT_TRUE((*opened)->index_page_size_error());
     EXPECT_EQ((*opened)->index_page_size_error()->code, "storage.index_page_size_migration_failed");
+    const auto& details = (*opened)->index_page_size_error()->details.get();
+    EXPECT_EQ(details.contains("reason") ? details.at("reason").get<std::string>() : "", c.reason);
     EXPECT_EQ((*opened)->index_status(), IndexDatabaseStatus::Reused);
     EXPECT_EQ(query_store(**opened, "PRAGMA idx.page_size"), "4096");
     EXPECT_EQ(query_store(**opened, "SELECT count(*) FROM idx.search_messages"), "4000");
@@ -114,6 +149,15 @@ TEST_P(IndexPageSizeFailures, LeaveTheOldIndexAsItWas) {
   EXPECT_EQ(file_contents(index), before);
   EXPECT_TRUE(fs::exists(page_move_memo_path(index)));
 
+  if (c.retried_at_next_start) {
+    auto retried = SqliteDatabase::open(state, index, {});
+    ASSERT_TRUE(retried);
+    EXPECT_FALSE((*retried)->index_page_size_error());
+    EXPECT_EQ(query_store(**retried, "PRAGMA idx.page_size"), "65536") << "not tried at the next start";
+    EXPECT_EQ(query_store(**retried, "SELECT count(*) FROM idx.search_messages"), "4000");
+    EXPECT_FALSE(fs::exists(page_move_memo_path(index)));
+    return;
+  }
   // The same program is not asked to copy the whole index again at every start, nor to say so
   // again; another version tries once more.
   options.page_size_seams.rename = [](const fs::path& from, const fs::path& to) {
@@ -191,17 +235,34 @@ INSTANTIATE_TEST_SUITE_P(
                                        {}},
                     false},
         FailureCase{"the_rename_fails",
-                    IndexPageSizeSeams{{}, [](const fs::path&, const fs::path&) { return EIO; }}, true}),
+                    IndexPageSizeSeams{{}, [](const fs::path&, const fs::path&) { return EIO; }}, true, true,
+                    std::nullopt, "io_error"},
+        FailureCase{"the_rename_is_refused",
+                    IndexPageSizeSeams{{}, [](const fs::path&, const fs::path&) { return EACCES; }}, true, true,
+                    std::nullopt, "permission_denied"},
+        // A rename the file system cannot make (another device) is no fault that passes.
+        FailureCase{"the_rename_crosses_devices",
+                    IndexPageSizeSeams{{}, [](const fs::path&, const fs::path&) { return EXDEV; }}, true, false},
+        FailureCase{"the_copy_cannot_be_written", {}, false, true, CopyFault{VfsFault::Io, VfsCall::Write, false},
+                    "io_error"},
+        FailureCase{"the_copy_cannot_be_read_back", {}, false, true, CopyFault{VfsFault::Io, VfsCall::Read, true},
+                    "io_error"},
+        FailureCase{"the_copy_cannot_be_opened_to_check", {}, false, true,
+                    CopyFault{VfsFault::Permission, VfsCall::Open, true}, "permission_denied"}),
     [](const auto& param_info) { return param_info.param.name; });
 
 // A move that ran out of room after the room was measured (the copy, or its rename, met a full
-// disk) says the disk is full, as the window then tells the user to free some space; it is not
-// tried again while the room is what it was, and is once there is more, whatever the version.
-TEST(IndexPageSize, AMoveThatRanOutOfRoomIsTriedAgainOnceThereIsMore) {
+// disk) says the disk is full, as the window then tells the user to free some space, and names
+// the room its copy needs. It is not tried again while less than that is free, and is once that
+// much is, whatever the version and whatever room there was when it failed: another program may
+// have filled the disk for a moment.
+TEST(IndexPageSize, AMoveThatRanOutOfRoomIsTriedAgainOnceItsCopyHasRoom) {
   TempDir dir;
   const auto state = dir.path() / "state.sqlite3";
   const auto index = dir.path() / "index.sqlite3";
   make_index_with_default_pages(state, index);
+  // Out of the log first, as each start's close moves them: the copy needs the same at each.
+  ASSERT_TRUE(exec_file(index, "PRAGMA wal_checkpoint(TRUNCATE)"));
   const auto before = file_contents(index);
   std::uint64_t free = 1ULL << 40;
   bool room_runs_out = true;
@@ -213,6 +274,7 @@ TEST(IndexPageSize, AMoveThatRanOutOfRoomIsTriedAgainOnceThereIsMore) {
     if (room_runs_out) return ENOSPC;
     return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
   };
+  std::uint64_t needed = 0;
   {
     auto opened = SqliteDatabase::open(state, index, options);
     ASSERT_TRUE(opened) << opened.error().to_string();
@@ -221,15 +283,19 @@ TEST(IndexPageSize, AMoveThatRanOutOfRoomIsTriedAgainOnceThereIsMore) {
     EXPECT_EQ(failed->code, "storage.index_page_size_migration_failed");
     EXPECT_TRUE(domain::contracts::is_disk_full(*failed)) << failed->to_string();
     EXPECT_EQ(failed->details.get().at("failed_step"), "replace");
+    EXPECT_EQ(failed->details.get().at("free_bytes").get<std::uint64_t>(), free);
+    needed = failed->details.get().at("needed_bytes").get<std::uint64_t>();
+    EXPECT_GT(needed, fs::file_size(index) + fs::file_size(index.string() + "-wal"));
+    EXPECT_LT(needed, free);
     EXPECT_EQ(query_store(**opened, "PRAGMA idx.page_size"), "4096");
   }
   EXPECT_EQ(renames, 1);
   EXPECT_EQ(file_contents(index), before);
 
-  // The same room, a new version: not tried, not told again. A few bytes more: the same.
+  // Less room than the copy needs, a new version: not tried, not told again.
   options.program_version = "1.1";
-  for (std::uint64_t more : {0ULL, 4096ULL}) {
-    free = (1ULL << 40) + more;
+  free = needed - 1;
+  {
     auto again = SqliteDatabase::open(state, index, options);
     ASSERT_TRUE(again);
     EXPECT_FALSE((*again)->index_page_size_error());
@@ -237,12 +303,13 @@ TEST(IndexPageSize, AMoveThatRanOutOfRoomIsTriedAgainOnceThereIsMore) {
   }
   EXPECT_EQ(renames, 1);
 
-  // Room freed: tried, and moved.
-  free = (1ULL << 40) + (1ULL << 30);
+  // The room the copy needs, far less than there was when it failed: tried, and moved.
+  free = needed;
   room_runs_out = false;
   auto roomy = SqliteDatabase::open(state, index, options);
   ASSERT_TRUE(roomy);
   EXPECT_FALSE((*roomy)->index_page_size_error());
+  EXPECT_EQ(renames, 2) << "not tried with room for the copy";
   EXPECT_EQ(query_store(**roomy, "PRAGMA idx.page_size"), "65536");
   EXPECT_EQ(query_store(**roomy, "SELECT count(*) FROM idx.search_messages"), "4000");
   EXPECT_FALSE(fs::exists(page_move_memo_path(index)));
@@ -281,7 +348,7 @@ TEST(IndexPageSize, ACopyThatRanOutOfRoomOnARealDiskIsTriedAgainOnceThereIsMore)
     EXPECT_FALSE(fs::exists(index_copy_path(index)));
     const auto& failed = (*opened)->index_page_size_error();
     if (start == 1) {
-      EXPECT_FALSE(failed) << "tried or told again";
+      EXPECT_FALSE(failed) << "told again";
       continue;
     }
     ASSERT_TRUE(failed);

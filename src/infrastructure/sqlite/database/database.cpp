@@ -376,25 +376,25 @@ Result<void> validate_state_compatibility(SqliteConnection& connection) {
   connection.clear_failure_conditions();
   auto version = connection.pragma_integer("main", "user_version");
   if (!version) return read_failure("storage.schema_version_read_failed");
-  if (*version == 0) {
-    // New or empty: the schema script runs in one transaction, so a file of ours at version 0
-    // holds nothing. Tables there are another application's, and ours are not added to them.
-    const auto holds = holds_schema_objects(connection, "main");
-    if (!holds) return read_failure("storage.schema_version_read_failed");
-    if (*holds) return std::unexpected(state_unrecognized());
-    return {};
-  }
   auto identity = connection.pragma_integer("main", "application_id");
   if (!identity) return read_failure("storage.application_id_read_failed");
+  if (*version == 0) {
+    // New or empty: the schema script runs in one transaction, so a file of ours at version 0
+    // holds nothing. Tables there are another application's, and ours are not added to them;
+    // so is a file that carries another application's identity.
+    const auto holds = holds_schema_objects(connection, "main");
+    if (!holds) return read_failure("storage.schema_version_read_failed");
+    if (*holds || (*identity != 0 && *identity != kStateApplicationId)) return std::unexpected(state_unrecognized());
+    return {};
+  }
+  // The identity decides whose the file is, whatever its version: many applications leave the
+  // identity at 0 and count their own versions from 1, and a file of ours with one bit changed
+  // in its identity is no longer one the user can be told to open with another version.
+  if (*identity != kStateApplicationId) return std::unexpected(state_unrecognized());
+  // Only a later version of this program writes a later version under its identity.
   if (*version != kSchemaVersion) {
-    // Only a later version of this program writes a later version under its identity.
-    if (*identity != kStateApplicationId) return std::unexpected(state_unrecognized());
     return std::unexpected(storage_error("storage.state_database_created_by_newer_version",
                                          "This database was created by a newer application version"));
-  }
-  if (*identity != kStateApplicationId) {
-    return std::unexpected(storage_error("storage.state_database_identity_mismatch",
-                                         "The selected SQLite file is not an application database"));
   }
   return {};
 }
@@ -409,7 +409,7 @@ Result<PreparedIndex> prepare_index_path(const std::filesystem::path& index_path
   // Not an index of ours: kept aside under a name of its own (it may hold sessions whose
   // transcripts are gone), and a new index is made in its place.
   const auto replace = [&]() -> Result<PreparedIndex> {
-    auto kept = keep_index_file_aside(index_path, kReplacedKind);
+    auto kept = keep_index_file_aside(index_path, kReplacedKind, options.file_seams);
     if (!kept) {
       const int failure = errno;
       return std::unexpected(explain_file_failure(
@@ -465,13 +465,13 @@ Result<PreparedIndex> prepare_index_path(const std::filesystem::path& index_path
     // file: none of that makes the file any less ours, and a new one would fail the same way.
     return std::unexpected(explain_file_failure(open_failed(), failure, file_name));
   }
-  if (*version == kSchemaVersion) {
-    if (*identity == kIndexApplicationId) return PreparedIndex{IndexDatabaseStatus::Reused, std::nullopt};
-    return std::unexpected(storage_error("storage.index_database_identity_mismatch",
-                                         "The selected SQLite file is not the application index database"));
+  if (*version == kSchemaVersion && *identity == kIndexApplicationId) {
+    return PreparedIndex{IndexDatabaseStatus::Reused, std::nullopt};
   }
   // Version 0 with identity 0 and nothing in it is a new file of ours; tables there are another
-  // application's.
+  // application's. Any other identity is another application's whatever its version (a state
+  // database saved here included): it is kept aside like a file of another version, never
+  // refused at every start.
   if (*version == 0 && *identity == 0 && !*holds_objects) {
     return PreparedIndex{IndexDatabaseStatus::Created, std::nullopt};
   }
@@ -582,7 +582,7 @@ Result<OpenedFiles> open_files(const std::filesystem::path& state_path, const st
     if (!moved) {
       if (!attempt.reported_before) page_size_error = std::move(moved.error());
     } else if (*moved == IndexPageSizeOutcome::Damaged) {
-      auto kept = keep_damaged_index_file(index_path);
+      auto kept = keep_damaged_index_file(index_path, options.file_seams);
       if (!kept) return std::unexpected(kept.error());
       kept_as = std::move(*kept);
       *status = IndexDatabaseStatus::Rebuilt;

@@ -272,17 +272,20 @@ Result<std::int64_t> timestamp_to_i64(std::uint64_t value);
 bool openable_as_database(const std::filesystem::path& path);
 
 // Steps of the opening, exposed for tests.
-// Refuses a state file that is not a database of ours (its tables are another application's,
-// or SQLite cannot read it as a database) with "storage.state_database_unrecognized", which
+// Refuses a state file that is not a database of ours (it carries another identity, whatever
+// its version, its tables are another application's, or SQLite cannot read it as a database)
+// with "storage.state_database_unrecognized", which
 // start-up answers with the reset that keeps the file aside; a failure to read it for another
-// reason (a full disk, an I/O error, a permission) is that failure's own error.
+// reason (a full disk, an I/O error, a permission) is that failure's own error. A file of ours
+// of a later version is "storage.state_database_created_by_newer_version".
 Result<void> validate_state_compatibility(SqliteConnection& connection);
 struct PreparedIndex {
   IndexDatabaseStatus status;
   std::optional<std::string> replaced_as;  // the name a file that was not an index of ours is kept under
 };
 // Decides the index's status. Only a file that is not an index of ours (not SQLite, another
-// application's, another version's, not a regular file, not readable by the user) is replaced,
+// application's or of another identity, another version's, not a regular file, not readable
+// by the user) is replaced,
 // and it is first kept aside under its own name, never deleted; any other failure to read it
 // ends the opening with that failure's error and leaves the file as it is.
 Result<PreparedIndex> prepare_index_path(const std::filesystem::path& index_path,

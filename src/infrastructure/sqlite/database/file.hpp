@@ -23,10 +23,12 @@ enum class DatabaseFileKind {
   Unreadable,  // a regular file the user may not read: what it holds cannot be known
 };
 
-// The calls the inspection makes, replaceable by tests (CI runs as root, where no permission
-// is refused). Each answers as the system call does, with errno set on failure.
+// The calls the inspection and the keeping aside of a file make, replaceable by tests (CI runs
+// as root, where no permission is refused).
 struct DatabaseFileSeams {
-  std::function<int(const char* path, int flags)> open;  // empty: open(2)
+  std::function<int(const char* path, int flags)> open;  // empty: open(2), with errno on failure
+  // Empty: rename_without_replacing; 0 or the errno.
+  std::function<int(const std::filesystem::path& from, const std::filesystem::path& to)> rename;
 };
 
 // Looks at `path` without following a link and without opening anything but a regular file

@@ -7,11 +7,11 @@
 //
 // The copy needs room for a whole index: it is not started unless the disk holds it and some to
 // spare. A move that failed is remembered beside the index ("index.sqlite3-page-move") and tried
-// again only when its cause may have changed: the room is checked at every start (a copy that
-// ran out of room midway waits for more room than it had), a folder that could not be written
-// is tried for a new file, an index that could not be opened is tried at every start, and a
-// failure after the copy for any other reason waits for another version of the program. The
-// memo goes once the index has its pages.
+// again only when its cause may have changed: a move that ran out of room, before the copy or
+// midway, is tried once the room its copy needs is free, a folder that could not be written is
+// tried for a new file, an index that could not be opened and a step that met an I/O error or a
+// refused permission are tried at every start, and a failure after the copy for any other reason
+// waits for another version of the program. The memo goes once the index has its pages.
 #pragma once
 
 #include <chrono>
@@ -60,7 +60,9 @@ std::filesystem::path page_move_memo_path(const std::filesystem::path& index_pat
 // as it was, with "storage.index_page_size_migration_failed", details "failed_step": "open",
 // "not_writable" (the copy could not be created in the folder), "copy", "check" (the copy did not
 // hold every row) or "replace" (it could not take the index's place); a step that met a full disk
-// says so (domain::contracts::disk_full) with "free_bytes", the room measured before the copy.
+// says so (domain::contracts::disk_full) with "needed_bytes" and "free_bytes", the room the copy
+// needs and the room measured before it, and one that met an I/O error or a refused permission
+// names it in "reason" ("io_error", "permission_denied").
 domain::contracts::Result<IndexPageSizeOutcome> move_index_to_page_size(
     const std::filesystem::path& index_path, int page_size, std::chrono::milliseconds busy_timeout,
     const IndexPageSizeSeams& seams = {});

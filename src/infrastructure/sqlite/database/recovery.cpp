@@ -11,6 +11,7 @@
 #include <fstream>
 #include <vector>
 
+#include "infrastructure/parsing/sqlite.hpp"
 #include "infrastructure/sqlite/database/database.hpp"
 #include "infrastructure/sqlite/database/side_files.hpp"
 #include "infrastructure/sqlite/database/storage_error.hpp"
@@ -26,9 +27,14 @@ namespace {
 // Enough for any number of damaged indexes within one second.
 constexpr int kMaxKeptNameAttempts = 1000;
 
-auto set_aside_failed() {
-  return std::unexpected(
-      storage_error("storage.index_database_set_aside_failed", "The damaged local index could not be set aside"));
+// The failure of a set-aside whose rename failed with `failure` (an errno), which errno keeps for
+// the caller.
+std::unexpected<StructuredError> set_aside_failed(int failure, const fs::path& index_path) {
+  StructuredError error =
+      storage_error("storage.index_database_set_aside_failed", "The damaged local index could not be set aside");
+  error = explain_file_failure(std::move(error), classify_errno(failure), index_path.filename().string());
+  errno = failure;
+  return std::unexpected(std::move(error));
 }
 
 bool exists(const std::string& path) {
@@ -76,8 +82,10 @@ bool copy_file_bytes(const std::string& from, const std::string& to) {
 // The runs the damaged index still yields, row by row up to the first it cannot read: a scan
 // under way records its end in its own row, and the window's history keeps what it showed.
 void carry_runs_over(SqliteConnection& connection, const fs::path& kept_path) {
+  // Read-only: a connection that may write copies the kept log into the damaged file when it lets
+  // go of it, and deletes the log.
   auto attach = connection.prepare("ATTACH DATABASE ?1 AS damaged_idx");
-  if (!attach || !attach->bind_text(1, kept_path.string()) || !attach->run()) return;
+  if (!attach || !attach->bind_text(1, parsing::file_uri(kept_path, "mode=ro")) || !attach->run()) return;
   attach.reset();
   {
     SqliteTransaction transaction(connection);
@@ -142,51 +150,53 @@ fs::path kept_file_path(const fs::path& path, std::string_view kind, std::chrono
   std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
   const std::string base = path.string() + "." + std::string(kind) + "-" + stamp;
   std::string candidate = base;
-  for (int attempt = 2; attempt <= kMaxKeptNameAttempts && (exists(candidate) || exists(candidate + "-wal"));
-       ++attempt) {
+  const auto taken = [](const std::string& name) {
+    return exists(name) || exists(name + "-wal") || exists(name + "-journal");
+  };
+  for (int attempt = 2; attempt <= kMaxKeptNameAttempts && taken(candidate); ++attempt) {
     candidate = base + "-" + std::to_string(attempt);
   }
   return fs::path(candidate);
 }
 
-Result<std::string> keep_index_file_aside(const fs::path& index_path, std::string_view kind) {
+Result<std::string> keep_index_file_aside(const fs::path& index_path, std::string_view kind,
+                                          const DatabaseFileSeams& seams) {
+  const auto move = [&seams](const fs::path& from, const fs::path& to) {
+    return seams.rename ? seams.rename(from, to) : rename_without_replacing(from, to);
+  };
   const fs::path kept = kept_file_path(index_path, kind, std::chrono::system_clock::now());
-  if (exists(kept.string())) return set_aside_failed();
-  if (::rename(index_path.c_str(), kept.c_str()) != 0) return set_aside_failed();
-  // The log goes with its database: left beside the new index, its frames, pages of the
-  // damaged file, would be applied to the new one.
-  const std::string wal = index_path.string() + "-wal";
-  struct stat log {};
-  const bool log_holds_frames = ::lstat(wal.c_str(), &log) == 0 && log.st_size > 0;
-  if (log_holds_frames && ::rename(wal.c_str(), (kept.string() + "-wal").c_str()) != 0 && ::unlink(wal.c_str()) != 0) {
-    (void)::rename(kept.c_str(), index_path.c_str());
-    return set_aside_failed();
+  // A log or a rollback journal goes with its database: left beside the new index, SQLite would
+  // delete it (it belongs to no page of an empty file), and with it what the kept file needs to
+  // be read whole. The logs move first, so that a database that cannot follow them is joined by
+  // them again, and a process that ends between the two leaves every file under a name nothing
+  // deletes.
+  std::vector<std::string> moved;
+  const auto move_back = [&] {
+    for (const std::string& suffix : moved) (void)move(kept.string() + suffix, index_path.string() + suffix);
+  };
+  std::vector<std::string> empty;
+  for (const char* suffix : {"-wal", "-journal"}) {
+    const std::string side = index_path.string() + suffix;
+    struct stat metadata {};
+    if (::lstat(side.c_str(), &metadata) != 0) continue;
+    if (metadata.st_size == 0) {
+      empty.push_back(side);
+      continue;
+    }
+    if (const int failed = move(side, kept.string() + suffix); failed != 0) {
+      move_back();
+      return set_aside_failed(failed, index_path);
+    }
+    moved.push_back(suffix);
   }
-  if (!log_holds_frames && ::unlink(wal.c_str()) != 0 && errno != ENOENT) {
-    (void)::rename(kept.c_str(), index_path.c_str());
-    return set_aside_failed();
+  if (const int failed = move(index_path, kept); failed != 0) {
+    move_back();
+    return set_aside_failed(failed, index_path);
   }
+  // An empty log or journal and the shared memory hold nothing; SQLite makes them anew.
+  for (const std::string& side : empty) (void)::unlink(side.c_str());
   (void)::unlink((index_path.string() + "-shm").c_str());
-  remove_older_kept_copies(index_path, kept.filename().string(), kind);
   return kept.filename().string();
-}
-
-void remove_older_kept_copies(const fs::path& path, const std::string& kept_name, std::string_view kind) {
-  const std::string prefix = path.filename().string() + "." + std::string(kind) + "-";
-  std::error_code error;
-  fs::directory_iterator entries(path.parent_path().empty() ? fs::path(".") : path.parent_path(), error);
-  if (error) return;
-  std::vector<fs::path> older;
-  for (const fs::directory_entry& entry : entries) {
-    const std::string name = entry.path().filename().string();
-    if (!name.starts_with(prefix) || name == kept_name) continue;
-    // The kept copy's own side files stay with it.
-    bool side_of_kept = false;
-    for (const char* side : {"-wal", "-shm", "-journal"}) side_of_kept = side_of_kept || name == kept_name + side;
-    if (!side_of_kept) older.push_back(entry.path());
-  }
-  // unlink, not a recursive remove: only files of ours have these names.
-  for (const fs::path& file : older) (void)::unlink(file.c_str());
 }
 
 bool database_is_sound(SqliteConnection& connection, std::string_view schema) {
@@ -253,7 +263,9 @@ Result<SetAsideIndex> set_aside_damaged_index(SqliteConnection& connection, cons
   if (connection.in_transaction()) (void)connection.execute("ROLLBACK");
   // Statements prepared on the damaged file are not to be reused on the new one.
   connection.clear_statement_cache();
-  if (connection.has_database("idx") && !connection.execute("DETACH DATABASE idx")) return set_aside_failed();
+  if (connection.has_database("idx") && !connection.execute("DETACH DATABASE idx")) {
+    return set_aside_failed(0, index_path);
+  }
   auto kept = keep_damaged_index_file(index_path);
   if (!kept) {
     // Attached again as it was: its operations fail as before, and the next one tries again.

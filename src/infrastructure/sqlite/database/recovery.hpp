@@ -2,9 +2,10 @@
 // SQLITE_NOTADB), every later operation on the damaged part fails the same way until the file
 // is replaced, and a scan cannot mend it. The damaged file is kept beside the new one under a
 // name of its own (the index holds sessions whose transcripts may be gone, so it is never
-// deleted), a new empty index takes its place, and the next scan fills it. Only the newest kept
-// copy stays: each is a whole index, and an older one holds nothing the newer lacks but what
-// was already damaged. The state database, with the user's settings and favourites, is never
+// deleted), a new empty index takes its place, and the next scan fills it. Every kept copy stays
+// until the user removes it: an earlier one may hold sessions whose transcripts were deleted
+// since, or another application's data, and the notice that named it must name a file. The
+// state database, with the user's settings and favourites, is never
 // set aside: when it is damaged a copy of it is kept, and the store goes on with what it can read.
 #pragma once
 
@@ -17,6 +18,7 @@
 #include <string_view>
 
 #include "domain/contracts/error.hpp"
+#include "infrastructure/sqlite/database/file.hpp"
 #include "infrastructure/sqlite/database/handle.hpp"
 
 namespace vellumry::infrastructure::sqlite {
@@ -46,7 +48,8 @@ inline constexpr std::string_view kDamagedKind = "damaged";
 inline constexpr std::string_view kReplacedKind = "replaced";
 
 // Where a file is kept aside: beside it, "index.sqlite3.damaged-20261216T131131Z" (the kind,
-// then the UTC time), with "-2", "-3"... added while that name is taken.
+// then the UTC time), with "-2", "-3"... added while that name or its log's is taken, so that
+// two set-asides within one second keep two copies.
 std::filesystem::path kept_file_path(const std::filesystem::path& path, std::string_view kind,
                                      std::chrono::system_clock::time_point now);
 inline std::filesystem::path damaged_index_path(const std::filesystem::path& index_path,
@@ -56,25 +59,22 @@ inline std::filesystem::path damaged_index_path(const std::filesystem::path& ind
 
 // Renames the index file (whatever it is: a link, a directory or a FIFO is renamed, never
 // followed or opened), and its write-ahead log when it holds frames, to kept_file_path of
-// `kind`, and removes its shared-memory file and an empty log; the file must be open on no
-// connection. Earlier copies of the same kind are removed with their side files. The kept
-// name, or "storage.index_database_set_aside_failed" (nothing was renamed).
+// `kind`, never over another file, and removes its shared-memory file and an empty log; the
+// file must be open on no connection. The log goes with its file or neither moves. The kept
+// name, or "storage.index_database_set_aside_failed" with the cause of the rename that failed
+// (`explain_file_failure`; errno is left as that rename set it): nothing was moved.
 domain::contracts::Result<std::string> keep_index_file_aside(const std::filesystem::path& index_path,
-                                                             std::string_view kind);
-inline domain::contracts::Result<std::string> keep_damaged_index_file(const std::filesystem::path& index_path) {
-  return keep_index_file_aside(index_path, kDamagedKind);
+                                                             std::string_view kind,
+                                                             const DatabaseFileSeams& seams = {});
+inline domain::contracts::Result<std::string> keep_damaged_index_file(const std::filesystem::path& index_path,
+                                                                      const DatabaseFileSeams& seams = {}) {
+  return keep_index_file_aside(index_path, kDamagedKind, seams);
 }
 
 struct SetAsideIndex {
   std::string kept_name;  // the file name the damaged index is kept under, in the same folder
   bool replaced = false;  // a new index is attached as `idx`; false: no index is attached
 };
-
-// Removes the copies kept beside `path` ("<name>.<kind>-..." with their -wal, -shm and
-// -journal files) other than `kept_name` and its side files. Removal is best effort: a copy
-// that cannot be removed (a directory kept aside) stays.
-void remove_older_kept_copies(const std::filesystem::path& path, const std::string& kept_name,
-                              std::string_view kind = kDamagedKind);
 
 // Whether SQLite finds the attached database `schema` sound: "main" is checked whole
 // (integrity_check: it is small), "idx" by its pages and b-trees (quick_check).
@@ -94,10 +94,11 @@ std::filesystem::path state_damage_memo_path(const std::filesystem::path& state_
 // The state database at `state_path` was found sound: a damage found later is another one.
 void end_state_damage(const std::filesystem::path& state_path);
 
-// On `connection`, with the state as main and the index at `index_path` attached as `idx` or
-// not attached: detaches the index, keeps its file aside, attaches a
+// On `connection` (opened with SQLITE_OPEN_URI), with the state as main and the index at
+// `index_path` attached as `idx` or not attached: detaches the index, keeps its file aside, attaches a
 // new one (the opening's `attach_index`) and copies into it the processing runs the damaged
-// one still yields, so that runs under way can record how they ended. Fails with
+// one still yields, so that runs under way can record how they ended; the kept file is read
+// read-only, and it and its log stay byte for byte as they were. Fails with
 // "storage.index_database_set_aside_failed" when nothing was set aside (the index is then
 // attached as it was, when it could be attached again).
 domain::contracts::Result<SetAsideIndex> set_aside_damaged_index(SqliteConnection& connection,

@@ -5,6 +5,9 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
+
 namespace vellumry::infrastructure::sqlite {
 
 std::uint64_t file_bytes(const std::string& path) {
@@ -27,6 +30,14 @@ bool write_record_whole(const std::filesystem::path& path, const std::string& te
   if (written && closed && ::rename(part.c_str(), path.c_str()) == 0) return true;
   (void)::unlink(part.c_str());
   return false;
+}
+
+int rename_without_replacing(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return errno;
+  struct stat metadata {};
+  if (::lstat(to.c_str(), &metadata) == 0) return EEXIST;
+  return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
 }
 
 }  // namespace vellumry::infrastructure::sqlite
