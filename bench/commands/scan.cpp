@@ -12,6 +12,9 @@
 // (the state's and the index's integrity_check) always, FTS5's integrity-check only when due
 // ("full_text_due" says whether and why), so that the process's time is a start's;
 // --full-text-check runs it anyway and reports what the check costs a start with and without it.
+// --command-probe asks the store what a command asks (the count of sessions by product) every
+// 10 ms during the scan and reports the slowest answer: a start's scan must never keep a
+// command waiting a second.
 //
 // --baseline-home HOME2 then scans HOME2 into a fresh folder DIR/baseline-scan-XXXXXX and prints the
 // scan's time against that one's ("baseline_ratio", target 2): a home of N empty transcripts
@@ -32,7 +35,9 @@
 #include <cerrno>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <thread>
 #include <cstdio>
 #include <cstdlib>
 #include <expected>
@@ -181,7 +186,7 @@ double time_bare_fts_insert(const fs::path& index, const fs::path& scratch) {
 }
 
 constexpr const char* kUsage =
-    "--home HOME --data DIR [--no-floors] [--full-text-check] [--parse-workers N] "
+    "--home HOME --data DIR [--no-floors] [--full-text-check] [--command-probe] [--parse-workers N] "
     "[--baseline-home HOME2] [--seconds-target S]";
 
 std::string number(double value) {
@@ -204,12 +209,16 @@ std::expected<infrastructure::sqlite::DataFolderLock, std::string> take_data_fol
 struct TimedScan {
   double seconds = 0;
   domain::contracts::ProcessingRun run;
+  // With --command-probe: how many times a command's read of the store (the library's count of
+  // sessions by product) was answered during the scan, and the slowest answer.
+  std::uint64_t probe_answers = 0;
+  double probe_slowest_seconds = 0;
   // What the start's check decides from: the last process left the index's log with frames.
   bool unclean_end = false;
 };
 
 std::expected<TimedScan, std::string> timed_scan(const fs::path& home, const fs::path& data,
-                                                 const app::ScanHooks& hooks) {
+                                                 const app::ScanHooks& hooks, bool probe = false) {
   auto database = infrastructure::sqlite::SqliteDatabase::open(data / "state.sqlite3", data / "index.sqlite3");
   if (!database) return std::unexpected(database.error().code);
   const bool unclean_end = (*database)->index_log_held_frames_at_opening();
@@ -225,9 +234,25 @@ std::expected<TimedScan, std::string> timed_scan(const fs::path& home, const fs:
                                         roots, {app::kLocalSources.begin(), app::kLocalSources.end()},
                                         true, hooks);
   if (!started) return std::unexpected(started.error().code);
-  manager->wait_for_idle();
   TimedScan timed;
+  std::atomic<bool> scanning{true};
+  std::thread prober;
+  if (probe) {
+    // A command every 10 ms, as a window that polls and a user who clicks would ask.
+    prober = std::thread([&] {
+      while (scanning) {
+        Stopwatch answer;
+        (void)repository->count_sessions_by_product();
+        timed.probe_slowest_seconds = std::max(timed.probe_slowest_seconds, answer.seconds());
+        ++timed.probe_answers;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    });
+  }
+  manager->wait_for_idle();
   timed.seconds = watch.seconds();
+  scanning = false;
+  if (prober.joinable()) prober.join();
   auto run = manager->read_run(started->processing_run_id);
   if (!run || !run->has_value()) return std::unexpected("run_unreadable");
   timed.run = std::move(**run);
@@ -242,12 +267,14 @@ int run_scan(std::span<const std::string> args) {
   std::optional<double> seconds_target;
   bool floors = true;
   bool full_text_check = false;
+  bool command_probe = false;
   app::ScanHooks hooks;
   for (std::size_t i = 0; i < args.size(); ++i) {
     if (args[i] == "--home" && i + 1 < args.size()) home = args[++i];
     else if (args[i] == "--data" && i + 1 < args.size()) data = args[++i];
     else if (args[i] == "--no-floors") floors = false;
     else if (args[i] == "--full-text-check") full_text_check = true;
+    else if (args[i] == "--command-probe") command_probe = true;
     else if (args[i] == "--parse-workers" && i + 1 < args.size()) {
       hooks.indexing.parse_workers = std::strtoul(args[++i].c_str(), nullptr, 10);
     }
@@ -282,7 +309,7 @@ int run_scan(std::span<const std::string> args) {
     sqlite3_close(before);
   }
   const bool first_scan = indexed_before == 0;
-  auto scanned = timed_scan(*home, *data, hooks);
+  auto scanned = timed_scan(*home, *data, hooks, command_probe);
   if (!scanned) {
     std::printf("{\"error\":%s}\n", json_quote(scanned.error()).c_str());
     return 1;
@@ -312,6 +339,10 @@ int run_scan(std::span<const std::string> args) {
                     ",\"bytes\":" + std::to_string(files.bytes) + ",\"seconds\":" + number(seconds) +
                     ",\"parse_workers\":" + std::to_string(hooks.indexing.parse_workers) +
                     ",\"peak_rss_kb\":" + std::to_string(rss);
+  if (command_probe) {
+    out += ",\"command_probe\":{\"answers\":" + std::to_string(scanned->probe_answers) +
+           ",\"slowest_seconds\":" + number(scanned->probe_slowest_seconds) + "}";
+  }
   out += ",\"files\":" + std::to_string(files.paths.size()) +
          ",\"largest_file_bytes\":" + std::to_string(files.largest) +
          ",\"memory_limit_kb\":" + std::to_string((4 * files.largest + 100ULL * 1024 * 1024) / 1024) +

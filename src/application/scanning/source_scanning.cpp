@@ -149,7 +149,7 @@ Result<void> list_codex(const ParsingLimits& limits, TimestampMillis observed_at
     // A rollout whose preview cannot be read is still catalogued; its error goes into the run.
     ListedSource listed;
     runtime::codex::CodexSessionPreview preview;
-    const contracts::FileIdentity identity = infrastructure::parsing::file_identity(metadata);
+    const contracts::FileIdentity identity = infrastructure::parsing::file_identity(file, metadata);
     auto read = memo ? memo->recall(relative, identity) : std::nullopt;
     std::optional<StructuredError> failed;
     if (!read) {

@@ -1,5 +1,7 @@
 #include "infrastructure/parsing/preview_memo.hpp"
 
+#include "infrastructure/parsing/folder_faults.hpp"
+
 #include <sys/stat.h>
 
 #include <limits>
@@ -25,6 +27,12 @@ domain::contracts::FileIdentity file_identity(const struct stat& metadata) {
   identity.byte_length = metadata.st_size < 0 ? 0 : static_cast<std::uint64_t>(metadata.st_size);
   identity.modified_ns = nanoseconds(metadata.st_mtim);
   identity.changed_ns = nanoseconds(metadata.st_ctim);
+  return identity;
+}
+
+domain::contracts::FileIdentity file_identity(const std::filesystem::path& path, const struct stat& metadata) {
+  domain::contracts::FileIdentity identity = file_identity(metadata);
+  if (injected_file_fault(path) != 0) identity.changed_ns = std::numeric_limits<std::int64_t>::min();
   return identity;
 }
 

@@ -3,6 +3,7 @@
 // Each catalogue has its own preview type; the caller owns where the memo is kept.
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string_view>
 
@@ -14,6 +15,9 @@ namespace vellumry::infrastructure::parsing {
 
 // The identity of the file whose metadata `metadata` is.
 domain::contracts::FileIdentity file_identity(const struct stat& metadata);
+// The same for the file at `path`. A file whose opening a test fails (ScopedFileFault, standing
+// for a file whose mode was taken away, which moves its change time) has an identity no file had.
+domain::contracts::FileIdentity file_identity(const std::filesystem::path& path, const struct stat& metadata);
 
 template <typename Preview>
 class PreviewMemo {

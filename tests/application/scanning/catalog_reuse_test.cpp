@@ -10,7 +10,6 @@
 #include <functional>
 #include <set>
 
-#include <nlohmann/json.hpp>
 
 #include "application/agent_store_fixture.hpp"
 #include "application/scanning/catalog_memo.hpp"
@@ -91,16 +90,6 @@ std::string describe(const SourceCatalog& catalog) {
   for (const auto& id : catalog.held_sessions) text += "held " + id.as_str() + "\n";
   text += "duplicates " + std::to_string(catalog.duplicates) + ", failed " + std::to_string(catalog.failed_sessions);
   return text;
-}
-
-// The files a catalogue could not open, by their "relative_path".
-std::set<std::string> opened_while_faulted(const SourceCatalog& catalog) {
-  std::set<std::string> paths;
-  for (const auto& error : catalog.unreadable_files) {
-    const auto& details = error.details.get();
-    if (details.contains("relative_path")) paths.insert(details["relative_path"].get<std::string>());
-  }
-  return paths;
 }
 
 // The file times are stamped from the kernel's coarse clock; a preview is kept only for a file
@@ -285,18 +274,16 @@ TEST_P(CatalogReuse, TakesOnlyAnUnchangedFilesPreviewAndEqualsAReadOfEveryFile) 
       return build_source_catalog(product.source, store.roots, scan_parsing_limits(), true, &stored);
     };
 
-    // Which files the catalogue opens: each is made to fail its opening, so that every file
-    // opened is named as unreadable and every file taken from its kept preview is not.
+    // Which files the catalogue opens, by their path below the product's root.
     std::set<std::string> opened_files;
     {
-      std::vector<std::unique_ptr<infrastructure::parsing::ScopedFileFault>> faults;
-      for (const std::string& file : product_files(store, product.source)) {
-        faults.push_back(std::make_unique<infrastructure::parsing::ScopedFileFault>(
-            root_of(store.roots, product.source) / file, EACCES));
+      infrastructure::parsing::ScopedOpenRecorder recorder;
+      auto listed = catalogue(*opened.repository);
+      ASSERT_TRUE(listed) << listed.error().debug_string();
+      const fs::path& root = root_of(store.roots, product.source);
+      for (const fs::path& path : recorder.opened()) {
+        if (path.extension() == ".jsonl") opened_files.insert(fs::relative(path, root).string());
       }
-      auto faulted = catalogue(*opened.repository);
-      ASSERT_TRUE(faulted) << faulted.error().debug_string();
-      opened_files = opened_while_faulted(*faulted);
     }
     std::set<std::string> expected;
     if (change.reads == Reads::Changed) expected = {product.relative};

@@ -267,7 +267,7 @@ contracts::Result<std::vector<AntigravityCatalogEntry>> discover_catalog(
       struct stat transcript_metadata {};
       std::optional<contracts::FileIdentity> identity;
       if (memo && ::stat(path->c_str(), &transcript_metadata) == 0) {
-        identity = parsing::file_identity(transcript_metadata);
+        identity = parsing::file_identity(*path, transcript_metadata);
       }
       auto read = identity ? memo->recall(transcript_relative, *identity) : std::nullopt;
       if (!read) {

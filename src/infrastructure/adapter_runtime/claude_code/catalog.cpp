@@ -143,7 +143,7 @@ contracts::Result<std::vector<ClaudeCodeCatalogEntry>> discover_catalog(
 
     // An unreadable preview still lists the transcript, by its file name.
     ClaudeCodeSessionPreview preview;
-    const contracts::FileIdentity identity = parsing::file_identity(metadata);
+    const contracts::FileIdentity identity = parsing::file_identity(transcript, metadata);
     if (auto recalled = memo ? memo->recall(entry.relative_path, identity) : std::nullopt) {
       preview = std::move(*recalled);
     } else if (auto read = read_transcript_preview(transcript, limits)) {
