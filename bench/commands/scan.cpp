@@ -384,7 +384,6 @@ int run_scan(std::span<const std::string> args) {
            ",\"index_integrity_check_seconds\":" + number(checked.index_time.count()) +
            ",\"full_text_check_seconds\":" + number(checked.full_text_time.count()) +
            ",\"full_text_due\":" + json_quote(sqlite::to_string(*due)) +
-           ",\"full_text_checked\":" + (checked.full_text != sqlite::CheckVerdict::Unchecked ? "true" : "false") +
            ",\"full_text_last_passed_at_ms\":" +
            (last_pass ? std::to_string(last_pass->passed_at_ms) : std::string("null")) +
            ",\"start_check_seconds_with_full_text\":" + number(with_full_text) +

@@ -331,5 +331,38 @@ TEST(CatalogReuseStore, KeepsThePreviewsOfTheFilesListedAndForgetsTheGoneOnes) {
   EXPECT_EQ(kept(LocalSource::ClaudeCode), (std::set<std::string>{"-home-dev-p1/c-one.jsonl"}));
 }
 
+// Previews that cannot be kept cost only reads: in a store whose table of previews is gone, a
+// scan lists and indexes every file as before, and each listing reads every file.
+TEST(CatalogReuseStore, AStoreThatCannotKeepPreviewsStillScansReadingEveryFile) {
+  AgentStore store;
+  store.populate();
+  OpenedStore opened;
+  ASSERT_TRUE(opened.repository);
+  sqlite3* index = nullptr;
+  ASSERT_EQ(sqlite3_open((opened.data.path() / "index.sqlite3").c_str(), &index), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(index, "DROP TABLE catalog_previews", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(index);
+  wait_until_files_settle(store.home.path());
+  for (int scan = 0; scan < 2; ++scan) {
+    SCOPED_TRACE(scan);
+    infrastructure::parsing::ScopedOpenRecorder recorder;
+    auto manager = TaskManager::create(opened.repository);
+    auto run = spawn_source_scan(*manager, "scan-all-sources-task", opened.repository, opened.repository,
+                                 store.roots, {testing::kAllSources.begin(), testing::kAllSources.end()}, true);
+    ASSERT_TRUE(run.has_value());
+    manager->wait_for_idle();
+    auto stored = opened.repository->get_run(run->processing_run_id);
+    ASSERT_TRUE(stored && stored->has_value());
+    EXPECT_EQ((*stored)->status, contracts::ProcessingRunStatus::Succeeded);
+    EXPECT_EQ((*stored)->counts.succeeded, 5u);
+    std::set<fs::path> opened_files;
+    for (const fs::path& path : recorder.opened()) {
+      if (path.extension() == ".jsonl") opened_files.insert(path);
+    }
+    // Listed, then parsed only on the first scan: five files read each time.
+    EXPECT_EQ(opened_files.size(), 5u);
+  }
+}
+
 }  // namespace
 }  // namespace vellumry::application
