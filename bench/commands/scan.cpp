@@ -1,15 +1,20 @@
 // vellumry-bench scan --home HOME --data DIR: one scan of all sources of a (generated) HOME into
 // the store in DIR, as the program runs it: a task thread, the catalogue pass, the incremental
 // indexing pass. Run it twice: the second run is the incremental case. Afterwards it measures the
-// floors the scan is judged against, over the same files: `cat` (reading every source once),
-// `sha256sum` (hashing them) and inserting the indexed texts into a bare FTS5 table, and prints
-// the ratio of the case this run measures: "first" (nothing indexed before it; target 3x the
-// cat + sha256sum + FTS5 floor) or "incremental" (target 5x cat), and peak memory against
-// 4x the largest file plus 100 MB. Peak memory is taken before the floors run. It also times the
-// check of both databases that every start of the program runs in the background
-// ("integrity_check": the state's and the index's integrity_check and FTS5's integrity-check),
-// says whether a start of this store would run the full-text check and why ("full_text_due"),
-// and what the check costs a start with and without it.
+// floors the scan is judged against, over the same files: a read loop in this process (reading
+// every source once, a 1 MiB buffer at a time; `xargs cat` spends far more in the kernel than
+// it reads), `sha256sum` (hashing them) and inserting the indexed texts into a bare FTS5 table,
+// and prints the ratio of the case this run measures: "first" (nothing indexed before it;
+// target 1.5x the read + sha256sum + FTS5 floor) or "incremental" (over an unchanged home, a
+// start's rescan: target 0.1x the read loop), and peak memory against 4x the largest file plus
+// 100 MB. Peak memory is taken before the floors run. It also runs the check of both databases
+// that every start of the program runs in the background, as a start would: the page checks
+// (the state's and the index's integrity_check) always, FTS5's integrity-check only when due
+// ("full_text_due" says whether and why), so that the process's time is a start's;
+// --full-text-check runs it anyway and reports what the check costs a start with and without it.
+// --command-probe asks the store what a command asks (the count of sessions by product) every
+// 10 ms during the scan and reports the slowest answer: a start's scan must never keep a
+// command waiting a second.
 //
 // --baseline-home HOME2 then scans HOME2 into a fresh folder DIR/baseline-scan-XXXXXX and prints the
 // scan's time against that one's ("baseline_ratio", target 2): a home of N empty transcripts
@@ -21,12 +26,18 @@
 //   vellumry-bench scan --home H8 --data D8 --no-floors --baseline-home T8
 //   gen_agent_store.py H100 --empty-files 100000
 //   vellumry-bench scan --home H100 --data D100 --no-floors --seconds-target 60
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <thread>
 #include <cstdio>
 #include <cstdlib>
 #include <expected>
@@ -96,6 +107,32 @@ SourceFiles list_source_files(const app::LocalSourceRoots& roots) {
   return files;
 }
 
+// Seconds to read every file of `paths` once, in this process, and the bytes read.
+struct ReadLoop {
+  double seconds = -1;
+  std::uint64_t bytes = 0;
+};
+
+ReadLoop time_read_loop(const std::vector<fs::path>& paths) {
+  constexpr std::size_t kBuffer = 1 << 20;
+  std::vector<char> buffer(kBuffer);
+  ReadLoop loop;
+  Stopwatch watch;
+  for (const fs::path& path : paths) {
+    const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (descriptor < 0) return {};
+    for (;;) {
+      const ssize_t got = ::read(descriptor, buffer.data(), buffer.size());
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) break;
+      loop.bytes += static_cast<std::uint64_t>(got);
+    }
+    ::close(descriptor);
+  }
+  loop.seconds = watch.seconds();
+  return loop;
+}
+
 // Seconds of `command` run by the shell over the NUL-separated list in `list`.
 double time_over_files(const std::string& tool, const fs::path& list) {
   const std::string command = "xargs -0 " + tool + " < '" + list.string() + "' > /dev/null";
@@ -149,8 +186,8 @@ double time_bare_fts_insert(const fs::path& index, const fs::path& scratch) {
 }
 
 constexpr const char* kUsage =
-    "--home HOME --data DIR [--no-floors] [--parse-workers N] [--baseline-home HOME2] "
-    "[--seconds-target S]";
+    "--home HOME --data DIR [--no-floors] [--full-text-check] [--command-probe] [--parse-workers N] "
+    "[--baseline-home HOME2] [--seconds-target S]";
 
 std::string number(double value) {
   char buffer[64];
@@ -172,12 +209,16 @@ std::expected<infrastructure::sqlite::DataFolderLock, std::string> take_data_fol
 struct TimedScan {
   double seconds = 0;
   domain::contracts::ProcessingRun run;
+  // With --command-probe: how many times a command's read of the store (the library's count of
+  // sessions by product) was answered during the scan, and the slowest answer.
+  std::uint64_t probe_answers = 0;
+  double probe_slowest_seconds = 0;
   // What the start's check decides from: the last process left the index's log with frames.
   bool unclean_end = false;
 };
 
 std::expected<TimedScan, std::string> timed_scan(const fs::path& home, const fs::path& data,
-                                                 const app::ScanHooks& hooks) {
+                                                 const app::ScanHooks& hooks, bool probe = false) {
   auto database = infrastructure::sqlite::SqliteDatabase::open(data / "state.sqlite3", data / "index.sqlite3");
   if (!database) return std::unexpected(database.error().code);
   const bool unclean_end = (*database)->index_log_held_frames_at_opening();
@@ -193,9 +234,25 @@ std::expected<TimedScan, std::string> timed_scan(const fs::path& home, const fs:
                                         roots, {app::kLocalSources.begin(), app::kLocalSources.end()},
                                         true, hooks);
   if (!started) return std::unexpected(started.error().code);
-  manager->wait_for_idle();
   TimedScan timed;
+  std::atomic<bool> scanning{true};
+  std::thread prober;
+  if (probe) {
+    // A command every 10 ms, as a window that polls and a user who clicks would ask.
+    prober = std::thread([&] {
+      while (scanning) {
+        Stopwatch answer;
+        (void)repository->count_sessions_by_product();
+        timed.probe_slowest_seconds = std::max(timed.probe_slowest_seconds, answer.seconds());
+        ++timed.probe_answers;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    });
+  }
+  manager->wait_for_idle();
   timed.seconds = watch.seconds();
+  scanning = false;
+  if (prober.joinable()) prober.join();
   auto run = manager->read_run(started->processing_run_id);
   if (!run || !run->has_value()) return std::unexpected("run_unreadable");
   timed.run = std::move(**run);
@@ -209,11 +266,15 @@ int run_scan(std::span<const std::string> args) {
   std::optional<fs::path> baseline_home;
   std::optional<double> seconds_target;
   bool floors = true;
+  bool full_text_check = false;
+  bool command_probe = false;
   app::ScanHooks hooks;
   for (std::size_t i = 0; i < args.size(); ++i) {
     if (args[i] == "--home" && i + 1 < args.size()) home = args[++i];
     else if (args[i] == "--data" && i + 1 < args.size()) data = args[++i];
     else if (args[i] == "--no-floors") floors = false;
+    else if (args[i] == "--full-text-check") full_text_check = true;
+    else if (args[i] == "--command-probe") command_probe = true;
     else if (args[i] == "--parse-workers" && i + 1 < args.size()) {
       hooks.indexing.parse_workers = std::strtoul(args[++i].c_str(), nullptr, 10);
     }
@@ -248,7 +309,7 @@ int run_scan(std::span<const std::string> args) {
     sqlite3_close(before);
   }
   const bool first_scan = indexed_before == 0;
-  auto scanned = timed_scan(*home, *data, hooks);
+  auto scanned = timed_scan(*home, *data, hooks, command_probe);
   if (!scanned) {
     std::printf("{\"error\":%s}\n", json_quote(scanned.error()).c_str());
     return 1;
@@ -278,6 +339,10 @@ int run_scan(std::span<const std::string> args) {
                     ",\"bytes\":" + std::to_string(files.bytes) + ",\"seconds\":" + number(seconds) +
                     ",\"parse_workers\":" + std::to_string(hooks.indexing.parse_workers) +
                     ",\"peak_rss_kb\":" + std::to_string(rss);
+  if (command_probe) {
+    out += ",\"command_probe\":{\"answers\":" + std::to_string(scanned->probe_answers) +
+           ",\"slowest_seconds\":" + number(scanned->probe_slowest_seconds) + "}";
+  }
   out += ",\"files\":" + std::to_string(files.paths.size()) +
          ",\"largest_file_bytes\":" + std::to_string(files.largest) +
          ",\"memory_limit_kb\":" + std::to_string((4 * files.largest + 100ULL * 1024 * 1024) / 1024) +
@@ -292,11 +357,17 @@ int run_scan(std::span<const std::string> args) {
     namespace sqlite = infrastructure::sqlite;
     const fs::path index_path = *data / "index.sqlite3";
     const auto last_pass = sqlite::read_full_text_check_record(index_path);
-    const auto checked = sqlite::check_database_files(*data / "state.sqlite3", index_path,
-                                                      sqlite::kBackgroundCheckBusyTimeout);
-    const auto due = sqlite::full_text_check_due(
-        {last_pass, scanned->unclean_end, checked.state == sqlite::CheckVerdict::Damaged, "",
-         std::chrono::system_clock::now()});
+    std::optional<sqlite::FullTextCheckDue> due;
+    const auto checked = sqlite::check_database_files(
+        *data / "state.sqlite3", index_path, sqlite::kBackgroundCheckBusyTimeout, {},
+        [&](const sqlite::DatabaseCheckReport& pages) {
+          due = sqlite::full_text_check_due({last_pass, scanned->unclean_end,
+                                             pages.state == sqlite::CheckVerdict::Damaged ||
+                                                 pages.index == sqlite::CheckVerdict::Damaged,
+                                             "", std::chrono::system_clock::now()});
+          return full_text_check || *due != sqlite::FullTextCheckDue::NotDue;
+        });
+    if (!due) due = sqlite::FullTextCheckDue::PageDamage;  // the pages failed: no full-text check
     if (checked.full_text == sqlite::CheckVerdict::Sound) {
       if (const auto passed_at = infrastructure::sqlite::now_millis_i64()) {
         sqlite::record_full_text_check_pass(index_path, {*passed_at, ""});
@@ -307,12 +378,12 @@ int run_scan(std::span<const std::string> args) {
     };
     const double pages = (checked.state_time + checked.index_time).count();
     const double with_full_text = pages + checked.full_text_time.count();
-    const bool runs_full_text = due != sqlite::FullTextCheckDue::NotDue;
+    const bool runs_full_text = *due != sqlite::FullTextCheckDue::NotDue;
     out += ",\"integrity_check\":{\"index_bytes\":" + std::to_string(fs::file_size(index_path)) +
            ",\"state_integrity_check_seconds\":" + number(checked.state_time.count()) +
            ",\"index_integrity_check_seconds\":" + number(checked.index_time.count()) +
            ",\"full_text_check_seconds\":" + number(checked.full_text_time.count()) +
-           ",\"full_text_due\":" + json_quote(sqlite::to_string(due)) +
+           ",\"full_text_due\":" + json_quote(sqlite::to_string(*due)) +
            ",\"full_text_last_passed_at_ms\":" +
            (last_pass ? std::to_string(last_pass->passed_at_ms) : std::string("null")) +
            ",\"start_check_seconds_with_full_text\":" + number(with_full_text) +
@@ -327,19 +398,20 @@ int run_scan(std::span<const std::string> args) {
       std::ofstream listing(list, std::ios::binary);
       for (const fs::path& path : files.paths) listing << path.native() << '\0';
     }
-    time_over_files("cat", list);  // warm the page cache alike for every floor
-    const double cat = time_over_files("cat", list);
+    (void)time_read_loop(files.paths);  // warm the page cache alike for every floor
+    const ReadLoop read = time_read_loop(files.paths);
     const double sha = time_over_files("sha256sum", list);
     fs::remove(list);
     const double fts = time_bare_fts_insert(*data / "index.sqlite3", *data / "bench-fts-floor.sqlite3");
-    const double first_floor = cat + sha + fts;
-    out += ",\"floors\":{\"cat_seconds\":" + number(cat) + ",\"sha256sum_seconds\":" + number(sha) +
-           ",\"fts5_insert_seconds\":" + number(fts) +
+    const double first_floor = read.seconds + sha + fts;
+    out += ",\"floors\":{\"read_loop_seconds\":" + number(read.seconds) +
+           ",\"read_loop_bytes\":" + std::to_string(read.bytes) +
+           ",\"sha256sum_seconds\":" + number(sha) + ",\"fts5_insert_seconds\":" + number(fts) +
            ",\"first_scan_floor_seconds\":" + number(first_floor) +
-           ",\"incremental_floor_seconds\":" + number(cat) + "}";
-    const double floor = first_scan ? first_floor : cat;
+           ",\"incremental_floor_seconds\":" + number(read.seconds) + "}";
+    const double floor = first_scan ? first_floor : read.seconds;
     const double ratio = floor > 0 ? seconds / floor : 0;
-    const double target = first_scan ? 1.5 : 2;
+    const double target = first_scan ? 1.5 : 0.1;
     const double memory_ratio =
         static_cast<double>(rss) / static_cast<double>((4 * files.largest + 100ULL * 1024 * 1024) / 1024);
     out += ",\"case\":" + json_quote(first_scan ? "first" : "incremental") +

@@ -51,6 +51,11 @@ echo "$out" | grep -q '"integrity_check":{"index_bytes":[0-9]*,"state_integrity_
 out=$("$bench" scan --home "$dir/failing" --data "$dir/failing-data" --no-floors) || fail "second scan failed: $out"
 echo "$out" | grep -q '"full_text_due":"not_due","full_text_last_passed_at_ms":[0-9]*,' ||
   fail "the full-text check was due again: $out"
+# Not due, it is not run, as at a start; asked for, it is run and timed anyway.
+echo "$out" | grep -q '"full_text":"unchecked"}' || fail "the full-text check ran though not due: $out"
+out=$("$bench" scan --home "$dir/failing" --data "$dir/failing-data" --no-floors --full-text-check) ||
+  fail "scan with the full-text check failed: $out"
+echo "$out" | grep -q '"full_text_due":"not_due",.*"full_text":"sound"}' || fail "the full-text check asked for did not run: $out"
 
 # Commands that fill a fresh store refuse a folder that holds one, and leave it as it was.
 for command in "recent-runs $dir/failing-data 1 1" "store-load --data $dir/failing-data --sessions 1 --messages 1"; do

@@ -157,6 +157,16 @@ class TrippingSessions final : public application::repository::SessionRepository
     wire_->check();
     return inner_->get_stored_location(location);
   }
+  contracts::Result<std::vector<application::repository::CatalogPreview>> get_catalog_previews(
+      const contracts::SourceLocationId& location) override {
+    return inner_->get_catalog_previews(location);
+  }
+  contracts::Result<void> save_catalog_previews(
+      const contracts::SourceLocationId& location,
+      std::span<const application::repository::CatalogPreview> changed,
+      std::span<const std::string> forgotten) override {
+    return inner_->save_catalog_previews(location, changed, forgotten);
+  }
   contracts::Result<std::optional<application::repository::SourceLocation>> get_source_location(
       const contracts::SourceLocationId& id) override {
     return inner_->get_source_location(id);

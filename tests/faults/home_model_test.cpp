@@ -1,5 +1,6 @@
 // The store against a model of the home: a seeded random sequence of changes to the agents'
-// files (edit, append, empty, cut, break a line, lock, delete, rename, add a twin) and damaged
+// files (edit, append, empty, cut, break a line, lock, delete, rename, add a twin, rewrite in
+// place with the same length and time) and damaged
 // index pages, with a scan after each step. After each scan the store must hold what a scan of
 // the same home into a new data folder holds, except the sessions the store holds by design: a
 // session stored before whose every file is now empty, unreadable or no longer parses keeps
@@ -83,7 +84,7 @@ class Model {
     const fs::path path = it->first;
     ModelFile& file = it->second;
     const std::string name = fs::relative(path, store_.home).string();
-    switch (std::uniform_int_distribution<int>(0, 10)(random_)) {
+    switch (std::uniform_int_distribution<int>(0, 11)(random_)) {
       case 0: {  // edit a message
         const std::size_t first = file.codex ? 1 : 0;
         if (file.lines.size() > first) {
@@ -143,6 +144,15 @@ class Model {
       case 9:
         write(path, file, FileState::Fine);
         return "mend " + name;
+      case 10: {  // the first message rewritten in place, same length, its time set back
+        const std::size_t first = file.codex ? 1 : 0;
+        if (file.lock || file.state != FileState::Fine || file.lines.size() <= first) return "skip a rewrite in place";
+        const auto modified = fs::last_write_time(path);
+        file.lines[first] = same_length_text(file.lines[first]);
+        write(path, file, FileState::Fine);
+        fs::last_write_time(path, modified);
+        return "rewrite in place " + name;
+      }
       default:
         add_session(std::uniform_int_distribution<int>(0, 1)(random_) == 1, "n-" + std::to_string(next_++));
         return "add a session";
@@ -206,6 +216,16 @@ class Model {
   std::string word() {
     static const char* const kWords[] = {"reader", "索引", "bound", "cancel", "page", "revision", "twin", "会话"};
     return kWords[std::uniform_int_distribution<int>(0, 7)(random_)] + std::to_string(next_++);
+  }
+
+  // The line with its message text (the last quoted text) replaced by as many other bytes.
+  static std::string same_length_text(std::string line) {
+    const std::size_t close = line.rfind('"');
+    const std::size_t open = close == std::string::npos || close == 0 ? std::string::npos : line.rfind('"', close - 1);
+    if (open == std::string::npos) return line;
+    const char fill = line[open + 1] == 'q' ? 'r' : 'q';
+    for (std::size_t at = open + 1; at < close; ++at) line[at] = fill;
+    return line;
   }
 
   std::string line_for(const ModelFile& file, int turn, const std::string& text) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "domain/contracts/error.hpp"
+#include "domain/contracts/file_identity.hpp"
 #include "domain/contracts/identity.hpp"
 #include "domain/contracts/session.hpp"
 
@@ -51,6 +52,23 @@ struct StoredLocation {
   std::vector<SourceArtifactId> artifact_ids;    // ascending
 };
 
+// One preview a catalogue read of one file below its location's root: the file's place and the
+// identity it had, what it was read under, and what was read. A product keeps the fields its
+// preview has; `flags` holds its yes-or-no facts, each product its own bits.
+struct CatalogPreview {
+  std::string relative_path;
+  domain::contracts::FileIdentity identity;
+  // The adapter code version, rule version and limits of the reading: a preview read by
+  // another program is never taken.
+  std::string reader_version;
+  std::optional<domain::contracts::TimestampMillis> created_at;
+  std::optional<std::string> native_id;
+  std::optional<std::string> title;
+  std::optional<std::string> working_directory;
+  std::uint32_t flags = 0;
+  friend bool operator==(const CatalogPreview&, const CatalogPreview&) = default;
+};
+
 class SessionRepository {
  public:
   virtual ~SessionRepository() = default;
@@ -71,8 +89,18 @@ class SessionRepository {
   virtual Result<void> save_session(const Session& session) = 0;
   virtual Result<std::optional<Session>> get_session(const SessionId& id) = 0;
   // Every session and artifact id stored under `location` (not the product's location-less
-  // sessions), in two reads under one hold of the connection.
+  // sessions). Read in bounded slices, the connection released between them, so that commands
+  // waiting for the store are answered during the read of a large location; only a scan writes
+  // a location's catalogue, and it is the one reading it.
   virtual Result<StoredLocation> get_stored_location(const SourceLocationId& location) = 0;
+  // The previews kept for the files of `location`, ascending by relative path, read in slices as
+  // above.
+  virtual Result<std::vector<CatalogPreview>> get_catalog_previews(const SourceLocationId& location) = 0;
+  // In one transaction: the previews of `forgotten` paths are removed and `changed` ones are
+  // written over those of their paths.
+  virtual Result<void> save_catalog_previews(const SourceLocationId& location,
+                                             std::span<const CatalogPreview> changed,
+                                             std::span<const std::string> forgotten) = 0;
   virtual Result<std::optional<SourceLocation>> get_source_location(const SourceLocationId& id) = 0;
   virtual Result<std::optional<SourceArtifact>> get_source_artifact(const SourceArtifactId& id) = 0;
 };

@@ -13,6 +13,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "application/scanning/catalog_memo.hpp"
 #include "application/scanning/session_indexing.hpp"
 #include "application/scanning/source_parsing.hpp"
 #include "infrastructure/adapter_runtime/antigravity/catalog.hpp"
@@ -24,6 +25,7 @@
 #include "infrastructure/parsing/file.hpp"
 #include "infrastructure/parsing/folder_faults.hpp"
 #include "infrastructure/parsing/parsing_error.hpp"
+#include "infrastructure/parsing/preview_memo.hpp"
 
 namespace vellumry::application {
 
@@ -123,7 +125,8 @@ struct Listing {
 };
 
 // The Codex root's rollouts: the worker lists them itself and previews each.
-Result<void> list_codex(const ParsingLimits& limits, TimestampMillis observed_at, Listing& listing) {
+Result<void> list_codex(const ParsingLimits& limits, TimestampMillis observed_at, Listing& listing,
+                        CatalogMemoView<runtime::codex::CodexSessionPreview>* memo) {
   auto files = infrastructure::parsing::discover_regular_files(listing.root, limits, listing.visitor());
   // What stops the whole listing is the root's: what goes wrong below it is skipped and named.
   if (!files) return std::unexpected(std::move(files.error().with_detail("relative_path", runtime::kRootRelativePath)));
@@ -146,14 +149,25 @@ Result<void> list_codex(const ParsingLimits& limits, TimestampMillis observed_at
     // A rollout whose preview cannot be read is still catalogued; its error goes into the run.
     ListedSource listed;
     runtime::codex::CodexSessionPreview preview;
-    if (auto read = runtime::codex::read_rollout_preview(file, limits)) {
+    const contracts::FileIdentity identity = infrastructure::parsing::file_identity(file, metadata);
+    auto read = memo ? memo->recall(relative, identity) : std::nullopt;
+    std::optional<StructuredError> failed;
+    if (!read) {
+      if (auto fresh = runtime::codex::read_rollout_preview(file, limits)) {
+        if (memo) memo->remember(relative, identity, *fresh);
+        read = std::move(*fresh);
+      } else {
+        failed = std::move(fresh.error());
+      }
+    }
+    if (read) {
       preview = std::move(*read);
       if (auto missing = runtime::codex::session_missing_error(preview)) {
         listed.session_missing = std::move(missing->with_detail("relative_path", relative));
         listed.held = true;
       }
     } else {
-      listed.unreadable = std::move(read.error().with_detail("relative_path", relative));
+      listed.unreadable = std::move(failed->with_detail("relative_path", relative));
       listed.held = true;
     }
 
@@ -192,8 +206,9 @@ std::string_view file_stem(std::string_view relative_path) {
 }
 
 Result<void> list_claude_code(const ParsingLimits& limits, TimestampMillis observed_at,
-                              Listing& listing) {
-  auto entries = runtime::claude_code::discover_catalog(listing.root, limits, listing.visitor());
+                              Listing& listing,
+                              CatalogMemoView<runtime::claude_code::ClaudeCodeSessionPreview>* memo) {
+  auto entries = runtime::claude_code::discover_catalog(listing.root, limits, listing.visitor(), memo);
   if (!entries) return std::unexpected(std::move(entries.error()));
   for (auto& entry : *entries) {
     ListedSource listed;
@@ -219,8 +234,9 @@ Result<void> list_claude_code(const ParsingLimits& limits, TimestampMillis obser
 }
 
 Result<void> list_antigravity(const ParsingLimits& limits, TimestampMillis observed_at,
-                              Listing& listing) {
-  auto entries = runtime::antigravity::discover_catalog(listing.root, limits, listing.visitor());
+                              Listing& listing,
+                              CatalogMemoView<runtime::antigravity::AntigravitySessionPreview>* memo) {
+  auto entries = runtime::antigravity::discover_catalog(listing.root, limits, listing.visitor(), memo);
   if (!entries) return std::unexpected(std::move(entries.error()));
   for (auto& entry : *entries) {
     ListedSource listed;
@@ -454,7 +470,8 @@ std::vector<ProcessingReference> processing_inputs(std::span<const LocalSource> 
 Result<SourceSnapshot> source_snapshot(const fs::path& path) {
   struct stat metadata {};
   if (::stat(path.c_str(), &metadata) != 0) return std::unexpected(search_metadata_error(errno));
-  return SourceSnapshot{static_cast<std::uint64_t>(metadata.st_size), millis_of(metadata.st_mtim)};
+  return SourceSnapshot{static_cast<std::uint64_t>(metadata.st_size), millis_of(metadata.st_mtim),
+                        infrastructure::parsing::file_identity(metadata)};
 }
 
 std::string source_revision(const Session& catalogued, const SourceSnapshot& snapshot,
@@ -462,7 +479,8 @@ std::string source_revision(const Session& catalogued, const SourceSnapshot& sna
   return std::to_string(catalogued.updated_at.value_or(0)) + ":" +
          std::to_string(snapshot.byte_length) + ":" +
          std::to_string(snapshot.modified_at.value_or(0)) + ":" + detection.adapter_code_version +
-         ":" + detection.rule_version;
+         ":" + detection.rule_version + ":" + std::to_string(snapshot.identity.device) + ":" +
+         std::to_string(snapshot.identity.inode) + ":" + std::to_string(snapshot.identity.changed_ns);
 }
 
 Result<SourceCatalog> build_source_catalog(LocalSource source, const LocalSourceRoots& roots,
@@ -481,21 +499,46 @@ Result<SourceCatalog> build_source_catalog(LocalSource source, const LocalSource
                                .with_detail("relative_path", runtime::kRootRelativePath));
   }
   SourceCatalog catalog = empty_catalog(source);
+  const std::int64_t listing_started_ns = file_clock_now_ns();
   const TimestampMillis observed_at = contracts::now_millis();
+  // The kept previews cost only speed: when they cannot be read, every file is read.
+  std::vector<repository::CatalogPreview> kept;
+  std::string reader_version;
+  if (stored != nullptr) {
+    auto detection = detection_for(source);
+    auto previews = detection ? stored->get_catalog_previews(catalog.location.source_location_id)
+                              : Result<std::vector<repository::CatalogPreview>>();
+    if (detection && previews) {
+      kept = std::move(*previews);
+      reader_version = preview_reader_version(*detection, limits);
+      catalog.previews_recalled = true;
+    }
+  }
+  CatalogMemo memo(std::move(kept), std::move(reader_version), listing_started_ns);
   Listing listing{root, {}, {}, {}};
   Result<void> listed;
   switch (source) {
-    case LocalSource::ClaudeCode:
-      listed = list_claude_code(limits, observed_at, listing);
+    case LocalSource::ClaudeCode: {
+      CatalogMemoView<runtime::claude_code::ClaudeCodeSessionPreview> view(memo);
+      listed = list_claude_code(limits, observed_at, listing, catalog.previews_recalled ? &view : nullptr);
       break;
-    case LocalSource::Codex:
-      listed = list_codex(limits, observed_at, listing);
+    }
+    case LocalSource::Codex: {
+      CatalogMemoView<runtime::codex::CodexSessionPreview> view(memo);
+      listed = list_codex(limits, observed_at, listing, catalog.previews_recalled ? &view : nullptr);
       break;
-    case LocalSource::Antigravity:
-      listed = list_antigravity(limits, observed_at, listing);
+    }
+    case LocalSource::Antigravity: {
+      CatalogMemoView<runtime::antigravity::AntigravitySessionPreview> view(memo);
+      listed = list_antigravity(limits, observed_at, listing, catalog.previews_recalled ? &view : nullptr);
       break;
+    }
   }
   if (!listed) return std::unexpected(std::move(listed.error()));
+  if (catalog.previews_recalled) {
+    catalog.changed_previews = std::move(memo.changed);
+    catalog.forgotten_previews = memo.forgotten();
+  }
   if (stored != nullptr) {
     if (auto recalled = recall_stored_sessions(*stored, source, listing.sources); !recalled) {
       return std::unexpected(std::move(recalled.error()));
@@ -575,6 +618,14 @@ Result<void> scan_sources(const TaskContext& task, repository::SessionRepository
     auto written = sessions.replace_source_catalog(catalog.location, catalog.artifacts,
                                                    catalog.sessions, catalog.unread_paths);
     if (!written) return std::unexpected(std::move(written.error()));
+    // Previews not kept cost the next listing one more read of their files, nothing else; a
+    // store that cannot write fails the indexing that follows anyway.
+    if (catalog.previews_recalled) {
+      (void)sessions.save_catalog_previews(catalog.location.source_location_id,
+                                           catalog.changed_previews, catalog.forgotten_previews);
+    }
+    catalog.changed_previews.clear();
+    catalog.forgotten_previews.clear();
   }
 
   return run_indexing_pass(task, search, roots, catalogs, total, receipt, limits, hooks);

@@ -23,6 +23,7 @@
 #include "application/scanning/source_detection.hpp"
 #include "application/scanning/task_manager.hpp"
 #include "domain/contracts/error.hpp"
+#include "domain/contracts/file_identity.hpp"
 #include "domain/contracts/processing.hpp"
 #include "domain/contracts/session.hpp"
 #include "infrastructure/parsing/limits.hpp"
@@ -67,12 +68,20 @@ struct SourceCatalog {
   // Sessions whose source could not be read this time, or names no session, already reported:
   // the indexing pass leaves their rows and revision as they are.
   std::set<contracts::SessionId> held_sessions;
+  // The previews this listing read and keeps for the next one, and the kept ones no file of it
+  // took; written once the catalogue is. Nothing to write when the kept ones could not be read.
+  bool previews_recalled = false;
+  std::vector<repository::CatalogPreview> changed_previews;
+  std::vector<std::string> forgotten_previews;
 };
 
 // What the worker knows of a source file at one moment; equal snapshots mean "unchanged".
 struct SourceSnapshot {
   std::uint64_t byte_length = 0;
   std::optional<contracts::TimestampMillis> modified_at;
+  // The rest of what the metadata says: a rewrite of the same length whose time was set back
+  // still moves the change time, and a replacement brings another inode.
+  contracts::FileIdentity identity;
   friend bool operator==(const SourceSnapshot&, const SourceSnapshot&) = default;
 };
 
@@ -89,12 +98,14 @@ std::vector<contracts::ProcessingReference> processing_inputs(std::span<const Lo
 
 // Metadata of the file at `path`, following symbolic links.
 Result<SourceSnapshot> source_snapshot(const std::filesystem::path& path);
-// "{catalogue updated_at}:{length}:{modified}:{adapter code version}:{rule version}".
+// "{catalogue updated_at}:{length}:{modified}:{adapter code version}:{rule version}:{device}:
+// {inode}:{changed, in nanoseconds}".
 std::string source_revision(const contracts::Session& catalogued, const SourceSnapshot& snapshot,
                             const contracts::DetectionCandidate& detection);
 
 // The catalogue of one product. A missing root gives the empty catalogue when tolerated. With
-// `stored`, a file whose content cannot be read, or that names no session, stays the session
+// `stored`, a file whose identity is the one a kept preview was read from is not opened (its
+// kept preview is taken; see catalog_memo.hpp), and a file whose content cannot be read, or that names no session, stays the session
 // stored for it (by its path below the root; an AntiGravity conversation by its id), with that
 // session's id, title, working directory and times, or, catalogued before as another file of a
 // session, stays such a file; without it such a file is known only by its name.

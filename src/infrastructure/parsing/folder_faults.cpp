@@ -19,6 +19,11 @@ struct Fault {
 };
 
 std::atomic<bool> any_fault{false};
+std::atomic<int> recorders{0};
+std::vector<std::filesystem::path>& recorded() {
+  static std::vector<std::filesystem::path> paths;
+  return paths;
+}
 std::mutex faults_mutex;
 std::vector<Fault>& faults() {
   static std::vector<Fault> installed;
@@ -74,7 +79,29 @@ ScopedFileFault::~ScopedFileFault() { remove_last(); }
 
 int injected_folder_open_fault(const std::filesystem::path& path) { return lookup(path, true); }
 
+ScopedOpenRecorder::ScopedOpenRecorder() {
+  std::lock_guard lock(faults_mutex);
+  if (recorders++ == 0) recorded().clear();
+}
+
+ScopedOpenRecorder::~ScopedOpenRecorder() { --recorders; }
+
+std::vector<std::filesystem::path> ScopedOpenRecorder::opened() const {
+  std::lock_guard lock(faults_mutex);
+  return recorded();
+}
+
 int injected_file_open_fault(const std::filesystem::path& path) {
+  if (!any_fault.load(std::memory_order_relaxed) && recorders.load(std::memory_order_relaxed) == 0) return 0;
+  std::lock_guard lock(faults_mutex);
+  if (recorders.load() > 0) recorded().push_back(path);
+  for (const Fault& fault : faults()) {
+    if (fault.file && fault.folder == path) return fault.errno_value;
+  }
+  return 0;
+}
+
+int injected_file_fault(const std::filesystem::path& path) {
   if (!any_fault.load(std::memory_order_relaxed)) return 0;
   std::lock_guard lock(faults_mutex);
   for (const Fault& fault : faults()) {

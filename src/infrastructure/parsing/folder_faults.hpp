@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <vector>
 
 namespace vellumry::infrastructure::parsing {
 
@@ -29,10 +30,25 @@ class ScopedFileFault {
   ScopedFileFault& operator=(const ScopedFileFault&) = delete;
 };
 
+// While one is alive, every file the readers open (or try to open, as a file or as a SQLite
+// database) is recorded: for tests that show which files a listing reads.
+class ScopedOpenRecorder {
+ public:
+  ScopedOpenRecorder();
+  ~ScopedOpenRecorder();
+  ScopedOpenRecorder(const ScopedOpenRecorder&) = delete;
+  ScopedOpenRecorder& operator=(const ScopedOpenRecorder&) = delete;
+  // The paths opened since it was made, in order.
+  std::vector<std::filesystem::path> opened() const;
+};
+
 // The errno injected for opening the folder `path`, or 0.
 int injected_folder_open_fault(const std::filesystem::path& path);
-// The errno injected for opening the file `path` for reading, or 0.
+// The errno injected for opening the file `path` for reading, or 0. Called by the readers on
+// every open, which a ScopedOpenRecorder records.
 int injected_file_open_fault(const std::filesystem::path& path);
+// The errno injected for opening the file `path`, without counting as an opening.
+int injected_file_fault(const std::filesystem::path& path);
 // The errno injected for inspecting `path` (a path strictly below a faulted folder), or 0.
 int injected_path_fault(const std::filesystem::path& path);
 

@@ -95,6 +95,9 @@ std::string index_of(infrastructure::sqlite::SqliteRepository& repository, const
   auto rows = repository.session_segments(id);
   if (!revision || !rows) return "unreadable";
   std::string text = revision->value_or("(none)");
+  // The two passes read two copies of the home: the revision's last three fields (device,
+  // inode, change time) name the copy's file, not what was read of it.
+  for (int field = 0; field < 3 && revision->has_value(); ++field) text.resize(text.rfind(':'));
   for (const search::SearchSegment& row : *rows) {
     text += " | " + row.message_id + " " + std::to_string(row.sequence) + " " +
             std::to_string(static_cast<int>(row.role)) + " " + row.body;

@@ -1,6 +1,7 @@
 #include "application/scanning/source_scanning.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sqlite3.h>
 
 #include <nlohmann/json.hpp>
@@ -1046,6 +1047,15 @@ class FailingRecall final : public repository::SessionRepository {
     return std::unexpected(contracts::StructuredError("storage.session_read_failed", "storage",
                                                       contracts::ErrorCategory::Storage, "disk I/O error", true));
   }
+  contracts::Result<std::vector<repository::CatalogPreview>> get_catalog_previews(
+      const contracts::SourceLocationId& location) override {
+    return inner_->get_catalog_previews(location);
+  }
+  contracts::Result<void> save_catalog_previews(const contracts::SourceLocationId& location,
+                                                std::span<const repository::CatalogPreview> changed,
+                                                std::span<const std::string> forgotten) override {
+    return inner_->save_catalog_previews(location, changed, forgotten);
+  }
   contracts::Result<std::optional<repository::SourceLocation>> get_source_location(
       const contracts::SourceLocationId& id) override {
     return inner_->get_source_location(id);
@@ -1432,11 +1442,19 @@ TEST(SourceCatalogTest, RevisionsAndSnapshotsFollowTheFile) {
   contracts::DetectionCandidate detection;
   detection.adapter_code_version = "1.0.0";
   detection.rule_version = "1.2.0";
+  struct stat metadata {};
+  ASSERT_EQ(::stat(path.c_str(), &metadata), 0);
   EXPECT_EQ(source_revision(session, *first, detection),
             "1700000000123:" + std::to_string(first->byte_length) + ":" +
-                std::to_string(*first->modified_at) + ":1.0.0:1.2.0");
+                std::to_string(*first->modified_at) + ":1.0.0:1.2.0:" + std::to_string(metadata.st_dev) +
+                ":" + std::to_string(metadata.st_ino) + ":" +
+                std::to_string(metadata.st_ctim.tv_sec * 1000000000LL + metadata.st_ctim.tv_nsec));
   session.updated_at.reset();
-  EXPECT_TRUE(source_revision(session, SourceSnapshot{7, std::nullopt}, detection) == "0:7:0:1.0.0:1.2.0");
+  EXPECT_TRUE(source_revision(session, SourceSnapshot{7, std::nullopt}, detection) == "0:7:0:1.0.0:1.2.0:0:0:0");
+  // A rewrite of the same length whose times were set back differs only in its change time.
+  SourceSnapshot rewritten = *first;
+  rewritten.identity.changed_ns += 1;
+  EXPECT_NE(source_revision(session, rewritten, detection), source_revision(session, *first, detection));
 
   auto missing = source_snapshot(store.home.path() / "nothing-here.jsonl");
   ASSERT_FALSE(missing.has_value());

@@ -92,6 +92,36 @@ TEST(SqliteDatabaseOpen, AnIndexWithoutTheSubstringIndexesGetsThemOnce) {
             "2");
 }
 
+// An index from before the catalogue kept its previews gets their table at the next start,
+// with every session it held; until then (here another connection holds the write lock) it
+// still opens.
+TEST(SqliteDatabaseOpen, AnIndexWithoutTheCatalogPreviewsGetsTheirTableOnce) {
+  TempDir dir;
+  const auto state = dir.path() / "state.sqlite3";
+  const auto index = dir.path() / "index.sqlite3";
+  ASSERT_TRUE(SqliteDatabase::open(state, index));
+  EXPECT_TRUE(has_table(index, "catalog_previews"));
+  ASSERT_TRUE(exec_file(index, "DROP TABLE catalog_previews;"
+                               " INSERT INTO sessions (session_id, product_id, product_name, stored_at_ms)"
+                               " VALUES ('session:kept', 'codex', 'Codex', 1);"));
+  {
+    SqliteConnection writer;
+    ASSERT_EQ(SqliteConnection::open(index.string(), SQLITE_OPEN_READWRITE, writer), SQLITE_OK);
+    ASSERT_TRUE(writer.execute("BEGIN IMMEDIATE"));
+    SqliteOpenOptions options;
+    options.busy_timeout = std::chrono::milliseconds(0);
+    auto opened = SqliteDatabase::open(state, index, options);
+    ASSERT_TRUE(opened) << opened.error().code;
+    EXPECT_EQ(query_store(**opened, "SELECT count(*) FROM idx.sqlite_schema WHERE name = 'catalog_previews'"), "0");
+    ASSERT_TRUE(writer.execute("ROLLBACK"));
+  }
+  auto opened = SqliteDatabase::open(state, index);
+  ASSERT_TRUE(opened) << opened.error().code;
+  EXPECT_EQ((*opened)->index_status(), IndexDatabaseStatus::Reused);
+  EXPECT_EQ(query_store(**opened, "SELECT count(*) FROM idx.sqlite_schema WHERE name = 'catalog_previews'"), "1");
+  EXPECT_EQ(query_store(**opened, "SELECT group_concat(session_id) FROM idx.sessions"), "session:kept");
+}
+
 struct IndexFileCase {
   std::string name;
   std::function<void(const fs::path&)> prepare;

@@ -1,3 +1,8 @@
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <thread>
+
 #include "store_fixture.hpp"
 
 namespace vellumry::infrastructure::sqlite::testing {
@@ -157,6 +162,104 @@ TEST_F(SessionsTest, WhatIsStoredUnderALocationIsReadWhole) {
   ASSERT_TRUE(nothing.has_value());
   EXPECT_TRUE(nothing->sessions.empty());
   EXPECT_TRUE(nothing->artifact_ids.empty());
+}
+
+// A location of several slices, read across their edges: every session and artifact once, in
+// order.
+TEST_F(SessionsTest, ALargeLocationIsReadWholeAcrossItsSlices) {
+  for (const std::size_t count : {kRecallSliceRows - 1, kRecallSliceRows, kRecallSliceRows + 1, 2 * kRecallSliceRows + 7}) {
+    SCOPED_TRACE(count);
+    std::vector<Session> sessions;
+    std::vector<SourceArtifact> artifacts;
+    std::vector<SourceArtifactId> artifact_ids;
+    for (std::size_t i = 0; i < count; ++i) {
+      char name[16];
+      std::snprintf(name, sizeof name, "%06zu", i);
+      sessions.push_back(session(std::string("s-") + name));
+      artifacts.push_back(artifact(std::string("a-") + name, "loc-big"));
+      artifact_ids.emplace_back(std::string("a-") + name);
+    }
+    ASSERT_TRUE(repository->replace_source_catalog(location("loc-big"), artifacts, sessions, {}));
+    auto found = repository->get_stored_location(SourceLocationId("loc-big"));
+    ASSERT_TRUE(found.has_value());
+    EXPECT_EQ(found->sessions, sessions);
+    EXPECT_EQ(found->artifact_ids, artifact_ids);
+  }
+}
+
+// Waits on the state `done` describes; at its limit the test fails saying what it waited for.
+bool wait_until(const std::function<bool()>& done, const std::string& what) {
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > limit) {
+      ADD_FAILURE() << "still waiting for " << what;
+      return false;
+    }
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+// A command that asks for the store while a scan recalls a large location is answered before
+// the recall ends: the recall gives the store back between its slices, and the store goes to
+// the longest waiter.
+TEST_F(SessionsTest, ACommandWaitingDuringTheRecallOfALargeLocationIsAnsweredBeforeItEnds) {
+  std::vector<Session> sessions;
+  for (std::size_t i = 0; i < 3 * kRecallSliceRows; ++i) sessions.push_back(session("s-" + std::to_string(i)));
+  ASSERT_TRUE(repository->replace_source_catalog(location("loc-big"), {}, sessions, {}));
+
+  // Threads that hold the store until told to give it back.
+  struct Holder {
+    std::atomic<bool> holding{false};
+    std::atomic<bool> release{false};
+    std::thread thread;
+  };
+  auto hold = [&](Holder& holder) {
+    holder.thread = std::thread([&] {
+      auto guard = database->connection();
+      holder.holding = guard.has_value();
+      while (!holder.release) std::this_thread::yield();
+    });
+  };
+  Holder first;
+  Holder second;
+  hold(first);
+  ASSERT_TRUE(wait_until([&] { return first.holding.load(); }, "the first holder to take the store"));
+
+  std::atomic<bool> recalled{false};
+  std::optional<Result<repo::StoredLocation>> recall;
+  std::thread scan([&] {
+    recall = repository->get_stored_location(SourceLocationId("loc-big"));
+    recalled = true;
+  });
+  ASSERT_TRUE(wait_until([&] { return database->lock_waiters() == 1; }, "the recall to ask for the store"));
+  std::atomic<bool> answered{false};
+  std::optional<Result<std::map<std::string, std::uint64_t>>> counted;
+  std::thread command([&] {
+    counted = repository->count_sessions_by_product();
+    answered = true;
+  });
+  ASSERT_TRUE(wait_until([&] { return database->lock_waiters() == 2; }, "the command to ask for the store"));
+  hold(second);
+  ASSERT_TRUE(wait_until([&] { return database->lock_waiters() == 3; }, "the second holder to ask for the store"));
+  first.release = true;
+
+  // In line now: the recall's first slice, the command, the second holder. Once that holder has
+  // the store, the command was answered and the recall waits for its next slice.
+  EXPECT_TRUE(wait_until([&] { return second.holding.load(); }, "the second holder to take the store"));
+  EXPECT_TRUE(wait_until([&] { return answered.load(); }, "the command's answer"));
+  EXPECT_TRUE(wait_until([&] { return database->lock_waiters() == 1; },
+                         "the recall to wait for its next slice (recall ended: " + std::to_string(recalled.load()) + ")"));
+  EXPECT_FALSE(recalled.load());
+  second.release = true;
+  first.thread.join();
+  second.thread.join();
+  scan.join();
+  command.join();
+  ASSERT_TRUE(recall && *recall);
+  EXPECT_EQ((*recall)->sessions.size(), sessions.size());
+  ASSERT_TRUE(counted && *counted);
+  EXPECT_EQ((**counted).at("codex"), sessions.size());
 }
 
 TEST_F(SessionsTest, FailedCatalogueRollsEverythingBack) {

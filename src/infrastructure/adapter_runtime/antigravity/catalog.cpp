@@ -209,7 +209,8 @@ contracts::Result<AntigravitySessionPreview> read_transcript_preview(
 
 contracts::Result<std::vector<AntigravityCatalogEntry>> discover_catalog(
     const std::filesystem::path& root, const parsing::ParsingLimits& limits,
-    const parsing::SkippedSourceVisitor& on_skipped) {
+    const parsing::SkippedSourceVisitor& on_skipped,
+    parsing::PreviewMemo<AntigravitySessionPreview>* memo) {
   const std::filesystem::path database = root / kSummaryDatabaseName;
   SummaryMap summaries;
   if (is_regular_file_following_links(database)) {
@@ -261,14 +262,29 @@ contracts::Result<std::vector<AntigravityCatalogEntry>> discover_catalog(
       const auto transcript_below = path_below_root(root, *path);
       const std::string transcript_relative =
           transcript_below ? lossy_utf8(*transcript_below) : lossy_path_text(*path);
-      if (auto read = read_transcript_preview(*path, limits)) {
+      // Taken before the read: a write during it moves the identity, and the next listing reads
+      // the transcript again.
+      struct stat transcript_metadata {};
+      std::optional<contracts::FileIdentity> identity;
+      if (memo && ::stat(path->c_str(), &transcript_metadata) == 0) {
+        identity = parsing::file_identity(*path, transcript_metadata);
+      }
+      auto read = identity ? memo->recall(transcript_relative, *identity) : std::nullopt;
+      if (!read) {
+        auto fresh = read_transcript_preview(*path, limits);
+        if (!fresh) {
+          entry.preview_error = std::move(fresh.error().with_detail("relative_path", transcript_relative));
+        } else {
+          read = std::move(*fresh);
+          if (identity) memo->remember(transcript_relative, *identity, *read);
+        }
+      }
+      if (read) {
         preview = std::move(*read);
         if (!preview.has_steps) {
           entry.session_missing =
               messages_missing_error().with_detail("relative_path", transcript_relative);
         }
-      } else {
-        entry.preview_error = std::move(read.error().with_detail("relative_path", transcript_relative));
       }
     }
 

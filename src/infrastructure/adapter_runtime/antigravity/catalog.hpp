@@ -16,6 +16,7 @@
 #include "domain/contracts/identity.hpp"
 #include "infrastructure/parsing/file.hpp"
 #include "infrastructure/parsing/limits.hpp"
+#include "infrastructure/parsing/preview_memo.hpp"
 
 namespace vellumry::infrastructure::adapter_runtime::antigravity {
 
@@ -67,10 +68,13 @@ struct AntigravityCatalogEntry {
 // loses its preview, and its error goes into the entry, as does one that holds no step. A conversation
 // file whose path below the root is not valid UTF-8 is left out; it, every folder of the
 // conversations the listing cannot read, and the `brain/<id>` folder of a transcript that cannot
-// even be inspected (other than missing) go to `on_skipped`.
+// even be inspected (other than missing) go to `on_skipped`. With `memo`, a transcript whose
+// identity the memo knows (by its path below the root) is not opened: its preview is the one
+// recalled; each preview read is remembered. The summary database is always read.
 domain::contracts::Result<std::vector<AntigravityCatalogEntry>> discover_catalog(
     const std::filesystem::path& root, const parsing::ParsingLimits& limits,
-    const parsing::SkippedSourceVisitor& on_skipped = {});
+    const parsing::SkippedSourceVisitor& on_skipped = {},
+    parsing::PreviewMemo<AntigravitySessionPreview>* memo = nullptr);
 
 // The summary rows of the database at `database` by conversation id (the first page only; a
 // database without the summary table gives none). Rows with a missing or unsafe id are skipped.

@@ -117,7 +117,8 @@ contracts::Result<ClaudeCodeSessionPreview> read_transcript_preview(
 
 contracts::Result<std::vector<ClaudeCodeCatalogEntry>> discover_catalog(
     const std::filesystem::path& root, const parsing::ParsingLimits& limits,
-    const parsing::SkippedSourceVisitor& on_skipped) {
+    const parsing::SkippedSourceVisitor& on_skipped,
+    parsing::PreviewMemo<ClaudeCodeSessionPreview>* memo) {
   auto transcripts = main_transcripts(root, limits, on_skipped);
   if (!transcripts) {
     return std::unexpected(std::move(transcripts.error().with_detail("relative_path", kRootRelativePath)));
@@ -142,8 +143,12 @@ contracts::Result<std::vector<ClaudeCodeCatalogEntry>> discover_catalog(
 
     // An unreadable preview still lists the transcript, by its file name.
     ClaudeCodeSessionPreview preview;
-    if (auto read = read_transcript_preview(transcript, limits)) {
+    const contracts::FileIdentity identity = parsing::file_identity(transcript, metadata);
+    if (auto recalled = memo ? memo->recall(entry.relative_path, identity) : std::nullopt) {
+      preview = std::move(*recalled);
+    } else if (auto read = read_transcript_preview(transcript, limits)) {
       preview = std::move(*read);
+      if (memo) memo->remember(entry.relative_path, identity, preview);
     } else {
       entry.preview_error = std::move(read.error().with_detail("relative_path", entry.relative_path));
     }

@@ -14,6 +14,7 @@
 #include "domain/contracts/identity.hpp"
 #include "infrastructure/parsing/json.hpp"
 #include "infrastructure/parsing/limits.hpp"
+#include "infrastructure/parsing/preview_memo.hpp"
 
 namespace vellumry::infrastructure::adapter_runtime::claude_code {
 
@@ -51,10 +52,12 @@ struct ClaudeCodeCatalogEntry {
 // metadata cannot be read ends the catalogue with "claude_code.source_metadata_failed", naming
 // the transcript. A transcript whose path below the root is
 // not valid UTF-8 could never be found again by its text, so it is left out; it and every folder
-// the listing cannot read go to `on_skipped`.
+// the listing cannot read go to `on_skipped`. With `memo`, a transcript whose identity the memo
+// knows is not opened: its preview is the one recalled; each preview read is remembered.
 domain::contracts::Result<std::vector<ClaudeCodeCatalogEntry>> discover_catalog(
     const std::filesystem::path& root, const parsing::ParsingLimits& limits,
-    const parsing::SkippedSourceVisitor& on_skipped = {});
+    const parsing::SkippedSourceVisitor& on_skipped = {},
+    parsing::PreviewMemo<ClaudeCodeSessionPreview>* memo = nullptr);
 
 // Reads the whole transcript once; fails only with the JSON-lines reader's error.
 domain::contracts::Result<ClaudeCodeSessionPreview> read_transcript_preview(

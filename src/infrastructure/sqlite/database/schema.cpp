@@ -117,6 +117,22 @@ CREATE TRIGGER idx.search_messages_update AFTER UPDATE ON search_messages BEGIN
     VALUES ('delete', old.message_rowid, old.body);
   INSERT INTO search_messages_fts (rowid, body) VALUES (new.message_rowid, new.body);
 END;
+CREATE TABLE IF NOT EXISTS idx.catalog_previews (
+  source_location_id TEXT NOT NULL,
+  relative_path TEXT NOT NULL,
+  device INTEGER NOT NULL,
+  inode INTEGER NOT NULL,
+  byte_length INTEGER NOT NULL,
+  modified_ns INTEGER NOT NULL,
+  changed_ns INTEGER NOT NULL,
+  reader_version TEXT NOT NULL,
+  created_at_ms INTEGER,
+  native_id TEXT,
+  title TEXT,
+  working_directory TEXT,
+  flags INTEGER NOT NULL DEFAULT 0,
+  PRIMARY KEY (source_location_id, relative_path)
+) WITHOUT ROWID;
 PRAGMA idx.application_id = 1447841097;
 PRAGMA idx.user_version = 1;
 )sql";
@@ -179,6 +195,37 @@ CREATE INDEX IF NOT EXISTS idx.search_messages_time_idx
   ON search_messages (COALESCE(created_at_ms, 0) DESC);
 )sql";
 
+// The previews the catalogues read, by file (see catalog_previews.cpp). Older indexes lack the
+// table and get it here once; until then a catalogue simply reads every file.
+constexpr std::string_view kCatalogPreviewsScript = R"sql(
+CREATE TABLE IF NOT EXISTS idx.catalog_previews (
+  source_location_id TEXT NOT NULL,
+  relative_path TEXT NOT NULL,
+  device INTEGER NOT NULL,
+  inode INTEGER NOT NULL,
+  byte_length INTEGER NOT NULL,
+  modified_ns INTEGER NOT NULL,
+  changed_ns INTEGER NOT NULL,
+  reader_version TEXT NOT NULL,
+  created_at_ms INTEGER,
+  native_id TEXT,
+  title TEXT,
+  working_directory TEXT,
+  flags INTEGER NOT NULL DEFAULT 0,
+  PRIMARY KEY (source_location_id, relative_path)
+) WITHOUT ROWID;
+)sql";
+
+void add_catalog_previews(SqliteConnection& connection) {
+  auto present = connection.prepare(
+      "SELECT COUNT(*) FROM idx.sqlite_schema WHERE type = 'table' AND name = 'catalog_previews'");
+  if (!present || present->step() != StepResult::Row || present->int64_column(0) == 1) return;
+  present.reset();
+  SqliteTransaction transaction(connection);
+  if (!transaction.begin("BEGIN IMMEDIATE") || !connection.execute(kCatalogPreviewsScript)) return;
+  (void)transaction.commit();
+}
+
 // Creates those indexes when either is missing. A failure (a full disk, a busy file) costs only
 // speed: searches scan until a later start creates them.
 void add_substring_indexes(SqliteConnection& connection) {
@@ -202,6 +249,7 @@ Result<void> create_index_schema(SqliteConnection& connection) {
   auto created = create_schema(connection, kIndexSchema);
   if (created) {
     add_substring_indexes(connection);
+    add_catalog_previews(connection);
     repair_stored_bodies(connection);
   }
   return created;

@@ -17,6 +17,10 @@ namespace repo = application::repository;
 namespace library = application::session_library;
 namespace search_records = application::search;
 
+// Rows a recall of a whole location reads under one hold of the connection: a few milliseconds
+// of work, so a command waiting behind a slice is answered at once.
+inline constexpr std::size_t kRecallSliceRows = 512;
+
 class SqliteRepository final : public repo::ProcessingRunRepository,
                                public repo::SessionRepository,
                                public repo::UiPreferencesRepository,
@@ -56,6 +60,11 @@ class SqliteRepository final : public repo::ProcessingRunRepository,
       const domain::contracts::SessionId& id) override;
   Result<repo::StoredLocation> get_stored_location(
       const domain::contracts::SourceLocationId& location) override;
+  Result<std::vector<repo::CatalogPreview>> get_catalog_previews(
+      const domain::contracts::SourceLocationId& location) override;
+  Result<void> save_catalog_previews(const domain::contracts::SourceLocationId& location,
+                                     std::span<const repo::CatalogPreview> changed,
+                                     std::span<const std::string> forgotten) override;
   Result<std::optional<repo::SourceLocation>> get_source_location(
       const domain::contracts::SourceLocationId& id) override;
   Result<std::optional<domain::contracts::SourceArtifact>> get_source_artifact(

@@ -290,41 +290,66 @@ Result<std::optional<Session>> SqliteRepository::get_session(const SessionId& id
                          [&](SqliteConnection& connection) { return select_session(connection, id); });
 }
 
+// Each slice is one short hold of the connection: a command waiting for the store waits for
+// one slice, not for the whole location (100,000 sessions take seconds to read).
 Result<repo::StoredLocation> SqliteRepository::get_stored_location(const SourceLocationId& location) {
-  return with_connection(*database_, "storage.session_read_failed",
-                         [&](SqliteConnection& connection) -> Result<repo::StoredLocation> {
-    repo::StoredLocation stored;
-    static const std::string kSelectSessions = "SELECT " + std::string(kSessionColumns) +
-                                               " FROM idx.sessions WHERE source_location_id = ?1 "
-                                               "ORDER BY session_id";
-    auto sessions = connection.cached(kSelectSessions);
-    if (!sessions || !(*sessions)->bind_text(1, location.as_str())) {
-      return fail("storage.session_read_failed");
-    }
-    for (;;) {
-      const StepResult step = (*sessions)->step();
-      if (step == StepResult::Done) break;
-      if (step == StepResult::Error) return fail("storage.session_read_failed");
-      auto session = session_of_row(**sessions);
-      if (!session) return std::unexpected(std::move(session.error()));
-      stored.sessions.push_back(std::move(*session));
-    }
-    auto artifacts = connection.cached(
-        "SELECT source_artifact_id FROM idx.source_artifacts WHERE source_location_id = ?1 "
-        "ORDER BY source_artifact_id");
-    if (!artifacts || !(*artifacts)->bind_text(1, location.as_str())) {
-      return fail("storage.source_artifact_read_failed");
-    }
-    for (;;) {
-      const StepResult step = (*artifacts)->step();
-      if (step == StepResult::Done) break;
-      if (step == StepResult::Error) return fail("storage.source_artifact_read_failed");
-      auto id = (*artifacts)->text_column(0);
-      if (!id) return fail("storage.source_artifact_read_failed");
-      stored.artifact_ids.emplace_back(std::move(*id));
-    }
-    return stored;
-  });
+  repo::StoredLocation stored;
+  static const std::string kSelectSessions = "SELECT " + std::string(kSessionColumns) +
+                                             " FROM idx.sessions WHERE source_location_id = ?1 "
+                                             "AND session_id > ?2 ORDER BY session_id LIMIT ?3";
+  std::string after;
+  for (bool more = true; more;) {
+    auto slice = with_connection(*database_, "storage.session_read_failed",
+                                 [&](SqliteConnection& connection) -> Result<bool> {
+      auto sessions = connection.cached(kSelectSessions);
+      if (!sessions || !(*sessions)->bind_text(1, location.as_str()) ||
+          !(*sessions)->bind_text(2, after) ||
+          !(*sessions)->bind_int64(3, static_cast<std::int64_t>(kRecallSliceRows))) {
+        return fail("storage.session_read_failed");
+      }
+      std::size_t rows = 0;
+      for (;; ++rows) {
+        const StepResult step = (*sessions)->step();
+        if (step == StepResult::Done) break;
+        if (step == StepResult::Error) return fail("storage.session_read_failed");
+        auto session = session_of_row(**sessions);
+        if (!session) return std::unexpected(std::move(session.error()));
+        stored.sessions.push_back(std::move(*session));
+      }
+      if (rows > 0) after = stored.sessions.back().session_id.as_str();
+      return rows == kRecallSliceRows;
+    });
+    if (!slice) return std::unexpected(std::move(slice.error()));
+    more = *slice;
+  }
+  after.clear();
+  for (bool more = true; more;) {
+    auto slice = with_connection(*database_, "storage.source_artifact_read_failed",
+                                 [&](SqliteConnection& connection) -> Result<bool> {
+      auto artifacts = connection.cached(
+          "SELECT source_artifact_id FROM idx.source_artifacts WHERE source_location_id = ?1 "
+          "AND source_artifact_id > ?2 ORDER BY source_artifact_id LIMIT ?3");
+      if (!artifacts || !(*artifacts)->bind_text(1, location.as_str()) ||
+          !(*artifacts)->bind_text(2, after) ||
+          !(*artifacts)->bind_int64(3, static_cast<std::int64_t>(kRecallSliceRows))) {
+        return fail("storage.source_artifact_read_failed");
+      }
+      std::size_t rows = 0;
+      for (;; ++rows) {
+        const StepResult step = (*artifacts)->step();
+        if (step == StepResult::Done) break;
+        if (step == StepResult::Error) return fail("storage.source_artifact_read_failed");
+        auto id = (*artifacts)->text_column(0);
+        if (!id) return fail("storage.source_artifact_read_failed");
+        stored.artifact_ids.emplace_back(std::move(*id));
+      }
+      if (rows > 0) after = stored.artifact_ids.back().as_str();
+      return rows == kRecallSliceRows;
+    });
+    if (!slice) return std::unexpected(std::move(slice.error()));
+    more = *slice;
+  }
+  return stored;
 }
 
 Result<std::optional<SourceLocation>> SqliteRepository::get_source_location(const SourceLocationId& id) {

@@ -1,0 +1,134 @@
+#include "application/scanning/catalog_memo.hpp"
+
+#include <time.h>
+
+namespace vellumry::application {
+
+namespace {
+
+namespace claude_code = infrastructure::adapter_runtime::claude_code;
+namespace codex = infrastructure::adapter_runtime::codex;
+namespace antigravity = infrastructure::adapter_runtime::antigravity;
+
+constexpr std::int64_t kSecond = 1000000000;
+// A file system that keeps whole seconds (two for FAT's times) stamps a write late in a second
+// with that second's start.
+constexpr std::int64_t kWholeSecondMargin = 2 * kSecond;
+
+// Flags of a Codex preview.
+constexpr std::uint32_t kSessionMetadataRead = 1;
+constexpr std::uint32_t kResponseItemBeforeMetadata = 2;
+// Flags of an AntiGravity preview.
+constexpr std::uint32_t kHasSteps = 1;
+
+}  // namespace
+
+std::string preview_reader_version(const domain::contracts::DetectionCandidate& detection,
+                                   const infrastructure::parsing::ParsingLimits& limits) {
+  std::string text = detection.adapter_id + ":" + detection.adapter_code_version + ":" +
+                     detection.rule_id + ":" + detection.rule_version + ":" + detection.format_version;
+  for (const std::uint64_t limit :
+       {limits.max_files, limits.max_directory_entries, limits.max_source_bytes, limits.max_json_depth,
+        limits.max_line_bytes, limits.max_records, limits.max_sqlite_rows}) {
+    text += ":" + std::to_string(limit);
+  }
+  for (const std::int32_t limit : {limits.sqlite_max_length, limits.sqlite_max_sql_length,
+                                   limits.sqlite_max_columns, limits.sqlite_max_expr_depth}) {
+    text += ":" + std::to_string(limit);
+  }
+  return text;
+}
+
+std::int64_t file_clock_now_ns() {
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * kSecond + now.tv_nsec;
+}
+
+CatalogMemo::CatalogMemo(std::vector<repository::CatalogPreview> kept, std::string reader_version,
+                         std::int64_t listing_started_ns)
+    : kept_(std::move(kept)),
+      taken_(kept_.size(), false),
+      reader_version_(std::move(reader_version)),
+      listing_started_ns_(listing_started_ns) {
+  by_path_.reserve(kept_.size());
+  for (std::size_t index = 0; index < kept_.size(); ++index) {
+    by_path_.emplace(kept_[index].relative_path, index);
+  }
+}
+
+const repository::CatalogPreview* CatalogMemo::recall(std::string_view relative_path,
+                                                      const domain::contracts::FileIdentity& identity) {
+  const auto found = by_path_.find(relative_path);
+  if (found == by_path_.end()) return nullptr;
+  const repository::CatalogPreview& kept = kept_[found->second];
+  if (kept.identity != identity || kept.reader_version != reader_version_) return nullptr;
+  taken_[found->second] = true;
+  return &kept;
+}
+
+void CatalogMemo::remember(repository::CatalogPreview preview) {
+  const domain::contracts::FileIdentity& identity = preview.identity;
+  const bool whole_seconds = identity.modified_ns % kSecond == 0 && identity.changed_ns % kSecond == 0;
+  const std::int64_t settled_before = listing_started_ns_ - (whole_seconds ? kWholeSecondMargin : 0);
+  if (identity.changed_ns >= settled_before) return;
+  preview.reader_version = reader_version_;
+  if (const auto found = by_path_.find(preview.relative_path); found != by_path_.end()) {
+    taken_[found->second] = true;  // written over
+  }
+  changed.push_back(std::move(preview));
+}
+
+std::vector<std::string> CatalogMemo::forgotten() const {
+  std::vector<std::string> paths;
+  for (std::size_t index = 0; index < kept_.size(); ++index) {
+    if (!taken_[index]) paths.push_back(kept_[index].relative_path);
+  }
+  return paths;
+}
+
+void write_kept(const claude_code::ClaudeCodeSessionPreview& preview, repository::CatalogPreview& kept) {
+  kept.created_at = preview.created_at;
+  kept.native_id = preview.native_session_id;
+  kept.title = preview.title;
+  kept.working_directory = preview.working_directory;
+}
+
+void read_kept(const repository::CatalogPreview& kept, claude_code::ClaudeCodeSessionPreview& preview) {
+  preview.created_at = kept.created_at;
+  preview.native_session_id = kept.native_id;
+  preview.title = kept.title;
+  preview.working_directory = kept.working_directory;
+}
+
+void write_kept(const codex::CodexSessionPreview& preview, repository::CatalogPreview& kept) {
+  kept.created_at = preview.created_at;
+  kept.native_id = preview.native_session_id;
+  kept.title = preview.title;
+  kept.working_directory = preview.working_directory;
+  kept.flags = (preview.session_metadata_read ? kSessionMetadataRead : 0) |
+               (preview.response_item_before_metadata ? kResponseItemBeforeMetadata : 0);
+}
+
+void read_kept(const repository::CatalogPreview& kept, codex::CodexSessionPreview& preview) {
+  preview.created_at = kept.created_at;
+  preview.native_session_id = kept.native_id;
+  preview.title = kept.title;
+  preview.working_directory = kept.working_directory;
+  preview.session_metadata_read = (kept.flags & kSessionMetadataRead) != 0;
+  preview.response_item_before_metadata = (kept.flags & kResponseItemBeforeMetadata) != 0;
+}
+
+void write_kept(const antigravity::AntigravitySessionPreview& preview, repository::CatalogPreview& kept) {
+  kept.title = preview.title;
+  kept.working_directory = preview.workspace;
+  kept.flags = preview.has_steps ? kHasSteps : 0;
+}
+
+void read_kept(const repository::CatalogPreview& kept, antigravity::AntigravitySessionPreview& preview) {
+  preview.title = kept.title;
+  preview.workspace = kept.working_directory;
+  preview.has_steps = (kept.flags & kHasSteps) != 0;
+}
+
+}  // namespace vellumry::application

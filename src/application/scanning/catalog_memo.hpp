@@ -1,0 +1,97 @@
+// The catalogue's memo of previews: what each product's listing read of each file, kept in the
+// index with the file's identity, so that a listing takes the preview of a file that was not
+// written since instead of reading the file again. A file whose identity differs in any part,
+// or a preview read under another adapter code version, rule or limits, is read again; so the
+// catalogue is exactly the one a read of every file gives.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "application/repository/session_repository.hpp"
+#include "domain/contracts/adapter.hpp"
+#include "infrastructure/adapter_runtime/antigravity/catalog.hpp"
+#include "infrastructure/adapter_runtime/claude_code/catalog.hpp"
+#include "infrastructure/adapter_runtime/codex/preview.hpp"
+#include "infrastructure/parsing/limits.hpp"
+
+namespace vellumry::application {
+
+// The text a preview is kept under: the adapter code version, rule and every limit of the read.
+std::string preview_reader_version(const domain::contracts::DetectionCandidate& detection,
+                                   const infrastructure::parsing::ParsingLimits& limits);
+
+// The realtime clock as file times are stamped (the kernel's coarse clock), in nanoseconds.
+std::int64_t file_clock_now_ns();
+
+class CatalogMemo {
+ public:
+  // `kept`: the previews stored for the location; `listing_started_ns`: file_clock_now_ns()
+  // before the listing began.
+  CatalogMemo(std::vector<repository::CatalogPreview> kept, std::string reader_version,
+              std::int64_t listing_started_ns);
+
+  // The kept preview of the file, when its identity and reader version are the ones now.
+  const repository::CatalogPreview* recall(std::string_view relative_path,
+                                           const domain::contracts::FileIdentity& identity);
+  // A preview just read. One of a file changed within the clock tick the listing began in (or,
+  // on a file system of whole seconds, within two seconds of it) is not kept: a write later in
+  // that tick could leave the same identity behind.
+  void remember(repository::CatalogPreview preview);
+
+  // What to write after the catalogue: the previews read and kept, and the kept ones that no
+  // file of this listing took.
+  std::vector<repository::CatalogPreview> changed;
+  std::vector<std::string> forgotten() const;
+
+ private:
+  std::vector<repository::CatalogPreview> kept_;
+  std::unordered_map<std::string_view, std::size_t> by_path_;
+  std::vector<bool> taken_;
+  std::string reader_version_;
+  std::int64_t listing_started_ns_;
+};
+
+// Each catalogue's preview to and from its kept form.
+namespace claude_code_preview = infrastructure::adapter_runtime::claude_code;
+namespace codex_preview = infrastructure::adapter_runtime::codex;
+namespace antigravity_preview = infrastructure::adapter_runtime::antigravity;
+void write_kept(const claude_code_preview::ClaudeCodeSessionPreview& preview, repository::CatalogPreview& kept);
+void read_kept(const repository::CatalogPreview& kept, claude_code_preview::ClaudeCodeSessionPreview& preview);
+void write_kept(const codex_preview::CodexSessionPreview& preview, repository::CatalogPreview& kept);
+void read_kept(const repository::CatalogPreview& kept, codex_preview::CodexSessionPreview& preview);
+void write_kept(const antigravity_preview::AntigravitySessionPreview& preview, repository::CatalogPreview& kept);
+void read_kept(const repository::CatalogPreview& kept, antigravity_preview::AntigravitySessionPreview& preview);
+
+// The memo as one catalogue's adapter sees it, in that catalogue's preview type.
+template <typename Preview>
+class CatalogMemoView final : public infrastructure::parsing::PreviewMemo<Preview> {
+ public:
+  explicit CatalogMemoView(CatalogMemo& memo) : memo_(memo) {}
+
+  std::optional<Preview> recall(std::string_view relative_path,
+                                const domain::contracts::FileIdentity& identity) override {
+    const repository::CatalogPreview* kept = memo_.recall(relative_path, identity);
+    if (kept == nullptr) return std::nullopt;
+    Preview preview;
+    read_kept(*kept, preview);
+    return preview;
+  }
+
+  void remember(std::string_view relative_path, const domain::contracts::FileIdentity& identity,
+                const Preview& preview) override {
+    repository::CatalogPreview kept;
+    kept.relative_path = std::string(relative_path);
+    kept.identity = identity;
+    write_kept(preview, kept);
+    memo_.remember(std::move(kept));
+  }
+
+ private:
+  CatalogMemo& memo_;
+};
+
+}  // namespace vellumry::application
