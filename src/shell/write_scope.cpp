@@ -277,7 +277,8 @@ std::expected<void, domain::contracts::StructuredError> WriteScope::check_output
     const HeldFolder& folder) const {
   const auto holder = protected_folder_holding(folder);
   if (!holder) {
-    return std::unexpected(protected_target_error("/").with_detail("io_reason", os_error_text(holder.error())));
+    // Which folders hold it cannot be told: it is refused as one that a protected folder holds.
+    return std::unexpected(protected_target_error({}).with_detail("io_reason", os_error_text(holder.error())));
   }
   if (*holder) return std::unexpected(protected_target_error(**holder));
   return {};
