@@ -97,6 +97,15 @@ bool is_folder_pick(PickKind kind) { return kind != PickKind::SavedFile; }
 
 void WriteScope::add_entry(PickKind kind, fs::path normal, std::optional<HeldFolder> folder) {
   std::lock_guard lock(mutex_);
+  // Each folder is held by one handle however often it is picked, and each place is listed once,
+  // as last picked: a long session of exports into the same few folders holds few descriptors.
+  if (folder) {
+    const auto same = std::ranges::find_if(entries_, [&](const Entry& entry) {
+      return entry.folder && entry.folder->identity() == folder->identity();
+    });
+    if (same != entries_.end()) folder = same->folder;
+  }
+  std::erase_if(entries_, [&](const Entry& entry) { return entry.kind == kind && entry.path == normal; });
   entries_.push_back(Entry{kind, std::move(normal), std::move(folder)});
 }
 

@@ -385,6 +385,31 @@ TEST_F(WriteScopeTest, APickInAProtectedFolderAdmitsNothingOfItsAnswer) {
   EXPECT_TRUE(write_scoped_file(scope, root_ / "picked" / "x.md", bytes("x")).has_value());
 }
 
+// Each pick holds its folder open for the rest of the run: a long session of saves into the same
+// folders must not use up the process's descriptors.
+TEST_F(WriteScopeTest, PickingTheSameFoldersAgainHoldsNoFurtherDescriptor) {
+  const auto open_descriptors = [] {
+    return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator());
+  };
+  fs::create_directories(root_ / "other");
+  WriteScope scope;
+  scope.allow_file(root_ / "picked" / "first.md");
+  scope.allow_folder(root_ / "other", false);
+  const auto before = open_descriptors();
+  constexpr int kPicks = 1500;  // more than the usual limit of open descriptors
+  for (int i = 0; i < kPicks; ++i) {
+    scope.allow_file(root_ / "picked" / ("export-" + std::to_string(i % 7) + ".md"));
+    scope.allow_folder(root_ / "other", false);
+    scope.allow_folder(root_ / "picked", true);
+  }
+  EXPECT_EQ(open_descriptors(), before);
+  ASSERT_TRUE(write_scoped_file(scope, root_ / "picked" / "export-3.md", bytes("3")).has_value());
+  ASSERT_TRUE(write_scoped_file(scope, root_ / "picked" / "first.md", bytes("1")).has_value());
+  EXPECT_EQ(read(root_ / "picked" / "export-3.md"), "3");
+  EXPECT_EQ(scope.held_output_folder(root_ / "other")->identity(),
+            domain::contracts::HeldFolder::open(root_ / "other")->identity());
+}
+
 TEST(AgentFolders, AreTheParentsOfTheReadFoldersBelowTheHome) {
   const fs::path home = "/home/u";
   const std::vector<fs::path> read = {"/home/u/.codex/sessions", "/home/u/.gemini/antigravity-cli/",
