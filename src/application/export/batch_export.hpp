@@ -3,7 +3,8 @@
 // active at a time) that the interface polls; the worker runs on the thread "batch-export-task",
 // exports each matched session with the single-session exporter, names the file after the
 // session's title, applies the conflict policy and writes each file under a temporary name that
-// is then renamed into place. Tasks are never stored: the table is empty at every start.
+// is then renamed into place, every step through the output folder's handle, held for the whole
+// run. Tasks are never stored: the table is empty at every start.
 #pragma once
 
 #include <atomic>
