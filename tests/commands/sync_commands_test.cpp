@@ -345,13 +345,9 @@ TEST_F(SyncCommandsTest, ABatchStartsOnlyOnTheFolderTheCheckHeld) {
   Answer started = harness.call("start_batch_export", request);
   ASSERT_TRUE(started.resolved) << started.text;
   const std::string id_args = R"({"taskId":")" + started.value["task_id"].get<std::string>() + R"("})";
-  json task;
-  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-       std::chrono::steady_clock::now() < deadline;) {
-    task = harness.call("get_batch_export", id_args).value;
-    if (task["status"] != "queued" && task["status"] != "running") break;
-    std::this_thread::yield();
-  }
+  EXPECT_TRUE(harness.core().batch_exports()->wait_for_idle_for(std::chrono::minutes(1)))
+      << harness.call("get_batch_export", id_args).text;
+  const json task = harness.call("get_batch_export", id_args).value;
   EXPECT_EQ(task["status"], "succeeded") << task.dump();
   EXPECT_EQ(task["succeeded"], 2);
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(chosen), std::filesystem::directory_iterator()), 2);
