@@ -107,9 +107,13 @@ class ShellChosenFileWriter final : public commands::ChosenFileWriter {
                                          std::span<const std::uint8_t> bytes) const override {
     return shell_.write_chosen_file(path, bytes);
   }
-  std::expected<void, domain::contracts::StructuredError> admit_output_folder(
+  std::expected<domain::contracts::HeldFolder, domain::contracts::StructuredError> admit_output_folder(
       const std::string& folder) const override {
     return shell_.admit_output_folder(folder);
+  }
+  std::expected<void, domain::contracts::StructuredError> check_output_folder(
+      const domain::contracts::HeldFolder& folder) const override {
+    return shell_.check_output_folder(folder);
   }
 
  private:

@@ -141,8 +141,10 @@ bool CoreApplication::has_active_long_running_tasks() {
   return runs_active || exports_active;
 }
 
-Result<BatchExportTask> CoreApplication::start_authorized_batch_export(BatchExportRequest request) {
-  return batch_exports_->spawn(std::move(request), sessions_, library_, search_, roots_);
+Result<BatchExportTask> CoreApplication::start_authorized_batch_export(
+    BatchExportRequest request, std::optional<contracts::HeldFolder> output_folder, OutputFolderCheck check) {
+  return batch_exports_->spawn(std::move(request), sessions_, library_, search_, roots_, std::move(output_folder),
+                               std::move(check));
 }
 
 }  // namespace vellumry::application

@@ -76,8 +76,11 @@ class CoreApplication {
   void end_tasks_for_exit();
   // True while a run is incomplete or a batch export is active, and when that cannot be told.
   bool has_active_long_running_tasks();
-  // A batch export over this facade's repositories and roots; the manager's answer unchanged.
-  Result<BatchExportTask> start_authorized_batch_export(BatchExportRequest request);
+  // A batch export over this facade's repositories and roots, written through `output_folder`
+  // when given (see BatchExportManager::spawn); the manager's answer unchanged.
+  Result<BatchExportTask> start_authorized_batch_export(
+      BatchExportRequest request, std::optional<contracts::HeldFolder> output_folder = std::nullopt,
+      OutputFolderCheck check = {});
 
   const LocalSourceRoots& roots() const { return roots_; }
   const std::optional<ScanAuthorization>& scan_authorization() const { return scan_authorization_; }

@@ -110,21 +110,35 @@ void run_list_sidebar_recent_filters(const Invocation& call) {
 }
 
 // A batch export writes only into a folder the user picked for it in the folder dialog, as every
-// other write of the page goes only where the user chose. What is no existing absolute folder
-// gets the export's own refusal.
+// other write of the page goes only where the user chose, and through the handle held since the
+// pick: the name is not looked up again, so a link flipped or a folder swapped meanwhile leads
+// nowhere else. What is no existing absolute folder gets the export's own refusal.
 void run_start_batch_export(const Invocation& call) {
   VELLUMRY_COMMAND_TAKE(request, call.args().record<application::BatchExportRequest>(
                              "request", &application::batch_export_request_from_json));
   VELLUMRY_COMMAND_TAKE(application, call.service<CoreApplication>("application"));
-  const std::filesystem::path folder(request->output_directory);
-  std::error_code error;
-  if (folder.is_absolute() && std::filesystem::is_directory(folder, error)) {
-    if (!call.context->files) return call.fail(std::string(call.command) + ": the chosen folder cannot be checked");
-    if (auto admitted = call.context->files->admit_output_folder(request->output_directory); !admitted) {
-      return call.answer(error_answer(admitted.error()));
-    }
+  // Only to choose the refusal's words: no batch starts without a held folder.
+  const auto names_no_folder = [&] {
+    const std::filesystem::path folder(request->output_directory);
+    std::error_code error;
+    return request->output_directory.find('\0') != std::string::npos || !folder.is_absolute() ||
+           !std::filesystem::is_directory(folder, error);
+  };
+  if (!call.context->files) {
+    if (names_no_folder()) return call.answer(error_answer(application::directory_invalid_error()));
+    return call.fail(std::string(call.command) + ": the chosen folder cannot be checked");
   }
-  call.answer(answer_of(start_batch_export(std::move(*request), **application)));
+  auto admitted = call.context->files->admit_output_folder(request->output_directory);
+  if (!admitted) {
+    if (names_no_folder()) return call.answer(error_answer(application::directory_invalid_error()));
+    return call.answer(error_answer(admitted.error()));
+  }
+  // The held folder is checked again before each file: it may be moved into a protected folder
+  // during the run. The shell outlives every batch, as it outlives every pool task.
+  application::OutputFolderCheck check = [files = call.context->files](const contracts::HeldFolder& folder) {
+    return files->check_output_folder(folder);
+  };
+  call.answer(answer_of(start_batch_export(std::move(*request), std::move(*admitted), std::move(check), **application)));
 }
 
 void run_get_batch_export(const Invocation& call) {

@@ -105,9 +105,9 @@ Result<library::SidebarRecentFilters> list_sidebar_recent_filters(
       limit_per_kind.value_or(kDefaultRecentsPerKind));
 }
 
-Result<BatchExportTask> start_batch_export(BatchExportRequest request,
-                                           CoreApplication& application) {
-  return application.start_authorized_batch_export(std::move(request));
+Result<BatchExportTask> start_batch_export(BatchExportRequest request, domain::contracts::HeldFolder output_folder,
+                                           application::OutputFolderCheck check, CoreApplication& application) {
+  return application.start_authorized_batch_export(std::move(request), std::move(output_folder), std::move(check));
 }
 
 std::optional<BatchExportTask> get_batch_export(const std::string& task_id,

@@ -71,7 +71,11 @@ Result<void> set_session_favorite(const std::string& session_id, bool is_favorit
 Result<application::session_library::SidebarRecentFilters> list_sidebar_recent_filters(
     std::optional<std::uint64_t> limit_per_kind, CoreApplication& application);
 
+// Writes through `output_folder`, the folder the user chose, held since it was chosen, asking
+// `check` before each file.
 Result<application::BatchExportTask> start_batch_export(application::BatchExportRequest request,
+                                                        domain::contracts::HeldFolder output_folder,
+                                                        application::OutputFolderCheck check,
                                                         CoreApplication& application);
 std::optional<application::BatchExportTask> get_batch_export(const std::string& task_id,
                                                              CoreApplication& application);

@@ -66,22 +66,16 @@ void on_file_dialog_response(GtkNativeDialog* dialog, gint response, gpointer da
   const bool multiple = gtk_file_chooser_get_select_multiple(GTK_FILE_CHOOSER(dialog));
   g_object_unref(dialog);
   WriteScope& scope = request->state->write_scope;
-  // A file picked to open is picked for reading: it joins nothing. A place to write into that
-  // lies in the program's or an agent's folders is refused here, before anything is written,
-  // and no picked path of that answer is admitted.
+  // A file picked to open is picked for reading: it joins nothing. A saved file joins the write
+  // scope as that file, a folder as the folder, each held from now on. A place to write into
+  // that lies in the program's or an agent's folders is refused here, before anything is
+  // written, and no picked path of that answer is admitted.
   if (request->action != GTK_FILE_CHOOSER_ACTION_OPEN) {
-    for (const auto& path : paths) {
-      if (const auto folder = scope.protected_folder_of(path)) {
-        return request->respond(false, domain::contracts::to_json_text(protected_target_error(*folder)));
-      }
-    }
-  }
-  // A saved file joins the write scope as that file, a folder as the folder.
-  for (const auto& path : paths) {
-    if (request->action == GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER) {
-      scope.allow_folder(path, request->recursive);
-    } else if (request->action == GTK_FILE_CHOOSER_ACTION_SAVE) {
-      scope.allow_file(path);
+    const PickKind kind = request->action == GTK_FILE_CHOOSER_ACTION_SAVE ? PickKind::SavedFile
+                          : request->recursive                            ? PickKind::RecursiveFolder
+                                                                          : PickKind::Folder;
+    if (const auto folder = scope.admit_picked(paths, kind)) {
+      return request->respond(false, domain::contracts::to_json_text(protected_target_error(*folder)));
     }
   }
   if (paths.empty()) return request->respond(true, "null");

@@ -572,13 +572,13 @@ std::expected<void, std::string> DesktopShell::write_chosen_file(const std::file
                                                                  std::span<const std::uint8_t> bytes) const {
   return write_scoped_file(state_->write_scope, path, bytes);
 }
-std::expected<void, domain::contracts::StructuredError> DesktopShell::admit_output_folder(
+std::expected<domain::contracts::HeldFolder, domain::contracts::StructuredError> DesktopShell::admit_output_folder(
     const std::filesystem::path& folder) const {
-  if (const auto held = state_->write_scope.protected_folder_of(folder)) {
-    return std::unexpected(protected_target_error(*held));
-  }
-  if (!state_->write_scope.allows_folder(folder)) return std::unexpected(folder_not_chosen_error());
-  return {};
+  return state_->write_scope.held_output_folder(folder);
+}
+std::expected<void, domain::contracts::StructuredError> DesktopShell::check_output_folder(
+    const domain::contracts::HeldFolder& folder) const {
+  return state_->write_scope.check_output_folder(folder);
 }
 void DesktopShell::protect_folders(std::span<const std::filesystem::path> folders) {
   for (const auto& folder : folders) state_->write_scope.protect_folder(folder);

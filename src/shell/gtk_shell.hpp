@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "domain/contracts/error.hpp"
+#include "domain/contracts/held_folder.hpp"
 #include "shell/app_handle.hpp"
 #include "shell/shell_config.hpp"
 
@@ -65,10 +66,14 @@ class DesktopShell {
   // during this run) and with its failure texts; safe from any thread.
   std::expected<void, std::string> write_chosen_file(const std::filesystem::path& path,
                                                      std::span<const std::uint8_t> bytes) const;
-  // Whether a batch export may write into `folder`: picked in the folder dialog during this run
-  // and outside the protected folders; the error is the one the page shows. Safe from any thread.
-  std::expected<void, domain::contracts::StructuredError> admit_output_folder(
+  // The folder a batch export named `folder` writes into: the one held since it was picked in the
+  // folder dialog during this run, outside the protected folders; the error is the one the page
+  // shows. Safe from any thread.
+  std::expected<domain::contracts::HeldFolder, domain::contracts::StructuredError> admit_output_folder(
       const std::filesystem::path& folder) const;
+  // Whether a held output folder lies outside the protected folders now. Safe from any thread.
+  std::expected<void, domain::contracts::StructuredError> check_output_folder(
+      const domain::contracts::HeldFolder& folder) const;
   // Folders nothing the page asks for may write into (the program's data folder, the agents'
   // folders), added once they are known; safe from any thread.
   void protect_folders(std::span<const std::filesystem::path> folders);

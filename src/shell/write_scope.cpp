@@ -1,6 +1,7 @@
 #include "shell/write_scope.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,9 +14,29 @@ namespace vellumry::shell {
 namespace {
 
 namespace fs = std::filesystem;
+using domain::contracts::FolderIdentity;
+using domain::contracts::HeldFolder;
+
+// A folder deeper than this below the root is taken for a loop of mounts: it cannot be checked.
+constexpr int kMaxFolderDepth = 4096;
+
+bool holds_nul(const fs::path& path) { return path.native().find('\0') != std::string::npos; }
+
+// The path as the page's error shows it: a NUL byte spelled out, so the text is not cut at it.
+std::string shown(const fs::path& path) {
+  std::string text;
+  for (const char c : path.native()) {
+    if (c == '\0') {
+      text += "\\0";
+    } else {
+      text += c;
+    }
+  }
+  return text;
+}
 
 std::optional<fs::path> normal_absolute(const fs::path& path) {
-  if (!path.is_absolute()) return std::nullopt;
+  if (!path.is_absolute() || holds_nul(path)) return std::nullopt;
   fs::path normal = path.lexically_normal();
   // "/a/b/" names the same place as "/a/b".
   if (!normal.has_filename() && normal != normal.root_path()) normal = normal.parent_path();
@@ -43,6 +64,15 @@ bool is_at_or_below(const fs::path& path, const fs::path& folder) { return path 
 
 std::string os_error_text(int error) { return std::strerror(error); }
 
+std::string protected_text(const fs::path& path, const fs::path& folder) {
+  return "forbidden path: " + shown(path) + " lies inside " + folder.string() +
+         ", which holds Vellumry's or an agent's own files and is never written";
+}
+
+std::string failed_text(const fs::path& path, const std::string& reason) {
+  return "failed to write " + shown(path) + ": " + reason;
+}
+
 std::expected<void, std::string> write_all(int fd, std::span<const std::uint8_t> bytes) {
   while (!bytes.empty()) {
     const ssize_t written = ::write(fd, bytes.data(), bytes.size());
@@ -55,33 +85,107 @@ std::expected<void, std::string> write_all(int fd, std::span<const std::uint8_t>
   return {};
 }
 
+std::optional<HeldFolder> held_or_none(const fs::path& folder) {
+  auto held = HeldFolder::open(folder);
+  if (!held) return std::nullopt;
+  return std::move(*held);
+}
+
+bool is_folder_pick(PickKind kind) { return kind != PickKind::SavedFile; }
+
 }  // namespace
+
+void WriteScope::add_entry(PickKind kind, fs::path normal, std::optional<HeldFolder> folder) {
+  std::lock_guard lock(mutex_);
+  // Each folder is held by one handle however often it is picked, and each place is listed once,
+  // as last picked: a long session of exports into the same few folders holds few descriptors.
+  if (folder) {
+    const auto same = std::ranges::find_if(entries_, [&](const Entry& entry) {
+      return entry.folder && entry.folder->identity() == folder->identity();
+    });
+    if (same != entries_.end()) folder = same->folder;
+  }
+  std::erase_if(entries_, [&](const Entry& entry) { return entry.kind == kind && entry.path == normal; });
+  entries_.push_back(Entry{kind, std::move(normal), std::move(folder)});
+}
 
 void WriteScope::allow_file(const fs::path& path) {
   if (auto normal = normal_absolute(path)) {
-    std::lock_guard lock(mutex_);
-    files_.push_back(std::move(*normal));
+    auto folder = held_or_none(normal->parent_path());
+    add_entry(PickKind::SavedFile, std::move(*normal), std::move(folder));
   }
 }
 
 void WriteScope::allow_folder(const fs::path& path, bool recursive) {
   if (auto normal = normal_absolute(path)) {
-    std::lock_guard lock(mutex_);
-    (recursive ? recursive_folders_ : folders_).push_back(std::move(*normal));
+    auto folder = held_or_none(*normal);
+    add_entry(recursive ? PickKind::RecursiveFolder : PickKind::Folder, std::move(*normal), std::move(folder));
   }
 }
 
 void WriteScope::protect_folder(const fs::path& folder) {
   if (auto normal = normal_absolute(folder)) {
+    const auto held = held_or_none(*normal);
     std::lock_guard lock(mutex_);
-    protected_.push_back(std::move(*normal));
+    protected_.push_back(Protected{std::move(*normal),
+                                   held ? std::optional<FolderIdentity>(held->identity()) : std::nullopt});
   }
+}
+
+std::optional<fs::path> WriteScope::admit_picked(std::span<const std::string> paths, PickKind kind) {
+  std::vector<std::pair<fs::path, std::optional<HeldFolder>>> picked;
+  for (const auto& path : paths) {
+    if (auto folder = protected_folder_of(path)) return folder;
+    const auto normal = normal_absolute(path);
+    if (!normal) continue;
+    // Held now, checked as held: what is written later goes through this very handle.
+    auto folder = held_or_none(is_folder_pick(kind) ? *normal : normal->parent_path());
+    if (folder) {
+      const auto holder = protected_folder_holding(*folder);
+      if (!holder) return *normal;  // cannot be told apart from a protected place
+      if (*holder) return **holder;
+    }
+    picked.emplace_back(*normal, std::move(folder));
+  }
+  for (auto& [normal, folder] : picked) add_entry(kind, std::move(normal), std::move(folder));
+  return std::nullopt;
+}
+
+std::vector<std::pair<FolderIdentity, fs::path>> WriteScope::protected_identities() const {
+  std::vector<Protected> named;
+  {
+    std::lock_guard lock(mutex_);
+    named = protected_;
+  }
+  std::vector<std::pair<FolderIdentity, fs::path>> identities;
+  for (const auto& folder : named) {
+    if (folder.identity) identities.emplace_back(*folder.identity, folder.path);
+    // A folder may be made, or a link on its path changed, after it was protected.
+    if (const auto now = held_or_none(folder.path)) identities.emplace_back(now->identity(), folder.path);
+  }
+  return identities;
+}
+
+std::expected<std::optional<fs::path>, int> WriteScope::protected_folder_holding(const HeldFolder& folder) const {
+  const auto identities = protected_identities();
+  if (identities.empty()) return std::nullopt;
+  HeldFolder current = folder;
+  for (int depth = 0; depth < kMaxFolderDepth; ++depth) {
+    for (const auto& [identity, path] : identities) {
+      if (identity == current.identity()) return path;
+    }
+    auto parent = current.parent();
+    if (!parent) return std::unexpected(parent.error());
+    if (parent->identity() == current.identity()) return std::nullopt;
+    current = std::move(*parent);
+  }
+  return std::unexpected(ELOOP);
 }
 
 std::optional<fs::path> WriteScope::protected_folder_of(const fs::path& path) const {
   const auto normal = normal_absolute(path);
   if (!normal) return std::nullopt;
-  std::vector<fs::path> folders;
+  std::vector<Protected> folders;
   {
     std::lock_guard lock(mutex_);
     folders = protected_;
@@ -90,7 +194,7 @@ std::optional<fs::path> WriteScope::protected_folder_of(const fs::path& path) co
   // after it was protected.
   const fs::path real = resolved(*normal);
   for (const auto& folder : folders) {
-    if (is_at_or_below(*normal, folder) || is_at_or_below(real, resolved(folder))) return folder;
+    if (is_at_or_below(*normal, folder.path) || is_at_or_below(real, resolved(folder.path))) return folder.path;
   }
   return std::nullopt;
 }
@@ -99,19 +203,94 @@ bool WriteScope::allows_folder(const fs::path& folder) const {
   const auto normal = normal_absolute(folder);
   if (!normal || protected_folder_of(*normal)) return false;
   std::lock_guard lock(mutex_);
-  const auto equal = [&](const fs::path& entry) { return entry == *normal; };
-  return std::ranges::any_of(folders_, equal) || std::ranges::any_of(recursive_folders_, equal);
+  return std::ranges::any_of(entries_, [&](const Entry& entry) {
+    return is_folder_pick(entry.kind) && entry.path == *normal;
+  });
 }
 
 bool WriteScope::allows(const fs::path& path) const {
   const auto normal = normal_absolute(path);
   if (!normal || protected_folder_of(*normal)) return false;
   std::lock_guard lock(mutex_);
-  const auto equal = [&](const fs::path& entry) { return entry == *normal; };
-  return std::ranges::any_of(files_, equal) || std::ranges::any_of(folders_, equal) ||
-         std::ranges::any_of(recursive_folders_, [&](const fs::path& folder) {
-           return equal(folder) || is_below(*normal, folder);
-         });
+  return std::ranges::any_of(entries_, [&](const Entry& entry) {
+    return entry.path == *normal || (entry.kind == PickKind::RecursiveFolder && is_below(*normal, entry.path));
+  });
+}
+
+std::expected<WriteTarget, std::string> WriteScope::write_target(const fs::path& path) const {
+  // The system's calls would end the name at the NUL and write another file.
+  if (holds_nul(path)) return std::unexpected("forbidden path: " + shown(path) + " holds a NUL byte");
+  const auto normal = normal_absolute(path);
+  if (!normal) {
+    return std::unexpected("forbidden path: " + path.string() +
+                           " is not in the write scope; pick it in a file dialog first");
+  }
+  if (const auto folder = protected_folder_of(*normal)) return std::unexpected(protected_text(*normal, *folder));
+
+  std::optional<Entry> match;
+  {
+    std::lock_guard lock(mutex_);
+    // The latest pick of a name is what the user chose last under it.
+    for (auto entry = entries_.rbegin(); entry != entries_.rend() && !match; ++entry) {
+      if (entry->path == *normal || (entry->kind == PickKind::RecursiveFolder && is_below(*normal, entry->path))) {
+        match = *entry;
+      }
+    }
+  }
+  if (!match) {
+    return std::unexpected("forbidden path: " + normal->string() +
+                           " is not in the write scope; pick it in a file dialog first");
+  }
+  if (is_folder_pick(match->kind) && match->path == *normal) return std::unexpected(normal->string() + " is a directory");
+  if (!match->folder) return std::unexpected(failed_text(*normal, os_error_text(ENOENT)));
+
+  WriteTarget target{*match->folder, normal->filename().string()};
+  if (match->kind == PickKind::RecursiveFolder) {
+    // Each folder between the pick and the file is entered by its handle, never through a link.
+    const fs::path inside = normal->lexically_relative(match->path);
+    std::vector<std::string> components;
+    for (const auto& component : inside) components.push_back(component.string());
+    for (std::size_t i = 0; i + 1 < components.size(); ++i) {
+      auto next = target.folder.open_subfolder(components[i]);
+      if (!next) return std::unexpected(failed_text(*normal, os_error_text(next.error())));
+      target.folder = std::move(*next);
+    }
+  }
+  const auto holder = protected_folder_holding(target.folder);
+  if (!holder) return std::unexpected(failed_text(*normal, os_error_text(holder.error())));
+  if (*holder) return std::unexpected(protected_text(*normal, **holder));
+  return target;
+}
+
+std::expected<HeldFolder, domain::contracts::StructuredError> WriteScope::held_output_folder(
+    const fs::path& folder) const {
+  const auto normal = normal_absolute(folder);
+  if (!normal) return std::unexpected(folder_not_chosen_error());
+  if (const auto held = protected_folder_of(*normal)) return std::unexpected(protected_target_error(*held));
+  std::optional<HeldFolder> picked;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto entry = entries_.rbegin(); entry != entries_.rend(); ++entry) {
+      if (is_folder_pick(entry->kind) && entry->path == *normal) {
+        picked = entry->folder;
+        break;
+      }
+    }
+  }
+  if (!picked || picked->removed()) return std::unexpected(folder_not_chosen_error());
+  if (auto writable = check_output_folder(*picked); !writable) return std::unexpected(std::move(writable.error()));
+  return *picked;
+}
+
+std::expected<void, domain::contracts::StructuredError> WriteScope::check_output_folder(
+    const HeldFolder& folder) const {
+  const auto holder = protected_folder_holding(folder);
+  if (!holder) {
+    // Which folders hold it cannot be told: it is refused as one that a protected folder holds.
+    return std::unexpected(protected_target_error({}).with_detail("io_reason", os_error_text(holder.error())));
+  }
+  if (*holder) return std::unexpected(protected_target_error(**holder));
+  return {};
 }
 
 domain::contracts::StructuredError protected_target_error(const fs::path& folder) {
@@ -144,34 +323,32 @@ std::vector<fs::path> agent_folders(std::span<const fs::path> read_folders, cons
 }
 
 std::expected<void, std::string> write_scoped_file(const WriteScope& scope, const fs::path& path,
-                                                   std::span<const std::uint8_t> bytes) {
-  if (const auto folder = scope.protected_folder_of(path)) {
-    return std::unexpected("forbidden path: " + path.string() + " lies inside " + folder->string() +
-                           ", which holds Vellumry's or an agent's own files and is never written");
+                                                   std::span<const std::uint8_t> bytes,
+                                                   const ScopedWriteSteps& steps) {
+  auto target = scope.write_target(path);
+  if (!target) return std::unexpected(target.error());
+  if (steps.after_check) steps.after_check();
+  const fs::path shown_path = path.lexically_normal();
+  const int folder = target->folder.fd();
+  struct stat status;
+  if (::fstatat(folder, target->name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(status.st_mode)) {
+    return std::unexpected(shown_path.string() + " is a directory");
   }
-  if (!scope.allows(path)) {
-    return std::unexpected("forbidden path: " + path.string() +
-                           " is not in the write scope; pick it in a file dialog first");
-  }
-  const fs::path target = path.lexically_normal();
-  std::error_code error;
-  if (fs::is_directory(target, error)) return std::unexpected(target.string() + " is a directory");
 
   std::random_device random;
-  const fs::path temporary =
-      target.parent_path() /
-      ("." + target.filename().string() + ".part-" + std::to_string(random() & 0xffffffu));
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected("failed to write " + target.string() + ": " + os_error_text(errno));
+  const std::string temporary = "." + target->name + ".part-" + std::to_string(random() & 0xffffffu);
+  const int fd = ::openat(folder, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) return std::unexpected(failed_text(shown_path, os_error_text(errno)));
   auto written = write_all(fd, bytes);
   if (written && ::fsync(fd) != 0) written = std::unexpected(os_error_text(errno));
   if (::close(fd) != 0 && written) written = std::unexpected(os_error_text(errno));
-  if (written && ::rename(temporary.c_str(), target.c_str()) != 0) {
+  if (written && steps.before_commit) steps.before_commit();
+  if (written && ::renameat(folder, temporary.c_str(), folder, target->name.c_str()) != 0) {
     written = std::unexpected(os_error_text(errno));
   }
   if (!written) {
-    ::unlink(temporary.c_str());
-    return std::unexpected("failed to write " + target.string() + ": " + written.error());
+    ::unlinkat(folder, temporary.c_str(), 0);
+    return std::unexpected(failed_text(shown_path, written.error()));
   }
   return {};
 }

@@ -4,15 +4,22 @@
 // to open is picked for reading and admits nothing. The scope starts empty and is never kept
 // across runs.
 //
+// What the user picked is held, not its name: each picked folder (and the folder of each picked
+// file) is opened once, when it is picked, and every write goes through that handle. A folder
+// renamed away and replaced by a link, or a link on its path re-pointed, then changes nothing:
+// the write lands where the user chose or fails. Folders below a recursive pick are walked one
+// component at a time, never through a link.
+//
 // Some folders are never written, whatever was picked: the program's own (its databases, the
 // web view's storage) and the agents' (their transcripts and settings). A path inside one of
 // them, also one that reaches it through a symbolic link, is refused at the dialog and again at
-// the write.
+// the write, and so is a held folder that lies in one of them now, whatever its name.
 #pragma once
 
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -20,14 +27,30 @@
 #include <vector>
 
 #include "domain/contracts/error.hpp"
+#include "domain/contracts/held_folder.hpp"
 
 namespace vellumry::shell {
 
+// Where one write goes: a held folder and the name of the file in it.
+struct WriteTarget {
+  domain::contracts::HeldFolder folder;
+  std::string name;
+};
+
+// What a dialog answered with, as it joins the scope.
+enum class PickKind { SavedFile, Folder, RecursiveFolder };
+
 class WriteScope {
  public:
+  // Each holds what it admits from now on; a place that cannot be opened is admitted by name
+  // only, and nothing can be written through it.
   void allow_file(const std::filesystem::path& path);
   void allow_folder(const std::filesystem::path& path, bool recursive);
   void protect_folder(const std::filesystem::path& folder);
+
+  // Admits the places a dialog answered with, each held from now on, unless one of them lies in
+  // a protected folder: then none is admitted and that folder is answered.
+  std::optional<std::filesystem::path> admit_picked(std::span<const std::string> paths, PickKind kind);
 
   // Only absolute paths can be admitted; ".." and "." are resolved lexically first, so a
   // path cannot climb out of a folder it names. A protected path is never admitted.
@@ -41,12 +64,45 @@ class WriteScope {
   // the path and of the protected folders are followed as far as they exist.
   std::optional<std::filesystem::path> protected_folder_of(const std::filesystem::path& path) const;
 
+  // The protected folder that holds `folder` now (or is it), found by identity from the folder up
+  // through its parents, whatever names lead there; an errno when a parent cannot be opened.
+  std::expected<std::optional<std::filesystem::path>, int> protected_folder_holding(
+      const domain::contracts::HeldFolder& folder) const;
+
+  // The held folder and file name a write to `path` goes through, checked against the protected
+  // folders; else the text the page shows.
+  std::expected<WriteTarget, std::string> write_target(const std::filesystem::path& path) const;
+
+  // The folder a batch export named `folder` writes into: the one held since it was picked in
+  // the folder dialog. "application.batch_export_directory_not_chosen" when it was not picked (or
+  // has been removed since), "application.export_target_protected" when it lies in a protected
+  // folder.
+  std::expected<domain::contracts::HeldFolder, domain::contracts::StructuredError> held_output_folder(
+      const std::filesystem::path& folder) const;
+  // "application.export_target_protected" when a held output folder lies in a protected folder
+  // now (or cannot be told apart from one).
+  std::expected<void, domain::contracts::StructuredError> check_output_folder(
+      const domain::contracts::HeldFolder& folder) const;
+
  private:
+  struct Entry {
+    PickKind kind;
+    std::filesystem::path path;  // absolute, normal
+    // The picked folder, or the folder of a picked file; none when it could not be opened.
+    std::optional<domain::contracts::HeldFolder> folder;
+  };
+  struct Protected {
+    std::filesystem::path path;
+    std::optional<domain::contracts::FolderIdentity> identity;  // when it existed when protected
+  };
+  void add_entry(PickKind kind, std::filesystem::path normal,
+                 std::optional<domain::contracts::HeldFolder> folder);
+  // Each protected folder as it was held and as its name leads now.
+  std::vector<std::pair<domain::contracts::FolderIdentity, std::filesystem::path>> protected_identities() const;
+
   mutable std::mutex mutex_;
-  std::vector<std::filesystem::path> files_;
-  std::vector<std::filesystem::path> folders_;
-  std::vector<std::filesystem::path> recursive_folders_;
-  std::vector<std::filesystem::path> protected_;
+  std::vector<Entry> entries_;  // in the order they were picked
+  std::vector<Protected> protected_;
 };
 
 // "application.export_target_protected": the user picked a place inside a protected folder.
@@ -61,11 +117,18 @@ domain::contracts::StructuredError folder_not_chosen_error();
 std::vector<std::filesystem::path> agent_folders(std::span<const std::filesystem::path> read_folders,
                                                  const std::filesystem::path& home);
 
+// Points inside one scoped write, for tests that change the folders at the worst moment.
+struct ScopedWriteSteps {
+  std::function<void()> after_check;    // the target is found and checked; nothing is created yet
+  std::function<void()> before_commit;  // the temporary file is written and closed
+};
+
 // Writes `bytes` to `path` when the scope admits it: into a temporary file beside the target,
-// then renamed over it, so a failed write never leaves a truncated file behind. The error is the
-// text the page shows.
+// then renamed over it, both through the held folder, so a failed write never leaves a
+// truncated file behind. The error is the text the page shows.
 std::expected<void, std::string> write_scoped_file(const WriteScope& scope,
                                                    const std::filesystem::path& path,
-                                                   std::span<const std::uint8_t> bytes);
+                                                   std::span<const std::uint8_t> bytes,
+                                                   const ScopedWriteSteps& steps = {});
 
 }  // namespace vellumry::shell

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -93,7 +94,13 @@ struct RecordingFileWriter final : ChosenFileWriter {
   // The folders picked in the folder dialog, and those that hold protected files.
   std::set<std::string> admitted_folders;
   std::set<std::string> protected_folders;
-  std::expected<void, contracts::StructuredError> admit_output_folder(const std::string& folder) const override {
+  // What an admitted folder's name leads to is held when it is admitted, as the shell holds it
+  // since the pick; a test may change the folders right after (`after_admit`).
+  std::function<void()> after_admit;
+  mutable std::atomic<int> admit_calls{0};
+  std::expected<contracts::HeldFolder, contracts::StructuredError> admit_output_folder(
+      const std::string& folder) const override {
+    ++admit_calls;
     if (protected_folders.contains(folder)) {
       return std::unexpected(contracts::StructuredError("application.export_target_protected", "application",
                                                         contracts::ErrorCategory::Permission, "protected", false));
@@ -102,6 +109,24 @@ struct RecordingFileWriter final : ChosenFileWriter {
       return std::unexpected(contracts::StructuredError("application.batch_export_directory_not_chosen",
                                                         "application", contracts::ErrorCategory::Permission,
                                                         "not chosen", false));
+    }
+    auto held = contracts::HeldFolder::open(folder);
+    if (!held) {
+      return std::unexpected(contracts::StructuredError("application.batch_export_directory_not_chosen",
+                                                        "application", contracts::ErrorCategory::Permission,
+                                                        "gone", false));
+    }
+    if (after_admit) after_admit();
+    return *held;
+  }
+  // Held folders that count as moved into a protected folder.
+  mutable std::mutex protected_held_mutex;
+  std::vector<contracts::FolderIdentity> protected_held;
+  std::expected<void, contracts::StructuredError> check_output_folder(const contracts::HeldFolder& folder) const override {
+    std::lock_guard lock(protected_held_mutex);
+    if (std::ranges::find(protected_held, folder.identity()) != protected_held.end()) {
+      return std::unexpected(contracts::StructuredError("application.export_target_protected", "application",
+                                                        contracts::ErrorCategory::Permission, "protected", false));
     }
     return {};
   }

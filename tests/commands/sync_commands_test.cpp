@@ -314,6 +314,46 @@ TEST_F(SyncCommandsTest, BatchExportsStartAreFollowedAndRefused) {
   EXPECT_EQ(harness.call("list_batch_exports").value.size(), 1u);
 }
 
+// The batch writes through the folder held when the shell admitted it: a link on the request's
+// path re-pointed to an agent's folder right after the check leads no file there. A name that
+// is no folder when the command comes (a dangling link) is still put to the check, so no batch
+// starts on whatever the name leads to a moment later.
+TEST_F(SyncCommandsTest, ABatchStartsOnlyOnTheFolderTheCheckHeld) {
+  application::testing::TempDir root;
+  const std::filesystem::path chosen = root.path() / "chosen";
+  const std::filesystem::path agent = root.path() / "agent";
+  const std::filesystem::path link = root.path() / "link";
+  std::filesystem::create_directories(chosen);
+  std::filesystem::create_directories(agent);
+  std::filesystem::create_directory_symlink(root.path() / "missing", link);
+  const std::string request = R"({"request":{"filter":{"source_product_id":"codex","scope":"full_conversation","format":"markdown"},"output_directory":")" +
+                              link.string() + R"(","conflict_policy":"skip"}})";
+
+  Answer dangling = harness.call("start_batch_export", request);
+  EXPECT_FALSE(dangling.resolved);
+  EXPECT_EQ(dangling.value["code"], "application.batch_export_directory_invalid");
+  EXPECT_EQ(harness.files->admit_calls.load(), 1);
+  EXPECT_EQ(harness.call("list_batch_exports").value.size(), 0u);
+
+  std::filesystem::remove(link);
+  std::filesystem::create_directory_symlink(chosen, link);
+  harness.files->admitted_folders.insert(link.string());
+  harness.files->after_admit = [&] {
+    std::filesystem::remove(link);
+    std::filesystem::create_directory_symlink(agent, link);
+  };
+  Answer started = harness.call("start_batch_export", request);
+  ASSERT_TRUE(started.resolved) << started.text;
+  const std::string id_args = R"({"taskId":")" + started.value["task_id"].get<std::string>() + R"("})";
+  EXPECT_TRUE(harness.core().batch_exports()->wait_for_idle_for(std::chrono::minutes(1)))
+      << harness.call("get_batch_export", id_args).text;
+  const json task = harness.call("get_batch_export", id_args).value;
+  EXPECT_EQ(task["status"], "succeeded") << task.dump();
+  EXPECT_EQ(task["succeeded"], 2);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(chosen), std::filesystem::directory_iterator()), 2);
+  EXPECT_TRUE(std::filesystem::is_empty(agent));
+}
+
 TEST_F(SyncCommandsTest, TheDownloadPageOpensInTheBrowser) {
   Answer opened = harness.call("open_desktop_download_page");
   ASSERT_TRUE(opened.resolved);

@@ -84,12 +84,14 @@ application::BatchExportServices counted_export(const fs::path& folder) {
   // The descriptors' paths, for the counter.
   auto paths = std::make_shared<std::map<int, fs::path>>();
   auto mutex = std::make_shared<std::mutex>();
-  services.file_calls.open = [standard, paths, mutex](const char* path, int flags, mode_t mode) {
+  // The calls name files relative to the held export folder, which is `folder`.
+  services.file_calls.open = [standard, paths, mutex, folder](int at, const char* name, int flags, mode_t mode) {
+    const fs::path path = folder / name;
     if (const int error = FaultVfs::install().file_call(FaultCall::CreatingOpen, path)) {
       errno = error;
       return -1;
     }
-    const int fd = standard.open(path, flags, mode);
+    const int fd = standard.open(at, name, flags, mode);
     std::lock_guard lock(*mutex);
     if (fd >= 0) (*paths)[fd] = path;
     return fd;
@@ -123,14 +125,13 @@ application::BatchExportServices counted_export(const fs::path& folder) {
     }
     return closed;
   };
-  services.file_calls.rename = [standard](const fs::path& from, const fs::path& to, bool replace) {
-    if (const int error = FaultVfs::install().file_call(FaultCall::Rename, to)) {
+  services.file_calls.rename = [standard, folder](int at, const char* from, const char* to, bool replace) {
+    if (const int error = FaultVfs::install().file_call(FaultCall::Rename, folder / to)) {
       errno = error;
       return -1;
     }
-    return standard.rename(from, to, replace);
+    return standard.rename(at, from, to, replace);
   };
-  (void)folder;
   return services;
 }
 

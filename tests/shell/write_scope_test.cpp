@@ -1,6 +1,11 @@
 #include "shell/write_scope.hpp"
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <fstream>
+#include <functional>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -157,6 +162,252 @@ TEST_F(WriteScopeTest, AFolderCountsAsChosenOnlyWhenPickedItselfAndUnprotected) 
     SCOPED_TRACE(folder.string());
     EXPECT_EQ(scope.allows_folder(folder), chosen);
   }
+}
+
+// Every file below `folder`, as paths relative to it, links not followed.
+std::set<std::string> tree(const fs::path& folder) {
+  std::set<std::string> names;
+  if (!fs::exists(fs::symlink_status(folder))) return names;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    names.insert(entry.path().lexically_relative(folder).string());
+  }
+  return names;
+}
+
+bool holds_temporary(const std::set<std::string>& names) {
+  return std::ranges::any_of(names, [](const std::string& name) { return name.find(".part-") != std::string::npos; });
+}
+
+// The folder the user picked is held from the pick on: a swap of its name at the worst moment
+// (between the check and the write, or between the temporary file and the rename) leads the
+// write nowhere else. It lands in the folder picked, wherever that now lies, or fails; nothing,
+// not even a temporary file, appears in the agent's folder.
+TEST_F(WriteScopeTest, AWriteGoesToThePickedFolderWhateverItsNameLeadsToMeanwhile) {
+  enum class Pick { SavedFile, RecursiveFolder };
+  enum class Moment { AfterCheck, BeforeCommit };
+  struct Case {
+    std::string name;
+    Pick pick;
+    Moment moment;
+    // Made before the pick; the picked path and the path written are relative to root_.
+    std::function<void(const fs::path& root)> prepare;
+    fs::path picked;
+    fs::path written;
+    // The swap, and where the file must be found afterwards (relative to root_).
+    std::function<void(const fs::path& root)> swap;
+    fs::path lands_at;
+  };
+  const auto rename_away_and_link_agent = [](const fs::path& folder) {
+    return [folder](const fs::path& root) {
+      fs::rename(root / folder, root / (folder.string() + "-away"));
+      fs::create_directory_symlink(root / "agent" / "projects", root / folder);
+    };
+  };
+  const auto repoint = [](const fs::path& link, const fs::path& to) {
+    return [link, to](const fs::path& root) {
+      fs::remove(root / link);
+      fs::create_directory_symlink(root / to, root / link);
+    };
+  };
+  const auto nothing = [](const fs::path&) {};
+  const auto linked = [](const fs::path& link, const fs::path& to) {
+    return [link, to](const fs::path& root) {
+      fs::create_directories(root / to);
+      fs::create_directory_symlink(root / to, root / link);
+    };
+  };
+  const auto plink = [](const fs::path& root) {
+    fs::create_directories(root / "w" / "real" / "projects");
+    fs::create_directories(root / "w" / "elsewhere" / "projects");
+    fs::create_directory_symlink(root / "w" / "real", root / "w" / "plink");
+  };
+  const std::vector<Case> cases = {
+      // A batch folder renamed away and a link to the agent's folder put in its place.
+      {"swapped folder, saved file", Pick::SavedFile, Moment::AfterCheck, nothing, "picked/out.md", "picked/out.md",
+       rename_away_and_link_agent("picked"), "picked-away/out.md"},
+      {"swapped folder, recursive pick", Pick::RecursiveFolder, Moment::AfterCheck, nothing, "picked",
+       "picked/out.md", rename_away_and_link_agent("picked"), "picked-away/out.md"},
+      {"swapped folder before the rename", Pick::RecursiveFolder, Moment::BeforeCommit, nothing, "picked",
+       "picked/out.md", rename_away_and_link_agent("picked"), "picked-away/out.md"},
+      {"swapped subfolder of a recursive pick", Pick::RecursiveFolder, Moment::AfterCheck,
+       [](const fs::path& root) { fs::create_directories(root / "picked" / "sub"); }, "picked", "picked/sub/out.md",
+       rename_away_and_link_agent("picked/sub"), "picked/sub-away/out.md"},
+      // A picked link flipped from a real folder to the agent's.
+      {"flipped link, saved file", Pick::SavedFile, Moment::AfterCheck, linked("flip", "real"), "flip/out.md",
+       "flip/out.md", repoint("flip", "agent/projects"), "real/out.md"},
+      {"flipped link, recursive pick", Pick::RecursiveFolder, Moment::BeforeCommit, linked("flip", "real"), "flip",
+       "flip/out.md", repoint("flip", "agent/projects"), "real/out.md"},
+      // A link on the picked path re-pointed to a folder never picked.
+      {"re-pointed link on the way, recursive pick", Pick::RecursiveFolder, Moment::AfterCheck, plink,
+       "w/plink/projects", "w/plink/projects/out.md", repoint("w/plink", "w/elsewhere"), "w/real/projects/out.md"},
+      {"re-pointed link on the way, saved file", Pick::SavedFile, Moment::BeforeCommit, plink,
+       "w/plink/projects/out.md", "w/plink/projects/out.md", repoint("w/plink", "w/elsewhere"),
+       "w/real/projects/out.md"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root_);
+    fs::create_directories(root_ / "picked");
+    fs::create_directories(root_ / "agent" / "projects" / "p");
+    std::ofstream(root_ / "agent" / "projects" / "p" / "s.jsonl") << "{}";
+    c.prepare(root_);
+    WriteScope scope;
+    scope.protect_folder(root_ / "agent");
+    if (c.pick == Pick::SavedFile) {
+      scope.allow_file(root_ / c.picked);
+    } else {
+      scope.allow_folder(root_ / c.picked, true);
+    }
+    const std::set<std::string> agent_before = tree(root_ / "agent");
+
+    ScopedWriteSteps steps;
+    (c.moment == Moment::AfterCheck ? steps.after_check : steps.before_commit) = [&] { c.swap(root_); };
+    const auto written = write_scoped_file(scope, root_ / c.written, bytes("# chosen"), steps);
+    ASSERT_TRUE(written.has_value()) << written.error();
+    EXPECT_EQ(read(root_ / c.lands_at), "# chosen");
+    EXPECT_EQ(tree(root_ / "agent"), agent_before);
+    EXPECT_FALSE(fs::exists(root_ / "w" / "elsewhere" / "projects" / "out.md"));
+    EXPECT_FALSE(holds_temporary(tree(root_))) << "a temporary file is left";
+  }
+}
+
+// A held folder that has been moved into a protected folder is refused by what it is, whatever
+// name it had when picked; so is a subfolder reached through a link, which the write does not
+// follow. Nothing is written and no temporary file is left.
+TEST_F(WriteScopeTest, AHeldFolderNowInsideAProtectedFolderIsNeverWritten) {
+  fs::create_directories(root_ / "agent" / "projects");
+  fs::create_directories(root_ / "elsewhere");
+  fs::create_directories(root_ / "picked" / "kept");
+  fs::create_directory_symlink(root_ / "elsewhere", root_ / "picked" / "to-elsewhere");
+  WriteScope scope;
+  scope.protect_folder(root_ / "agent");
+  scope.allow_folder(root_ / "picked", true);
+  scope.allow_file(root_ / "picked" / "kept" / "saved.md");
+  ASSERT_TRUE(scope.held_output_folder(root_ / "picked").has_value());
+
+  const auto linked = write_scoped_file(scope, root_ / "picked" / "to-elsewhere" / "x.md", bytes("x"));
+  ASSERT_FALSE(linked.has_value());
+  EXPECT_NE(linked.error().find("failed to write"), std::string::npos) << linked.error();
+  EXPECT_TRUE(fs::is_empty(root_ / "elsewhere"));
+
+  fs::rename(root_ / "picked", root_ / "agent" / "projects" / "picked");
+  fs::create_directories(root_ / "picked" / "kept");  // a new folder of the old name, never picked
+  for (const fs::path& path : {root_ / "picked" / "x.md", root_ / "picked" / "kept" / "saved.md"}) {
+    SCOPED_TRACE(path.string());
+    const auto refused = write_scoped_file(scope, path, bytes("x"));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_NE(refused.error().find("forbidden path"), std::string::npos) << refused.error();
+    EXPECT_NE(refused.error().find((root_ / "agent").string()), std::string::npos) << refused.error();
+  }
+  const auto batch = scope.held_output_folder(root_ / "picked");
+  ASSERT_FALSE(batch.has_value());
+  EXPECT_EQ(batch.error().code, "application.export_target_protected");
+  EXPECT_EQ(tree(root_ / "agent" / "projects" / "picked"), (std::set<std::string>{"kept", "to-elsewhere"}));
+  EXPECT_EQ(tree(root_ / "picked"), (std::set<std::string>{"kept"}));
+}
+
+// The system's calls would end a path at a NUL byte and write another file: such a path is
+// refused with the write's error, as a path that climbs out of its folder is, and nothing is
+// written, whatever was picked.
+TEST_F(WriteScopeTest, APathHoldingANulByteIsRefusedAndWritesNothing) {
+  using namespace std::string_literals;
+  const fs::path folder = root_ / "F";
+  fs::create_directories(folder);
+  WriteScope scope;
+  scope.allow_folder(folder, true);
+  scope.allow_file(folder / "nul.md");
+  for (const std::string& name : {"nul.md\0.evil"s, "nul.md\0"s, "\0nul.md"s, "sub\0/x.md"s}) {
+    SCOPED_TRACE(name.substr(0, name.find('\0')));
+    const fs::path path = folder.string() + "/" + name;
+    EXPECT_FALSE(scope.allows(path));
+    const auto refused = write_scoped_file(scope, path, bytes("evil"));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_NE(refused.error().find("forbidden path"), std::string::npos) << refused.error();
+    EXPECT_NE(refused.error().find("NUL"), std::string::npos) << refused.error();
+  }
+  EXPECT_TRUE(fs::is_empty(folder));
+  scope.allow_folder(folder.string() + "\0.evil"s, false);
+  EXPECT_EQ(scope.held_output_folder(folder.string() + "\0.evil"s).error().code,
+            "application.batch_export_directory_not_chosen");
+}
+
+// The batch export's folder is the one held since it was picked under that name: the latest
+// pick of the name wins, a re-pointed link changes nothing, a folder removed since is no longer
+// chosen.
+TEST_F(WriteScopeTest, TheBatchFolderIsTheOneHeldSinceItWasPicked) {
+  const auto identity = [](const fs::path& path) {
+    struct stat status {};
+    EXPECT_EQ(::stat(path.c_str(), &status), 0) << path;
+    return domain::contracts::FolderIdentity{status.st_dev, status.st_ino};
+  };
+  fs::create_directories(root_ / "real");
+  fs::create_directories(root_ / "elsewhere");
+  fs::create_directory_symlink(root_ / "real", root_ / "link");
+  WriteScope scope;
+  EXPECT_EQ(scope.held_output_folder(root_ / "picked").error().code, "application.batch_export_directory_not_chosen");
+  scope.allow_folder(root_ / "link", false);
+  scope.allow_folder(root_ / "picked", false);
+  const auto real = identity(root_ / "real");
+
+  fs::remove(root_ / "link");
+  fs::create_directory_symlink(root_ / "elsewhere", root_ / "link");
+  ASSERT_TRUE(scope.held_output_folder(root_ / "link").has_value());
+  EXPECT_EQ(scope.held_output_folder(root_ / "link")->identity(), real);
+  EXPECT_EQ(scope.held_output_folder(root_ / "link" / "")->identity(), real);
+
+  // Picked again, the name now leads elsewhere, and that is what the user chose last.
+  scope.allow_folder(root_ / "link", true);
+  EXPECT_EQ(scope.held_output_folder(root_ / "link")->identity(), identity(root_ / "elsewhere"));
+
+  fs::remove(root_ / "picked");
+  EXPECT_EQ(scope.held_output_folder(root_ / "picked").error().code, "application.batch_export_directory_not_chosen");
+  fs::create_directories(root_ / "picked");  // the same name, never picked
+  EXPECT_EQ(scope.held_output_folder(root_ / "picked").error().code, "application.batch_export_directory_not_chosen");
+}
+
+// A dialog's answer is held as it is checked: a place in a protected folder admits nothing of
+// the answer.
+TEST_F(WriteScopeTest, APickInAProtectedFolderAdmitsNothingOfItsAnswer) {
+  fs::create_directories(root_ / "agent" / "projects");
+  fs::create_directory_symlink(root_ / "agent" / "projects", root_ / "picked" / "to-agent");
+  WriteScope scope;
+  scope.protect_folder(root_ / "agent");
+  const std::vector<std::string> folders = {(root_ / "picked").string(), (root_ / "picked" / "to-agent").string()};
+  EXPECT_EQ(scope.admit_picked(folders, PickKind::Folder), root_ / "agent");
+  EXPECT_FALSE(scope.allows_folder(root_ / "picked"));
+  const std::vector<std::string> saved = {(root_ / "picked" / "to-agent" / "x.md").string()};
+  EXPECT_EQ(scope.admit_picked(saved, PickKind::SavedFile), root_ / "agent");
+  EXPECT_FALSE(scope.allows(root_ / "picked" / "to-agent" / "x.md"));
+
+  const std::vector<std::string> fine = {(root_ / "picked").string()};
+  EXPECT_EQ(scope.admit_picked(fine, PickKind::RecursiveFolder), std::nullopt);
+  EXPECT_TRUE(scope.allows(root_ / "picked" / "x.md"));
+  EXPECT_TRUE(write_scoped_file(scope, root_ / "picked" / "x.md", bytes("x")).has_value());
+}
+
+// Each pick holds its folder open for the rest of the run: a long session of saves into the same
+// folders must not use up the process's descriptors.
+TEST_F(WriteScopeTest, PickingTheSameFoldersAgainHoldsNoFurtherDescriptor) {
+  const auto open_descriptors = [] {
+    return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator());
+  };
+  fs::create_directories(root_ / "other");
+  WriteScope scope;
+  scope.allow_file(root_ / "picked" / "first.md");
+  scope.allow_folder(root_ / "other", false);
+  const auto before = open_descriptors();
+  constexpr int kPicks = 1500;  // more than the usual limit of open descriptors
+  for (int i = 0; i < kPicks; ++i) {
+    scope.allow_file(root_ / "picked" / ("export-" + std::to_string(i % 7) + ".md"));
+    scope.allow_folder(root_ / "other", false);
+    scope.allow_folder(root_ / "picked", true);
+  }
+  EXPECT_EQ(open_descriptors(), before);
+  ASSERT_TRUE(write_scoped_file(scope, root_ / "picked" / "export-3.md", bytes("3")).has_value());
+  ASSERT_TRUE(write_scoped_file(scope, root_ / "picked" / "first.md", bytes("1")).has_value());
+  EXPECT_EQ(read(root_ / "picked" / "export-3.md"), "3");
+  EXPECT_EQ(scope.held_output_folder(root_ / "other")->identity(),
+            domain::contracts::HeldFolder::open(root_ / "other")->identity());
 }
 
 TEST(AgentFolders, AreTheParentsOfTheReadFoldersBelowTheHome) {

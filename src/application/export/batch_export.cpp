@@ -20,6 +20,11 @@ contracts::StructuredError export_error(std::string_view code, std::string_view 
                                     message, false);
 }
 
+contracts::StructuredError directory_invalid_error() {
+  return export_error("application.batch_export_directory_invalid",
+                      "The batch export output directory must be an existing absolute directory");
+}
+
 BatchExportServices BatchExportServices::standard() {
   BatchExportServices services;
   services.export_session = [](repository::SessionRepository& sessions,
@@ -53,13 +58,9 @@ BatchExportManager::BatchExportManager(BatchExportServices services)
 
 namespace {
 
-// An absolute path naming an existing directory, symbolic links followed.
-bool is_valid_output_directory(const std::string& text) {
-  if (text.empty() || text.find('\0') != std::string::npos) return false;
-  const fs::path path(text);
-  if (!path.is_absolute()) return false;
-  std::error_code error;
-  return fs::is_directory(path, error) && !error;
+// An absolute path without a NUL byte (which the system's calls would end the name at).
+bool is_absolute_path_text(const std::string& text) {
+  return !text.empty() && text.find('\0') == std::string::npos && fs::path(text).is_absolute();
 }
 
 }  // namespace
@@ -67,12 +68,17 @@ bool is_valid_output_directory(const std::string& text) {
 contracts::Result<BatchExportTask> BatchExportManager::spawn(
     BatchExportRequest request, std::shared_ptr<repository::SessionRepository> sessions,
     std::shared_ptr<session_library::SessionLibraryRepository> library,
-    std::shared_ptr<repository::SearchRepository> search, LocalSourceRoots roots) {
-  if (!is_valid_output_directory(request.output_directory)) {
-    return std::unexpected(export_error("application.batch_export_directory_invalid",
-                                        "The batch export output directory must be an existing "
-                                        "absolute directory"));
+    std::shared_ptr<repository::SearchRepository> search, LocalSourceRoots roots,
+    std::optional<contracts::HeldFolder> output_folder, OutputFolderCheck check) {
+  if (!is_absolute_path_text(request.output_directory)) return std::unexpected(directory_invalid_error());
+  // Opened once, its links followed: the folder is what the name led to now, and what it leads
+  // to later plays no part.
+  if (!output_folder) {
+    auto opened = contracts::HeldFolder::open(request.output_directory);
+    if (!opened) return std::unexpected(directory_invalid_error());
+    output_folder = std::move(*opened);
   }
+  if (output_folder->removed()) return std::unexpected(directory_invalid_error());
   auto matched = matching_sessions(*library, request.filter);
   if (!matched) return std::unexpected(std::move(matched.error()));
 
@@ -98,16 +104,20 @@ contracts::Result<BatchExportTask> BatchExportManager::spawn(
     tasks_.insert_or_assign(task.task_id, TaskEntry{task, cancel_flag});
   }
 
-  WorkerInput input;
-  input.output_path = fs::path(request.output_directory);
-  input.request = std::move(request);
-  input.task_id = task.task_id;
-  input.sessions = std::move(*matched);
-  input.sessions_repository = std::move(sessions);
-  input.search_repository = std::move(search);
-  input.roots = std::move(roots);
-  input.manager = shared_from_this();
-  input.cancel_flag = cancel_flag;
+  WorkerInput input{
+      .request = std::move(request),
+      .task_id = task.task_id,
+      .output_path = {},
+      .output_folder = std::move(*output_folder),
+      .output_folder_check = std::move(check),
+      .sessions = std::move(*matched),
+      .sessions_repository = std::move(sessions),
+      .search_repository = std::move(search),
+      .roots = std::move(roots),
+      .manager = shared_from_this(),
+      .cancel_flag = cancel_flag,
+  };
+  input.output_path = fs::path(input.request.output_directory);
 
   {
     std::lock_guard lock(workers_->mutex);

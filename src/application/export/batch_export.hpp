@@ -3,7 +3,8 @@
 // active at a time) that the interface polls; the worker runs on the thread "batch-export-task",
 // exports each matched session with the single-session exporter, names the file after the
 // session's title, applies the conflict policy and writes each file under a temporary name that
-// is then renamed into place. Tasks are never stored: the table is empty at every start.
+// is then renamed into place, every step through the output folder's handle, held for the whole
+// run. Tasks are never stored: the table is empty at every start.
 #pragma once
 
 #include <atomic>
@@ -31,6 +32,7 @@
 #include "application/scanning/source_scanning.hpp"
 #include "application/scanning/task_manager.hpp"
 #include "domain/contracts/error.hpp"
+#include "domain/contracts/held_folder.hpp"
 #include "domain/contracts/identity.hpp"
 #include "domain/contracts/json_text.hpp"
 #include "domain/contracts/json_value.hpp"
@@ -119,16 +121,17 @@ std::expected<BatchExportFilter, std::string> batch_export_filter_from_json_text
 std::expected<BatchExportFilter, std::string> batch_export_filter_from_json(const contracts::JsonValue& value);
 
 // The system calls that write one batch file, replaceable so that tests can fail any of them with
-// the error number they choose (a test run as root cannot be refused by permissions) or choose the
-// random part of a temporary file's name.
+// the error number they choose (a test run as root cannot be refused by permissions), choose the
+// random part of a temporary file's name or change the folders between two calls. Names are
+// single components, relative to the held output folder `folder`.
 struct BatchFileCalls {
   std::function<std::string()> random_name_part;  // a fresh part for each temporary name
   std::function<ssize_t(int fd, const void* data, std::size_t size)> write;  // as ::write
   std::function<int(int fd)> close;                                          // as ::close
-  std::function<int(const char* path, int flags, mode_t mode)> open;         // as ::open
-  // Puts the finished temporary file at `to`; replacing what is there only when asked. 0 or -1
-  // with errno (EEXIST: without replacing, `to` exists).
-  std::function<int(const std::filesystem::path& from, const std::filesystem::path& to, bool replace)> rename;
+  std::function<int(int folder, const char* name, int flags, mode_t mode)> open;  // as ::openat
+  // Puts the finished temporary file `from` at `to`, both in `folder`; replacing what is there
+  // only when asked. 0 or -1 with errno (EEXIST: without replacing, `to` exists).
+  std::function<int(int folder, const char* from, const char* to, bool replace)> rename;
   // Random bytes from the kernel and the system's own calls.
   static BatchFileCalls standard();
 };
@@ -151,11 +154,19 @@ struct BatchExportServices {
 
 class BatchExportManager;
 
+// Asked before each file is written: whether the held output folder may still be written (it may
+// have been moved into a folder nothing is written to since the batch started).
+using OutputFolderCheck = std::function<contracts::Result<void>(const contracts::HeldFolder&)>;
+
 // Everything the worker thread receives from spawn.
 struct WorkerInput {
   BatchExportRequest request;
   std::string task_id;
   std::filesystem::path output_path;
+  // The folder every file is written into, held for the whole run: `output_path` names it for
+  // the batch's own bookkeeping of names only.
+  contracts::HeldFolder output_folder;
+  OutputFolderCheck output_folder_check;  // empty: the folder is not checked again
   std::vector<session_library::SessionSummary> sessions;
   std::shared_ptr<repository::SessionRepository> sessions_repository;
   std::shared_ptr<repository::SearchRepository> search_repository;
@@ -173,11 +184,15 @@ class BatchExportManager : public std::enable_shared_from_this<BatchExportManage
   BatchExportManager& operator=(const BatchExportManager&) = delete;
 
   // Validates the folder, matches the sessions, registers a queued task and starts its worker.
-  // Answers the record as registered; the worker may already have moved on.
+  // Answers the record as registered; the worker may already have moved on. The worker writes
+  // through `output_folder` (the folder the user chose, held since) when given, else through the
+  // folder the request names, opened once here: either way its name is never looked up again.
+  // `check` is asked before each file; a refusal is that session's error.
   contracts::Result<BatchExportTask> spawn(
       BatchExportRequest request, std::shared_ptr<repository::SessionRepository> sessions,
       std::shared_ptr<session_library::SessionLibraryRepository> library,
-      std::shared_ptr<repository::SearchRepository> search, LocalSourceRoots roots);
+      std::shared_ptr<repository::SearchRepository> search, LocalSourceRoots roots,
+      std::optional<contracts::HeldFolder> output_folder = std::nullopt, OutputFolderCheck check = {});
 
   std::optional<BatchExportTask> get(std::string_view task_id) const;
   // Every record, task id descending (byte order).
@@ -233,6 +248,8 @@ std::string export_file_name(const std::optional<std::string>& title, ExportScop
 
 // component "application", invalid_input, not retryable, empty details.
 contracts::StructuredError export_error(std::string_view code, std::string_view message);
+// "application.batch_export_directory_invalid": the output directory is no existing absolute one.
+contracts::StructuredError directory_invalid_error();
 // export_error with the fixed write message, category io, retryable, details {"io_reason"}.
 contracts::StructuredError io_error(std::string_view code, std::error_code error);
 

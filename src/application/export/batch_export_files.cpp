@@ -162,16 +162,18 @@ std::string random_hex_part() {
   return out;
 }
 
-// Creates a new file for the content beside `target`: a fresh name each time, created
+// Creates a new file for the content beside `target` in `folder`: a fresh name each time, created
 // exclusively and never through a symbolic link, so that nothing already there (a link, a hard
 // link to a file elsewhere, another process's file) is ever opened, truncated or removed.
 // Answers the open descriptor, or the error when no name could be created.
-std::expected<int, std::error_code> create_temporary(const fs::path& target, const BatchFileCalls& calls,
-                                                     fs::path& temporary) {
+std::expected<int, std::error_code> create_temporary(const contracts::HeldFolder& folder, const fs::path& target,
+                                                     const BatchFileCalls& calls, std::string& temporary) {
   std::error_code error;
   for (int attempt = 0; attempt < kTemporaryNameAttempts; ++attempt) {
-    temporary = temporary_path_for(target, static_cast<std::uint64_t>(::getpid()), calls.random_name_part());
-    const int fd = calls.open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    temporary = temporary_path_for(target, static_cast<std::uint64_t>(::getpid()), calls.random_name_part())
+                    .filename()
+                    .string();
+    const int fd = calls.open(folder.fd(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0) return fd;
     error = last_error();
     if (error.value() != EEXIST) break;
@@ -221,20 +223,20 @@ std::error_code write_and_close(int fd, std::span<const std::uint8_t> content, c
   return {};
 }
 
-// Renames without replacing: the kernel's no-replace rename, or a hard link where the file
-// system lacks it. EEXIST when the target exists.
-std::error_code rename_no_replace(const fs::path& from, const fs::path& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+// Renames within `folder` without replacing: the kernel's no-replace rename, or a hard link where
+// the file system lacks it. EEXIST when the target exists.
+std::error_code rename_no_replace(int folder, const char* from, const char* to) {
+  if (::renameat2(folder, from, folder, to, RENAME_NOREPLACE) == 0) return {};
   if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return last_error();
-  if (::link(from.c_str(), to.c_str()) == 0) {
-    ::unlink(from.c_str());
+  if (::linkat(folder, from, folder, to, 0) == 0) {
+    ::unlinkat(folder, from, 0);
     return {};
   }
   if (errno == EEXIST) return last_error();
   // Neither is supported (some removable-media file systems): check, then rename.
   struct stat status;
-  if (::lstat(to.c_str(), &status) == 0) return std::error_code(EEXIST, std::system_category());
-  if (::rename(from.c_str(), to.c_str()) == 0) return {};
+  if (::fstatat(folder, to, &status, AT_SYMLINK_NOFOLLOW) == 0) return std::error_code(EEXIST, std::system_category());
+  if (::renameat(folder, from, folder, to) == 0) return {};
   return last_error();
 }
 
@@ -286,6 +288,11 @@ bool path_entry_exists(const fs::path& path) {
   return ::lstat(path.c_str(), &status) == 0;
 }
 
+bool entry_exists(const contracts::HeldFolder& folder, const std::string& name) {
+  struct stat status;
+  return ::fstatat(folder.fd(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
 std::optional<fs::path> first_free_numbered_name(const fs::path& target,
                                                  const std::function<bool(const fs::path&)>& taken) {
   const std::string name = name_or(target, "");
@@ -325,10 +332,12 @@ BatchFileCalls BatchFileCalls::standard() {
   calls.random_name_part = random_hex_part;
   calls.write = [](int fd, const void* data, std::size_t size) { return ::write(fd, data, size); };
   calls.close = [](int fd) { return ::close(fd); };
-  calls.open = [](const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); };
-  calls.rename = [](const fs::path& from, const fs::path& to, bool replace) {
-    if (replace) return ::rename(from.c_str(), to.c_str());
-    const std::error_code error = rename_no_replace(from, to);
+  calls.open = [](int folder, const char* name, int flags, mode_t mode) {
+    return ::openat(folder, name, flags, mode);
+  };
+  calls.rename = [](int folder, const char* from, const char* to, bool replace) {
+    if (replace) return ::renameat(folder, from, folder, to);
+    const std::error_code error = rename_no_replace(folder, from, to);
     errno = error.value();
     return error ? -1 : 0;
   };
@@ -347,23 +356,37 @@ contracts::StructuredError io_error(std::string_view code, std::error_code error
   return built;
 }
 
-contracts::Result<CommitResult> write_through_temporary(const fs::path& target,
+contracts::Result<CommitResult> write_through_temporary(const contracts::HeldFolder& folder, const fs::path& target,
                                                         std::span<const std::uint8_t> content,
                                                         bool replace_existing, const BatchFileCalls& calls) {
-  fs::path temporary;
-  auto fd = create_temporary(target, calls, temporary);
+  const std::string name = target.filename().string();
+  if (!contracts::is_single_component(name)) {
+    return std::unexpected(io_error("application.batch_export_write_failed", std::error_code(EINVAL, std::system_category())));
+  }
+  std::string temporary;
+  auto fd = create_temporary(folder, target, calls, temporary);
   // Nothing was created, so nothing is removed: what has the name is not this export's.
   if (!fd) return std::unexpected(io_error("application.batch_export_write_failed", fd.error()));
   if (auto error = write_and_close(*fd, content, calls)) {
-    ::unlink(temporary.c_str());
+    ::unlinkat(folder.fd(), temporary.c_str(), 0);
     return std::unexpected(io_error("application.batch_export_write_failed", error));
   }
   std::error_code error;
-  if (calls.rename(temporary, target, replace_existing) != 0) error = last_error();
+  if (calls.rename(folder.fd(), temporary.c_str(), name.c_str(), replace_existing) != 0) error = last_error();
   if (!error) return CommitResult::Written;
-  ::unlink(temporary.c_str());
+  ::unlinkat(folder.fd(), temporary.c_str(), 0);
   if (!replace_existing && error.value() == EEXIST) return CommitResult::TargetAppeared;
   return std::unexpected(io_error("application.batch_export_commit_failed", error));
+}
+
+contracts::Result<CommitResult> write_through_temporary(const fs::path& target, std::span<const std::uint8_t> content,
+                                                        bool replace_existing, const BatchFileCalls& calls) {
+  auto folder = contracts::HeldFolder::open(target.parent_path());
+  if (!folder) {
+    return std::unexpected(io_error("application.batch_export_write_failed",
+                                    std::error_code(folder.error(), std::system_category())));
+  }
+  return write_through_temporary(*folder, target, content, replace_existing, calls);
 }
 
 }  // namespace vellumry::application

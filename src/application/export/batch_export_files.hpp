@@ -8,6 +8,7 @@
 #include <optional>
 #include <set>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "application/export/batch_export.hpp"
@@ -19,6 +20,8 @@ inline constexpr std::uint32_t kLastKeepBothNumber = 10000;
 
 // Whether anything (a file, a folder, a symbolic link, dangling or not) has this name.
 bool path_entry_exists(const std::filesystem::path& path);
+// The same for the entry `name` of a held folder.
+bool entry_exists(const contracts::HeldFolder& folder, const std::string& name);
 
 // "{stem} ({n}).{extension}" beside `target` for the first n from 2 to 10000 whose name is not
 // `taken` (by default: free in the folder).
@@ -54,9 +57,16 @@ enum class CommitResult {
 
 // Writes `content` to a new temporary file of a fresh random name (created exclusively, never
 // through a link, readable by the user alone while written, then given the mode the umask gives
-// new files), then renames it to `target` (replacing what is there only when `replace_existing`). A failure removes the temporary file, if one was created,
-// and is an io_error of "application.batch_export_write_failed" or
-// "application.batch_export_commit_failed".
+// new files), then renames it to the file name of `target` (replacing what is there only when
+// `replace_existing`). Both are made in `folder`, through its handle, whatever its name leads to
+// by then. A failure removes the temporary file, if one was created, and is an io_error of
+// "application.batch_export_write_failed" or "application.batch_export_commit_failed".
+contracts::Result<CommitResult> write_through_temporary(const contracts::HeldFolder& folder,
+                                                        const std::filesystem::path& target,
+                                                        std::span<const std::uint8_t> content,
+                                                        bool replace_existing,
+                                                        const BatchFileCalls& calls = BatchFileCalls::standard());
+// The same into the folder `target` lies in, opened for this write.
 contracts::Result<CommitResult> write_through_temporary(const std::filesystem::path& target,
                                                         std::span<const std::uint8_t> content,
                                                         bool replace_existing,

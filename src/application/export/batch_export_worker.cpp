@@ -217,9 +217,13 @@ void run_batch_export(WorkerInput input) {
       if (!unique) return Outcome::failed(name_exhausted());
       const fs::path batch_name = *unique;
       names.give(batch_name);
-      const auto taken = [&](const fs::path& path) { return names.given(path) || path_entry_exists(path); };
+      // What stands in the folder is looked up through its handle, as the files are written.
+      const auto in_folder = [&](const fs::path& path) {
+        return entry_exists(input.output_folder, path.filename().string());
+      };
+      const auto taken = [&](const fs::path& path) { return names.given(path) || in_folder(path); };
       fs::path target = batch_name;
-      if (path_entry_exists(target)) {
+      if (in_folder(target)) {
         if (policy == ExportConflictPolicy::Skip) {
           done.kind = OutcomeKind::Skipped;
           return done;
@@ -245,10 +249,16 @@ void run_batch_export(WorkerInput input) {
         return done;
       }
 
+      if (input.output_folder_check) {
+        if (auto writable = input.output_folder_check(input.output_folder); !writable) {
+          return Outcome::failed(std::move(writable.error()));
+        }
+      }
+
       const bool replace = policy == ExportConflictPolicy::Overwrite;
       for (int attempt = 1;; ++attempt) {
         names.give(target);
-        auto committed = write_through_temporary(target, content, replace, services.file_calls);
+        auto committed = write_through_temporary(input.output_folder, target, content, replace, services.file_calls);
         if (!committed) return Outcome::failed(std::move(committed.error()));
         if (*committed == CommitResult::Written) break;
         // The name was taken after it was found free: the policy decides again.
