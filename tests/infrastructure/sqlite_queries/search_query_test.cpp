@@ -461,6 +461,45 @@ TEST_F(SearchQueryTest, HitsInLongMessagesCarryAWindowAroundTheMatch) {
   EXPECT_EQ(search("needle").total, 3U);
 }
 
+// The index folds case in every script, and so does the window of a long hit: the match is in
+// what the answer carries, wherever in the message it stands.
+TEST_F(SearchQueryTest, LongHitsInAnyScriptCarryTheirMatch) {
+  std::string latin;
+  while (latin.size() < 5 * 1024) latin += "lorem ipsum ";
+  std::string wide;
+  while (wide.size() < 5 * 1024) wide += "\u6F22\u5B57 ";
+  const struct {
+    const char* name;
+    std::string stored;
+    std::string term;
+  } cases[] = {
+      {"accented capitals", "\u00C9COLEZ\u00C9PHYR", "\u00E9colez\u00E9phyr"},
+      {"Greek sigmas", "\u03A3\u039F\u03A6\u039F\u03A3", "\u03C3\u03BF\u03C6\u03BF\u03C2"},
+      {"Cyrillic", "\u041F\u0420\u0418\u0412\u0415\u0422", "\u043F\u0440\u0438\u0432\u0435\u0442"},
+      {"the Kelvin sign", "\u212AELVIN", "kelvin"},
+      {"CJK", "\u6570\u636E\u5E93", "\u6570\u636E\u5E93"},
+  };
+  std::vector<application::search::SearchSegment> segments;
+  std::uint64_t sequence = 0;
+  for (const auto& c : cases) {
+    for (const std::string* filler : {&latin, &wide}) {
+      ++sequence;
+      segments.push_back(segment("m" + std::to_string(sequence), sequence, kUser,
+                                 *filler + c.stored + " " + *filler, 100 + sequence));
+    }
+  }
+  set_segments(add_session({.id = "session:scripts"}), segments);
+  for (const auto& c : cases) {
+    const SearchPage page = search(c.term);
+    EXPECT_EQ(page.total, 2U) << c.name;
+    for (const SearchHit& hit : page.items) {
+      EXPECT_TRUE(hit.body_clipped) << c.name;
+      EXPECT_LE(hit.body.size(), application::search::kHitWindowBytes) << c.name;
+      EXPECT_NE(hit.body.find(c.stored), std::string::npos) << c.name << " " << hit.message_id;
+    }
+  }
+}
+
 TEST_F(SearchQueryTest, HitsOfEqualRelevanceComeNewestFirstThenInStoredOrder) {
   auto first = add_session({.id = "session:1"});
   auto second = add_session({.id = "session:2"});

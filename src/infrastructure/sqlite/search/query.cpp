@@ -75,6 +75,10 @@ constexpr std::string_view kRowTail =
     " FROM idx.search_messages s JOIN idx.sessions c ON c.session_id = s.session_id"
     " WHERE s.message_rowid = ?1";
 
+constexpr std::string_view kStoredHitTail =
+    " FROM idx.search_messages s JOIN idx.sessions c ON c.session_id = s.session_id"
+    " WHERE s.session_id = ?1 AND s.message_id = ?2";
+
 StructuredError search_query_failed(const SqliteConnection& connection) {
   StructuredError error = storage_error("storage.search_query_failed");
   error.with_detail("cause", connection.error_message());
@@ -552,9 +556,40 @@ Result<SearchPage> search_messages(SqliteDatabase& database, const SearchQuery& 
     // Nothing was written, so how the transaction ends changes nothing.
     (void)snapshot.commit();
     if (page) {
-      for (SearchHit& hit : page->items) application::search::clip_hit_texts(hit, plan->terms);
+      // The window finds the match as the path that found the hit compares.
+      const auto folding = plan->path == SearchPath::FullText ? application::search::TermFolding::IndexCase
+                                                              : application::search::TermFolding::AsciiLetters;
+      for (SearchHit& hit : page->items) application::search::clip_hit_texts(hit, plan->terms, folding);
     }
     return guard->conclude(std::move(page));
+  } catch (const std::exception& error) {
+    StructuredError failure = storage_error("storage.search_query_failed");
+    failure.with_detail("cause", error.what());
+    return std::unexpected(std::move(failure));
+  } catch (...) {
+    return std::unexpected(storage_error("storage.search_query_failed"));
+  }
+}
+
+Result<std::optional<SearchHit>> stored_search_hit(SqliteDatabase& database, std::string_view session_id,
+                                                   std::string_view message_id) {
+  try {
+    auto guard = database.connection();
+    if (!guard) return std::unexpected(guard.error());
+    SqliteConnection& connection = **guard;
+    const auto read = [&]() -> Result<std::optional<SearchHit>> {
+      auto statement = connection.cached(std::string(kHitColumns) + std::string(kStoredHitTail));
+      if (!statement || !(*statement)->bind_text(1, session_id) || !(*statement)->bind_text(2, message_id)) {
+        return std::unexpected(search_query_failed(connection));
+      }
+      const StepResult step = (*statement)->step();
+      if (step == StepResult::Done) return std::optional<SearchHit>();
+      if (step == StepResult::Error) return std::unexpected(search_result_invalid());
+      auto hit = search_hit_row(**statement);
+      if (!hit) return std::unexpected(search_result_invalid());
+      return hit;
+    };
+    return guard->conclude(read());
   } catch (const std::exception& error) {
     StructuredError failure = storage_error("storage.search_query_failed");
     failure.with_detail("cause", error.what());
@@ -570,6 +605,11 @@ namespace vellumry::infrastructure::sqlite {
 
 Result<SearchPage> SqliteRepository::search(const application::search::SearchQuery& query) {
   return search_messages(*database_, query);
+}
+
+Result<std::optional<SearchHit>> SqliteRepository::stored_hit(const domain::contracts::SessionId& session_id,
+                                                               std::string_view message_id) {
+  return stored_search_hit(*database_, session_id.as_str(), message_id);
 }
 
 }  // namespace vellumry::infrastructure::sqlite
