@@ -417,6 +417,11 @@ describe("highlighting", () => {
     ["Parser parser PARSER", "parser", ["Parser", "parser", "PARSER"]],
     ["parsing", "pa par", ["pa"]],
     ["nothing here", "   ", []],
+    ["\u00C9COLEZ\u00C9PHYR and \u00E9colez\u00E9phyr", "\u00E9colez\u00E9phyr", ["\u00C9COLEZ\u00C9PHYR", "\u00E9colez\u00E9phyr"]],
+    ["\u03A3\u039F\u03A6\u039F\u03A3 \u03C3\u03BF\u03C6\u03BF\u03C2", "\u03C3\u03BF\u03C6\u03BF\u03C3", ["\u03A3\u039F\u03A6\u039F\u03A3", "\u03C3\u03BF\u03C6\u03BF\u03C2"]],
+    ["\u041F\u0420\u0418\u0412\u0415\u0422 \u043C\u0438\u0440", "\u043F\u0440\u0438\u0432\u0435\u0442", ["\u041F\u0420\u0418\u0412\u0415\u0422"]],
+    ["\u212Aelvin scale", "kelvin", ["\u212Aelvin"]],
+    ["\u6570\u636E\u5E93\u7D22\u5F15", "\u6570\u636E\u5E93", ["\u6570\u636E\u5E93"]],
   ])("%j with %j marks %j", (text, query, expected) => {
     expect(marked(text, query)).toEqual(expected);
   });
