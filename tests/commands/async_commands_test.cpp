@@ -98,7 +98,7 @@ TEST_F(AsyncCommandsTest, AClippedHitsWholeTextIsReadFromTheIndex) {
     return harness.call("get_search_hit", json{{"sessionId", hit["session_id"]}, {"messageId", hit["message_id"]}}.dump());
   };
 
-  for (const char* moment : {"as scanned", "after the transcript was emptied and scanned again"}) {
+  const auto check = [&](const char* moment) {
     SCOPED_TRACE(moment);
     const json hit = assistant_hit();
     ASSERT_TRUE(hit.contains("message_id"));
@@ -112,11 +112,21 @@ TEST_F(AsyncCommandsTest, AClippedHitsWholeTextIsReadFromTheIndex) {
     EXPECT_EQ(whole.value["question_clipped"], false);
     EXPECT_EQ(whole.value["session_id"], hit["session_id"]);
     EXPECT_EQ(whole.value["message_id"], hit["message_id"]);
+  };
+  check("as scanned");
 
-    application::testing::write_file(transcript, "");
-    application::testing::shift_mtime(transcript, 60);
-    harness.scan_everything();
-  }
+  // The emptied file fails to parse; the run says so, and the session keeps what was indexed.
+  application::testing::write_file(transcript, "");
+  application::testing::shift_mtime(transcript, 60);
+  Answer run = harness.call("scan_all_sources");
+  ASSERT_TRUE(run.resolved) << run.text;
+  harness.threads.run_all();
+  auto stored = harness.core().runs()->get_run(
+      contracts::ProcessingRunId(run.value["processing_run_id"].get<std::string>()));
+  ASSERT_TRUE(stored && *stored);
+  EXPECT_EQ((*stored)->status, contracts::ProcessingRunStatus::PartiallySucceeded);
+  check("after the transcript was emptied and scanned again");
+
   // The transcript holds the message no more: the session as parsed now cannot give its text.
   const json hit = assistant_hit();
   Answer view = harness.call("get_session_view", json{{"sessionId", hit["session_id"]}}.dump());

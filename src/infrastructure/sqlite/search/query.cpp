@@ -259,6 +259,17 @@ Result<std::optional<std::vector<SearchHit>>> fetch_hits(SqliteConnection& conne
   return std::optional<std::vector<SearchHit>>(std::move(hits));
 }
 
+// A JSON array of the rowids, for a statement that reads many rows at once.
+std::string json_rowids(const std::vector<std::int64_t>& rowids) {
+  std::string text = "[";
+  for (const std::int64_t rowid : rowids) {
+    if (text.size() > 1) text += ',';
+    text += std::to_string(rowid);
+  }
+  text += ']';
+  return text;
+}
+
 // Whether every row of `rowids` is in the join. The literal page statement skips a row that is
 // not, and a skipped row before the page moves the page.
 Result<bool> all_joined(SqliteConnection& connection, const std::vector<std::int64_t>& rowids) {
@@ -379,15 +390,12 @@ Result<bool> walk_is_short(SqliteConnection& connection, const std::vector<std::
 // nullopt when the statement cannot be prepared (an SQLite without JSON), and nothing was read.
 Result<std::optional<bool>> read_times(SqliteConnection& connection, std::vector<ScoredMatch>::iterator run,
                                        std::vector<ScoredMatch>::iterator run_end) {
-  std::string rowids = "[";
-  for (auto it = run; it != run_end; ++it) {
-    if (it != run) rowids += ',';
-    rowids += std::to_string(it->rowid);
-  }
-  rowids += ']';
+  std::vector<std::int64_t> rowids;
+  rowids.reserve(static_cast<std::size_t>(run_end - run));
+  for (auto it = run; it != run_end; ++it) rowids.push_back(it->rowid);
   auto statement = connection.cached(kRowTimesSql);
   if (!statement) return std::optional<bool>();
-  if (!(*statement)->bind_text(1, rowids)) return std::unexpected(search_query_failed(connection));
+  if (!(*statement)->bind_text(1, json_rowids(rowids))) return std::unexpected(search_query_failed(connection));
   sqlite3_stmt* raw = (*statement)->raw();
   auto next = run;
   for (;;) {
