@@ -307,11 +307,12 @@ Result<std::optional<std::int64_t>> row_time(SqliteConnection& connection, Sqlit
   return std::optional<std::int64_t>(time->value_or(0));
 }
 
-// Above this many rows tied on one score, the rows of the run that reach the page may be put in
-// order by walking the index of times, which stops once they are found, instead of reading each
-// tied row's time from its table row. A table page of 64 KiB holds a few dozen messages and an
-// index page thousands of times, so a row read alone costs a page read alone, while the walk
-// reads pages that hold thousands of entries.
+// Up to this many rows tied on one score have their times read one by one. Above it, the rows of
+// the run that reach the page are put in order by walking the index of times, which stops once
+// they are found, or, when the walk would be long, every tied row's time is read in one
+// statement. A table page of 64 KiB holds a few dozen messages and an index page thousands of
+// times, so a row read alone costs a page read alone, while the walk reads pages that hold
+// thousands of entries.
 constexpr std::size_t kTiedRowsTimedOneByOne = 256;
 // About what reading one row's time costs, in entries walked: the walk is worth it while it
 // passes fewer than this many entries for every tied row, and gives up beyond that.
@@ -341,7 +342,7 @@ constexpr std::string_view kRowTimesSql =
 
 // Whether walking the index of times should find the `needed` newest rows of the run (its
 // rowids ascending) within the entries it may pass; false also when a sampled time cannot be
-// read, which leaves the run to be timed one by one (where such a row is dealt with).
+// read, which leaves the run to be timed row by row (where such a row is dealt with).
 Result<bool> walk_is_short(SqliteConnection& connection, const std::vector<std::int64_t>& rowids,
                            std::size_t needed) {
   auto lookup = connection.cached(kRowTimeSql);
@@ -405,7 +406,8 @@ Result<std::optional<bool>> read_times(SqliteConnection& connection, std::vector
     const int type = sqlite3_column_type(raw, 1);
     if (type != SQLITE_INTEGER && type != SQLITE_NULL) return std::optional<bool>(false);
     const std::int64_t rowid = sqlite3_column_int64(raw, 0);
-    // Rows come in rowid order; one that is not the next of the run means a row before it is gone.
+    // Rows come in rowid order; one that is not the next of the run means a row before it is
+    // gone (or an order SQLite did not promise: either way its own evaluation answers).
     if (next == run_end || next->rowid != rowid) return std::optional<bool>(false);
     next->time = type == SQLITE_NULL ? 0 : sqlite3_column_int64(raw, 1);
     ++next;
