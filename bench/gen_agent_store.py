@@ -2,7 +2,7 @@
 """Generate a realistic fake HOME holding the session stores of all three agent tools.
 
   gen_agent_store.py HOME [--size 1G] [--seed 7] [--large 3] [--oversize 0] [--median-session 250K]
-                     [--prose mixed|small-vocabulary] [--stock-replies N]
+                     [--prose mixed|small-vocabulary] [--stock-replies N] [--old-ties N]
   gen_agent_store.py HOME --empty-files N
   gen_agent_store.py HOME --tiny-sessions N
 
@@ -21,6 +21,9 @@ instead of a few dozen words found in nearly every message. Prints one JSON line
 folder), each of which fails to parse: the home of a scan whose every session records an error.
 --tiny-sessions N writes N valid Claude Code transcripts of one user and one assistant message
 laid out the same way, the home such a scan is measured against.
+--old-ties N adds N Claude Code sessions answered by one line word for word ("Redeployed the
+staging build."), dated a year before everything else: a tie that a search ordering ties by time
+finds behind every newer message.
 --stock-replies N adds N Claude Code sessions of 36 short messages each, taken word for word from a
 few stock lines as agents repeat them ("Let me run the tests first."): thousands of messages
 that score exactly alike for their words, the ties a search must order by time.
@@ -350,6 +353,37 @@ def gen_claude_stock(root, rng, count, start):
     return {"sessions": count, "bytes": written}
 
 
+OLD_TIE_QUESTION = "did the staging build go out"
+OLD_TIE_ANSWER = "Redeployed the staging build."
+
+
+def gen_claude_old_ties(root, count, start):
+    """`count` Claude Code sessions of one question and one answer, every answer the same line
+    word for word, all dated a year before `start`: a tie behind every newer message, which
+    a search ordering the tie by time meets only after all of them."""
+    written = 0
+    first = start - datetime.timedelta(days=365)
+    for n in range(count):
+        project = os.path.join(root, f"-home-dev-old-t{n // FILES_PER_PROJECT}")
+        if n % FILES_PER_PROJECT == 0:
+            os.makedirs(project, exist_ok=True)
+        session_id = str(uuid.UUID(int=(4 << 64) + n))
+        common = {"sessionId": session_id, "cwd": f"/home/dev/old/t{n // FILES_PER_PROJECT}"}
+        t = first + datetime.timedelta(minutes=3 * n)
+        records = [
+            dict(common, type="user", uuid=str(uuid.UUID(int=(5 << 64) + 2 * n)), timestamp=stamp(t),
+                 message={"role": "user", "content": OLD_TIE_QUESTION}),
+            dict(common, type="assistant", uuid=str(uuid.UUID(int=(5 << 64) + 2 * n + 1)),
+                 timestamp=stamp(t + datetime.timedelta(seconds=30)),
+                 message={"role": "assistant", "content": [{"type": "text", "text": OLD_TIE_ANSWER}]}),
+        ]
+        text = "".join(json.dumps(r, separators=(",", ":")) + "\n" for r in records)
+        with open(os.path.join(project, session_id + ".jsonl"), "w", encoding="utf-8", newline="\n") as out:
+            out.write(text)
+        written += len(text.encode())
+    return {"sessions": count, "bytes": written}
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("home")
@@ -368,6 +402,8 @@ def main():
                              "a history of many small sessions")
     parser.add_argument("--stock-replies", type=int, default=0,
                         help="add this many sessions of stock short messages repeated verbatim")
+    parser.add_argument("--old-ties", type=int, default=0,
+                        help="add this many sessions answered by one line, older than everything else")
     parser.add_argument("--prose", choices=["mixed", "small-vocabulary"], default="mixed",
                         help="text of the messages (default mixed)")
     args = parser.parse_args()
@@ -404,6 +440,8 @@ def main():
         report[product] = {"sessions": len(sizes), "bytes": written}
     if args.stock_replies:
         report["stock_replies"] = gen_claude_stock(claude_root, rng, args.stock_replies, start)
+    if args.old_ties:
+        report["old_ties"] = gen_claude_old_ties(claude_root, args.old_ties, start)
     report["bytes"] = sum(v["bytes"] for k, v in report.items() if isinstance(v, dict))
     print(json.dumps(report))
 

@@ -9,14 +9,18 @@
 // --literal times SQLite's own evaluation of the count and page statements instead of the
 // planned pass. --pragma runs "PRAGMA P" on the connection first, to try
 // connection settings. --grep-root also times `grep -rc -F TEXT ROOT` over the raw source files
-// and prints the ratio of the two times.
+// and prints the ratio of the two times. --profile prints to stderr, after the runs, the time
+// SQLite spent in each statement of the searches and how often it ran (its profile trace).
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <sqlite3.h>
 
 #include "bench_registry.hpp"
 #include "bench_util.hpp"
@@ -39,6 +43,7 @@ int run_search(std::span<const std::string> args) {
   std::uint64_t repeat = 1;
   auto strategy = infrastructure::sqlite::SearchStrategy::Planned;
   bool sqlite_bm25 = false;
+  bool profile = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
     if (arg == "--data" && i + 1 < args.size()) {
@@ -53,6 +58,8 @@ int run_search(std::span<const std::string> args) {
       grep_root = args[++i];
     } else if (arg == "--pragma" && i + 1 < args.size()) {
       pragmas.push_back(args[++i]);
+    } else if (arg == "--profile") {
+      profile = true;
     } else if (arg == "--sqlite-bm25") {
       sqlite_bm25 = true;
     } else if (arg == "--literal") {
@@ -117,6 +124,23 @@ int run_search(std::span<const std::string> args) {
     return 0;
   }
 
+  // Statement text -> (nanoseconds, runs), from the profile trace.
+  std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> statements;
+  if (profile) {
+    auto guard = (*database)->connection();
+    if (!guard) return 1;
+    sqlite3_trace_v2(
+        (**guard).handle(), SQLITE_TRACE_PROFILE,
+        [](unsigned, void* out, void* statement, void* nanoseconds) {
+          const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(statement));
+          auto& entry = (*static_cast<std::map<std::string, std::pair<std::uint64_t, std::uint64_t>>*>(
+              out))[sql != nullptr ? sql : "?"];
+          entry.first += *static_cast<sqlite3_int64*>(nanoseconds);
+          ++entry.second;
+          return 0;
+        },
+        &statements);
+  }
   std::vector<double> times;
   domain::contracts::Result<infrastructure::sqlite::SearchPage> page =
       std::unexpected(domain::contracts::StructuredError());
@@ -127,6 +151,17 @@ int run_search(std::span<const std::string> args) {
     if (!page) break;
   }
   const double seconds = median(times);
+  if (profile) {
+    std::vector<std::pair<std::uint64_t, std::string>> spent;
+    for (const auto& [sql, entry] : statements) {
+      spent.emplace_back(entry.first, std::to_string(entry.second) + " runs  " + sql.substr(0, 160));
+    }
+    std::sort(spent.rbegin(), spent.rend());
+    for (const auto& [nanoseconds, line] : spent) {
+      std::fprintf(stderr, "%9.3f ms per search  %s\n", static_cast<double>(nanoseconds) / 1e6 / static_cast<double>(repeat),
+                   line.c_str());
+    }
+  }
 
   std::string line = "{\"total\":" + std::to_string(page ? page->total : 0) +
                      ",\"items\":" + std::to_string(page ? page->items.size() : 0) +
@@ -150,7 +185,7 @@ int run_search(std::span<const std::string> args) {
 const BenchCommandRegistration registration(
     "search",
     "--data DIR [--offset N] [--limit N] [--literal] [--pragma P]... [--repeat N] "
-    "[--sqlite-bm25] [--grep-root ROOT] TEXT",
+    "[--sqlite-bm25] [--grep-root ROOT] [--profile] TEXT",
     run_search);
 
 }  // namespace

@@ -7,7 +7,9 @@
 // and a common word, a Chinese word, a rare and a common two-character term, a tie-heavy word
 // (whose first page ends inside 1,000 or more rows of one score) with later pages of it too
 // (offsets 40, 280, 1000 and about where its tie ends), the common word with the rare one and
-// with an absent one, the common two-character term with the absent one.
+// with an absent one, the common two-character term with the absent one. A store made with the
+// generator's --old-ties holds a tie behind every newer message; its word is searched with later
+// pages too (offsets 40, 1000 and where the tie ends).
 // Each search is timed several times inside this process (the search call alone), in turns
 // with its reference on the same open index: for a full-text search SQLite's own ranking of
 // the same match expression and page ("SELECT rowid ... ORDER BY bm25(search_messages_fts)
@@ -81,7 +83,14 @@ const SuiteQuery kQueries[] = {
     {"chinese", "数据库"},
     {"chinese-long", "持续集成"},
     {"no-hit", "zyxwvutsrq"},
+    // The generator's --old-ties answer: one line in thousands of sessions older than every
+    // other message, so that ordering the tie by time meets it only behind all of them.
+    {"old-tie", "redeployed"},
 };
+
+// The fixed query whose later pages are measured too (deep into the tie, and where it ends).
+constexpr std::string_view kOldTieLabel = "old-tie";
+constexpr std::uint64_t kOldTieLaterPages[] = {40, 1000};
 
 // Below this many hits a full-text search is held to 20x grep; above it, SQLite's own ranking
 // of that many rows already takes longer than a twentieth of grep.
@@ -236,6 +245,21 @@ int run_search_suite(std::span<const std::string> args) {
                          ",\"tied_at_page_end\":" + std::to_string(query.tied) + "}";
     }
     if (chosen.empty()) std::fprintf(stderr, "  none\n");
+  }
+
+  // The old tie's later pages, where the store holds it: the whole match is one tie, so its
+  // total says where the tie ends.
+  for (const SuiteQuery& query : std::vector<SuiteQuery>(queries)) {
+    if (query.label != kOldTieLabel) continue;
+    auto first = sqlite::search_messages(**database, {query.text, 0, 40});
+    if (!first) continue;
+    for (const std::uint64_t offset : kOldTieLaterPages) {
+      if (offset < first->total) queries.push_back({query.label + "@" + std::to_string(offset), query.text, offset});
+    }
+    if (first->total > 60) {
+      const std::uint64_t offset = first->total - 20;
+      queries.push_back({query.label + "@" + std::to_string(offset), query.text, offset});
+    }
   }
 
   const std::string self = search_executable();

@@ -18,6 +18,11 @@ Result<library::Page<application::search::SearchHit>> search_sessions(
   return application.search()->search(query);
 }
 
+Result<std::optional<application::search::SearchHit>> get_search_hit(const StoredHitQuery& query,
+                                                                      CoreApplication& application) {
+  return application.search()->stored_hit(contracts::SessionId(query.session_id), query.message_id);
+}
+
 Result<application::ExportDocument> export_session(const application::SessionExportQuery& query,
                                                    CoreApplication& application) {
   return application::export_session(*application.sessions(), *application.search(),

@@ -27,6 +27,14 @@ Result<std::optional<application::session_library::SessionView>> get_session_vie
     const std::string& session_id, CoreApplication& application);
 Result<application::session_library::Page<application::search::SearchHit>> search_sessions(
     const application::search::SearchQuery& query, CoreApplication& application);
+// A hit's message read whole from the index, as the search read the hit; null when the index holds
+// no such message.
+struct StoredHitQuery {
+  std::string session_id;
+  std::string message_id;
+};
+Result<std::optional<application::search::SearchHit>> get_search_hit(const StoredHitQuery& query,
+                                                                      CoreApplication& application);
 Result<application::ExportDocument> export_session(const application::SessionExportQuery& query,
                                                    CoreApplication& application);
 Result<application::WordExportDocument> export_session_word(

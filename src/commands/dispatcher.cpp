@@ -200,6 +200,15 @@ void run_search_sessions(const Invocation& call) {
                                                                        &search_task_error);
 }
 
+// The whole text of a hit that the search answered cut to a window, for "Copy message": read from
+// the index, so it is the text the hit came from even when the transcript has changed or is gone.
+void run_get_search_hit(const Invocation& call) {
+  VELLUMRY_COMMAND_TAKE(session_id, call.args().string("sessionId"));
+  VELLUMRY_COMMAND_TAKE(message_id, call.args().string("messageId"));
+  application_pool<StoredHitQuery, &get_search_hit>(
+      call, StoredHitQuery{std::move(*session_id), std::move(*message_id)}, &search_task_error);
+}
+
 // A single export answered with its whole document, or, given "path" (the file the user has just
 // chosen in the save dialog), written there on the pool and answered without its content
 // ("markdown" empty, "bytes" empty): a document of megabytes then never crosses the bridge, and
@@ -296,7 +305,7 @@ constexpr CommandPlacement kCall = CommandPlacement::Call;
 constexpr CommandPlacement kTask = CommandPlacement::Task;
 constexpr CommandPlacement kPool = CommandPlacement::Pool;
 
-const std::array<CommandEntry, 39> kCommands = {{
+const std::array<CommandEntry, 40> kCommands = {{
     {{"scan_codex", kCall}, &application_call<&scan_codex>},
     {{"scan_claude_code", kCall}, &application_call<&scan_claude_code>},
     {{"scan_antigravity", kCall}, &application_call<&scan_antigravity>},
@@ -316,6 +325,7 @@ const std::array<CommandEntry, 39> kCommands = {{
     {{"list_sidebar_recent_filters", kCall}, &run_list_sidebar_recent_filters},
     {{"get_session_view", kPool}, &run_get_session_view, &session_parse_task_error},
     {{"search_sessions", kPool}, &run_search_sessions, &search_task_error},
+    {{"get_search_hit", kPool}, &run_get_search_hit, &search_task_error},
     {{"export_session", kPool}, &run_export_session, &export_task_error},
     {{"export_session_word", kPool}, &run_export_session_word, &export_task_error},
     {{"preview_batch_export", kPool}, &run_preview_batch_export, &export_task_error},

@@ -75,6 +75,70 @@ TEST_F(AsyncCommandsTest, SessionViewSearchExportAndPreviewComplete) {
   EXPECT_EQ(preview.value["file_count"], 5);
 }
 
+// A hit in a long message carries a window of it; "Copy message" reads the whole text from the
+// index, by the hit's message, as the search read the hit. So it is there when the transcript no
+// longer holds it: an emptied file keeps its session and what was indexed of it.
+TEST_F(AsyncCommandsTest, AClippedHitsWholeTextIsReadFromTheIndex) {
+  const std::string question = "Where is the zephyrword? " + std::string(5000, 'q');
+  const std::string answer = std::string(5000, 'a') + " the zephyrword is here " + std::string(5000, 'b');
+  const auto transcript = harness.store.claude("-home-dev-p1/c-long.jsonl");
+  application::testing::write_file(transcript, application::testing::claude_transcript("c-long", question, answer));
+  harness.scan_everything();
+
+  const auto assistant_hit = [&]() -> json {
+    Answer hits = harness.call("search_sessions", R"({"query":{"text":"zephyrword"}})");
+    EXPECT_TRUE(hits.resolved) << hits.text.substr(0, 300);
+    for (const json& hit : hits.value["items"]) {
+      if (hit["role"] == "assistant") return hit;
+    }
+    ADD_FAILURE() << "no assistant hit: " << hits.text.substr(0, 300);
+    return json::object();
+  };
+  const auto whole_of = [&](const json& hit) {
+    return harness.call("get_search_hit", json{{"sessionId", hit["session_id"]}, {"messageId", hit["message_id"]}}.dump());
+  };
+
+  const auto check = [&](const char* moment) {
+    SCOPED_TRACE(moment);
+    const json hit = assistant_hit();
+    ASSERT_TRUE(hit.contains("message_id"));
+    EXPECT_EQ(hit["body_clipped"], true);
+    EXPECT_EQ(hit["question_clipped"], true);
+    Answer whole = whole_of(hit);
+    ASSERT_TRUE(whole.resolved) << whole.text.substr(0, 300);
+    EXPECT_EQ(whole.value["body"], answer);
+    EXPECT_EQ(whole.value["question"], question);
+    EXPECT_EQ(whole.value["body_clipped"], false);
+    EXPECT_EQ(whole.value["question_clipped"], false);
+    EXPECT_EQ(whole.value["session_id"], hit["session_id"]);
+    EXPECT_EQ(whole.value["message_id"], hit["message_id"]);
+  };
+  check("as scanned");
+
+  // The emptied file fails to parse; the run says so, and the session keeps what was indexed.
+  application::testing::write_file(transcript, "");
+  application::testing::shift_mtime(transcript, 60);
+  Answer run = harness.call("scan_all_sources");
+  ASSERT_TRUE(run.resolved) << run.text;
+  harness.threads.run_all();
+  auto stored = harness.core().runs()->get_run(
+      contracts::ProcessingRunId(run.value["processing_run_id"].get<std::string>()));
+  ASSERT_TRUE(stored && *stored);
+  EXPECT_EQ((*stored)->status, contracts::ProcessingRunStatus::PartiallySucceeded);
+  check("after the transcript was emptied and scanned again");
+
+  // The transcript holds the message no more: the session as parsed now cannot give its text.
+  const json hit = assistant_hit();
+  Answer view = harness.call("get_session_view", json{{"sessionId", hit["session_id"]}}.dump());
+  EXPECT_EQ(view.text.find("zephyrword"), std::string::npos) << view.text.substr(0, 300);
+
+  Answer unknown = harness.call("get_search_hit", json{{"sessionId", hit["session_id"]}, {"messageId", "nope"}}.dump());
+  EXPECT_TRUE(unknown.resolved);
+  EXPECT_EQ(unknown.text, "null");
+  Answer elsewhere = harness.call("get_search_hit", json{{"sessionId", session_id}, {"messageId", hit["message_id"]}}.dump());
+  EXPECT_EQ(elsewhere.text, "null");
+}
+
 // Given the chosen file, a single export is written there by the backend and answered without its
 // content; a path the save dialog did not admit fails with the write's own text, as the page's
 // plug-in write would, and an export that fails writes nothing.
@@ -164,6 +228,7 @@ TEST_F(AsyncCommandsTest, ADyingTaskAnswersItsFamilysTaskFailureAndTheNextCallWo
   const std::vector<DyingCase> cases = {
       {"get_session_view", R"({"sessionId":")" + session_id + R"("})", &session_parse_task_error},
       {"search_sessions", R"({"query":{"text":"parsing limits"}})", &search_task_error},
+      {"get_search_hit", R"({"sessionId":")" + session_id + R"(","messageId":"a1"})", &search_task_error},
       {"export_session", export_query(session_id), &export_task_error},
       {"export_session_word", export_query(session_id), &export_task_error},
       {"preview_batch_export", R"({"filter":{"scope":"full_conversation","format":"markdown"}})", &export_task_error},

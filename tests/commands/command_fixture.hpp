@@ -229,6 +229,11 @@ class TrippingSearch final : public application::repository::SearchRepository {
     wire_->check();
     return inner_->search(query);
   }
+  contracts::Result<std::optional<application::search::SearchHit>> stored_hit(
+      const contracts::SessionId& id, std::string_view message_id) override {
+    wire_->check();
+    return inner_->stored_hit(id, message_id);
+  }
   contracts::Result<std::vector<application::search::SearchSegment>> session_segments(
       const contracts::SessionId& id) override {
     wire_->check();

@@ -72,6 +72,8 @@ TEST(DispatcherTest, ArgumentsThatDoNotDecodeAnswerTheShellsStringAndRunNothing)
       {"get_batch_export", R"({"taskId":[]})", {"invalid", "taskId"}},
       {"search_sessions", R"({})", {"missing", "search_sessions", "query"}},
       {"get_session_view", R"({"session_id":"snake case is not the key"})", {"missing", "sessionId"}},
+      {"get_search_hit", R"({"sessionId":"s"})", {"missing", "messageId"}},
+      {"get_search_hit", R"({"sessionId":"s","messageId":7})", {"invalid", "messageId"}},
       {"export_session", R"({"query":{"scope":"full_conversation"}})", {"invalid", "query"}},
       {"preview_batch_export", R"({"filter":{"format":"pdf","scope":"full_conversation"}})", {"invalid", "filter"}},
       {"start_desktop_login", R"({"deviceName":"laptop"})", {"missing", "locale"}},

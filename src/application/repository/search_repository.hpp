@@ -42,6 +42,10 @@ class SearchRepository {
       const domain::contracts::SessionId& session_id) = 0;
   virtual domain::contracts::Result<session_library::Page<search::SearchHit>> search(
       const search::SearchQuery& query) = 0;
+  // The stored message as a search would answer it, its body and question whole (never cut to a
+  // window); absent when the index holds no message of that id in that session.
+  virtual domain::contracts::Result<std::optional<search::SearchHit>> stored_hit(
+      const domain::contracts::SessionId& session_id, std::string_view message_id) = 0;
   // The stored segments ordered by sequence (then insertion), each assistant segment with the
   // body of the stored user segment of the greatest lower sequence as its question.
   virtual domain::contracts::Result<std::vector<search::SearchSegment>> session_segments(

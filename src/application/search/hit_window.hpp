@@ -17,17 +17,24 @@ inline constexpr std::size_t kHitWindowBytes = 4096;
 // Bytes kept before the first match, so it reads in context.
 inline constexpr std::size_t kHitWindowLead = 256;
 
+// How the search that found the hit compared its terms with the text, so that the window finds
+// the match where the search found it.
+enum class TermFolding {
+  AsciiLetters,  // ASCII letters without regard to case, every other byte as it is (lower())
+  IndexCase,     // every character folded as the full-text index folds it (`index_case_fold`)
+};
+
 struct TextWindow {
   std::size_t begin = 0;
   std::size_t end = 0;
 };
 
-// The window of `text` around the first place where any of `terms` occurs, ASCII letters matched
-// without regard to case; from the start when no term is found there. Both ends fall on UTF-8
-// character boundaries. A text of at most `kHitWindowBytes` gives the whole text.
-TextWindow hit_text_window(std::string_view text, const std::vector<std::string>& terms);
+// The window of `text` around the first place where any of `terms` occurs, compared through
+// `folding`; from the start when no term is found there. Both ends fall on UTF-8 character
+// boundaries. A text of at most `kHitWindowBytes` gives the whole text.
+TextWindow hit_text_window(std::string_view text, const std::vector<std::string>& terms, TermFolding folding);
 
 // Cuts the hit's body and question to their windows, noting on the hit which were cut.
-void clip_hit_texts(SearchHit& hit, const std::vector<std::string>& terms);
+void clip_hit_texts(SearchHit& hit, const std::vector<std::string>& terms, TermFolding folding);
 
 }  // namespace vellumry::application::search

@@ -291,6 +291,71 @@ TEST_F(SearchQueryTest, ManyHitsOfEqualRelevanceAreOrderedAsTheLiteralStatementO
   check("without it");
 }
 
+// A tie older than thousands of other messages: walking the index of times from the newest would
+// pass all of them before the first tied row, so the tied rows' times are read instead, without
+// a walk paid for first; a tie among the newest messages is still walked. Every page is the
+// literal statement's own.
+TEST_F(SearchQueryTest, ATieBehindManyNewerMessagesIsNotWalkedTo) {
+  std::vector<application::search::SearchSegment> newer;
+  for (int i = 0; i < 6000; ++i) {
+    newer.push_back(segment("n" + std::to_string(i), static_cast<std::uint64_t>(i), kUser,
+                            "unrelated message " + std::to_string(i), 100000 + static_cast<std::uint64_t>(i)));
+  }
+  set_segments(add_session({.id = "session:newer"}), newer);
+  std::vector<application::search::SearchSegment> old;
+  for (int i = 0; i < 300; ++i) {
+    old.push_back(segment("o" + std::to_string(i), static_cast<std::uint64_t>(i), kAssistant,
+                          "Redeployed the staging build.", 1000 + static_cast<std::uint64_t>(i % 97)));
+  }
+  set_segments(add_session({.id = "session:old"}), old);
+  std::vector<application::search::SearchSegment> recent;
+  for (int i = 0; i < 300; ++i) {
+    recent.push_back(segment("r" + std::to_string(i), static_cast<std::uint64_t>(i), kAssistant,
+                             "Rebuilt the release image.", 200000 + static_cast<std::uint64_t>(i % 89)));
+  }
+  set_segments(add_session({.id = "session:recent"}), recent);
+
+  // What the walk handed out for a search: entries of the index of times.
+  const auto walked_entries = [&](const std::string& text, std::uint64_t offset) {
+    std::size_t entries = 0;
+    {
+      auto guard = database_->connection();
+      sqlite3_trace_v2(
+          (**guard).handle(), SQLITE_TRACE_ROW,
+          [](unsigned, void* out, void* statement, void*) {
+            const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(statement));
+            if (sql != nullptr && std::string_view(sql).find("INDEXED BY search_messages_time_idx") != std::string_view::npos) {
+              ++*static_cast<std::size_t*>(out);
+            }
+            return 0;
+          },
+          &entries);
+    }
+    EXPECT_TRUE(search_messages(*database_, {text, offset, 40}, SearchStrategy::Planned).has_value());
+    auto guard = database_->connection();
+    sqlite3_trace_v2((**guard).handle(), 0, nullptr, nullptr);
+    return entries;
+  };
+  const struct {
+    const char* text;
+    std::uint64_t offset;
+    bool walked;
+  } cases[] = {
+      {"redeployed", 0, false}, {"redeployed", 150, false}, {"redeployed", 280, false},
+      {"rebuilt", 0, true},     {"rebuilt", 150, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(search(c.text, c.offset, 40).total, 300U) << c.text;
+    const std::size_t entries = walked_entries(c.text, c.offset);
+    if (c.walked) {
+      EXPECT_GT(entries, 0U) << c.text << " @" << c.offset;
+      EXPECT_LE(entries, 300U + c.offset + 40U) << c.text << " @" << c.offset;
+    } else {
+      EXPECT_EQ(entries, 0U) << c.text << " @" << c.offset;
+    }
+  }
+}
+
 // A word in few messages or in none beside one in nearly every message: the search reads about
 // as many rows as the words have together, not the rows of the common one, whether the terms go
 // to the full-text index or some has two characters; the pages are SQLite's own at every offset.
@@ -459,6 +524,45 @@ TEST_F(SearchQueryTest, HitsInLongMessagesCarryAWindowAroundTheMatch) {
     }
   }
   EXPECT_EQ(search("needle").total, 3U);
+}
+
+// The index folds case in every script, and so does the window of a long hit: the match is in
+// what the answer carries, wherever in the message it stands.
+TEST_F(SearchQueryTest, LongHitsInAnyScriptCarryTheirMatch) {
+  std::string latin;
+  while (latin.size() < 5 * 1024) latin += "lorem ipsum ";
+  std::string wide;
+  while (wide.size() < 5 * 1024) wide += "\u6F22\u5B57 ";
+  const struct {
+    const char* name;
+    std::string stored;
+    std::string term;
+  } cases[] = {
+      {"accented capitals", "\u00C9COLEZ\u00C9PHYR", "\u00E9colez\u00E9phyr"},
+      {"Greek sigmas", "\u03A3\u039F\u03A6\u039F\u03A3", "\u03C3\u03BF\u03C6\u03BF\u03C2"},
+      {"Cyrillic", "\u041F\u0420\u0418\u0412\u0415\u0422", "\u043F\u0440\u0438\u0432\u0435\u0442"},
+      {"the Kelvin sign", "\u212AELVIN", "kelvin"},
+      {"CJK", "\u6570\u636E\u5E93", "\u6570\u636E\u5E93"},
+  };
+  std::vector<application::search::SearchSegment> segments;
+  std::uint64_t sequence = 0;
+  for (const auto& c : cases) {
+    for (const std::string* filler : {&latin, &wide}) {
+      ++sequence;
+      segments.push_back(segment("m" + std::to_string(sequence), sequence, kUser,
+                                 *filler + c.stored + " " + *filler, 100 + sequence));
+    }
+  }
+  set_segments(add_session({.id = "session:scripts"}), segments);
+  for (const auto& c : cases) {
+    const SearchPage page = search(c.term);
+    EXPECT_EQ(page.total, 2U) << c.name;
+    for (const SearchHit& hit : page.items) {
+      EXPECT_TRUE(hit.body_clipped) << c.name;
+      EXPECT_LE(hit.body.size(), application::search::kHitWindowBytes) << c.name;
+      EXPECT_NE(hit.body.find(c.stored), std::string::npos) << c.name << " " << hit.message_id;
+    }
+  }
 }
 
 TEST_F(SearchQueryTest, HitsOfEqualRelevanceComeNewestFirstThenInStoredOrder) {

@@ -1,14 +1,16 @@
 // A paragraph with every search term marked, and the part of a hit's text a card shows. Terms are
-// matched literally and case-insensitively; at one position the first term in the typed order wins.
+// matched literally and without regard to case in any script (Unicode case folding, as the index
+// folds: É and é, Σ, σ and ς, the Kelvin sign and k); at one position the first term in the typed
+// order wins.
 import { Fragment, useMemo } from "react";
 import { searchTerms } from "./searchQuery";
 
 const patternCharacters = /[.*+?^${}()|[\]\\]/g;
 
-/** One pattern matching any of the terms literally, ignoring case; null without a term. */
+/** One pattern matching any of the terms literally, folding case; null without a term. */
 function termPattern(terms: readonly string[]): RegExp | null {
   if (terms.length === 0) return null;
-  return new RegExp(`(${terms.map((term) => term.replace(patternCharacters, "\\$&")).join("|")})`, "gi");
+  return new RegExp(`(${terms.map((term) => term.replace(patternCharacters, "\\$&")).join("|")})`, "giu");
 }
 
 /** A match this near the start is shown with the text from its beginning. */
@@ -40,14 +42,13 @@ function isLowSurrogate(unit: number): boolean {
 }
 
 export function highlightPieces(text: string, query: string): { text: string; marked: boolean }[] {
-  const terms = searchTerms(query);
-  const pattern = termPattern(terms);
+  const pattern = termPattern(searchTerms(query));
   if (!pattern) return [{ text, marked: false }];
-  const lowered = new Set(terms.map((term) => term.toLocaleLowerCase()));
+  // Split by a pattern with one group, the matches are the pieces at odd places.
   return text
     .split(pattern)
-    .filter((piece) => piece !== "")
-    .map((piece) => ({ text: piece, marked: lowered.has(piece.toLocaleLowerCase()) }));
+    .map((piece, index) => ({ text: piece, marked: index % 2 === 1 }))
+    .filter((piece) => piece.text !== "");
 }
 
 export function HighlightedText({ text, query, className }: { text: string; query: string; className?: string }) {

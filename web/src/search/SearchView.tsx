@@ -25,7 +25,6 @@ import {
   SEARCH_DELAY_MS,
   SEARCH_PAGE_SIZE,
   searchExportKey,
-  wholeHitTexts,
   withSearchPage,
   type SearchResults,
 } from "./searchQuery";
@@ -202,12 +201,12 @@ export function SearchView({
       pair && hasQuestion(hit)
         ? `${t("search.myQuestion")}\n${question}\n\n${t("search.aiAnswer")}\n${body}`
         : body;
-    // A hit carries only a window of a long message: the whole text comes from its session.
+    // A hit carries only a window of a long message: the whole text comes from the index, where
+    // the hit itself was read, whatever its transcript holds now.
     const text = copiesClippedText(hit, pair)
-      ? BackendClient.getSessionView(hit.session_id).then((view) => {
-          const whole = view && wholeHitTexts(view, hit);
+      ? BackendClient.getSearchHit(hit.session_id, hit.message_id).then((whole) => {
           if (!whole) throw new Error("message not found");
-          return copiedText(whole.body, whole.question ?? hit.question);
+          return copiedText(whole.body, whole.question);
         })
       : copiedText(hit.body, hit.question);
     try {

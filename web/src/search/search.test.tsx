@@ -336,24 +336,12 @@ describe("hit actions", () => {
     expect(await screen.findByRole("alert")).toHaveTextContent("Copy failed.");
   });
 
-  it("copies the whole message of a hit that carries only a window of it, read from its session", async () => {
+  it("copies the whole message of a hit that carries only a window of it, read from the index", async () => {
     const writeText = vi.fn(async (_text: string) => undefined);
     Object.defineProperty(navigator, "clipboard", { value: { writeText }, configurable: true });
     const longAnswer = `${"x".repeat(5000)} parsing ${"y".repeat(5000)}`;
-    const view = viewOf("s1");
-    view.observation.messages = [
-      { message_id: "u0", role: "user", content: [{ type: "text", text: "  The whole question  " }] },
-      { message_id: "u1", role: "user", content: [{ type: "tool_result", result: "ignored" }] },
-      {
-        message_id: "m1",
-        role: "assistant",
-        content: [
-          { type: "text", text: longAnswer },
-          { type: "text", text: "   " },
-          { type: "quoted_content", text: "quoted tail\n" },
-        ],
-      },
-    ];
+    const longQuestion = `The whole question ${"q".repeat(5000)}`;
+    let stored: SearchHit | null = hit(1, { body: longAnswer, question: longQuestion });
     shell
       .on("search_sessions", () => ({
         items: [hit(1, { body: "… parsing yyy", body_clipped: true, question: "The whole", question_clipped: true })],
@@ -361,22 +349,36 @@ describe("hit actions", () => {
         limit: 40,
         total: 1,
       }))
-      .on("get_session_view", () => view);
+      .on("get_search_hit", () => stored);
     renderSearch();
     type("parsing");
     await waitFor(() => expect(hitCount()).toBe(1));
     const row = document.querySelector(".session-row") as HTMLElement;
     fireEvent.click(within(row).getByRole("button", { name: "Copy Q&A" }));
     await within(row).findByRole("button", { name: "Copied" });
-    expect(writeText).toHaveBeenLastCalledWith(
-      `My question\nThe whole question\n\nAI answer\n${longAnswer}\n\nquoted tail`,
-    );
+    expect(writeText).toHaveBeenLastCalledWith(`My question\n${longQuestion}\n\nAI answer\n${longAnswer}`);
+    expect(shell.callsOf("get_search_hit")[0].args).toEqual({ sessionId: "s1", messageId: "m1" });
+    // The transcript is not read again: what it holds now need not be what was indexed.
+    expect(shell.callsOf("get_session_view")).toHaveLength(0);
 
-    // The message is gone from its session: the copy fails rather than copying the window.
-    view.observation.messages = view.observation.messages.slice(0, 1);
+    // The message is gone from the index: the copy fails rather than copying the window.
+    stored = null;
     fireEvent.click(within(row).getByRole("button", { name: "Copy message" }));
     expect(await screen.findByRole("alert")).toHaveTextContent("Copy failed.");
     expect(writeText).toHaveBeenCalledTimes(1);
+  });
+
+  it("copies a hit that carries its whole text without asking the backend", async () => {
+    const writeText = vi.fn(async (_text: string) => undefined);
+    Object.defineProperty(navigator, "clipboard", { value: { writeText }, configurable: true });
+    renderSearch();
+    type("parsing");
+    await waitFor(() => expect(hitCount()).toBe(3));
+    const first = document.querySelectorAll(".session-row")[0] as HTMLElement;
+    fireEvent.click(within(first).getByRole("button", { name: "Copy message" }));
+    await within(first).findByRole("button", { name: "Copied" });
+    expect(writeText).toHaveBeenCalledWith("Answer 1 about parsing");
+    expect(shell.callsOf("get_search_hit")).toHaveLength(0);
   });
 
   it("exports a pair without display fields and disables every export meanwhile", async () => {
@@ -415,6 +417,11 @@ describe("highlighting", () => {
     ["Parser parser PARSER", "parser", ["Parser", "parser", "PARSER"]],
     ["parsing", "pa par", ["pa"]],
     ["nothing here", "   ", []],
+    ["\u00C9COLEZ\u00C9PHYR and \u00E9colez\u00E9phyr", "\u00E9colez\u00E9phyr", ["\u00C9COLEZ\u00C9PHYR", "\u00E9colez\u00E9phyr"]],
+    ["\u03A3\u039F\u03A6\u039F\u03A3 \u03C3\u03BF\u03C6\u03BF\u03C2", "\u03C3\u03BF\u03C6\u03BF\u03C3", ["\u03A3\u039F\u03A6\u039F\u03A3", "\u03C3\u03BF\u03C6\u03BF\u03C2"]],
+    ["\u041F\u0420\u0418\u0412\u0415\u0422 \u043C\u0438\u0440", "\u043F\u0440\u0438\u0432\u0435\u0442", ["\u041F\u0420\u0418\u0412\u0415\u0422"]],
+    ["\u212Aelvin scale", "kelvin", ["\u212Aelvin"]],
+    ["\u6570\u636E\u5E93\u7D22\u5F15", "\u6570\u636E\u5E93", ["\u6570\u636E\u5E93"]],
   ])("%j with %j marks %j", (text, query, expected) => {
     expect(marked(text, query)).toEqual(expected);
   });

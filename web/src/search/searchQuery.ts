@@ -1,6 +1,6 @@
 // What the search input means: its terms, whether they form a query worth sending, the keys
 // that tie a hit's buttons to their feedback, and how the pages of hits add up.
-import type { Message, Page, SearchHit, SessionView } from "../shared/types";
+import type { Page, SearchHit } from "../shared/types";
 
 export const SEARCH_PAGE_SIZE = 40;
 /** One request per pause in typing. */
@@ -71,31 +71,3 @@ export const hasMoreSearchResults = (results: SearchResults) => results.fetched 
 /** Whether the answer carried only a window of the text that `pair` copies. */
 export const copiesClippedText = (hit: SearchHit, pair: boolean) =>
   hit.body_clipped === true || (pair && hit.question_clipped === true);
-
-/**
- * A message's text as the index holds it: its text and quoted parts, each trimmed, the blank ones
- * left out, joined by a blank line.
- */
-export function indexedMessageText(message: Message): string {
-  return message.content
-    .filter((part) => (part.type === "text" || part.type === "quoted_content") && typeof part.text === "string")
-    .map((part) => (part.text as string).trim())
-    .filter((text) => text !== "")
-    .join("\n\n");
-}
-
-/**
- * The whole body of a hit and its question (the last user message with text before it), read
- * from its session as parsed now; null when the message is no longer in it.
- */
-export function wholeHitTexts(view: SessionView, hit: SearchHit): { body: string; question: string | null } | null {
-  let question: string | null = null;
-  for (const message of view.observation.messages) {
-    if (message.message_id === hit.message_id) return { body: indexedMessageText(message), question };
-    if (message.role === "user") {
-      const text = indexedMessageText(message);
-      if (text !== "") question = text;
-    }
-  }
-  return null;
-}

@@ -167,6 +167,9 @@ export const BackendClient = {
   getSessionView: (sessionId: string) => call<SessionView | null>("get_session_view", { sessionId }),
   searchSessions: (text: string, offset = 0, limit = 40) =>
     call<Page<SearchHit>>("search_sessions", { query: { text, offset, limit } }),
+  /** The hit's message whole (body and question never cut to a window), read from the index. */
+  getSearchHit: (sessionId: string, messageId: string) =>
+    call<SearchHit | null>("get_search_hit", { sessionId, messageId }),
 
   // With `path` (the file just chosen in the save dialog) the backend writes the document there
   // and answers it without its content, so the document never passes through the page.

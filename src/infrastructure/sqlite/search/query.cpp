@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <functional>
 #include <iterator>
 #include <limits>
 #include <memory>
@@ -74,6 +75,10 @@ constexpr std::string_view kRowJoinedSql =
 constexpr std::string_view kRowTail =
     " FROM idx.search_messages s JOIN idx.sessions c ON c.session_id = s.session_id"
     " WHERE s.message_rowid = ?1";
+
+constexpr std::string_view kStoredHitTail =
+    " FROM idx.search_messages s JOIN idx.sessions c ON c.session_id = s.session_id"
+    " WHERE s.session_id = ?1 AND s.message_id = ?2";
 
 StructuredError search_query_failed(const SqliteConnection& connection) {
   StructuredError error = storage_error("storage.search_query_failed");
@@ -254,6 +259,17 @@ Result<std::optional<std::vector<SearchHit>>> fetch_hits(SqliteConnection& conne
   return std::optional<std::vector<SearchHit>>(std::move(hits));
 }
 
+// A JSON array of the rowids, for a statement that reads many rows at once.
+std::string json_rowids(const std::vector<std::int64_t>& rowids) {
+  std::string text = "[";
+  for (const std::int64_t rowid : rowids) {
+    if (text.size() > 1) text += ',';
+    text += std::to_string(rowid);
+  }
+  text += ']';
+  return text;
+}
+
 // Whether every row of `rowids` is in the join. The literal page statement skips a row that is
 // not, and a skipped row before the page moves the page.
 Result<bool> all_joined(SqliteConnection& connection, const std::vector<std::int64_t>& rowids) {
@@ -291,15 +307,113 @@ Result<std::optional<std::int64_t>> row_time(SqliteConnection& connection, Sqlit
   return std::optional<std::int64_t>(time->value_or(0));
 }
 
-// Above this many rows tied on one score, the rows of the run that reach the page are put in
-// order by walking the index of times, which stops once they are found, instead of reading each
-// tied row's time from its table row. A table page of 64 KiB holds a few dozen messages and an
-// index page thousands of times, so a row read alone costs a page read alone, while the walk
-// reads pages that hold thousands of entries.
+// Up to this many rows tied on one score have their times read one by one. Above it, the rows of
+// the run that reach the page are put in order by walking the index of times, which stops once
+// they are found, or, when the walk would be long, every tied row's time is read in one
+// statement. A table page of 64 KiB holds a few dozen messages and an index page thousands of
+// times, so a row read alone costs a page read alone, while the walk reads pages that hold
+// thousands of entries.
 constexpr std::size_t kTiedRowsTimedOneByOne = 256;
-// The walk gives up after this many of its entries for every tied row, and the rows' times are
-// read one by one after all: about what reading one row's time costs, in entries walked.
+// About what reading one row's time costs, in entries walked: the walk is worth it while it
+// passes fewer than this many entries for every tied row, and gives up beyond that.
 constexpr std::size_t kWalkedEntriesPerTiedRow = 16;
+// The walk starts at the newest message, so a tie behind many newer messages makes it long. How
+// long is estimated before either way is paid for, from the times of a few rows of the run and
+// of a few rows spread over the whole table: the walk is taken only when it should pass fewer
+// than half the entries it may, so that an estimate somewhat off still leaves it short.
+constexpr std::size_t kSampledTiedRows = 8;
+constexpr std::size_t kSampledTableRows = 16;
+constexpr std::size_t kWalkEstimateMargin = 2;
+
+// The first row at or after `rowid`, and the smallest and the greatest rowid of the table.
+constexpr std::string_view kRowTimeFromSql =
+    "SELECT COALESCE(created_at_ms, 0) FROM idx.search_messages WHERE message_rowid >= ?1"
+    " ORDER BY message_rowid LIMIT 1";
+// Two subqueries: min() and max() in one select would scan the whole table.
+constexpr std::string_view kRowidRangeSql =
+    "SELECT (SELECT message_rowid FROM idx.search_messages ORDER BY message_rowid LIMIT 1),"
+    " (SELECT message_rowid FROM idx.search_messages ORDER BY message_rowid DESC LIMIT 1)";
+
+// The times of many rows in one statement, ?1 a JSON array of their rowids: one row read after
+// another inside SQLite, in rowid order, instead of a statement run for each.
+constexpr std::string_view kRowTimesSql =
+    "SELECT message_rowid, created_at_ms FROM idx.search_messages"
+    " WHERE message_rowid IN (SELECT value FROM json_each(?1))";
+
+// Whether walking the index of times should find the `needed` newest rows of the run (its
+// rowids ascending) within the entries it may pass; false also when a sampled time cannot be
+// read, which leaves the run to be timed row by row (where such a row is dealt with).
+Result<bool> walk_is_short(SqliteConnection& connection, const std::vector<std::int64_t>& rowids,
+                           std::size_t needed) {
+  auto lookup = connection.cached(kRowTimeSql);
+  if (!lookup) return std::unexpected(search_query_failed(connection));
+  // Rows spread evenly over the run; the needed-th newest of the run is about as new as its
+  // share of the sample.
+  std::vector<std::int64_t> tied_times;
+  for (std::size_t i = 0; i < kSampledTiedRows; ++i) {
+    const std::int64_t rowid = rowids[(2 * i + 1) * rowids.size() / (2 * kSampledTiedRows)];
+    auto time = row_time(connection, **lookup, rowid);
+    if (!time) return std::unexpected(time.error());
+    if (!*time) return false;
+    tied_times.push_back(**time);
+  }
+  std::sort(tied_times.begin(), tied_times.end(), std::greater<>());
+  const std::int64_t needed_time =
+      tied_times[std::min(kSampledTiedRows - 1, needed * kSampledTiedRows / rowids.size())];
+
+  // The share of the whole table at least as new: the share of it the walk passes.
+  auto range = connection.cached(kRowidRangeSql);
+  if (!range) return std::unexpected(search_query_failed(connection));
+  (*range)->reset();
+  if ((*range)->step() != StepResult::Row) return std::unexpected(search_query_failed(connection));
+  const auto first = (*range)->nullable_int64_column(0);
+  const auto last = (*range)->nullable_int64_column(1);
+  if (!first || !last || !*first || !*last) return false;
+  auto from = connection.cached(kRowTimeFromSql);
+  if (!from) return std::unexpected(search_query_failed(connection));
+  const double span = static_cast<double>(**last - **first) + 1;
+  std::size_t newer = 0;
+  for (std::size_t i = 0; i < kSampledTableRows; ++i) {
+    const auto rowid = **first + static_cast<std::int64_t>(span * (2 * i + 1) / (2 * kSampledTableRows));
+    (*from)->reset();
+    if (!(*from)->bind_int64(1, rowid)) return std::unexpected(search_query_failed(connection));
+    const StepResult step = (*from)->step();
+    if (step == StepResult::Error) return std::unexpected(search_result_invalid());
+    if (step == StepResult::Done) continue;
+    if ((*from)->int64_column(0).value_or(0) >= needed_time) ++newer;
+  }
+  const double walked = span * static_cast<double>(newer) / kSampledTableRows;
+  return walked * kWalkEstimateMargin < static_cast<double>(rowids.size() * kWalkedEntriesPerTiedRow);
+}
+
+// Sets the time of every row of the run (in rowid order) with one statement. False when a row is
+// gone or its time is not an integer: cases the literal statement orders by SQLite's own rules;
+// nullopt when the statement cannot be prepared (an SQLite without JSON), and nothing was read.
+Result<std::optional<bool>> read_times(SqliteConnection& connection, std::vector<ScoredMatch>::iterator run,
+                                       std::vector<ScoredMatch>::iterator run_end) {
+  std::vector<std::int64_t> rowids;
+  rowids.reserve(static_cast<std::size_t>(run_end - run));
+  for (auto it = run; it != run_end; ++it) rowids.push_back(it->rowid);
+  auto statement = connection.cached(kRowTimesSql);
+  if (!statement) return std::optional<bool>();
+  if (!(*statement)->bind_text(1, json_rowids(rowids))) return std::unexpected(search_query_failed(connection));
+  sqlite3_stmt* raw = (*statement)->raw();
+  auto next = run;
+  for (;;) {
+    const int rc = sqlite3_step(raw);
+    if (rc == SQLITE_DONE) break;
+    if (rc != SQLITE_ROW) return std::unexpected(search_query_failed(connection));
+    const int type = sqlite3_column_type(raw, 1);
+    if (type != SQLITE_INTEGER && type != SQLITE_NULL) return std::optional<bool>(false);
+    const std::int64_t rowid = sqlite3_column_int64(raw, 0);
+    // Rows come in rowid order; one that is not the next of the run means a row before it is
+    // gone (or an order SQLite did not promise: either way its own evaluation answers).
+    if (next == run_end || next->rowid != rowid) return std::optional<bool>(false);
+    next->time = type == SQLITE_NULL ? 0 : sqlite3_column_int64(raw, 1);
+    ++next;
+  }
+  return std::optional<bool>(next == run_end);
+}
 
 // Puts the first `needed` rows of a run of rows tied on one score in page order (newest first,
 // then stored order); the rest of the run follows in any order. False when only SQLite's own
@@ -312,9 +426,13 @@ Result<bool> order_tied_run(SqliteConnection& connection, std::vector<ScoredMatc
     std::vector<std::int64_t> rowids;
     rowids.reserve(size);
     for (auto it = run; it != run_end; ++it) rowids.push_back(it->rowid);
+    auto short_walk = walk_is_short(connection, rowids, needed);
+    if (!short_walk) return std::unexpected(short_walk.error());
     // The index orders by SQLite's own rules, so it orders times of any type as the literal
     // statement would.
-    if (auto newest = newest_rows(connection, rowids, needed, size * kWalkedEntriesPerTiedRow)) {
+    std::optional<std::vector<std::int64_t>> newest;
+    if (*short_walk) newest = newest_rows(connection, rowids, needed, size * kWalkedEntriesPerTiedRow);
+    if (newest) {
       std::vector<std::int64_t> chosen = *newest;
       std::sort(chosen.begin(), chosen.end());
       std::vector<std::int64_t> rest;
@@ -324,6 +442,15 @@ Result<bool> order_tied_run(SqliteConnection& connection, std::vector<ScoredMatc
       auto out = run;
       for (const std::int64_t rowid : *newest) *out++ = ScoredMatch{score, 0, rowid};
       for (const std::int64_t rowid : rest) *out++ = ScoredMatch{score, 0, rowid};
+      return true;
+    }
+  }
+  if (size > kTiedRowsTimedOneByOne) {
+    auto timed = read_times(connection, run, run_end);
+    if (!timed) return std::unexpected(timed.error());
+    if (*timed) {
+      if (!**timed) return false;
+      std::sort(run, run_end, ranks_before);
       return true;
     }
   }
@@ -552,9 +679,40 @@ Result<SearchPage> search_messages(SqliteDatabase& database, const SearchQuery& 
     // Nothing was written, so how the transaction ends changes nothing.
     (void)snapshot.commit();
     if (page) {
-      for (SearchHit& hit : page->items) application::search::clip_hit_texts(hit, plan->terms);
+      // The window finds the match as the path that found the hit compares.
+      const auto folding = plan->path == SearchPath::FullText ? application::search::TermFolding::IndexCase
+                                                              : application::search::TermFolding::AsciiLetters;
+      for (SearchHit& hit : page->items) application::search::clip_hit_texts(hit, plan->terms, folding);
     }
     return guard->conclude(std::move(page));
+  } catch (const std::exception& error) {
+    StructuredError failure = storage_error("storage.search_query_failed");
+    failure.with_detail("cause", error.what());
+    return std::unexpected(std::move(failure));
+  } catch (...) {
+    return std::unexpected(storage_error("storage.search_query_failed"));
+  }
+}
+
+Result<std::optional<SearchHit>> stored_search_hit(SqliteDatabase& database, std::string_view session_id,
+                                                   std::string_view message_id) {
+  try {
+    auto guard = database.connection();
+    if (!guard) return std::unexpected(guard.error());
+    SqliteConnection& connection = **guard;
+    const auto read = [&]() -> Result<std::optional<SearchHit>> {
+      auto statement = connection.cached(std::string(kHitColumns) + std::string(kStoredHitTail));
+      if (!statement || !(*statement)->bind_text(1, session_id) || !(*statement)->bind_text(2, message_id)) {
+        return std::unexpected(search_query_failed(connection));
+      }
+      const StepResult step = (*statement)->step();
+      if (step == StepResult::Done) return std::optional<SearchHit>();
+      if (step == StepResult::Error) return std::unexpected(search_result_invalid());
+      auto hit = search_hit_row(**statement);
+      if (!hit) return std::unexpected(search_result_invalid());
+      return hit;
+    };
+    return guard->conclude(read());
   } catch (const std::exception& error) {
     StructuredError failure = storage_error("storage.search_query_failed");
     failure.with_detail("cause", error.what());
@@ -570,6 +728,11 @@ namespace vellumry::infrastructure::sqlite {
 
 Result<SearchPage> SqliteRepository::search(const application::search::SearchQuery& query) {
   return search_messages(*database_, query);
+}
+
+Result<std::optional<SearchHit>> SqliteRepository::stored_hit(const domain::contracts::SessionId& session_id,
+                                                               std::string_view message_id) {
+  return stored_search_hit(*database_, session_id.as_str(), message_id);
 }
 
 }  // namespace vellumry::infrastructure::sqlite

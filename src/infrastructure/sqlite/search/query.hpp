@@ -7,6 +7,8 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <string_view>
 
 #include "application/search/search_records.hpp"
 #include "application/session_library/page.hpp"
@@ -35,5 +37,11 @@ bool register_substring_function(SqliteConnection& connection);
 Result<SearchPage> search_messages(SqliteDatabase& database,
                                    const application::search::SearchQuery& query,
                                    SearchStrategy strategy = SearchStrategy::Planned);
+
+// The hit of one stored message, whole, read by the same columns as a search's hits; nullopt when
+// the index holds no such message (or its session row is gone).
+Result<std::optional<application::search::SearchHit>> stored_search_hit(SqliteDatabase& database,
+                                                                        std::string_view session_id,
+                                                                        std::string_view message_id);
 
 }  // namespace vellumry::infrastructure::sqlite
