@@ -15,7 +15,7 @@ using testing::Answer;
 using testing::CommandHarness;
 using testing::json;
 
-TEST(CommandTableTest, ThirtyNineCommandsWithTheirPlaces) {
+TEST(CommandTableTest, FortyOneCommandsWithTheirPlaces) {
   std::map<CommandPlacement, int> per_place;
   std::set<std::string_view> names;
   for (const CommandInfo& info : command_table()) {
@@ -24,9 +24,9 @@ TEST(CommandTableTest, ThirtyNineCommandsWithTheirPlaces) {
     EXPECT_GE(info.name.size(), 10u) << info.name;
     EXPECT_LE(info.name.size(), 27u) << info.name;
   }
-  EXPECT_EQ(names.size(), 39u);
+  EXPECT_EQ(names.size(), 41u);
   EXPECT_EQ(per_place[CommandPlacement::Call], 27);
-  EXPECT_EQ(per_place[CommandPlacement::Pool], 10);
+  EXPECT_EQ(per_place[CommandPlacement::Pool], 12);
   EXPECT_EQ(per_place[CommandPlacement::Task], 2);
 }
 
@@ -72,6 +72,9 @@ TEST(DispatcherTest, ArgumentsThatDoNotDecodeAnswerTheShellsStringAndRunNothing)
       {"get_batch_export", R"({"taskId":[]})", {"invalid", "taskId"}},
       {"search_sessions", R"({})", {"missing", "search_sessions", "query"}},
       {"get_session_view", R"({"session_id":"snake case is not the key"})", {"missing", "sessionId"}},
+      {"open_session_view", R"({"sessionId":"s","count":-1})", {"invalid", "count"}},
+      {"get_session_messages", R"({"sessionId":"s","start":0})", {"missing", "observationId"}},
+      {"get_session_messages", R"({"sessionId":"s","observationId":"o","start":"0"})", {"invalid", "start"}},
       {"export_session", R"({"query":{"scope":"full_conversation"}})", {"invalid", "query"}},
       {"preview_batch_export", R"({"filter":{"format":"pdf","scope":"full_conversation"}})", {"invalid", "filter"}},
       {"start_desktop_login", R"({"deviceName":"laptop"})", {"missing", "locale"}},
