@@ -4,6 +4,7 @@
 
 namespace vellumry::application {
 
+namespace contracts = domain::contracts;
 using contracts::Result;
 
 Result<std::optional<SessionViewCache::View>> SessionViewCache::open(const contracts::SessionId& session_id,

@@ -12,6 +12,7 @@
 namespace vellumry::application {
 namespace {
 
+namespace contracts = domain::contracts;
 using contracts::SessionId;
 using contracts::SessionObservationId;
 using session_library::SessionView;
