@@ -92,7 +92,12 @@ TEST_F(AsyncCommandsTest, AnOpenedSessionComesInWindowsThatJoinIntoTheWholeView)
   EXPECT_EQ(opened.value["session"], whole.value["session"]);
   json observation = whole.value["observation"];
   observation.erase("messages");
-  EXPECT_EQ(opened.value["observation"], observation);
+  // Each parse notes its own time.
+  json opened_observation = opened.value["observation"];
+  EXPECT_FALSE(opened_observation["observed_at"].is_null());
+  opened_observation.erase("observed_at");
+  observation.erase("observed_at");
+  EXPECT_EQ(opened_observation, observation);
   EXPECT_EQ(opened.value["message_count"], size);
   ASSERT_EQ(opened.value["outline"].size(), size);
   for (std::size_t index = 0; index < size; ++index) {
