@@ -1,7 +1,7 @@
 // The reading pane: one re-parsed session with its header, the messages the display fields let
 // through, and the whole-session and per-message exports. Its own state (expansions, export
 // feedback) lives as long as the host shows the same observation.
-import { useEffect, useRef, useState, useSyncExternalStore, type ReactNode } from "react";
+import { useEffect, useMemo, useRef, useState, useSyncExternalStore, type ReactNode } from "react";
 import { useTranslation } from "react-i18next";
 import { AgentIcon } from "../shared/controls/AgentIcon";
 import { DisplayFieldSelect } from "../shared/controls/DisplayFieldSelect";
@@ -89,7 +89,12 @@ export function SessionViewer({
   const viewerRoot = useRef<HTMLElement>(null);
   const windowedList = useRef<WindowedMessagesHandle>(null);
 
-  const shown = filterMessagesByFields(observation.messages, displayFields);
+  // Chosen again only when the session or the fields change: a session may hold 50,000 messages.
+  const fieldsKey = displayFields.join(",");
+  const shown = useMemo(
+    () => filterMessagesByFields(observation.messages, fieldsKey === "" ? [] : fieldsKey.split(",")),
+    [observation.messages, fieldsKey],
+  );
   const showEvidence = displayFields.includes("evidence");
   const observationId = observation.session_observation_id;
 
