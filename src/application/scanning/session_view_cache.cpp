@@ -40,7 +40,10 @@ Result<std::optional<SessionViewCache::View>> SessionViewCache::find(
 
 void SessionViewCache::keep(View view) {
   std::lock_guard lock(mutex_);
-  views_.remove_if([&](const View& kept) { return kept->session.session_id == view->session.session_id; });
+  views_.remove_if([&](const View& kept) {
+    return kept->session.session_id == view->session.session_id &&
+           kept->observation.session_observation_id == view->observation.session_observation_id;
+  });
   views_.push_front(std::move(view));
   while (views_.size() > capacity_) views_.pop_back();
 }

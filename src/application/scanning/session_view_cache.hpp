@@ -24,12 +24,14 @@ class SessionViewCache {
   using Parse = std::function<domain::contracts::Result<std::optional<session_library::SessionView>>(
       const domain::contracts::SessionId&)>;
 
-  // The library's viewer and the search view's each show one session.
-  static constexpr std::size_t kCapacity = 2;
+  // The library's viewer and the search view's each show one session, and each may have looked
+  // at it again after a scan (a newer observation, kept beside the one whose windows it shows).
+  static constexpr std::size_t kCapacity = 4;
 
   explicit SessionViewCache(std::size_t capacity = kCapacity) : capacity_(capacity) {}
 
-  // The session parsed afresh, kept in place of any view of it kept before.
+  // The session parsed afresh and kept, in place of a view kept before of the same observation;
+  // a view of another observation of the session stays, for the viewer still showing it.
   domain::contracts::Result<std::optional<View>> open(const domain::contracts::SessionId& session_id,
                                                        const Parse& parse);
 

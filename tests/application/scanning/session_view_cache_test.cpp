@@ -69,10 +69,14 @@ TEST(SessionViewCacheTest, AnOpenParsesAfreshAndAWindowOfAnotherObservationParse
   EXPECT_EQ(observation_of(cache.find(SessionId("a"), SessionObservationId("observation:1"), parse)), "observation:1");
   // An observation not kept is parsed; the caller sees which observation the transcript now is.
   EXPECT_EQ(observation_of(cache.find(SessionId("a"), SessionObservationId("observation:0"), parse)), "observation:2");
-  // That parse replaced the view kept of the session; opening again parses again.
+  // That parse is kept too; opening again parses again.
   EXPECT_EQ(observation_of(cache.find(SessionId("a"), SessionObservationId("observation:2"), parse)), "observation:2");
   EXPECT_EQ(observation_of(cache.open(SessionId("a"), parse)), "observation:2");
   EXPECT_EQ(transcripts.parsed, (std::vector<std::string>{"a", "a", "a"}));
+  // A look at the session after a scan (a fresh open) leaves the windows of the view still shown
+  // answered from its own parse.
+  EXPECT_EQ(observation_of(cache.find(SessionId("a"), SessionObservationId("observation:1"), parse)), "observation:1");
+  EXPECT_EQ(transcripts.parsed.size(), 3u);
 }
 
 TEST(SessionViewCacheTest, KeepsOnlyTheMostRecentlyUsedViews) {
