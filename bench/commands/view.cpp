@@ -1,12 +1,16 @@
 // vellumry-bench view --home HOME --data DIR SESSION_ID: one on-demand parse of a session that a
 // scan stored in DIR, as opening it in the viewer does: its source file found again below the
-// product's root and parsed whole by its adapter.
+// product's root and parsed whole by its adapter. Then the answers written from that parse: the
+// whole view, the viewer's opening (outline and first window) and one window from the middle,
+// each with its size and the time to write it.
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "application/scanning/session_view_parsing.hpp"
+#include "application/session_library/session_view_window.hpp"
 #include "bench_registry.hpp"
 #include "bench_util.hpp"
 #include "infrastructure/sqlite/database/database.hpp"
@@ -57,8 +61,29 @@ int run_view(std::span<const std::string> args) {
   if (!view) error = json_quote(view.error().code);
   else if (!view->has_value()) error = json_quote("not_found");
   else messages = (*view)->observation.messages.size();
-  std::printf("{\"messages\":%zu,\"seconds\":%.3f,\"error\":%s,\"peak_rss_kb\":%llu}\n", messages,
-              seconds, error.c_str(), static_cast<unsigned long long>(peak_rss_kb()));
+  // The viewer's first answer asks for this many messages, each later one for this many.
+  constexpr std::uint64_t kFirstWindow = 60;
+  constexpr std::uint64_t kWindow = 100;
+  std::string answers;
+  if (messages > 0) {
+    namespace library = application::session_library;
+    auto shared = std::make_shared<const library::SessionView>(std::move(**view));
+    auto timed = [&answers](const char* name, auto&& write) {
+      Stopwatch written;
+      const std::string text = write();
+      char line[160];
+      std::snprintf(line, sizeof line, ",\"%s_bytes\":%zu,\"%s_seconds\":%.3f", name, text.size(), name,
+                    written.seconds());
+      answers += line;
+    };
+    timed("whole_view", [&] { return domain::contracts::to_json_text(*shared); });
+    timed("opening", [&] { return domain::contracts::to_json_text(library::SessionViewOpening{shared, kFirstWindow}); });
+    timed("window", [&] {
+      return domain::contracts::to_json_text(library::MessageWindow{shared, messages / 2, kWindow});
+    });
+  }
+  std::printf("{\"messages\":%zu,\"seconds\":%.3f,\"error\":%s%s,\"peak_rss_kb\":%llu}\n", messages,
+              seconds, error.c_str(), answers.c_str(), static_cast<unsigned long long>(peak_rss_kb()));
   return view ? 0 : 1;
 }
 

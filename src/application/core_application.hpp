@@ -20,6 +20,7 @@
 #include "application/repository/session_repository.hpp"
 #include "application/repository/ui_preferences_repository.hpp"
 #include "application/scanning/scan_authorization.hpp"
+#include "application/scanning/session_view_cache.hpp"
 #include "application/scanning/source_scanning.hpp"
 #include "application/scanning/task_manager.hpp"
 #include "application/session_library/session_library_repository.hpp"
@@ -94,6 +95,8 @@ class CoreApplication {
   const std::shared_ptr<session_library::SessionLibraryRepository>& library() const { return library_; }
   const std::shared_ptr<repository::UiPreferencesRepository>& preferences() const { return preferences_; }
   const std::shared_ptr<repository::SearchRepository>& search() const { return search_; }
+  // The views of the sessions open in the interface, shared by every copy.
+  const std::shared_ptr<SessionViewCache>& session_views() const { return session_views_; }
 
  private:
   // The run of the last scan this process started, as returned at its start. Whether it is
@@ -121,6 +124,7 @@ class CoreApplication {
   std::shared_ptr<ActiveScan> active_scan_ = std::make_shared<ActiveScan>();
   std::shared_ptr<std::atomic<bool>> index_rebuilt_ = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<StoreNotices> store_notices_ = std::make_shared<StoreNotices>();
+  std::shared_ptr<SessionViewCache> session_views_ = std::make_shared<SessionViewCache>();
 };
 
 }  // namespace vellumry::application

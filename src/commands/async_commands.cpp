@@ -13,6 +13,41 @@ Result<std::optional<library::SessionView>> get_session_view(const std::string& 
                                                    contracts::SessionId(session_id));
 }
 
+namespace {
+
+application::SessionViewCache::Parse session_parser(CoreApplication& application) {
+  return [&application](const contracts::SessionId& session_id) {
+    return application::parse_session_view_on_demand(*application.sessions(), application.roots(), session_id);
+  };
+}
+
+contracts::StructuredError session_view_changed() {
+  return contracts::StructuredError("application.session_view_changed", "application",
+                                    contracts::ErrorCategory::Io,
+                                    "The Session has changed since it was opened", true);
+}
+
+}  // namespace
+
+Result<std::optional<library::SessionViewOpening>> open_session_view(const SessionViewOpeningRequest& request,
+                                                                    CoreApplication& application) {
+  auto view = application.session_views()->open(contracts::SessionId(request.session_id),
+                                                session_parser(application));
+  if (!view) return std::unexpected(std::move(view.error()));
+  if (!*view) return std::optional<library::SessionViewOpening>();
+  return library::SessionViewOpening{std::move(**view), request.count};
+}
+
+Result<library::MessageWindow> get_session_messages(const MessageWindowRequest& request,
+                                                    CoreApplication& application) {
+  const contracts::SessionObservationId observation_id(request.observation_id);
+  auto view = application.session_views()->find(contracts::SessionId(request.session_id), observation_id,
+                                                session_parser(application));
+  if (!view) return std::unexpected(std::move(view.error()));
+  if (!*view || (**view)->observation.session_observation_id != observation_id) return std::unexpected(session_view_changed());
+  return library::MessageWindow{std::move(**view), request.start, request.count};
+}
+
 Result<library::Page<application::search::SearchHit>> search_sessions(
     const application::search::SearchQuery& query, CoreApplication& application) {
   return application.search()->search(query);

@@ -12,6 +12,7 @@
 #include "application/search/search_records.hpp"
 #include "application/session_library/page.hpp"
 #include "application/session_library/session_list.hpp"
+#include "application/session_library/session_view_window.hpp"
 #include "domain/contracts/error.hpp"
 #include "infrastructure/updater/update_plugin.hpp"
 #include "infrastructure/updater/updater_service.hpp"
@@ -25,6 +26,27 @@ using contracts::Result;
 // Null when the index holds no session of that id.
 Result<std::optional<application::session_library::SessionView>> get_session_view(
     const std::string& session_id, CoreApplication& application);
+
+// A session opened for the viewer: parsed afresh and kept for its windows; the answer holds its
+// outline and its first `count` messages. Null when the index holds no session of that id.
+struct SessionViewOpeningRequest {
+  std::string session_id;
+  std::uint64_t count = 0;
+};
+Result<std::optional<application::session_library::SessionViewOpening>> open_session_view(
+    const SessionViewOpeningRequest& request, CoreApplication& application);
+
+// A window of an opened session's messages, cut from the view kept for that observation. When it
+// is no longer kept and a fresh parse is another observation (the transcript changed) or none,
+// "application.session_view_changed".
+struct MessageWindowRequest {
+  std::string session_id;
+  std::string observation_id;
+  std::uint64_t start = 0;
+  std::uint64_t count = 0;
+};
+Result<application::session_library::MessageWindow> get_session_messages(const MessageWindowRequest& request,
+                                                                          CoreApplication& application);
 Result<application::session_library::Page<application::search::SearchHit>> search_sessions(
     const application::search::SearchQuery& query, CoreApplication& application);
 // A hit's message read whole from the index, as the search read the hit; null when the index holds

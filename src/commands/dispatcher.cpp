@@ -193,6 +193,23 @@ void run_get_session_view(const Invocation& call) {
   application_pool<std::string, &get_session_view>(call, std::move(*id), &session_parse_task_error);
 }
 
+void run_open_session_view(const Invocation& call) {
+  VELLUMRY_COMMAND_TAKE(id, call.args().string("sessionId"));
+  VELLUMRY_COMMAND_TAKE(count, call.args().optional_unsigned("count"));
+  application_pool<SessionViewOpeningRequest, &open_session_view>(
+      call, SessionViewOpeningRequest{std::move(*id), count->value_or(0)}, &session_parse_task_error);
+}
+
+void run_get_session_messages(const Invocation& call) {
+  VELLUMRY_COMMAND_TAKE(id, call.args().string("sessionId"));
+  VELLUMRY_COMMAND_TAKE(observation, call.args().string("observationId"));
+  VELLUMRY_COMMAND_TAKE(start, call.args().optional_unsigned("start"));
+  VELLUMRY_COMMAND_TAKE(count, call.args().optional_unsigned("count"));
+  application_pool<MessageWindowRequest, &get_session_messages>(
+      call, MessageWindowRequest{std::move(*id), std::move(*observation), start->value_or(0), count->value_or(0)},
+      &session_parse_task_error);
+}
+
 void run_search_sessions(const Invocation& call) {
   VELLUMRY_COMMAND_TAKE(query, call.args().record<application::search::SearchQuery>(
                            "query", &application::search::search_query_from_json));
@@ -305,7 +322,7 @@ constexpr CommandPlacement kCall = CommandPlacement::Call;
 constexpr CommandPlacement kTask = CommandPlacement::Task;
 constexpr CommandPlacement kPool = CommandPlacement::Pool;
 
-const std::array<CommandEntry, 40> kCommands = {{
+const std::array<CommandEntry, 42> kCommands = {{
     {{"scan_codex", kCall}, &application_call<&scan_codex>},
     {{"scan_claude_code", kCall}, &application_call<&scan_claude_code>},
     {{"scan_antigravity", kCall}, &application_call<&scan_antigravity>},
@@ -324,6 +341,8 @@ const std::array<CommandEntry, 40> kCommands = {{
     {{"set_session_favorite", kCall}, &run_set_session_favorite},
     {{"list_sidebar_recent_filters", kCall}, &run_list_sidebar_recent_filters},
     {{"get_session_view", kPool}, &run_get_session_view, &session_parse_task_error},
+    {{"open_session_view", kPool}, &run_open_session_view, &session_parse_task_error},
+    {{"get_session_messages", kPool}, &run_get_session_messages, &session_parse_task_error},
     {{"search_sessions", kPool}, &run_search_sessions, &search_task_error},
     {{"get_search_hit", kPool}, &run_get_search_hit, &search_task_error},
     {{"export_session", kPool}, &run_export_session, &export_task_error},
@@ -411,8 +430,8 @@ void run_within_call(Handler handler, const std::shared_ptr<Invocation>& invocat
 }  // namespace
 
 std::span<const CommandInfo> command_table() {
-  static const std::array<CommandInfo, 39> infos = [] {
-    std::array<CommandInfo, 39> list{};
+  static const std::array<CommandInfo, 41> infos = [] {
+    std::array<CommandInfo, 41> list{};
     for (std::size_t i = 0; i < kCommands.size(); ++i) list[i] = kCommands[i].info;
     return list;
   }();

@@ -34,7 +34,7 @@ struct CommandInfo {
   CommandPlacement placement;
 };
 
-// The 39 commands, in table order.
+// The 41 commands, in table order.
 std::span<const CommandInfo> command_table();
 
 struct DispatcherContext {

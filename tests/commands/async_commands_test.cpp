@@ -142,6 +142,91 @@ TEST_F(AsyncCommandsTest, AClippedHitsWholeTextIsReadFromTheIndex) {
 // Given the chosen file, a single export is written there by the backend and answered without its
 // content; a path the save dialog did not admit fails with the write's own text, as the page's
 // plug-in write would, and an export that fails writes nothing.
+// The viewer opens a session with its outline and first window, and asks for the rest window by
+// window: together they are the whole view, cut from the parse made at the open.
+TEST_F(AsyncCommandsTest, AnOpenedSessionComesInWindowsThatJoinIntoTheWholeView) {
+  Answer whole = harness.call("get_session_view", R"({"sessionId":")" + session_id + R"("})");
+  ASSERT_TRUE(whole.resolved) << whole.text;
+  const json& messages = whole.value["observation"]["messages"];
+  const std::size_t size = messages.size();
+  ASSERT_GE(size, 2u);
+
+  Answer opened = harness.call("open_session_view", R"({"sessionId":")" + session_id + R"(","count":1})");
+  ASSERT_TRUE(opened.resolved) << opened.text;
+  EXPECT_EQ(opened.value["session"], whole.value["session"]);
+  json observation = whole.value["observation"];
+  observation.erase("messages");
+  // Each parse notes its own time.
+  json opened_observation = opened.value["observation"];
+  EXPECT_FALSE(opened_observation["observed_at"].is_null());
+  opened_observation.erase("observed_at");
+  observation.erase("observed_at");
+  EXPECT_EQ(opened_observation, observation);
+  EXPECT_EQ(opened.value["message_count"], size);
+  ASSERT_EQ(opened.value["outline"].size(), size);
+  for (std::size_t index = 0; index < size; ++index) {
+    const json& entry = opened.value["outline"][index];
+    EXPECT_EQ(entry[0], messages[index]["message_id"]);
+    EXPECT_EQ(entry[1], messages[index]["role"]);
+    EXPECT_EQ(entry[2].size(), messages[index]["content"].size());
+    EXPECT_EQ(entry[3], messages[index]["evidence"].size());
+  }
+  EXPECT_EQ(opened.value["messages"], json::array({messages[0]}));
+
+  const std::string observation_id = observation["session_observation_id"].get<std::string>();
+  auto window = [&](std::size_t start, std::size_t count, const std::string& asked) {
+    return harness.call("get_session_messages", R"({"sessionId":")" + session_id + R"(","observationId":")" +
+                                                    asked + R"(","start":)" + std::to_string(start) +
+                                                    R"(,"count":)" + std::to_string(count) + "}");
+  };
+  json joined = json::array();
+  for (std::size_t start = 0; start < size; start += 1) {
+    Answer part = window(start, 1, observation_id);
+    ASSERT_TRUE(part.resolved) << part.text;
+    EXPECT_EQ(part.value["session_observation_id"], observation_id);
+    EXPECT_EQ(part.value["start"], start);
+    for (const json& m : part.value["messages"]) joined.push_back(m);
+  }
+  EXPECT_EQ(joined, messages);
+  Answer past = window(size + 3, 10, observation_id);
+  EXPECT_EQ(past.value["start"], size);
+  EXPECT_TRUE(past.value["messages"].empty());
+
+  // The transcript gone: the windows of the opened session still come from its kept parse, while
+  // an observation never opened is parsed again and answers that the session changed.
+  std::filesystem::remove(harness.store.claude("-home-dev-p1/c-one.jsonl"));
+  std::filesystem::remove(harness.store.claude("-home-dev-p1/c-two.jsonl"));
+  Answer kept = window(0, size, observation_id);
+  ASSERT_TRUE(kept.resolved) << kept.text;
+  EXPECT_EQ(kept.value["messages"], messages);
+  Answer other = window(0, 1, "observation:another");
+  EXPECT_FALSE(other.resolved);
+  EXPECT_NE(other.value["code"], "application.session_view_changed") << "a parse that fails says why";
+  Answer reopened = harness.call("open_session_view", R"({"sessionId":")" + session_id + R"("})");
+  EXPECT_FALSE(reopened.resolved);
+  EXPECT_EQ(reopened.value["code"], other.value["code"]);
+
+  Answer missing = harness.call("open_session_view", R"({"sessionId":"session:unknown","count":40})");
+  EXPECT_TRUE(missing.resolved);
+  EXPECT_EQ(missing.text, "null");
+  Answer gone = harness.call("get_session_messages",
+                             R"({"sessionId":"session:unknown","observationId":"o","start":0,"count":1})");
+  EXPECT_FALSE(gone.resolved);
+  EXPECT_EQ(gone.value["code"], "application.session_view_changed");
+}
+
+TEST_F(AsyncCommandsTest, AWindowOfATranscriptThatChangedSaysSo) {
+  Answer opened = harness.call("open_session_view", R"({"sessionId":")" + session_id + R"(","count":0})");
+  ASSERT_TRUE(opened.resolved) << opened.text;
+  EXPECT_TRUE(opened.value["messages"].empty());
+  // An observation the cache does not hold is looked for by a fresh parse, which is another one.
+  Answer changed = harness.call("get_session_messages", R"({"sessionId":")" + session_id +
+                                                            R"(","observationId":"observation:old","count":5})");
+  EXPECT_FALSE(changed.resolved);
+  EXPECT_EQ(changed.value["code"], "application.session_view_changed");
+  EXPECT_EQ(changed.value["component"], "application");
+}
+
 TEST_F(AsyncCommandsTest, SingleExportsWriteTheChosenFile) {
   const std::string query = R"("query":{"session_id":")" + session_id + R"(","scope":"full_conversation"})";
   const auto with_path = [&](std::string_view path) {

@@ -15,7 +15,7 @@ using testing::Answer;
 using testing::CommandHarness;
 using testing::json;
 
-TEST(CommandTableTest, ThirtyNineCommandsWithTheirPlaces) {
+TEST(CommandTableTest, FortyTwoCommandsWithTheirPlaces) {
   std::map<CommandPlacement, int> per_place;
   std::set<std::string_view> names;
   for (const CommandInfo& info : command_table()) {
@@ -24,9 +24,9 @@ TEST(CommandTableTest, ThirtyNineCommandsWithTheirPlaces) {
     EXPECT_GE(info.name.size(), 10u) << info.name;
     EXPECT_LE(info.name.size(), 27u) << info.name;
   }
-  EXPECT_EQ(names.size(), 39u);
+  EXPECT_EQ(names.size(), 42u);
   EXPECT_EQ(per_place[CommandPlacement::Call], 27);
-  EXPECT_EQ(per_place[CommandPlacement::Pool], 10);
+  EXPECT_EQ(per_place[CommandPlacement::Pool], 13);
   EXPECT_EQ(per_place[CommandPlacement::Task], 2);
 }
 
@@ -74,6 +74,9 @@ TEST(DispatcherTest, ArgumentsThatDoNotDecodeAnswerTheShellsStringAndRunNothing)
       {"get_session_view", R"({"session_id":"snake case is not the key"})", {"missing", "sessionId"}},
       {"get_search_hit", R"({"sessionId":"s"})", {"missing", "messageId"}},
       {"get_search_hit", R"({"sessionId":"s","messageId":7})", {"invalid", "messageId"}},
+      {"open_session_view", R"({"sessionId":"s","count":-1})", {"invalid", "count"}},
+      {"get_session_messages", R"({"sessionId":"s","start":0})", {"missing", "observationId"}},
+      {"get_session_messages", R"({"sessionId":"s","observationId":"o","start":"0"})", {"invalid", "start"}},
       {"export_session", R"({"query":{"scope":"full_conversation"}})", {"invalid", "query"}},
       {"preview_batch_export", R"({"filter":{"format":"pdf","scope":"full_conversation"}})", {"invalid", "filter"}},
       {"start_desktop_login", R"({"deviceName":"laptop"})", {"missing", "locale"}},

@@ -265,7 +265,8 @@ def extra_failing_files(home, rng, start):
 LONG_ANSWER_TITLE = "A long release walkthrough"
 LONG_ANSWER_BYTES = 3_000_000
 MANY_TITLE = "Ten thousand short messages"
-MANY_MESSAGES = 10_000
+# The journey's long session; a larger one can be asked for when measuring by hand.
+MANY_MESSAGES = int(os.environ.get("VELLUMRY_E2E_MANY_MESSAGES", "10000"))
 MANY_NEIGHBOUR_TITLE = "A short neighbour session"
 # Found once, in a message far down the long session, beside a footnote.
 DEEP_TERM = "marigoldvault"

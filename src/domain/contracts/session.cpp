@@ -147,7 +147,10 @@ void write_json(JsonTextWriter& writer, const Session& session) {
   writer.end_object();
 }
 
-void write_json(JsonTextWriter& writer, const SessionObservation& observation) {
+namespace {
+
+// The observation's members in their order, its messages only when `with_messages`.
+void write_observation(JsonTextWriter& writer, const SessionObservation& observation, bool with_messages) {
   writer.begin_object();
   writer.key("session_observation_id").string(observation.session_observation_id.as_str());
   writer.key("session_id").string(observation.session_id.as_str());
@@ -163,11 +166,23 @@ void write_json(JsonTextWriter& writer, const SessionObservation& observation) {
   writer.key("parse_status").string(to_string(observation.parse_status));
   writer.key("main_branch_id");
   write_json(writer, observation.main_branch_id);
-  writer.key("messages");
-  write_json(writer, observation.messages);
+  if (with_messages) {
+    writer.key("messages");
+    write_json(writer, observation.messages);
+  }
   writer.key("attachments");
   write_json(writer, observation.attachments);
   writer.end_object();
+}
+
+}  // namespace
+
+void write_json(JsonTextWriter& writer, const SessionObservation& observation) {
+  write_observation(writer, observation, true);
+}
+
+void write_observation_without_messages(JsonTextWriter& writer, const SessionObservation& observation) {
+  write_observation(writer, observation, false);
 }
 
 }  // namespace vellumry::domain::contracts

@@ -258,5 +258,7 @@ void write_json(JsonTextWriter& writer, const MessageList& messages);  // an arr
 void write_json(JsonTextWriter& writer, const Attachment& attachment);
 void write_json(JsonTextWriter& writer, const Session& session);
 void write_json(JsonTextWriter& writer, const SessionObservation& observation);
+// The same object without its "messages" member, for a view whose messages are sent in windows.
+void write_observation_without_messages(JsonTextWriter& writer, const SessionObservation& observation);
 
 }  // namespace vellumry::domain::contracts

@@ -282,7 +282,7 @@ describe("opening sessions", () => {
     await act(async () => vi.advanceTimersByTime(1200));
     await waitFor(() => expect(shell.callsOf("get_core_task")).toHaveLength(1));
     await act(async () => vi.advanceTimersByTime(1200));
-    await waitFor(() => expect(shell.callsOf("get_session_view")).toHaveLength(2));
+    await waitFor(() => expect(shell.callsOf("open_session_view")).toHaveLength(2));
     fireEvent.click(screen.getByRole("button", { name: "Conversations" }));
     expect(await screen.findByRole("alert")).toHaveTextContent("no longer in the local library");
     expect(screen.queryByRole("button", { name: "Export conversation" })).toBeNull();

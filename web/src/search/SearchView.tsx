@@ -12,6 +12,7 @@ import { saveSessionMarkdown, saveSessionWord } from "../shared/singleExport";
 import type { SearchHit, SessionView } from "../shared/types";
 import { COPIED_FEEDBACK_MS, EXPORTED_FEEDBACK_MS, useTimedKey } from "../shared/useTimedKey";
 import { SessionViewer } from "../viewer/SessionViewer";
+import { openSessionView } from "../viewer/sessionMessages";
 import { useSessionPresence } from "../viewer/useOpenSession";
 import { SearchHitCard, type HitExportScope } from "./SearchHitCard";
 import {
@@ -174,7 +175,7 @@ export function SearchView({
     setError(null);
     try {
       const [view, favorite] = await Promise.all([
-        BackendClient.getSessionView(hit.session_id),
+        openSessionView(hit.session_id),
         desktop ? BackendClient.isSessionFavorite(hit.session_id) : Promise.resolve(false),
       ]);
       if (!isCurrent()) return;

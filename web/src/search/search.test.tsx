@@ -287,7 +287,7 @@ describe("opening a hit", () => {
     await openTheFirstOfTwoHits();
     // A scan that keeps it changes nothing.
     rerenderSearch({ scanGeneration: 1 });
-    await waitFor(() => expect(shell.callsOf("get_session_view")).toHaveLength(2));
+    await waitFor(() => expect(shell.callsOf("open_session_view")).toHaveLength(2));
     expect(screen.getByRole("heading", { name: "Viewer s0" })).toBeInTheDocument();
     shell.on("get_session_view", () => null);
     rerenderSearch({ scanGeneration: 2 });

@@ -12,6 +12,7 @@ import type {
   DesktopSessionSnapshot,
   ExportDocument,
   ExportScope,
+  MessageWindow,
   Page,
   ProcessingRun,
   ProcessingRunStatus,
@@ -20,6 +21,7 @@ import type {
   SessionListQuery,
   SessionSummary,
   SessionView,
+  SessionViewOpening,
   SidebarRecentFilters,
   StartupScan,
   StoreNotices,
@@ -165,6 +167,10 @@ export const BackendClient = {
     inShellOr<SidebarRecentFilters>(emptySidebarRecents, "list_sidebar_recent_filters", { limitPerKind }),
 
   getSessionView: (sessionId: string) => call<SessionView | null>("get_session_view", { sessionId }),
+  openSessionView: (sessionId: string, count: number) =>
+    call<SessionViewOpening | null>("open_session_view", { sessionId, count }),
+  getSessionMessages: (sessionId: string, observationId: string, start: number, count: number) =>
+    call<MessageWindow>("get_session_messages", { sessionId, observationId, start, count }),
   searchSessions: (text: string, offset = 0, limit = 40) =>
     call<Page<SearchHit>>("search_sessions", { query: { text, offset, limit } }),
   /** The hit's message whole (body and question never cut to a window), read from the index. */

@@ -171,19 +171,49 @@ export interface Session {
   [key: string]: unknown;
 }
 
-export interface SessionObservation {
+/** An observation's members other than its messages. */
+export interface SessionObservationHead {
   session_observation_id: string;
   parse_status: string;
-  messages: Message[];
   adapter_id: string;
   adapter_version: string;
   rule_version: string;
   [key: string]: unknown;
 }
 
+export interface SessionObservation extends SessionObservationHead {
+  messages: Message[];
+}
+
 export interface SessionView {
   session: Session;
   observation: SessionObservation;
+}
+
+/**
+ * One message as the display fields read it, in a session's opening: its id, its role, the types
+ * of its content parts and the number of its evidence entries.
+ */
+export type MessageOutline = [messageId: string, role: MessageRole, partTypes: string[], evidenceCount: number];
+
+/**
+ * The first answer for a session opened in the viewer: the observation without its messages, an
+ * outline of every message and the messages from the first on, as many as were asked for.
+ */
+export interface SessionViewOpening {
+  session: Session;
+  observation: SessionObservationHead;
+  message_count: number;
+  outline: MessageOutline[];
+  start: number;
+  messages: Message[];
+}
+
+/** Messages of an opened session from position `start` on; fewer than asked for when long. */
+export interface MessageWindow {
+  session_observation_id: string;
+  start: number;
+  messages: Message[];
 }
 
 export interface SearchQuery {

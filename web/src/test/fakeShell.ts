@@ -1,6 +1,7 @@
 // A test double of the desktop shell: commands answer from a table of handlers, every call is
 // recorded, and answers can be held back to play them out of order.
 import { installShell, type SaveFilter, type Shell, type Unlisten } from "../shared/shell";
+import type { MessageOutline, MessageWindow, SessionView, SessionViewOpening } from "../shared/types";
 
 export type Handler = (args: Record<string, unknown>) => unknown;
 
@@ -34,10 +35,35 @@ export class FakeShell implements Shell {
 
   async invoke<T>(command: string, args: Record<string, unknown> = {}): Promise<T> {
     this.calls.push({ command, args });
-    const handler = this.handlers.get(command);
+    const handler = this.handlers.get(command) ?? this.windowHandler(command);
     if (!handler) throw `Command ${command} not found`;
     // A handler answers a value, a promise of one, or throws the failure value.
     return (await handler(args)) as T;
+  }
+
+  /**
+   * A session's opening and windows, cut from what the "get_session_view" handler answers, as the
+   * backend cuts them from one parse, unless the test gives them handlers of their own.
+   */
+  private windowHandler(command: string): Handler | undefined {
+    const whole = this.handlers.get("get_session_view");
+    if (!whole) return undefined;
+    if (command === "open_session_view") {
+      return async (args) => {
+        const view = (await whole(args)) as SessionView | null;
+        return view === null ? null : openingOf(view, Number(args.count ?? 0));
+      };
+    }
+    if (command === "get_session_messages") {
+      return async (args) => {
+        const view = (await whole(args)) as SessionView | null;
+        if (view === null || view.observation.session_observation_id !== args.observationId) {
+          throw { code: "application.session_view_changed", message: "changed" };
+        }
+        return windowOf(view, Number(args.start ?? 0), Number(args.count ?? 0));
+      };
+    }
+    return undefined;
   }
 
   async listen(event: string, handler: (payload: unknown) => void): Promise<Unlisten> {
@@ -93,4 +119,25 @@ export function deferred<T>() {
     reject = rej;
   });
   return { promise, resolve, reject };
+}
+
+/** The opening the backend answers for `view`, with its first `count` messages. */
+export function openingOf(view: SessionView, count: number): SessionViewOpening {
+  const { messages, ...head } = view.observation;
+  const outline = messages.map(
+    (message): MessageOutline => [
+      message.message_id,
+      message.role,
+      (message.content ?? []).map((part) => part.type),
+      message.evidence?.length ?? 0,
+    ],
+  );
+  return { session: view.session, observation: head, message_count: messages.length, outline, start: 0, messages: messages.slice(0, count) };
+}
+
+/** The window of `view` from `start`, at most `count` messages. */
+export function windowOf(view: SessionView, start: number, count: number): MessageWindow {
+  const { messages } = view.observation;
+  const from = Math.min(start, messages.length);
+  return { session_observation_id: view.observation.session_observation_id, start: from, messages: messages.slice(from, from + count) };
 }

@@ -16,6 +16,12 @@ import { useRenderTurn } from "../shared/renderTurns";
 
 /** Plain text costs a small share of what Markdown costs per code unit. */
 const PLAIN_WEIGHT_DIVISOR = 8;
+/**
+ * Markdown is parsed by markdown-it and built into elements in about a quarter of the time the
+ * frame's budget was measured with, so a frame takes four units of it: a long answer then needs a
+ * quarter of the frames, which a loaded machine gives slowly.
+ */
+export const MARKDOWN_WEIGHT_DIVISOR = 4;
 
 /** Rough height of rendered text per code unit, for the room a unit holds before it is laid out. */
 const ESTIMATED_PX_PER_UNIT = 0.25;
@@ -29,7 +35,7 @@ function estimatedHeight(length: number): number {
  * waiting text itself would lay out every waiting unit at once, megabytes for a long answer.
  */
 const DeferredMarkdown = memo(function DeferredMarkdown({ text, idPrefix }: { text: string; idPrefix: string }) {
-  const turn = useRenderTurn(text.length);
+  const turn = useRenderTurn(Math.ceil(text.length / MARKDOWN_WEIGHT_DIVISOR));
   if (!turn) {
     return <div className="markdown-content markdown-pending" style={{ minHeight: `${estimatedHeight(text.length)}px` }} />;
   }
@@ -119,6 +125,9 @@ export function MessageText({ text, scope, expanded }: MessageTextProps) {
   let room = whole ? Infinity : MESSAGE_FIRST_PART;
   for (let index = 0; index < units.length && room > 0; index += 1) {
     const unit = units[index];
+    // A Markdown unit is shown whole or not at all: one that runs past the first part waits for
+    // the message to be expanded.
+    if (index > 0 && unit.kind === "markdown" && unitLength(unit) > room) break;
     // The first unit keeps the prefix a whole text had, so its footnote links stay as they were.
     const idPrefix = markdownIdPrefix(index === 0 ? scope : `${scope}-${index}`);
     const view = <UnitView key={index} unit={unit} shownLength={room} idPrefix={idPrefix} />;

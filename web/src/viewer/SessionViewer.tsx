@@ -1,7 +1,7 @@
 // The reading pane: one re-parsed session with its header, the messages the display fields let
 // through, and the whole-session and per-message exports. Its own state (expansions, export
 // feedback) lives as long as the host shows the same observation.
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useMemo, useRef, useState, useSyncExternalStore, type ReactNode } from "react";
 import { useTranslation } from "react-i18next";
 import { AgentIcon } from "../shared/controls/AgentIcon";
 import { DisplayFieldSelect } from "../shared/controls/DisplayFieldSelect";
@@ -16,12 +16,48 @@ import { EXPORTED_FEEDBACK_MS, useTimedKey } from "../shared/useTimedKey";
 import { ParseStatusBadge } from "./badges";
 import { elementWithId } from "./MarkdownView";
 import { exportKey, MessageCard, type MessageExportScope } from "./MessageCard";
+import { placeholderPosition, sessionMessagesOf, type SessionMessages } from "./sessionMessages";
 import { WindowedMessages, type WindowedMessagesHandle } from "./WindowedMessages";
 
 /** Lets the list render first, so the highlighted card exists when it is scrolled to. */
 const HIGHLIGHT_SCROLL_DELAY_MS = 80;
 /** Above this many shown messages only the cards near the visible area are in the page. */
 export const WINDOWED_LIST_MIN = 40;
+
+/**
+ * The card of a message that had not arrived with the opening: an empty card until its window
+ * comes, then the message as the display fields show it, or why it could not be had.
+ */
+function ArrivingCard({
+  position,
+  messages,
+  displayFields,
+  render,
+}: {
+  position: number;
+  messages: SessionMessages;
+  displayFields: readonly string[];
+  render: (message: Message) => ReactNode;
+}) {
+  useSyncExternalStore(messages.subscribe, messages.version);
+  const arrived = messages.message(position);
+  const failure = messages.failure(position);
+  useEffect(() => {
+    if (!arrived && failure === undefined) messages.request(position);
+  });
+  if (arrived) {
+    const [shown] = filterMessagesByFields([arrived], displayFields);
+    return render(shown ?? { ...arrived, content: [] });
+  }
+  if (failure !== undefined) {
+    return (
+      <div className="message-card message-unavailable" role="alert">
+        {shownErrorText(shownFailure(failure))}
+      </div>
+    );
+  }
+  return <div className="message-card message-arriving" aria-busy="true" />;
+}
 
 export interface SessionViewerProps {
   view: SessionView;
@@ -53,7 +89,12 @@ export function SessionViewer({
   const viewerRoot = useRef<HTMLElement>(null);
   const windowedList = useRef<WindowedMessagesHandle>(null);
 
-  const shown = filterMessagesByFields(observation.messages, displayFields);
+  // Chosen again only when the session or the fields change: a session may hold 50,000 messages.
+  const fieldsKey = displayFields.join(",");
+  const shown = useMemo(
+    () => filterMessagesByFields(observation.messages, fieldsKey === "" ? [] : fieldsKey.split(",")),
+    [observation.messages, fieldsKey],
+  );
   const showEvidence = displayFields.includes("evidence");
   const observationId = observation.session_observation_id;
 
@@ -107,7 +148,24 @@ export function SessionViewer({
     });
   };
 
-  const card = (message: Message) => (
+  const arriving = sessionMessagesOf(view);
+  const card = (message: Message) => {
+    const position = arriving ? placeholderPosition(message) : null;
+    if (arriving && position !== null) {
+      return (
+        <ArrivingCard
+          key={message.message_id}
+          position={position}
+          messages={arriving}
+          displayFields={displayFields}
+          render={shownCard}
+        />
+      );
+    }
+    return shownCard(message);
+  };
+
+  const shownCard = (message: Message) => (
     <MessageCard
       key={message.message_id}
       message={message}

@@ -5,6 +5,7 @@ import { i18n, i18nReady } from "../shared/i18n";
 import type { Message, SessionView } from "../shared/types";
 import { MARKDOWN_UNIT, MESSAGE_FIRST_PART, plainPieces, splitMessageText, unitLength, type TextUnit } from "./messageText";
 import { FRAME_BUDGET } from "../shared/renderTurns";
+import { MARKDOWN_WEIGHT_DIVISOR } from "./MessageText";
 import { SessionViewer } from "./SessionViewer";
 
 beforeAll(async () => {
@@ -136,14 +137,15 @@ describe("a long message in the viewer", () => {
 
   it("renders many medium messages as Markdown a frame's budget at a time, an empty block until then", () => {
     vi.useFakeTimers();
-    const body = paragraph(7).repeat(60);
+    // Long enough that thirty of them take several frames' budgets, four units to the budget.
+    const body = paragraph(7).repeat(120);
     const messages = Array.from({ length: 30 }, (_, n) => message(`m${n}`, n % 2 ? "assistant" : "user", body));
     const { container } = renderSession(messages);
     const formatted = () => container.querySelectorAll(".markdown-content strong").length;
     const pending = () => container.querySelectorAll(".markdown-pending").length;
-    const perMessage = 60;
+    const perMessage = 120;
     expect(formatted()).toBeGreaterThan(0);
-    expect(formatted()).toBeLessThanOrEqual(perMessage * Math.ceil(FRAME_BUDGET / body.length));
+    expect(formatted()).toBeLessThanOrEqual(perMessage * Math.ceil((FRAME_BUDGET * MARKDOWN_WEIGHT_DIVISOR) / body.length));
     expect(pending()).toBeGreaterThan(0);
     // A waiting unit holds none of its text: the page lays out only what has rendered.
     for (const block of container.querySelectorAll(".markdown-pending")) expect(block.textContent).toBe("");
@@ -169,11 +171,12 @@ describe("a long message in the viewer", () => {
       counts.push(rendered());
       return rendered() === 4000;
     });
-    // A frame renders at most one budget of Markdown: one unit of the answer.
+    // A frame renders at most one budget of Markdown: a few units of the answer.
     const perUnit = Math.ceil(MARKDOWN_UNIT / paragraph(3).length);
+    const unitsPerFrame = Math.ceil((FRAME_BUDGET * MARKDOWN_WEIGHT_DIVISOR) / MARKDOWN_UNIT);
     const steps = counts.slice(1).map((count, index) => count - counts[index]);
-    expect(Math.max(...steps)).toBeLessThanOrEqual(perUnit * Math.ceil(FRAME_BUDGET / MARKDOWN_UNIT));
-    expect(counts.length).toBeGreaterThanOrEqual(total);
+    expect(Math.max(...steps)).toBeLessThanOrEqual(perUnit * unitsPerFrame);
+    expect(counts.length).toBeGreaterThanOrEqual(Math.ceil(total / unitsPerFrame));
     expect(container.querySelectorAll(".markdown-pending")).toHaveLength(0);
   });
 

@@ -6,6 +6,7 @@ import { BackendClient } from "../shared/backend";
 import { sessionNotFound, shownFailure, type ShownError } from "../shared/errors";
 import { isDesktopShell } from "../shared/shell";
 import type { SessionSummary, SessionView } from "../shared/types";
+import { openSessionView } from "./sessionMessages";
 
 export interface OpenSessionInputs {
   /** The rows of the library page shown, for the favourite flag before the backend answers. */
@@ -29,7 +30,8 @@ export function useSessionPresence(open: SessionView | null, scanGeneration: num
   useEffect(() => {
     const shown = latest.current.open;
     if (scanGeneration === 0 || !shown || !isDesktopShell()) return;
-    BackendClient.getSessionView(shown.session.session_id).then(
+    // Asked with no messages: only whether the session is still there.
+    BackendClient.openSessionView(shown.session.session_id, 0).then(
       (view) => {
         if (view === null && latest.current.open === shown) latest.current.onGone();
       },
@@ -82,7 +84,7 @@ export function useOpenSession({ rows, favoritesView, scanGeneration, onOpenedIn
     setViewerLoading(true);
     try {
       const [sessionView, favorite] = await Promise.all([
-        BackendClient.getSessionView(sessionId),
+        openSessionView(sessionId),
         isDesktopShell() ? BackendClient.isSessionFavorite(sessionId) : Promise.resolve(row?.is_favorite ?? false),
       ]);
       if (!isCurrent()) return;

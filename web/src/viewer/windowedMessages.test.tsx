@@ -3,7 +3,9 @@ import { I18nextProvider } from "react-i18next";
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import { i18n, i18nReady } from "../shared/i18n";
 import type { Message, SessionView } from "../shared/types";
-import { FakeShell, useFakeShell } from "../test/fakeShell";
+import { countDisplayFields, filterMessagesByFields } from "../shared/displayFields";
+import { FakeShell, openingOf, useFakeShell } from "../test/fakeShell";
+import { FIRST_WINDOW, openSessionView, viewOfOpening, WINDOW } from "./sessionMessages";
 import { SessionViewer, WINDOWED_LIST_MIN } from "./SessionViewer";
 
 // The page lays nothing out here: the column is given a height and every card a measured one.
@@ -76,12 +78,13 @@ afterEach(() => {
 });
 
 /** The viewer in a scrolling column whose scrolls take effect at once, as the page's would. */
-function renderInColumn(messages: Message[], highlightedMessageId: string | null = null) {
+function renderInColumn(messages: Message[] | SessionView, highlightedMessageId: string | null = null) {
+  const shownView = Array.isArray(messages) ? view(messages) : messages;
   const utils = render(
     <I18nextProvider i18n={i18n}>
       <section className="viewer-column" style={{ overflowY: "auto" }}>
         <SessionViewer
-          view={view(messages)}
+          view={shownView}
           highlightedMessageId={highlightedMessageId}
           desktop
           isFavorite={false}
@@ -193,5 +196,87 @@ describe("a session of many messages", () => {
     expect(card).toBeDefined();
     fireEvent.click(within(card as HTMLElement).getByRole("button", { name: "Export message" }));
     await vi.waitFor(() => expect(shell.callsOf("plugin:dialog|save")).toHaveLength(1));
+  });
+});
+
+describe("a session opened in windows", () => {
+  const many = (count: number) => Array.from({ length: count }, (_, n) => message(n));
+  const windowCalls = () => shell.callsOf("get_session_messages").map((call) => [call.args.start, call.args.count]);
+
+  it("opens with its first messages, then asks only for the windows the list comes near", async () => {
+    const whole = view(many(10_000));
+    shell.on("get_session_view", () => whole);
+    const opened = (await openSessionView("session:many"))!;
+    expect(shell.callsOf("open_session_view").map((call) => call.args.count)).toEqual([FIRST_WINDOW]);
+    expect(opened.observation.messages).toHaveLength(10_000);
+    const { column } = renderInColumn(opened);
+    expect(screen.getByText("Short message 0")).toBeInTheDocument();
+    expect(column.querySelectorAll(".message-arriving")).toHaveLength(0);
+    expect(windowCalls()).toEqual([]);
+
+    scrollColumn(column, 5000 * CARD_HEIGHT);
+    expect(column.querySelectorAll(".message-arriving").length).toBeGreaterThan(0);
+    await vi.waitFor(() => expect(column.querySelectorAll(".message-arriving")).toHaveLength(0));
+    const indexes = cardIds(column).map((id) => Number(id.slice("message-m".length)));
+    expect(Math.min(...indexes)).toBeGreaterThan(1000);
+    for (const index of indexes) expect(screen.getByText(`Short message ${index}`)).toBeInTheDocument();
+    // A window or two around the visible cards, each asked for once: never the whole session.
+    const calls = windowCalls();
+    expect(calls.length).toBeGreaterThan(0);
+    expect(calls.length).toBeLessThanOrEqual(2);
+    for (const [start, count] of calls) {
+      expect(count).toBe(WINDOW);
+      expect(Number(start)).toBeGreaterThan(indexes[0] - WINDOW);
+    }
+    expect(shell.callsOf("get_session_view")).toHaveLength(0);
+  });
+
+  it("brings a highlighted message far down into the page once its window has come", async () => {
+    shell.on("get_session_view", () => view(many(2000)));
+    const opened = (await openSessionView("session:many"))!;
+    const { column } = renderInColumn(opened, "m1500");
+    column.scrollTo = ((options: ScrollToOptions) => {
+      column.scrollTop = options.top ?? column.scrollTop;
+      column.dispatchEvent(new Event("scroll"));
+    }) as typeof column.scrollTo;
+    await vi.waitFor(() => expect(column.querySelector("#message-m1500")).toHaveClass("highlighted"), { timeout: 5000 });
+    expect(within(column.querySelector("#message-m1500") as HTMLElement).getByText("Short message 1500")).toBeInTheDocument();
+  });
+
+  it("shows on the cards of a window that could not be had why", async () => {
+    shell.on("get_session_view", () => view(many(500)));
+    const opened = (await openSessionView("session:many"))!;
+    shell.on("get_session_messages", () => {
+      throw { code: "application.session_view_changed", message: "changed" };
+    });
+    const { column } = renderInColumn(opened);
+    scrollColumn(column, 300 * CARD_HEIGHT);
+    await vi.waitFor(() => expect(column.querySelectorAll(".message-unavailable").length).toBeGreaterThan(0));
+    expect(column.querySelector(".message-unavailable")).toHaveTextContent("This conversation has changed since it was opened.");
+    expect(column.querySelectorAll(".message-arriving")).toHaveLength(0);
+    // Each card's window was asked for once; a failed one is not asked for again and again.
+    const asked = windowCalls().length;
+    scrollColumn(column, 300 * CARD_HEIGHT + 10);
+    expect(windowCalls().length).toBe(asked);
+  });
+
+  it("chooses and counts messages by the outline as by the whole messages", () => {
+    const mixed: Message[] = [
+      { message_id: "u", role: "user", content: [{ type: "text", text: "q" }], evidence: [] },
+      { message_id: "a", role: "assistant", content: [{ type: "text", text: "r" }, { type: "tool_call", name: "x" }], evidence: [{}, {}] as never },
+      { message_id: "t", role: "assistant", content: [{ type: "tool_call", name: "y" }], evidence: [] },
+      { message_id: "r", role: "tool", content: [{ type: "tool_result" }], evidence: [] },
+      { message_id: "s", role: "system", content: [], evidence: [] },
+      { message_id: "e", role: "user", content: [], evidence: [{}] as never },
+      { message_id: "k", role: "narrator", content: [{ type: "unknown" }], evidence: [] },
+    ];
+    const whole = view(mixed);
+    const outlined = viewOfOpening(openingOf(whole, 0));
+    expect(countDisplayFields(outlined)).toEqual(countDisplayFields(whole));
+    const selections = [["user"], ["assistant"], ["tool_call"], ["tool_result"], ["system"], ["evidence"], ["unknown"], ["user", "assistant"]];
+    for (const selection of selections) {
+      const ids = (shown: SessionView) => filterMessagesByFields(shown.observation.messages, selection).map((m) => [m.message_id, m.content.map((p) => p.type)]);
+      expect(ids(outlined)).toEqual(ids(whole));
+    }
   });
 });
