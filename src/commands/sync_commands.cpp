@@ -57,7 +57,12 @@ Result<std::optional<application::repository::RunErrorPage>> get_core_task_page(
       // own "busy", for the caller to ask again.
       const std::uint64_t count = remembered->error_count;
       const std::uint64_t wanted = offset >= count ? 0 : std::min<std::uint64_t>(limit, count - offset);
-      if (remembered->run.errors.size() < wanted) return page;
+      if (remembered->run.errors.size() < wanted) {
+        if (page) return page;
+        contracts::StructuredError busy = std::move(page.error());
+        busy.retryable = true;
+        return std::unexpected(std::move(busy));
+      }
       return std::optional<application::repository::RunErrorPage>(std::move(*remembered));
     }
   }

@@ -483,7 +483,9 @@ TEST_F(SyncCommandsTest, APagePastTheRememberedErrorsAnswersBusyWhileTheStoreIsH
     ASSERT_TRUE(answer.resolved) << answer.text;
     EXPECT_EQ(answer.value["error_count"], 500);
     ASSERT_EQ(answer.value["errors"].size(), c.errors);
-    if (c.errors > 0) EXPECT_EQ(answer.value["errors"][0]["code"], "scan.e" + std::to_string(c.offset));
+    if (c.errors > 0) {
+      EXPECT_EQ(answer.value["errors"][0]["code"], "scan.e" + std::to_string(c.offset));
+    }
   }
 }
 

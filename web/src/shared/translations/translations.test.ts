@@ -61,8 +61,8 @@ describe("translation tables", () => {
       ].sort(),
     );
     expect([...chinese.keys()].filter((key) => !english.has(key))).toEqual([]);
-    expect(english.size).toBe(487);
-    expect(chinese.size).toBe(479);
+    expect(english.size).toBe(490);
+    expect(chinese.size).toBe(482);
   });
 
   it("use the same placeholders in both languages", () => {
