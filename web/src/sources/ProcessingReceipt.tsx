@@ -20,8 +20,12 @@ import { configuredParsers } from "./configuredParsers";
 export const LISTED_RUN_ERRORS = 50;
 /** Errors the receipt reads at a time: the first page at once, the next as the list nears its end. */
 export const RECEIPT_PAGE_ERRORS = 200;
-/** Errors rendered as one chunk; a frame renders two chunks, so a page arrives over frames. */
-const ERROR_CHUNK = 100;
+/**
+ * Errors rendered as one chunk, a frame's worth: a page arrives over four frames. Drawing a row
+ * (its text made, laid out and painted) is costly enough that a whole page in one frame held the
+ * window for hundreds of milliseconds on a busy machine.
+ */
+const ERROR_CHUNK = 50;
 /** How far below the panel's visible part the list's end may be when the next page is read. */
 const NEXT_PAGE_MARGIN = "600px";
 /** How long a page the store was too busy to read waits before it is asked for again. */
@@ -175,7 +179,7 @@ const ErrorChunk = memo(function ErrorChunk({
   first: number;
   onShown: (first: number) => void;
 }) {
-  const turn = useRenderTurn(FRAME_BUDGET / 2);
+  const turn = useRenderTurn(FRAME_BUDGET);
   useEffect(() => {
     if (turn) onShown(first);
   }, [turn, first, onShown]);
