@@ -407,6 +407,32 @@ describe("ProcessingReceipt", () => {
     }
   });
 
+  it("draws a page that arrives a few rows a frame, never the whole page in one", async () => {
+    const all = Array.from({ length: 600 }, (_, n) => unreadableError(n));
+    const shell = new FakeShell({ get_core_task: pagedRun(() => run("partially_succeeded", { errors: all })) });
+    const restore = useFakeShell(shell);
+    const observer = installFakeIntersectionObserver();
+    vi.useFakeTimers();
+    try {
+      renderReceipt(run("partially_succeeded", { errors: all.slice(0, LISTED_RUN_ERRORS) }));
+      await act(async () => undefined);
+      const first = framesUntil(RECEIPT_PAGE_ERRORS);
+      await act(async () => observer.show(true));
+      const later = framesUntil(all.length);
+      await act(async () => undefined);
+      later.push(...framesUntil(all.length));
+      expect(codes()).toBe(all.length);
+      for (const seen of [first, later]) {
+        const steps = seen.slice(1).map((count, frame) => count - seen[frame]);
+        expect(Math.max(...steps)).toBeLessThanOrEqual(50);
+      }
+    } finally {
+      vi.useRealTimers();
+      observer.restore();
+      restore();
+    }
+  });
+
   it("a page the store is too busy to read is asked for again shortly, and the list says why it waits", async () => {
     const all = Array.from({ length: 500 }, (_, n) => unreadableError(n));
     let busyAnswers = 2;
