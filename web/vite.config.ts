@@ -1,5 +1,6 @@
 import { defineConfig } from "vitest/config";
 import react from "@vitejs/plugin-react";
+import { TimeLimitNote } from "./src/test/timeLimitNote";
 
 // The shell embeds dist/ as it stands: one page, one script and one style sheet under /assets/,
 // plus the icons copied from public/. Everything is bundled into that one script (no chunks, no
@@ -30,5 +31,7 @@ export default defineConfig({
     // jsdom is slow on a loaded two-core machine (CI runs the C++ tests beside this suite); the
     // default 5 s per test fails there on the longer rendering tests without any real fault.
     testTimeout: 30000,
+    // Under a time limit (the CTest run), also a note of where the run stood shortly before it.
+    reporters: ["default", ...TimeLimitNote.fromEnvironment()],
   },
 });

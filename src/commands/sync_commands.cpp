@@ -1,5 +1,7 @@
 #include "commands/sync_commands.hpp"
 
+#include <algorithm>
+
 #include "domain/contracts/store_wait.hpp"
 #include "infrastructure/updater/updater_settings.hpp"
 
@@ -50,6 +52,17 @@ Result<std::optional<application::repository::RunErrorPage>> get_core_task_page(
     auto page = manager.read_run_page(id, offset, limit);
     if (!contracts::StoreWaitBound::expired()) return page;
     if (auto remembered = manager.remembered_run_page(id, offset, limit)) {
+      // Only the run's first errors are remembered: a page past them is not answered from
+      // memory (it would read as an empty page of a run that holds more), but as the store's
+      // own "busy", for the caller to ask again.
+      const std::uint64_t count = remembered->error_count;
+      const std::uint64_t wanted = offset >= count ? 0 : std::min<std::uint64_t>(limit, count - offset);
+      if (remembered->run.errors.size() < wanted) {
+        if (page) return page;
+        contracts::StructuredError busy = std::move(page.error());
+        busy.retryable = true;
+        return std::unexpected(std::move(busy));
+      }
       return std::optional<application::repository::RunErrorPage>(std::move(*remembered));
     }
   }

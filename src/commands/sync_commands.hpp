@@ -48,7 +48,8 @@ Result<std::optional<contracts::ProcessingRun>> get_core_task(const std::string&
 // The page of the run's errors from `error_offset`, at most `error_limit`, with the count of all:
 // the interface's poll of a running scan and the receipt's pages. With `store_wait`, a store busy
 // that long (a scan's long series of operations) is not waited for: the page is answered as this
-// process last wrote the run, when it is one of its own.
+// process last wrote the run, when it is one of its own and that copy holds the page; otherwise
+// it fails with the store's "storage.database_busy" (retryable), never with a page cut short.
 Result<std::optional<application::repository::RunErrorPage>> get_core_task_page(
     const std::string& processing_run_id, CoreApplication& application, std::uint64_t error_offset,
     std::uint64_t error_limit, std::optional<std::chrono::milliseconds> store_wait = std::nullopt);

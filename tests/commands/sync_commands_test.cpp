@@ -369,6 +369,26 @@ TEST_F(SyncCommandsTest, TheDownloadPageOpensInTheBrowser) {
 }
 
 
+// Holds the store's connection on a thread of its own, as a scan's long series of operations does,
+// until let go.
+struct Holder {
+  std::promise<void> held;
+  std::promise<void> release;
+  std::thread thread;
+  explicit Holder(infrastructure::sqlite::SqliteDatabase& database) {
+    thread = std::thread([this, &database] {
+      auto guard = database.connection();
+      held.set_value();
+      release.get_future().wait();
+    });
+    held.get_future().wait();
+  }
+  void let_go() {
+    release.set_value();
+    thread.join();
+  }
+};
+
 // A scan holds the store for one operation after another: no command waits for it on the
 // dispatching thread (the window's loop). A poll of a run of this process answers it as it was
 // last written; every other command answers once the store is free, as it would have.
@@ -388,23 +408,6 @@ TEST_F(SyncCommandsTest, WhileTheStoreIsHeldTheDispatchingThreadNeverWaitsForIt)
   }
   ASSERT_TRUE(harness.opened.repository->save_run(earlier).has_value());
 
-  struct Holder {
-    std::promise<void> held;
-    std::promise<void> release;
-    std::thread thread;
-    explicit Holder(infrastructure::sqlite::SqliteDatabase& database) {
-      thread = std::thread([this, &database] {
-        auto guard = database.connection();
-        held.set_value();
-        release.get_future().wait();
-      });
-      held.get_future().wait();
-    }
-    void let_go() {
-      release.set_value();
-      thread.join();
-    }
-  };
   auto& database = *harness.opened.repository->database();
   const auto poll = [&](std::string_view id) {
     return harness.call("get_core_task", R"({"processingRunId":")" + std::string(id) + R"(","errorLimit":50})");
@@ -469,6 +472,61 @@ TEST_F(SyncCommandsTest, WhileTheStoreIsHeldTheDispatchingThreadNeverWaitsForIt)
   again.let_go();
   EXPECT_EQ(poll(ours).value["status"], "cancelling");
   harness.threads.run_all();
+}
+
+// Only a run's first errors are remembered by this process. While the store is held, a page
+// within them is answered from memory, and one past them fails "busy" (to be asked again), never
+// an empty page beside the count of all; once the store is free every page holds its errors.
+TEST_F(SyncCommandsTest, APagePastTheRememberedErrorsAnswersBusyWhileTheStoreIsHeld) {
+  contracts::AdapterProcessingReceipt receipt;
+  receipt.failed = 500;
+  for (int i = 0; i < 500; ++i) {
+    receipt.errors.emplace_back("scan.e" + std::to_string(i), "scan", contracts::ErrorCategory::Io, "m", false);
+  }
+  auto spawned = harness.core().task_manager()->spawn_with_inputs(
+      contracts::ProcessingRunKind::ScanSource, "scan-task", {},
+      [&receipt](application::TaskContext& context) -> contracts::Result<void> {
+        return context.record_adapter_progress(receipt, 500, 500, true);
+      });
+  ASSERT_TRUE(spawned.has_value());
+  harness.threads.run_all();
+  const std::string id = spawned->processing_run_id.as_str();
+  const auto page = [&](std::size_t offset) {
+    return harness.call("get_core_task", R"({"processingRunId":")" + id + R"(","errorLimit":200,"errorOffset":)" +
+                                             std::to_string(offset) + "}");
+  };
+  struct Case {
+    std::size_t offset;
+    bool busy_while_held;
+    std::size_t errors;  // once answered
+  };
+  const Case cases[] = {{0, false, 200}, {100, true, 200}, {200, true, 200}, {400, true, 100}, {500, false, 0}};
+  auto& database = *harness.opened.repository->database();
+  Holder scan(database);
+  for (const Case& c : cases) {
+    SCOPED_TRACE("offset " + std::to_string(c.offset) + ", store held");
+    Answer answer = page(c.offset);
+    if (c.busy_while_held) {
+      ASSERT_FALSE(answer.resolved) << answer.text;
+      EXPECT_EQ(answer.value["code"], "storage.database_busy");
+      EXPECT_EQ(answer.value["retryable"], true);
+    } else {
+      ASSERT_TRUE(answer.resolved) << answer.text;
+      EXPECT_EQ(answer.value["error_count"], 500);
+      EXPECT_EQ(answer.value["errors"].size(), c.errors);
+    }
+  }
+  scan.let_go();
+  for (const Case& c : cases) {
+    SCOPED_TRACE("offset " + std::to_string(c.offset) + ", store free");
+    Answer answer = page(c.offset);
+    ASSERT_TRUE(answer.resolved) << answer.text;
+    EXPECT_EQ(answer.value["error_count"], 500);
+    ASSERT_EQ(answer.value["errors"].size(), c.errors);
+    if (c.errors > 0) {
+      EXPECT_EQ(answer.value["errors"][0]["code"], "scan.e" + std::to_string(c.offset));
+    }
+  }
 }
 
 }  // namespace

@@ -236,6 +236,7 @@ LONG_MESSAGE_TITLE = "A pasted build log"
 LONG_LOG_BYTES = 1_500_000
 LONG_WORDS_BYTES = 400_000
 FAILING_FILES = 3000
+MANY_FAILING_FILES = 30000
 
 
 def extra_long_message(home, rng, start):
@@ -251,15 +252,24 @@ def extra_long_message(home, rng, start):
                                 "long_words_length": len(words)}
 
 
+def write_failing_files(home, count):
+    folder = os.path.join(home, ".claude", "projects", "-home-dev-projects-unreadable")
+    os.makedirs(folder, exist_ok=True)
+    for n in range(count):
+        with open(os.path.join(folder, "f00dfeed-0000-4000-8000-%012d.jsonl" % n), "wb") as out:
+            out.write(b'{"type":"user","message": not json\n')
+    return {"claude_code": count}, {"failing_files": count}
+
+
 def extra_failing_files(home, rng, start):
     """Many Claude Code files that no scan can read, so each scan's run records thousands of
     errors."""
-    folder = os.path.join(home, ".claude", "projects", "-home-dev-projects-unreadable")
-    os.makedirs(folder, exist_ok=True)
-    for n in range(FAILING_FILES):
-        with open(os.path.join(folder, "f00dfeed-0000-4000-8000-%012d.jsonl" % n), "wb") as out:
-            out.write(b'{"type":"user","message": not json\n')
-    return {"claude_code": FAILING_FILES}, {"failing_files": FAILING_FILES}
+    return write_failing_files(home, FAILING_FILES)
+
+
+def extra_many_failing_files(home, rng, start):
+    """Ten times as many unreadable files: a receipt of tens of thousands of errors (benchmarks)."""
+    return write_failing_files(home, MANY_FAILING_FILES)
 
 
 LONG_ANSWER_TITLE = "A long release walkthrough"
@@ -332,7 +342,7 @@ def extra_huge_hits(home, rng, start):
 
 EXTRAS = {"reading": extra_reading, "large-output": extra_large_output, "trouble": extra_trouble,
           "hostile": extra_hostile, "tool-shapes": extra_tool_shapes, "long-message": extra_long_message,
-          "failing-files": extra_failing_files, "long-answer": extra_long_answer,
+          "failing-files": extra_failing_files, "many-failing-files": extra_many_failing_files, "long-answer": extra_long_answer,
           "many-messages": extra_many_messages, "huge-hits": extra_huge_hits}
 
 

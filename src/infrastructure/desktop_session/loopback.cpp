@@ -61,8 +61,8 @@ class FileDescriptor {
   int fd_;
 };
 
-int remaining_ms(Clock::time_point deadline) {
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+int remaining_ms(Clock::time_point deadline, Clock::time_point now) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
   return static_cast<int>(std::clamp<long long>(left.count(), 0, 1000LL * 60 * 60));
 }
 
@@ -141,7 +141,7 @@ void close_gracefully(int fd) {
   char sink[4096];
   while (dropped < kLingerBytes) {
     pollfd descriptor{fd, POLLIN, 0};
-    const int ready = ::poll(&descriptor, 1, remaining_ms(deadline));
+    const int ready = ::poll(&descriptor, 1, remaining_ms(deadline, Clock::now()));
     if (ready < 0 && errno == EINTR) continue;
     if (ready <= 0) break;
     const ssize_t count = ::recv(fd, sink, sizeof sink, MSG_DONTWAIT);
@@ -156,44 +156,64 @@ struct Connection {
   Connection(int socket, const ConnectionLimits& limits, Clock::time_point now)
       : fd(socket),
         head(limits),
+        accepted_at(now),
         head_deadline(now + limits.head_timeout),
         deadline(std::min(head_deadline, now + limits.read_timeout)) {}
 
   FileDescriptor fd;
   HeadParser head;
+  Clock::time_point accepted_at;
   Clock::time_point head_deadline;
   // While reading: when the current read times out (or the whole head, if sooner). Once
   // answered: when the lingering ends.
   Clock::time_point deadline;
   bool answered = false;
   // Whether a poll has looked at it since it was accepted, so that whatever it had sent by then
-  // has been read: until then it has not had its chance to speak, and is never closed for room.
+  // has been read: until then it is never closed for room, however long it was open.
   bool polled = false;
   // Whether any byte of its head has come.
   bool spoke = false;
   std::size_t dropped = 0;
 };
 
+// Whether a connection still reading its head has had its chance to speak: read since it was
+// accepted, and open for the room time. A flood makes every poll return at once, so one pass is
+// no measure of a chance: a browser's request may come milliseconds after its connection.
+bool had_its_chance(const Connection& connection, Clock::time_point now, const ConnectionLimits& limits) {
+  return connection.polled && now - connection.accepted_at >= limits.room_after;
+}
+
 // The connection that makes room for a new one: one already answered, else one that has had its
-// chance and stayed silent, else one still part-way through its head; the oldest of each kind.
-// None while every connection still waits for its first read.
-std::optional<std::size_t> connection_to_evict(const std::vector<Connection>& connections) {
+// chance and stayed silent, else one that has had its chance and is still part-way through its
+// head; the oldest of each kind. None while no connection has had its chance.
+std::optional<std::size_t> connection_to_evict(const std::vector<Connection>& connections,
+                                               Clock::time_point now, const ConnectionLimits& limits) {
   const auto first = [&](auto&& wanted) -> std::optional<std::size_t> {
     const auto found = std::ranges::find_if(connections, wanted);
     if (found == connections.end()) return std::nullopt;
     return static_cast<std::size_t>(found - connections.begin());
   };
   if (auto answered = first(&Connection::answered)) return answered;
-  if (auto silent = first([](const Connection& c) { return c.polled && !c.spoke; })) return silent;
-  return first(&Connection::polled);
+  const auto chance = [&](const Connection& c) { return had_its_chance(c, now, limits); };
+  if (auto silent = first([&](const Connection& c) { return !c.spoke && chance(c); })) return silent;
+  return first(chance);
+}
+
+// When the first connection not yet answered will have had its chance, if any is open.
+std::optional<Clock::time_point> next_room(const std::vector<Connection>& connections,
+                                           const ConnectionLimits& limits) {
+  const auto reading = std::ranges::find_if(connections, [](const Connection& c) { return !c.answered; });
+  if (reading == connections.end()) return std::nullopt;
+  return reading->accepted_at + limits.room_after;
 }
 
 // Answers a connection that is not the redirect and lets it linger.
-void answer_and_linger(Connection& connection, std::uint16_t status, std::string_view message) {
+void answer_and_linger(Connection& connection, std::uint16_t status, std::string_view message,
+                       Clock::time_point now) {
   (void)write_response(connection.fd.get(), status, message);
   ::shutdown(connection.fd.get(), SHUT_WR);
   connection.answered = true;
-  connection.deadline = Clock::now() + kLingerTime;
+  connection.deadline = now + kLingerTime;
 }
 
 bool is_ascii_digits(std::string_view text) {
@@ -369,13 +389,13 @@ ConnectionOutcome serve(Connection& connection, std::string_view expected_state,
     return {};
   }
   if (status == HeadParser::Status::Failed) {
-    answer_and_linger(connection, 400, kIncompleteMessage);
+    answer_and_linger(connection, 400, kIncompleteMessage, now);
     return {};
   }
   auto checked = check_request(connection.head.request(), expected_state);
   if (!checked) {
     const bool path = checked.error() == RequestRejection::Path;
-    answer_and_linger(connection, path ? 404 : 400, path ? kNotFoundMessage : kRejectedMessage);
+    answer_and_linger(connection, path ? 404 : 400, path ? kNotFoundMessage : kRejectedMessage, now);
     return {};
   }
   (void)write_response(connection.fd.get(), 200, page_message(*checked));
@@ -390,14 +410,16 @@ Result<AuthorizationCallback> wait_for_callback(const CallbackListener& listener
                                                 std::chrono::milliseconds timeout,
                                                 const std::atomic<bool>& cancel_flag,
                                                 const ConnectionLimits& limits) {
-  const auto deadline = Clock::now() + timeout;
+  const auto& clock = limits.clock;
+  const auto deadline = clock() + timeout;
+  const std::size_t room = std::max<std::size_t>(limits.max_connections, 1);
   // Oldest first. Every connection is read as its bytes arrive, so one that is slow or silent
   // holds up neither another connection nor the cancel check.
   std::vector<Connection> connections;
   std::vector<pollfd> descriptors;
   while (true) {
     if (cancel_flag.load()) return std::unexpected(errors::cancelled());
-    auto now = Clock::now();
+    auto now = clock();
     if (now >= deadline) return std::unexpected(errors::login_timeout());
 
     // Connections whose time is up: a read or head that took too long is answered; a lingering
@@ -405,21 +427,27 @@ Result<AuthorizationCallback> wait_for_callback(const CallbackListener& listener
     std::erase_if(connections, [&](Connection& connection) {
       if (now < connection.deadline) return false;
       if (connection.answered) return true;
-      answer_and_linger(connection, 400, kIncompleteMessage);
+      answer_and_linger(connection, 400, kIncompleteMessage, now);
       return false;
     });
 
     auto wake = std::min(deadline, now + kAcceptPollInterval);
-    descriptors.assign(1, pollfd{listener.native_handle(), POLLIN, 0});
+    // With every place taken by a connection that has not had its chance, new ones are left in
+    // the listen queue (not polled, or the loop would spin) until one has.
+    const bool can_take = connections.size() < room || connection_to_evict(connections, now, limits);
+    if (!can_take) {
+      if (const auto room_at = next_room(connections, limits)) wake = std::min(wake, *room_at);
+    }
+    descriptors.assign(1, pollfd{can_take ? listener.native_handle() : -1, POLLIN, 0});
     for (const auto& connection : connections) {
       descriptors.push_back(pollfd{connection.fd.get(), POLLIN, 0});
       wake = std::min(wake, connection.deadline);
     }
-    if (::poll(descriptors.data(), descriptors.size(), remaining_ms(wake)) < 0) {
+    if (::poll(descriptors.data(), descriptors.size(), remaining_ms(wake, now)) < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(errors::callback_unreadable());
     }
-    now = Clock::now();
+    now = clock();
 
     for (std::size_t i = 0; i < connections.size(); ++i) {
       connections[i].polled = true;
@@ -430,14 +458,12 @@ Result<AuthorizationCallback> wait_for_callback(const CallbackListener& listener
     }
 
     if ((descriptors[0].revents & POLLIN) == 0) continue;
-    // Bounded, so that a flood of idle clients cannot exhaust the descriptors: a new connection
-    // takes the place of one that has had its chance to speak (connection_to_evict). When every
-    // one is still to be read, the rest stay queued until the next pass has read them, so a
-    // flood can slow the redirect but never close it unread.
-    const std::size_t room = std::max<std::size_t>(limits.max_connections, 1);
+    // Bounded, so that a flood of clients cannot exhaust the descriptors: a new connection takes
+    // the place of one that has had its chance to speak (connection_to_evict). While none has,
+    // the rest stay queued, so a flood can slow the redirect but never close it unread.
     while (true) {
       std::optional<std::size_t> evicted;
-      if (connections.size() >= room && !(evicted = connection_to_evict(connections))) break;
+      if (connections.size() >= room && !(evicted = connection_to_evict(connections, now, limits))) break;
       const int accepted = ::accept4(listener.native_handle(), nullptr, nullptr,
                                      SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (accepted < 0) {

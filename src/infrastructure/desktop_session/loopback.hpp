@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -78,9 +79,15 @@ struct ConnectionLimits {
   // The whole read of one head: a client trickling bytes is answered after this at the latest.
   std::chrono::milliseconds head_timeout{10000};
   // Connections open at once. A further one makes room by closing the oldest that has had its
-  // chance to speak (read at least once since it was accepted); while none has, the further
-  // ones wait in the queue, so idle clients cannot keep the redirect out.
+  // chance to speak: answered already, or open for `room_after` without a whole request. While
+  // none has, the further ones wait in the listen queue, so a flood of clients can neither keep
+  // the redirect out nor close it before its bytes come.
   std::size_t max_connections = 16;
+  // A browser may send its request a while after it connected (a busy machine, a tab that
+  // waits for its other connections): until then a connection is never closed for room.
+  std::chrono::milliseconds room_after{2000};
+  // The clock of every time here and of the wait's time-out; tests move it by hand.
+  std::function<std::chrono::steady_clock::time_point()> clock = &std::chrono::steady_clock::now;
 };
 
 // Waits for the redirect. The cancel flag wins over a deadline that falls due at the same time.

@@ -15,8 +15,8 @@ import httpModule from "selenium-webdriver/http/index.js";
 
 const { Executor, HttpClient } = httpModule;
 
-// An upper bound for any single wait; a loaded CI machine needs the room.
-export const WAIT_MS = 60_000;
+// An upper bound for any single wait; a machine loaded three times over needs the room.
+export const WAIT_MS = 120_000;
 
 // How long one call into the driver may go unanswered beyond the driver's own time-out for it
 // (a script's, see callBound) before the journey is taken to hang. A slow machine makes a

@@ -3,10 +3,12 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "infrastructure/desktop_session/loopback.hpp"
 #include "infrastructure/desktop_session/local_http.hpp"
+#include "infrastructure/desktop_session/loopback_flood.hpp"
 
 namespace vellumry::infrastructure::desktop_session::loopback {
 namespace {
@@ -16,6 +18,18 @@ using testing::exchange_raw;
 using testing::get_request;
 
 constexpr const char* kState = "expected-state";
+
+// A steady clock that moves only when the test moves it.
+class ManualClock {
+ public:
+  std::function<std::chrono::steady_clock::time_point()> clock() const {
+    return [now = now_] { return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(now->load())); };
+  }
+  void advance(std::chrono::nanoseconds by) const { now_->fetch_add(by.count()); }
+
+ private:
+  std::shared_ptr<std::atomic<std::int64_t>> now_ = std::make_shared<std::atomic<std::int64_t>>(0);
+};
 
 // A listener and its wait running on another thread, as in a sign-in.
 class Waiting {
@@ -31,6 +45,7 @@ class Waiting {
     if (result_.valid()) result_.wait();
   }
   std::uint16_t port() const { return listener_.port(); }
+  int native_handle() const { return listener_.native_handle(); }
   std::string send(const std::string& bytes) { return exchange_raw(port(), bytes); }
   void cancel() { cancel_ = true; }
   bool finished_within(std::chrono::milliseconds time) {
@@ -253,12 +268,30 @@ TEST(WaitForCallback, ACancelIsSeenWhileAClientIsSilent) {
   EXPECT_EQ(result.error().code, "application.desktop_session_cancelled");
 }
 
+// Waits until the listener's queue holds `wanted` connections: the listener has taken all the
+// others. Says how many were queued when it gives up.
+void wait_for_queue(const Waiting& waiting, std::uint32_t wanted, std::string_view what) {
+  std::optional<std::uint32_t> queued;
+  for (int i = 0; i < 60'000; ++i) {
+    queued = testing::accept_queue_length(waiting.native_handle());
+    if (queued == wanted) return;
+    std::this_thread::sleep_for(1ms);
+  }
+  FAIL() << what << ": " << (queued ? std::to_string(*queued) : std::string("unknown"))
+         << " connections queued, not " << wanted;
+}
+
 TEST(WaitForCallback, IdleClientsOverTheLimitMakeRoomOldestFirst) {
+  ManualClock time;
   ConnectionLimits limits = patient_limits();
   limits.max_connections = 3;
+  limits.clock = time.clock();
   Waiting waiting(1h, limits);
   std::vector<std::unique_ptr<HeldConnection>> idle;
   for (int i = 0; i < 5; ++i) idle.push_back(std::make_unique<HeldConnection>(waiting.port(), ""));
+  // Three taken, two left waiting until the three have been open for the room time.
+  ASSERT_NO_FATAL_FAILURE(wait_for_queue(waiting, 2, "the first three idle clients taken"));
+  time.advance(limits.room_after);
   EXPECT_TRUE(waiting.send(get_request("/oauth/callback?code=c&state=expected-state"))
                   .starts_with("HTTP/1.1 200 OK\r\n"));
   EXPECT_TRUE(waiting.result().has_value());
@@ -303,7 +336,11 @@ TEST(WaitForCallback, AFloodAcceptedInOneRoundNeitherLosesTheRedirectNorAnyCompl
 
     std::atomic<bool> cancel{false};
     auto waited = std::async(std::launch::async, [&] {
-      return wait_for_callback(*listener, kState, 1h, cancel, patient_limits());
+      // Held by the test until the wait ends, the idle clients make room as soon as they have
+      // been read once.
+      ConnectionLimits limits = patient_limits();
+      limits.room_after = 0ms;
+      return wait_for_callback(*listener, kState, 1h, cancel, limits);
     });
     // The redirect's answer, whichever it is, ends the wait; on a lost redirect the cancel does.
     const auto answer = testing::read_all(redirect.fd(), 1h);
@@ -314,6 +351,81 @@ TEST(WaitForCallback, AFloodAcceptedInOneRoundNeitherLosesTheRedirectNorAnyCompl
     EXPECT_TRUE(std::holds_alternative<AuthorizationCallback::Code>(result->outcome));
     for (const auto& stray : strays) {
       EXPECT_TRUE(testing::read_all(stray->fd(), 1h).starts_with("HTTP/1.1 404 Not Found\r\n"));
+    }
+  }
+}
+
+// A connection that has been read but is not yet open for the room time keeps its place however
+// many wait behind it; once it is, the oldest silent one goes first, then one part-way through
+// its head.
+TEST(WaitForCallback, OnlyAConnectionOpenForTheRoomTimeIsClosedForRoom) {
+  ManualClock time;
+  ConnectionLimits limits = patient_limits();
+  limits.max_connections = 3;
+  limits.clock = time.clock();
+  Waiting waiting(1h, limits);
+  HeldConnection half_sent(waiting.port(), "GET /oauth/callback?code=c&st");
+  HeldConnection silent(waiting.port(), "");
+  HeldConnection later_silent(waiting.port(), "");
+  ASSERT_NO_FATAL_FAILURE(wait_for_queue(waiting, 0, "the three clients taken"));
+  time.advance(limits.room_after - 1ms);
+  HeldConnection redirect(waiting.port(), get_request("/oauth/callback?code=c&state=expected-state"));
+  ASSERT_GE(redirect.fd(), 0);
+  // Many passes of the listener go by (one each 50 ms at most); the redirect stays queued.
+  EXPECT_EQ(testing::read_all(redirect.fd(), 300ms), "");
+  EXPECT_EQ(testing::accept_queue_length(waiting.native_handle()), 1u);
+
+  time.advance(1ms);
+  const auto answer = testing::read_all(redirect.fd(), 1h);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
+  ASSERT_TRUE(waiting.result().has_value());
+  EXPECT_EQ(body_of(testing::read_all(silent.fd())), page("The login callback was incomplete."));
+  // Closed unanswered when the wait ended: never chosen to make room.
+  EXPECT_EQ(testing::read_all(half_sent.fd()), "");
+  EXPECT_EQ(testing::read_all(later_silent.fd()), "");
+}
+
+// A browser sends its request some time after it connects. While other clients flood the
+// listener (idle ones, ones that stop part-way through a request, ones that send junk, each
+// reset by the flood after a while), a redirect sent 0 to 1,000 ms after its connection is
+// read and answered. The listener's clock stands still, so however slowly a loaded machine runs
+// the clients, no connection has been open long enough to be closed for room.
+TEST(WaitForCallback, ARedirectSentAWhileAfterItsConnectionIsAnsweredDuringAFlood) {
+  using testing::Flood;
+  using testing::FloodKind;
+  for (const FloodKind kind : {FloodKind::Idle, FloodKind::HalfSent, FloodKind::Junk}) {
+    for (const std::size_t per_second : {5'000u, 20'000u}) {
+      for (const auto delay : {0ms, 1ms, 10ms, 100ms, 1000ms}) {
+        const std::string where = std::string(testing::flood_kind_name(kind)) + " flood of " +
+                                  std::to_string(per_second) + " a second, redirect sent " +
+                                  std::to_string(delay.count()) + " ms after connecting";
+        SCOPED_TRACE(where);
+        ManualClock time;
+        ConnectionLimits limits = patient_limits();
+        limits.clock = time.clock();
+        Waiting waiting(1h, limits);
+        Flood flood(waiting.port(), {kind, per_second, 256, per_second * 2});
+        // The flood under way and past what the listener holds at once.
+        for (int i = 0; i < 60'000 && flood.opened() < 2 * limits.max_connections; ++i) {
+          std::this_thread::sleep_for(1ms);
+        }
+        ASSERT_GE(flood.opened(), 2 * limits.max_connections) << "the flood did not start";
+        const int fd = testing::connect_loopback(waiting.port());
+        ASSERT_GE(fd, 0);
+        std::this_thread::sleep_for(delay);
+        const std::string request = get_request("/oauth/callback?code=c&state=expected-state");
+        ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(request.size()));
+        const auto answer = testing::read_all(fd, 1h);
+        ::close(fd);
+        const std::size_t flooded = flood.opened();
+        flood.stop();
+        EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n"))
+            << "after " << flooded << " flood connections: " << answer;
+        waiting.cancel();
+        auto result = waiting.result();
+        ASSERT_TRUE(result.has_value()) << result.error().code;
+      }
     }
   }
 }

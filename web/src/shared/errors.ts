@@ -81,6 +81,9 @@ export const sessionNotFound: ShownError = { failure: { code: "application.sessi
 
 export const INDEX_DAMAGED_CODE = "storage.index_database_damaged";
 
+/** The store's answer when a scan held it longer than a read of the window may wait; worth asking again. */
+export const STORE_BUSY_CODE = "storage.database_busy";
+
 export const isIndexDamage = (failure: unknown) =>
   failure !== null && typeof failure === "object" && (failure as { code?: unknown }).code === INDEX_DAMAGED_CODE;
 

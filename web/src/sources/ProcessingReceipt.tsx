@@ -6,7 +6,7 @@ import { useTranslation } from "react-i18next";
 import { BackendClient } from "../shared/backend";
 import { Icon } from "../shared/controls/Icon";
 import { productDisplayName } from "../shared/agents";
-import { describeRunError } from "../shared/errors";
+import { describeError, describeRunError, STORE_BUSY_CODE } from "../shared/errors";
 import { i18n } from "../shared/i18n";
 import { runStatusLabel } from "../shared/format";
 import { FRAME_BUDGET, useOwnFrame, useRenderTurn } from "../shared/renderTurns";
@@ -20,10 +20,16 @@ import { configuredParsers } from "./configuredParsers";
 export const LISTED_RUN_ERRORS = 50;
 /** Errors the receipt reads at a time: the first page at once, the next as the list nears its end. */
 export const RECEIPT_PAGE_ERRORS = 200;
-/** Errors rendered as one chunk; a frame renders two chunks, so a page arrives over frames. */
-const ERROR_CHUNK = 100;
+/**
+ * Errors rendered as one chunk, a frame's worth: a page arrives over four frames. Drawing a row
+ * (its text made, laid out and painted) is costly enough that a whole page in one frame held the
+ * window for hundreds of milliseconds on a busy machine.
+ */
+const ERROR_CHUNK = 50;
 /** How far below the panel's visible part the list's end may be when the next page is read. */
 const NEXT_PAGE_MARGIN = "600px";
+/** How long a page the store was too busy to read waits before it is asked for again. */
+export const RECEIPT_BUSY_RETRY_MS = 500;
 
 /** The number of all the run's errors: as a page of them counted them, or those it carries. */
 export function runErrorCount(run: Pick<ProcessingRun, "errors" | "error_count">): number {
@@ -42,19 +48,30 @@ interface ErrorPages {
   count: number;
 }
 
+/** A read of a page that failed: the store busy (asked again shortly), or a failure to show. */
+export interface PageFailure {
+  key: string;
+  busy: boolean;
+  /** The read's error; null when the run was no longer stored. */
+  failure: unknown;
+}
+
 /**
  * The run's errors a page at a time: the first page when the receipt opens, the next one each
  * time `wanted` says the list nears its end, one read at a time. A run that carries all its
  * errors is shown as it is; a running scan's poll only raises the count, so more pages are read
  * as the user scrolls and nothing is read again.
  */
-function useErrorPages(run: ProcessingRun | null, wanted: boolean): { errors: StructuredError[]; count: number } {
+function useErrorPages(
+  run: ProcessingRun | null,
+  wanted: boolean,
+): { errors: StructuredError[]; count: number; failure: PageFailure | null } {
   const [pages, setPages] = useState<ErrorPages>({ id: null, errors: [], count: 0 });
   // A read under way; its end lets the next one (of another run, say) be asked for.
   const [reading, setReading] = useState(false);
   // The read that failed, not asked for again until the list's end leaves the view and comes back,
-  // or the run has more to show.
-  const [failed, setFailed] = useState<string | null>(null);
+  // or the run has more to show; one the store was too busy for is asked again shortly.
+  const [failed, setFailed] = useState<PageFailure | null>(null);
   const mounted = useRef(true);
   const id = run?.processing_run_id ?? null;
   const cut = run ? mayBeCut(run) : false;
@@ -67,20 +84,30 @@ function useErrorPages(run: ProcessingRun | null, wanted: boolean): { errors: St
     if (!wanted) setFailed(null);
   }, [wanted]);
   useEffect(() => {
+    if (!failed?.busy) return;
+    const timer = setTimeout(() => setFailed((now) => (now === failed ? null : now)), RECEIPT_BUSY_RETRY_MS);
+    return () => clearTimeout(timer);
+  }, [failed]);
+  useEffect(() => {
     mounted.current = true;
     return () => {
       mounted.current = false;
     };
   }, []);
   useEffect(() => {
-    if (id === null || !cut || reading || failed === key) return;
+    if (id === null || !cut || reading || failed?.key === key) return;
     if (!first && (!wanted || loaded >= count)) return;
     setReading(true);
     const offset = loaded;
-    const done = (answer: ProcessingRun | null) => {
+    const done = (answer: ProcessingRun | null, failure: unknown = null) => {
       if (!mounted.current) return;
       setReading(false);
-      if (!answer) setFailed(key);
+      if (!answer) {
+        const busy = (failure as { code?: unknown } | null)?.code === STORE_BUSY_CODE;
+        setFailed({ key, busy, failure });
+      } else {
+        setFailed(null);
+      }
       if (answer && answer.processing_run_id === id) {
         setPages((previous) => {
           const base = previous.id === id ? previous : { id, errors: [], count: 0 };
@@ -93,11 +120,23 @@ function useErrorPages(run: ProcessingRun | null, wanted: boolean): { errors: St
         });
       }
     };
-    BackendClient.getCoreTask(id, RECEIPT_PAGE_ERRORS, offset).then(done, () => done(null));
+    BackendClient.getCoreTask(id, RECEIPT_PAGE_ERRORS, offset).then(
+      (answer) => done(answer),
+      (failure: unknown) => done(null, failure ?? null),
+    );
   }, [id, cut, first, wanted, loaded, count, reading, failed, key]);
-  if (!run) return { errors: [], count: 0 };
-  if (!cut) return { errors: run.errors, count: runErrorCount(run) };
-  return { errors: loaded >= run.errors.length ? current.errors : run.errors, count };
+  if (!run) return { errors: [], count: 0, failure: null };
+  if (!cut) return { errors: run.errors, count: runErrorCount(run), failure: null };
+  // A failure of another run's read, or of a list since grown, is not this list's.
+  const failure = failed !== null && failed.key.startsWith(`${id} ${loaded} `) ? failed : null;
+  return { errors: loaded >= run.errors.length ? current.errors : run.errors, count, failure };
+}
+
+/** What the list says where a page could not be read. */
+function pageFailureText(failure: PageFailure, t: (key: string, options?: Record<string, unknown>) => string): string {
+  if (failure.busy) return t("receipt.pageBusy");
+  const reason = failure.failure === null ? t("receipt.runGone") : describeError(failure.failure);
+  return t("receipt.pageUnreadable", { reason });
 }
 
 /** Whether `target` is within NEXT_PAGE_MARGIN of the visible part of the panel around it. */
@@ -140,7 +179,7 @@ const ErrorChunk = memo(function ErrorChunk({
   first: number;
   onShown: (first: number) => void;
 }) {
-  const turn = useRenderTurn(FRAME_BUDGET / 2);
+  const turn = useRenderTurn(FRAME_BUDGET);
   useEffect(() => {
     if (turn) onShown(first);
   }, [turn, first, onShown]);
@@ -210,7 +249,7 @@ function ReceiptBody({ run }: { run: ProcessingRun }) {
   const transfers = run.external_data_transfers?.length ?? 0;
   const [end, setEnd] = useState<HTMLElement | null>(null);
   const nearEnd = useNearView(end);
-  const { errors, count } = useErrorPages(run, nearEnd);
+  const { errors, count, failure } = useErrorPages(run, nearEnd);
   // Sliced once per error list, so a re-render of the receipt leaves its chunks as they are.
   const chunks = useMemo(() => errorChunks(errors), [errors]);
   // Chunks take their turns over frames; the end of the list is looked at only once every chunk
@@ -257,6 +296,11 @@ function ReceiptBody({ run }: { run: ProcessingRun }) {
           {chunks.map((chunk) => (
             <ErrorChunk key={chunk.first} first={chunk.first} errors={chunk.errors} onShown={onChunkShown} />
           ))}
+          {allShown && failure && (
+            <p className="receipt-page-failure" role="status">
+              {pageFailureText(failure, t)}
+            </p>
+          )}
           {allShown && <div className="receipt-errors-end" ref={setEnd} />}
         </section>
       ) : (

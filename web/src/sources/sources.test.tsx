@@ -4,7 +4,7 @@ import { beforeAll, describe, expect, it, vi } from "vitest";
 import { i18n, i18nReady } from "../shared/i18n";
 import type { ProcessingRun } from "../shared/types";
 import { FakeShell, useFakeShell } from "../test/fakeShell";
-import { LISTED_RUN_ERRORS, ProcessingReceipt, RECEIPT_PAGE_ERRORS } from "./ProcessingReceipt";
+import { LISTED_RUN_ERRORS, ProcessingReceipt, RECEIPT_BUSY_RETRY_MS, RECEIPT_PAGE_ERRORS } from "./ProcessingReceipt";
 import { SourcesPage, type SourcesPageProps } from "./SourcesPage";
 
 beforeAll(async () => {
@@ -404,6 +404,137 @@ describe("ProcessingReceipt", () => {
       vi.useRealTimers();
       observer.restore();
       restore();
+    }
+  });
+
+  it("draws a page that arrives a few rows a frame, never the whole page in one", async () => {
+    const all = Array.from({ length: 600 }, (_, n) => unreadableError(n));
+    const shell = new FakeShell({ get_core_task: pagedRun(() => run("partially_succeeded", { errors: all })) });
+    const restore = useFakeShell(shell);
+    const observer = installFakeIntersectionObserver();
+    vi.useFakeTimers();
+    try {
+      renderReceipt(run("partially_succeeded", { errors: all.slice(0, LISTED_RUN_ERRORS) }));
+      await act(async () => undefined);
+      const first = framesUntil(RECEIPT_PAGE_ERRORS);
+      await act(async () => observer.show(true));
+      const later = framesUntil(all.length);
+      await act(async () => undefined);
+      later.push(...framesUntil(all.length));
+      expect(codes()).toBe(all.length);
+      for (const seen of [first, later]) {
+        const steps = seen.slice(1).map((count, frame) => count - seen[frame]);
+        expect(Math.max(...steps)).toBeLessThanOrEqual(50);
+      }
+    } finally {
+      vi.useRealTimers();
+      observer.restore();
+      restore();
+    }
+  });
+
+  it("a page the store is too busy to read is asked for again shortly, and the list says why it waits", async () => {
+    const all = Array.from({ length: 500 }, (_, n) => unreadableError(n));
+    let busyAnswers = 2;
+    const answer = pagedRun(() => run("running", { errors: all }));
+    const shell = new FakeShell({
+      get_core_task: (args) => {
+        if ((args.errorOffset ?? 0) === RECEIPT_PAGE_ERRORS && busyAnswers > 0) {
+          busyAnswers -= 1;
+          throw { code: "storage.database_busy", message: "m", retryable: true };
+        }
+        return answer(args);
+      },
+    });
+    const restore = useFakeShell(shell);
+    const observer = installFakeIntersectionObserver();
+    vi.useFakeTimers();
+    try {
+      renderReceipt(run("running", { errors: all.slice(0, LISTED_RUN_ERRORS), error_count: all.length }));
+      await act(async () => undefined);
+      framesUntil(RECEIPT_PAGE_ERRORS);
+      await act(async () => observer.show(true));
+      expect(codes()).toBe(RECEIPT_PAGE_ERRORS);
+      expect(screen.getByRole("status")).toHaveTextContent(
+        "The local database is busy with a scan; the next errors follow when it is free.",
+      );
+      // Asked again after a moment, the end still in view, until the store answers.
+      for (let retry = 0; retry < 2; retry += 1) {
+        await act(async () => {
+          vi.advanceTimersByTime(RECEIPT_BUSY_RETRY_MS);
+        });
+      }
+      framesUntil(all.length);
+      await act(async () => undefined);
+      framesUntil(all.length);
+      expect(codes()).toBe(all.length);
+      expect(pageArgs(shell)).toEqual([
+        [0, RECEIPT_PAGE_ERRORS],
+        [200, RECEIPT_PAGE_ERRORS],
+        [200, RECEIPT_PAGE_ERRORS],
+        [200, RECEIPT_PAGE_ERRORS],
+        [400, RECEIPT_PAGE_ERRORS],
+      ]);
+      expect(screen.queryByRole("status")).toBeNull();
+    } finally {
+      vi.useRealTimers();
+      observer.restore();
+      restore();
+    }
+  });
+
+  it("a page that could not be read is said in the list, in either language", async () => {
+    const all = Array.from({ length: 300 }, (_, n) => unreadableError(n));
+    const cases: { language: string; failure: unknown; text: string }[] = [
+      {
+        language: "en",
+        failure: { code: "storage.processing_run_read_failed", message: "m" },
+        text: "The next errors could not be read: The scan status could not be read. Try again. Scroll up and down again to retry.",
+      },
+      {
+        language: "en",
+        failure: null,
+        text: "The next errors could not be read: the run is no longer stored. Scroll up and down again to retry.",
+      },
+      {
+        language: "zh-CN",
+        failure: null,
+        text: "后面的错误无法读取：该运行已不在存储中。 向上再向下滚动即可重试。",
+      },
+    ];
+    for (const c of cases) {
+      await i18n.changeLanguage(c.language);
+      const answer = pagedRun(() => run("failed", { errors: all }));
+      const shell = new FakeShell({
+        get_core_task: (args) => {
+          if ((args.errorOffset ?? 0) === 0) return answer(args);
+          if (c.failure === null) return null;
+          throw c.failure;
+        },
+      });
+      const restore = useFakeShell(shell);
+      const observer = installFakeIntersectionObserver();
+      vi.useFakeTimers();
+      try {
+        const view = renderReceipt(run("failed", { errors: all.slice(0, LISTED_RUN_ERRORS), error_count: all.length }));
+        await act(async () => undefined);
+        framesUntil(RECEIPT_PAGE_ERRORS);
+        await act(async () => observer.show(true));
+        framesUntil(RECEIPT_PAGE_ERRORS + 1);
+        expect(codes()).toBe(RECEIPT_PAGE_ERRORS);
+        expect(screen.getByRole("status")).toHaveTextContent(c.text);
+        // Not asked again while the end stays where it is.
+        await act(async () => {
+          vi.advanceTimersByTime(10 * RECEIPT_BUSY_RETRY_MS);
+        });
+        expect(pageArgs(shell)).toHaveLength(2);
+        view.unmount();
+      } finally {
+        vi.useRealTimers();
+        observer.restore();
+        restore();
+        await i18n.changeLanguage("en");
+      }
     }
   });
 

@@ -282,6 +282,9 @@ export const en = {
     errorCount: "{{count}} error",
     errorCount_other: "{{count}} errors",
     errorsShown: "{{shown}} of {{count}} errors shown; scroll for more",
+    pageBusy: "The local database is busy with a scan; the next errors follow when it is free.",
+    pageUnreadable: "The next errors could not be read: {{reason}} Scroll up and down again to retry.",
+    runGone: "the run is no longer stored.",
     noErrors: "No structured errors",
     empty: "A receipt will appear here after a scan completes."
   },
