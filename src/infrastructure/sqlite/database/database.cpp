@@ -17,6 +17,7 @@
 #include "infrastructure/sqlite/database/file.hpp"
 #include "infrastructure/sqlite/database/recovery.hpp"
 #include "infrastructure/sqlite/database/schema.hpp"
+#include "infrastructure/sqlite/database/state_mend.hpp"
 #include "infrastructure/sqlite/database/storage_error.hpp"
 #include "infrastructure/sqlite/search/query.hpp"
 #include "infrastructure/sqlite/search/relevance.hpp"
@@ -149,8 +150,27 @@ StructuredError SqliteDatabase::note_state_damaged_locked() {
   if (state_damage_) return *state_damage_;
   // A copy first: what a later write does to the damaged pages cannot take what is readable now.
   state_damage_ = state_damaged(keep_damaged_state_copy(state_path_));
-  notify(*state_damage_);
-  return *state_damage_;
+  const StructuredError damage = *state_damage_;
+  notify(damage);
+  state_mend_due_ = true;
+  mend_state_locked();
+  return damage;
+}
+
+void SqliteDatabase::mend_state_locked() {
+  // A transaction or a statement under way holds the state's pages as they are.
+  if (!state_mend_due_ || broken_ || !connection_.is_open() || connection_.in_transaction() ||
+      sqlite3_txn_state(connection_.handle(), "main") != SQLITE_TXN_NONE) {
+    return;
+  }
+  state_mend_due_ = false;
+  const StateMend mended = mend_state_database(connection_);
+  // What the mend read of the damaged pages is no operation's answer.
+  connection_.clear_failure_conditions();
+  if (mended == StateMend::Failed) return;
+  state_damage_.reset();
+  index_sound_at_generation_.reset();
+  end_state_damage(state_path_);
 }
 
 StructuredError SqliteDatabase::note_state_damaged() {
@@ -194,6 +214,7 @@ Result<SqliteDatabase::Guard> SqliteDatabase::connection() {
   if (!settle_write_group()) {
     return std::unexpected(explained(storage_error("storage.search_index_transaction_failed")));
   }
+  mend_state_locked();
   connection_.clear_failure_conditions();
   return Guard(*this, std::move(lock));
 }
