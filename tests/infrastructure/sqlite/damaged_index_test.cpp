@@ -23,6 +23,7 @@ struct DamageCase {
   std::function<Result<void>(SqliteRepository&)> operation;
   // Instead of a page, one of the full-text index's own records (the pages stay sound).
   std::optional<FullTextRecord> record = std::nullopt;
+  friend void PrintTo(const DamageCase& c, std::ostream* out) { *out << c.name; }
 };
 
 Result<void> as_void(auto result) {

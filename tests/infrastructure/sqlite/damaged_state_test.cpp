@@ -200,7 +200,8 @@ TEST_F(DamagedState, AnOperationThatMeetsTheDamageHasItMended) {
 // While a scan's write group holds a transaction, the state is mended at the first operation of
 // another thread, which commits the group first: nothing the group wrote is lost.
 TEST_F(DamagedState, ADamageFoundDuringAWriteGroupIsMendedOnceTheGroupCommits) {
-  misdirect_index_entry(state(), "sqlite_autoindex_favorites_1");
+  // A page that only new pages mend: they cannot replace the state's inside a transaction.
+  flip(state(), leaf_offset(state(), "favorites_favorited_at_idx", Leaf::Middle));
   auto database = open_store();
   ASSERT_TRUE(database);
   SqliteRepository repository(database);

@@ -118,16 +118,14 @@ bool reindex(SqliteConnection& connection, const std::vector<TableLayout>& layou
 using Rows = std::map<std::int64_t, CarriedRow>;
 
 // Rows of `layout` as `sql` gives them (the row id, then the table's columns), up to the first it
-// cannot read, or the first already read when `until_known`.
-void read_table_rows(SqliteConnection& damaged, const TableLayout& layout, const std::string& sql, Rows& rows,
-                     bool until_known) {
+// cannot read.
+void read_table_rows(SqliteConnection& damaged, const TableLayout& layout, const std::string& sql, Rows& rows) {
   auto statement = damaged.prepare(sql);
   if (!statement) return;
   while (statement->step() == StepResult::Row) {
     const auto rowid = statement->int64_column(0);
     if (!rowid) return;
     CarriedRow& row = rows[*rowid];
-    if (row.whole && until_known) return;
     row.values.clear();
     for (std::size_t column = 0; column < layout.columns.size(); ++column) {
       row.values.emplace_back(sqlite3_value_dup(sqlite3_column_value(statement->raw(), static_cast<int>(column) + 1)));
@@ -136,16 +134,15 @@ void read_table_rows(SqliteConnection& damaged, const TableLayout& layout, const
   }
 }
 
-// Every readable row of `layout` in the damaged state: by a scan of the table from each end
-// (a damaged page stops a scan, not the other), then by the row id each index names, and for a
-// row the table cannot give, the values its indexes hold.
+// Every readable row of `layout` in the damaged state: by a scan of the table up to a damaged
+// page, then by the row id each index names (a lookup crosses no other leaf), and for a row the
+// table cannot give, the values its indexes hold.
 Rows readable_rows(SqliteConnection& damaged, const TableLayout& layout) {
   Rows rows;
   const std::string table = "main." + sql_identifier(layout.name);
   const std::string columns = column_list(layout.columns);
-  const std::string scan = "SELECT rowid, " + columns + " FROM " + table + " NOT INDEXED ORDER BY rowid";
-  read_table_rows(damaged, layout, scan, rows, false);
-  read_table_rows(damaged, layout, scan + " DESC", rows, true);
+  read_table_rows(damaged, layout, "SELECT rowid, " + columns + " FROM " + table + " NOT INDEXED ORDER BY rowid",
+                  rows);
 
   std::set<std::int64_t> looked_up;
   for (const IndexLayout& index : layout.indexes) {
@@ -162,7 +159,7 @@ Rows readable_rows(SqliteConnection& damaged, const TableLayout& layout) {
         std::map<std::int64_t, CarriedRow> single;
         read_table_rows(damaged, layout, "SELECT rowid, " + columns + " FROM " + table + " WHERE rowid = " +
                                              std::to_string(*rowid),
-                        single, false);
+                        single);
         if (auto found = single.find(*rowid); found != single.end() && found->second.whole) {
           row = std::move(found->second);
           continue;

@@ -17,8 +17,8 @@ enum class StateMend {
 };
 
 // Mends the state database attached as main on `connection`, which holds no transaction and no
-// statement under way on it. A row is readable when its table gives it, by a scan from either
-// end or by its row id, or when the table's indexes together hold each of its columns. The
+// statement under way on it. A row is readable when its table gives it, by a scan or by the row
+// id an index names, or when the table's indexes together hold each of its columns. The
 // state is checked again (PRAGMA integrity_check) after each way; Failed leaves it to be used as
 // it is.
 StateMend mend_state_database(SqliteConnection& connection);
