@@ -10,6 +10,7 @@
 #include "infrastructure/sqlite/database/check.hpp"
 #include "infrastructure/sqlite/database/recovery.hpp"
 #include "store_fixture.hpp"
+#include "support/fault_vfs.hpp"
 
 namespace vellumry::infrastructure::sqlite::testing {
 namespace {
@@ -102,7 +103,9 @@ class DamagedState : public ::testing::Test {
     EXPECT_EQ(view->sessions, undamaged.sessions);
     EXPECT_EQ(view->favourites, undamaged.favourites);
     EXPECT_EQ(view->preferences, settings_readable ? kChosen : repo::UiPreferences{});
-    if (settings_readable) EXPECT_EQ(view->recents, undamaged.recents);
+    if (settings_readable) {
+      EXPECT_EQ(view->recents, undamaged.recents);
+    }
   }
 
   fs::path state() const { return dir.path() / "state.sqlite3"; }
@@ -215,6 +218,68 @@ TEST_F(DamagedState, ADamageFoundDuringAWriteGroupIsMendedOnceTheGroupCommits) {
   EXPECT_TRUE(repository.end_write_group());
   EXPECT_EQ(query_store(*database, "SELECT count(*) FROM idx.search_messages WHERE body = 'grouped words'"), "1");
   EXPECT_EQ(check_store(*database).state, CheckVerdict::Sound);
+}
+
+// Faults at each file call of the mend and of the reads around it (the REINDEX that fails, the
+// new pages written over the state's): whatever fails, the copy kept is the damaged file as it
+// was, nothing readable is lost, and the next start mends what this one could not.
+TEST_F(DamagedState, AFaultDuringTheMendLosesNothing) {
+  flip(state(), leaf_offset(state(), "favorites_favorited_at_idx", Leaf::Middle));
+  const std::string damaged = bytes_of(state());
+  const auto restore_damaged = [&] {
+    for (const auto& entry : fs::directory_iterator(dir.path())) {
+      const std::string name = entry.path().filename().string();
+      if (name.starts_with("state.sqlite3")) fs::remove(entry.path());
+    }
+    write_file(state(), damaged);
+  };
+  using vellumry::testing::FaultKind;
+  using vellumry::testing::FaultVfs;
+  FaultVfs& vfs = FaultVfs::install();
+  // Meets the damage, then has it mended.
+  const auto meet_and_mend = [&](SqliteRepository& repository) {
+    (void)read_view(repository);
+    (void)read_view(repository);
+  };
+  for (const FaultKind kind : {FaultKind::IoError, FaultKind::DiskFull}) {
+    std::uint64_t calls = 0;
+    {
+      restore_damaged();
+      auto database = open_store();
+      ASSERT_TRUE(database);
+      SqliteRepository repository(database);
+      vfs.count(kind, dir.path());
+      meet_and_mend(repository);
+      vfs.disarm();
+      calls = vfs.calls();
+      ASSERT_TRUE(database->close());
+    }
+    ASSERT_GT(calls, 5u);
+    for (std::uint64_t n = 1; n <= calls; n += std::max<std::uint64_t>(1, calls / 40)) {
+      SCOPED_TRACE(std::string(vellumry::testing::fault_name(kind)) + " at call " + std::to_string(n) + " of " +
+                   std::to_string(calls));
+      restore_damaged();
+      {
+        auto database = open_store();
+        ASSERT_TRUE(database);
+        SqliteRepository repository(database);
+        vfs.arm(kind, n, dir.path());
+        meet_and_mend(repository);
+        vfs.disarm();
+        (void)database->close();
+      }
+      for (const std::string& copy : damaged_files(dir.path(), "state.sqlite3")) {
+        EXPECT_TRUE(bytes_of(dir.path() / copy) == damaged) << copy << " is not the damaged file";
+      }
+      auto again = open_store();
+      ASSERT_TRUE(again);
+      SqliteRepository repository(again);
+      meet_and_mend(repository);
+      expect_undamaged_view(repository, true);
+      EXPECT_EQ(query_store(*again, "PRAGMA main.integrity_check"), "ok");
+      ASSERT_TRUE(again->close());
+    }
+  }
 }
 
 }  // namespace

@@ -88,15 +88,9 @@ bool read_failure_in(std::string_view answer) {
   return false;
 }
 
-// PRAGMA integrity_check: every page, every b-tree's structure, and every index against its
-// table. The last costs about as much again as the pages, and is what finds a key index whose
-// entries a stray write moved (the pages stay sound, and lookups by key go wrong).
-CheckVerdict integrity_check(const fs::path& path, const CheckSettings& settings) {
-  SqliteConnection connection;
-  if (const int opened = open_for_check(path, SQLITE_OPEN_READONLY, settings, connection); opened != SQLITE_OK) {
-    return is_damage(opened) ? CheckVerdict::Damaged : CheckVerdict::Unchecked;
-  }
-  auto check = connection.prepare("PRAGMA main.integrity_check(1)");
+// The verdict of one PRAGMA integrity_check or quick_check (`sql`) on `connection`.
+CheckVerdict pragma_verdict(SqliteConnection& connection, const std::string& sql) {
+  auto check = connection.prepare(sql);
   if (!check) return is_damage(connection) ? CheckVerdict::Damaged : CheckVerdict::Unchecked;
   if (check->step() != StepResult::Row) {
     return is_damage(connection) ? CheckVerdict::Damaged : CheckVerdict::Unchecked;
@@ -110,6 +104,17 @@ CheckVerdict integrity_check(const fs::path& path, const CheckSettings& settings
   while (next == StepResult::Row) next = check->step();
   if (next != StepResult::Done && !is_damage(connection)) return CheckVerdict::Unchecked;
   return CheckVerdict::Damaged;
+}
+
+// PRAGMA integrity_check: every page, every b-tree's structure, and every index against its
+// table. The last costs about as much again as the pages, and is what finds a key index whose
+// entries a stray write moved (the pages stay sound, and lookups by key go wrong).
+CheckVerdict integrity_check(const fs::path& path, const CheckSettings& settings) {
+  SqliteConnection connection;
+  if (const int opened = open_for_check(path, SQLITE_OPEN_READONLY, settings, connection); opened != SQLITE_OK) {
+    return is_damage(opened) ? CheckVerdict::Damaged : CheckVerdict::Unchecked;
+  }
+  return pragma_verdict(connection, "PRAGMA main.integrity_check(1)");
 }
 
 void remove_snapshot(const fs::path& snapshot) {
@@ -190,6 +195,11 @@ DatabaseCheckReport check_database_files(const fs::path& state_path, const fs::p
   // An interrupted check's answers say nothing.
   if (stop && stop()) report = DatabaseCheckReport{};
   return report;
+}
+
+CheckVerdict check_attached_database(SqliteConnection& connection, std::string_view schema) {
+  return pragma_verdict(connection, "PRAGMA " + std::string(schema) +
+                                        (schema == "main" ? ".integrity_check(1)" : ".quick_check(1)"));
 }
 
 std::string_view to_string(FullTextCheckDue due) {

@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 
 #include "domain/contracts/store_wait.hpp"
+#include "infrastructure/sqlite/database/check.hpp"
 #include "infrastructure/sqlite/database/file.hpp"
 #include "infrastructure/sqlite/database/recovery.hpp"
 #include "infrastructure/sqlite/database/schema.hpp"
@@ -127,8 +128,15 @@ std::optional<StructuredError> SqliteDatabase::set_aside_damaged_index_locked() 
 
 SqliteDatabase::Damage SqliteDatabase::handle_damage_locked() {
   Damage damage;
-  if (database_is_sound(connection_, "main")) {
+  const CheckVerdict state = check_attached_database(connection_, "main");
+  if (state == CheckVerdict::Sound) {
     damage.index = set_aside_damaged_index_locked();
+    return damage;
+  }
+  if (state == CheckVerdict::Unchecked) {
+    // A read that failed tells nothing of either file: the next operation that meets the damage
+    // asks again, and nothing is set aside or rewritten meanwhile.
+    connection_.clear_failure_conditions();
     return damage;
   }
   damage.state = note_state_damaged_locked();
@@ -136,9 +144,10 @@ SqliteDatabase::Damage SqliteDatabase::handle_damage_locked() {
   // damaged, since the operations that read the state keep meeting its damage.
   const std::uint64_t generation = index_generation_.load();
   if (index_sound_at_generation_ != generation) {
-    if (database_is_sound(connection_, "idx")) {
+    const CheckVerdict index = check_attached_database(connection_, "idx");
+    if (index == CheckVerdict::Sound) {
       index_sound_at_generation_ = generation;
-    } else {
+    } else if (index == CheckVerdict::Damaged) {
       damage.index = set_aside_damaged_index_locked();
     }
   }

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "infrastructure/sqlite/database/recovery.hpp"
+#include "infrastructure/sqlite/database/check.hpp"
 #include "infrastructure/sqlite/database/schema.hpp"
 
 namespace vellumry::infrastructure::sqlite {
@@ -251,9 +251,10 @@ StateMend mend_state_database(SqliteConnection& connection) {
   if (!layouts) return StateMend::Failed;
   // Entries that point elsewhere and damaged index pages are mended from the tables; a REINDEX
   // that meets a damaged table page fails and is rolled back.
-  if (reindex(connection, *layouts) && database_is_sound(connection, "main")) return StateMend::Reindexed;
+  const auto sound = [&] { return check_attached_database(connection, "main") == CheckVerdict::Sound; };
+  if (reindex(connection, *layouts) && sound()) return StateMend::Reindexed;
   if (!carry_rows(connection, *fresh, *layouts) || !replace_state_pages(connection, *fresh)) return StateMend::Failed;
-  return database_is_sound(connection, "main") ? StateMend::Rebuilt : StateMend::Failed;
+  return sound() ? StateMend::Rebuilt : StateMend::Failed;
 }
 
 }  // namespace vellumry::infrastructure::sqlite
