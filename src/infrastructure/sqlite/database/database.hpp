@@ -200,7 +200,8 @@ class SqliteDatabase {
   std::optional<domain::contracts::StructuredError> set_aside_damaged_index_locked();
   // What SQLite found unsound when an operation met damage: the state database when its own
   // check fails (told once), the index when the state is sound or the index's own check fails
-  // too (set aside). Index recovery never waits on the state's health. Called with the lock held.
+  // too (set aside); neither when a check could not read a page, which says nothing of the file.
+  // Index recovery never waits on the state's health. Called with the lock held.
   struct Damage {
     std::optional<domain::contracts::StructuredError> index;  // the index was set aside
     std::optional<domain::contracts::StructuredError> state;  // the state database is damaged
