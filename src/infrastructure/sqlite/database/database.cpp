@@ -158,10 +158,13 @@ SqliteDatabase::Damage SqliteDatabase::handle_damage_locked() {
 StructuredError SqliteDatabase::note_state_damaged_locked() {
   if (state_damage_) return *state_damage_;
   // A copy first: what a later write does to the damaged pages cannot take what is readable now.
-  state_damage_ = state_damaged(keep_damaged_state_copy(state_path_));
+  const auto kept = keep_damaged_state_copy(state_path_);
+  state_damage_ = state_damaged(kept);
   const StructuredError damage = *state_damage_;
   notify(damage);
-  state_mend_due_ = true;
+  // Without the copy the damaged pages are not rewritten: the mend carries only what SQLite can
+  // still read of them.
+  state_mend_due_ = kept.has_value();
   mend_state_locked();
   return damage;
 }
