@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 
 #include "store_fixture.hpp"
 
@@ -163,6 +164,113 @@ inline std::vector<std::string> damaged_files(const fs::path& folder, std::strin
   }
   std::sort(names.begin(), names.end());
   return names;
+}
+
+// The full-text index's own records, and the messages it is made from.
+enum class FullTextRecord {
+  Version,       // the format's version row of search_messages_fts_config
+  Structure,     // the record of the index's segments, which every full-text read starts from
+  Totals,        // the counts of rows and tokens ranking weighs by
+  DocumentSize,  // one message's size in search_messages_fts_docsize
+  SegmentIndex,  // one entry of search_messages_fts_idx, which says where a term's pages are
+  MessageText,   // one character of a message the index was made from
+};
+
+inline std::string_view to_string(FullTextRecord record) {
+  switch (record) {
+    case FullTextRecord::Version: return "version";
+    case FullTextRecord::Structure: return "structure";
+    case FullTextRecord::Totals: return "totals";
+    case FullTextRecord::DocumentSize: return "document_size";
+    case FullTextRecord::SegmentIndex: return "segment_index";
+    case FullTextRecord::MessageText: return "message_text";
+  }
+  return "";
+}
+
+// XORs `mask` into byte `at` (from the end when negative) of the blob `column` of the row `rowid`
+// of `table`, written back as SQLite writes any value.
+inline void flip_blob_bits(const fs::path& database, const std::string& table, const std::string& column,
+                           sqlite3_int64 rowid, int at, unsigned char mask) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  sqlite3_stmt* read = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db, ("SELECT " + column + " FROM " + table + " WHERE rowid = ?1").c_str(), -1, &read,
+                               nullptr),
+            SQLITE_OK);
+  sqlite3_bind_int64(read, 1, rowid);
+  ASSERT_EQ(sqlite3_step(read), SQLITE_ROW) << table << " " << rowid;
+  const auto* bytes = static_cast<const unsigned char*>(sqlite3_column_blob(read, 0));
+  std::vector<unsigned char> blob(bytes, bytes + sqlite3_column_bytes(read, 0));
+  sqlite3_finalize(read);
+  const int size = static_cast<int>(blob.size());
+  const int index = at < 0 ? size + at : at;
+  ASSERT_TRUE(index >= 0 && index < size) << table << " holds " << size << " bytes";
+  blob[static_cast<std::size_t>(index)] ^= mask;
+  sqlite3_stmt* write = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db, ("UPDATE " + table + " SET " + column + " = ?1 WHERE rowid = ?2").c_str(), -1,
+                               &write, nullptr),
+            SQLITE_OK);
+  sqlite3_bind_blob(write, 1, blob.data(), size, SQLITE_TRANSIENT);
+  sqlite3_bind_int64(write, 2, rowid);
+  EXPECT_EQ(sqlite3_step(write), SQLITE_DONE);
+  sqlite3_finalize(write);
+  sqlite3_close(db);
+}
+
+// Damages one full-text record of the index at `index` (closed), as a stray write inside its
+// value does: every page of the file stays sound.
+inline void damage_full_text_record(const fs::path& index, FullTextRecord record) {
+  // A message in the middle of those holding "checkpoint": the searches of the tests read it.
+  const auto matched = query_file(index,
+                                  "SELECT rowid FROM search_messages_fts WHERE search_messages_fts MATCH 'checkpoint' "
+                                  "ORDER BY rowid LIMIT 1 OFFSET 40");
+  ASSERT_TRUE(matched && !matched->empty());
+  const sqlite3_int64 message = std::stoll(*matched);
+  switch (record) {
+    case FullTextRecord::Version:
+      // 4 becomes 0: FTS5 answers SQLITE_ERROR "invalid fts5 file format (found 0, expected 4)".
+      ASSERT_TRUE(exec_file(index, "UPDATE search_messages_fts_config SET v = (v | 4) - (v & 4) WHERE k = 'version'"));
+      break;
+    case FullTextRecord::Structure:
+      // The number of levels, its fifth byte, grows by 64.
+      flip_blob_bits(index, "search_messages_fts_data", "block", 10, 4, 0x40);
+      break;
+    case FullTextRecord::Totals:
+      flip_blob_bits(index, "search_messages_fts_data", "block", 1, -1, 0x01);
+      break;
+    case FullTextRecord::DocumentSize:
+      // The last byte of the size says more bytes follow, and none do.
+      flip_blob_bits(index, "search_messages_fts_docsize", "sz", message, -1, 0x80);
+      break;
+    case FullTextRecord::SegmentIndex:
+      ASSERT_TRUE(exec_file(index,
+                            "UPDATE search_messages_fts_idx SET pgno = (pgno | 4) - (pgno & 4) WHERE (segid, term) = "
+                            "(SELECT segid, term FROM search_messages_fts_idx ORDER BY segid, term LIMIT 1 "
+                            "OFFSET (SELECT count(*) / 2 FROM search_messages_fts_idx))"));
+      break;
+    case FullTextRecord::MessageText: {
+      // In the file itself: written through SQL, the change would update the index too.
+      const auto body = query_file(index, "SELECT body FROM search_messages WHERE message_rowid = " + *matched);
+      ASSERT_TRUE(body && body->size() > 8);
+      const std::string bytes = bytes_of(index);
+      const std::size_t at = bytes.find(*body);
+      ASSERT_NE(at, std::string::npos);
+      ASSERT_EQ(bytes.find(*body, at + 1), std::string::npos) << "the message is stored more than once";
+      std::size_t letter = at + body->size() / 2;
+      while (letter < at + body->size() && (bytes[letter] < 'a' || bytes[letter] > 'y')) ++letter;
+      ASSERT_LT(letter, at + body->size());
+      std::fstream file(index, std::ios::in | std::ios::out | std::ios::binary);
+      file.seekp(static_cast<std::streamoff>(letter));
+      file.put(static_cast<char>(bytes[letter] ^ 0x01));
+      break;
+    }
+  }
+  // The damage is real, and the pages are sound.
+  EXPECT_EQ(query_file(index, "PRAGMA integrity_check(1)"), "ok") << to_string(record);
+  EXPECT_FALSE(exec_file(index,
+                         "INSERT INTO search_messages_fts(search_messages_fts, rank) VALUES ('integrity-check', 1)"))
+      << to_string(record);
 }
 
 }  // namespace vellumry::infrastructure::sqlite::testing

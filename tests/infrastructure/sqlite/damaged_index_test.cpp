@@ -14,12 +14,17 @@
 namespace vellumry::infrastructure::sqlite::testing {
 namespace {
 
+using domain::contracts::StructuredError;
+
 struct DamageCase {
   std::string name;
   std::string damaged_tree;  // the table or index one of whose pages is flipped
   Leaf leaf;
   // What meets the damage; a failure is what it answers.
   std::function<Result<void>(SqliteRepository&)> operation;
+  // Instead of a page, one of the full-text index's own records (the pages stay sound).
+  std::optional<FullTextRecord> record = std::nullopt;
+  friend void PrintTo(const DamageCase& c, std::ostream* out) { *out << c.name; }
 };
 
 Result<void> as_void(auto result) {
@@ -40,9 +45,13 @@ TEST_P(DamagedIndexCases, AreSetAsideWhenAnOperationMeetsThem) {
     SqliteRepository repository(*opened);
     fill_like_a_scan(repository, **opened);
   }
-  flip(index, leaf_offset(index, c.damaged_tree, c.leaf));
+  if (c.record) {
+    damage_full_text_record(index, *c.record);
+  } else {
+    flip(index, leaf_offset(index, c.damaged_tree, c.leaf));
+  }
   const std::string damaged = bytes_of(index);
-  {
+  if (!c.record) {
     TempDir copy;
     fs::copy_file(index, copy.path() / "index.sqlite3");
     ASSERT_NE(query_file(copy.path() / "index.sqlite3", "PRAGMA integrity_check(1)"), "ok");
@@ -54,11 +63,15 @@ TEST_P(DamagedIndexCases, AreSetAsideWhenAnOperationMeetsThem) {
   ASSERT_EQ(database.index_status(), IndexDatabaseStatus::Reused);
   int replaced = 0;
   database.on_index_replaced([&replaced] { ++replaced; });
+  std::vector<StructuredError> notices;
+  database.on_notice([&notices](const StructuredError& notice) { notices.push_back(notice); });
   SqliteRepository repository(*opened);
 
   auto met = c.operation(repository);
   ASSERT_FALSE(met) << "the operation did not meet the damage";
-  EXPECT_EQ(met.error().code, "storage.index_database_damaged");
+  EXPECT_EQ(met.error().code, "storage.index_database_damaged") << met.error().to_string();
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0], met.error());
   const auto kept = damaged_files(dir.path());
   ASSERT_EQ(kept.size(), 1u);
   EXPECT_EQ(met.error().details.dump(), "{\"kept_file\":\"" + kept[0] + "\"}");
@@ -115,7 +128,30 @@ INSTANTIATE_TEST_SUITE_P(
                        if (!read) return std::unexpected(std::move(read.error()));
                      }
                      return {};
-                   }}),
+                   }},
+        // The full-text index's version row read as another format: every scan failed for good
+        // with storage.source_catalog_replace_failed, every search with storage.search_query_failed.
+        DamageCase{"full_text_version_met_by_a_catalogue", "", Leaf::Middle,
+                   [](SqliteRepository& r) {
+                     return r.replace_source_catalog(codex_location(), {}, catalogue(kSessions / 2), {});
+                   },
+                   FullTextRecord::Version},
+        DamageCase{"full_text_version_met_by_a_search", "", Leaf::Middle,
+                   [](SqliteRepository& r) { return as_void(r.search({"checkpoint"})); }, FullTextRecord::Version},
+        DamageCase{"full_text_version_met_by_a_message_write", "", Leaf::Middle,
+                   [](SqliteRepository& r) {
+                     const std::vector<SearchSegment> segments{
+                         {"m1", 1, MessageRole::User, "checkpoint words", std::nullopt, std::nullopt}};
+                     return r.replace_session_segments(catalogue(1)[0], "rev-2", segments);
+                   },
+                   FullTextRecord::Version},
+        DamageCase{"full_text_structure_met_by_a_search", "", Leaf::Middle,
+                   [](SqliteRepository& r) { return as_void(r.search({"checkpoint"})); }, FullTextRecord::Structure},
+        DamageCase{"full_text_structure_met_by_a_catalogue", "", Leaf::Middle,
+                   [](SqliteRepository& r) {
+                     return r.replace_source_catalog(codex_location(), {}, catalogue(kSessions / 2), {});
+                   },
+                   FullTextRecord::Structure}),
     [](const auto& param_info) { return param_info.param.name; });
 
 class DamagedIndexTest : public ::testing::Test {
@@ -172,11 +208,14 @@ TEST_F(DamagedIndexTest, ADamagedStateDatabaseIsNeverTakenForTheIndex) {
   std::vector<domain::contracts::StructuredError> notices;
   (*opened)->on_notice([&notices](const auto& notice) { notices.push_back(notice); });
   SqliteRepository repository(*opened);
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    auto favourites = repository.list_sessions({.favorite_only = true});
-    ASSERT_FALSE(favourites);
-    EXPECT_EQ(favourites.error().code, "storage.state_database_damaged");
-  }
+  auto favourites = repository.list_sessions({.favorite_only = true});
+  ASSERT_FALSE(favourites);
+  EXPECT_EQ(favourites.error().code, "storage.state_database_damaged");
+  // Mended once the copy was kept, from what could be read.
+  favourites = repository.list_sessions({.favorite_only = true});
+  ASSERT_TRUE(favourites) << favourites.error().to_string();
+  ASSERT_EQ(favourites->items.size(), 1u);
+  EXPECT_EQ(favourites->items[0].session_id.as_str(), "session:3");
   const auto copies = damaged_files(dir.path(), "state.sqlite3");
   ASSERT_EQ(copies.size(), 1u);
   EXPECT_TRUE(bytes_of(dir.path() / copies[0]) == state_bytes);

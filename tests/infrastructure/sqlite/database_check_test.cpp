@@ -25,7 +25,9 @@ using domain::contracts::StructuredError;
 // Where the bits are flipped: the header of a leaf page, which every reader of the page checks;
 // the entries of the full-text index (its pages stay sound), which only FTS5 can tell wrong; or
 // one entry of a key index (its pages stay sound), which only a comparison with its table finds.
-enum class Spot { Header, FullTextEntries, KeyIndexEntry };
+// Or one of the full-text index's own records, or a message it was made from (the pages stay
+// sound), which only FTS5's own check compared with the messages finds.
+enum class Spot { Header, FullTextEntries, KeyIndexEntry, FullTextRecord };
 
 // 64 bits flipped near the end of one block of the full-text index's entries (its rows past the
 // ten FTS5 keeps for itself), written back as SQLite writes any value: the file's pages stay
@@ -65,6 +67,7 @@ struct CheckCase {
   std::string tree;
   Spot spot;
   CheckVerdict state, index, full_text;
+  FullTextRecord record = FullTextRecord::Version;  // for Spot::FullTextRecord
   friend void PrintTo(const CheckCase& c, std::ostream* out) { *out << c.name; }
 };
 
@@ -76,8 +79,13 @@ class DatabaseCheck : public ::testing::TestWithParam<CheckCase> {
     SqliteRepository repository(*opened);
     fill_like_a_scan(repository, **opened);
   }
-  void damage(const std::string& file, const std::string& tree, Spot spot) {
+  void damage(const std::string& file, const std::string& tree, Spot spot,
+              FullTextRecord record = FullTextRecord::Version) {
     const fs::path path = dir.path() / file;
+    if (spot == Spot::FullTextRecord) {
+      damage_full_text_record(path, record);
+      return;
+    }
     if (spot == Spot::FullTextEntries) {
       flip_full_text_entries(path);
       return;
@@ -97,7 +105,7 @@ class DatabaseCheck : public ::testing::TestWithParam<CheckCase> {
 
 TEST_P(DatabaseCheck, FindsTheDamageOfEachFileWhileTheStoreHoldsItsLock) {
   const CheckCase& c = GetParam();
-  if (!c.file.empty()) damage(c.file, c.tree, c.spot);
+  if (!c.file.empty()) damage(c.file, c.tree, c.spot, c.record);
   auto opened = SqliteDatabase::open(state(), index());
   ASSERT_TRUE(opened) << opened.error().to_string();
   auto guard = (*opened)->connection();
@@ -138,7 +146,32 @@ INSTANTIATE_TEST_SUITE_P(
         CheckCase{"messages_ending", "index.sqlite3", "search_messages_ending_idx", Spot::KeyIndexEntry,
                   CheckVerdict::Sound, CheckVerdict::Damaged, CheckVerdict::Unchecked},
         CheckCase{"favourites_key", "state.sqlite3", "sqlite_autoindex_favorites_1", Spot::KeyIndexEntry,
-                  CheckVerdict::Damaged, CheckVerdict::Sound, CheckVerdict::Sound}),
+                  CheckVerdict::Damaged, CheckVerdict::Sound, CheckVerdict::Sound},
+        CheckCase{"favourites_time", "state.sqlite3", "favorites_favorited_at_idx", Spot::KeyIndexEntry,
+                  CheckVerdict::Damaged, CheckVerdict::Sound, CheckVerdict::Sound},
+        CheckCase{"sessions_product", "index.sqlite3", "sessions_product_updated_idx", Spot::KeyIndexEntry,
+                  CheckVerdict::Sound, CheckVerdict::Damaged, CheckVerdict::Unchecked},
+        CheckCase{"sessions_directory", "index.sqlite3", "sessions_directory_idx", Spot::KeyIndexEntry,
+                  CheckVerdict::Sound, CheckVerdict::Damaged, CheckVerdict::Unchecked},
+        CheckCase{"sessions_location", "index.sqlite3", "sessions_source_location_idx", Spot::KeyIndexEntry,
+                  CheckVerdict::Sound, CheckVerdict::Damaged, CheckVerdict::Unchecked},
+        CheckCase{"messages_time", "index.sqlite3", "search_messages_time_idx", Spot::KeyIndexEntry,
+                  CheckVerdict::Sound, CheckVerdict::Damaged, CheckVerdict::Unchecked},
+        // The full-text index's own records: its version row read as another format ("unchecked",
+        // and every scan and search failed for good); the others read as sound unless the check
+        // compares the index with the messages.
+        CheckCase{"full_text_version", "index.sqlite3", "", Spot::FullTextRecord, CheckVerdict::Sound,
+                  CheckVerdict::Sound, CheckVerdict::Damaged, FullTextRecord::Version},
+        CheckCase{"full_text_structure", "index.sqlite3", "", Spot::FullTextRecord, CheckVerdict::Sound,
+                  CheckVerdict::Sound, CheckVerdict::Damaged, FullTextRecord::Structure},
+        CheckCase{"full_text_totals", "index.sqlite3", "", Spot::FullTextRecord, CheckVerdict::Sound,
+                  CheckVerdict::Sound, CheckVerdict::Damaged, FullTextRecord::Totals},
+        CheckCase{"full_text_document_size", "index.sqlite3", "", Spot::FullTextRecord, CheckVerdict::Sound,
+                  CheckVerdict::Sound, CheckVerdict::Damaged, FullTextRecord::DocumentSize},
+        CheckCase{"full_text_segment_index", "index.sqlite3", "", Spot::FullTextRecord, CheckVerdict::Sound,
+                  CheckVerdict::Sound, CheckVerdict::Damaged, FullTextRecord::SegmentIndex},
+        CheckCase{"full_text_message_text", "index.sqlite3", "", Spot::FullTextRecord, CheckVerdict::Sound,
+                  CheckVerdict::Sound, CheckVerdict::Damaged, FullTextRecord::MessageText}),
     [](const auto& param_info) { return param_info.param.name; });
 
 class StoreCheck : public DatabaseCheck {
@@ -179,6 +212,46 @@ TEST_F(StoreCheck, ADamagedFullTextIndexIsSetAsideAndTold) {
   EXPECT_EQ(check_store(*database).full_text, CheckVerdict::Sound);
   EXPECT_EQ(damaged_files(dir.path()).size(), 1u);
   EXPECT_EQ(notices.size(), 1u);
+}
+
+// Each of the full-text index's own records, damaged, is found in the background: the index is
+// set aside (kept, named in the notice) and made anew, which the next scan fills.
+TEST_F(StoreCheck, ADamagedFullTextRecordIsSetAsideAndTold) {
+  // A day apart: the full-text check is due at each round, whatever the last one recorded.
+  auto clock = std::chrono::system_clock::time_point(std::chrono::hours(24 * 20000));
+  const StoreCheckOptions options{.now = [&] { return clock; }};
+  for (const FullTextRecord record : {FullTextRecord::Version, FullTextRecord::Structure, FullTextRecord::Totals,
+                                      FullTextRecord::DocumentSize, FullTextRecord::SegmentIndex,
+                                      FullTextRecord::MessageText}) {
+    SCOPED_TRACE(to_string(record));
+    clock += std::chrono::hours(25);
+    if (!damaged_files(dir.path()).empty()) {
+      auto refill = SqliteDatabase::open(state(), index());
+      ASSERT_TRUE(refill);
+      SqliteRepository repository(*refill);
+      fill_like_a_scan(repository, **refill);
+    }
+    const auto kept_before = damaged_files(dir.path());
+    damage("index.sqlite3", "", Spot::FullTextRecord, record);
+    notices.clear();
+    auto database = open_store();
+    ASSERT_TRUE(database);
+    const auto report = check_store(*database, options);
+    EXPECT_EQ(report.index, CheckVerdict::Sound);
+    EXPECT_EQ(report.full_text, CheckVerdict::Damaged);
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_EQ(notices[0].code, "storage.index_database_damaged");
+    const std::string kept = notices[0].details.get().value("kept_file", std::string());
+    EXPECT_EQ(std::count(kept_before.begin(), kept_before.end(), kept), 0) << kept;
+    const auto kept_now = damaged_files(dir.path());
+    EXPECT_EQ(std::count(kept_now.begin(), kept_now.end(), kept), 1) << kept;
+    EXPECT_TRUE(database->index_replaced());
+    EXPECT_EQ(query_store(*database, "SELECT count(*) FROM idx.sessions"), "0");
+    EXPECT_EQ(query_store(*database, "SELECT count(*) FROM favorites"), "2");
+    EXPECT_EQ(check_store(*database, options).full_text, CheckVerdict::Sound);
+    EXPECT_EQ(notices.size(), 1u);
+    ASSERT_TRUE(database->close());
+  }
 }
 
 // A key index that points its entries elsewhere is found in the background and the index is
@@ -257,25 +330,27 @@ TEST_F(StoreCheck, ADamagedStateDatabaseIsToldWithACopyAndTheIndexKept) {
   EXPECT_FALSE(database->index_replaced());
   EXPECT_TRUE(damaged_files(dir.path()).empty());
 
-  // What reads the damaged page says so; the rest goes on.
+  // Mended from what could be read: the favourites' only page is put together from their
+  // indexes, and the rest goes on.
   SqliteRepository repository(database);
   auto favourites = repository.list_sessions({.favorite_only = true});
-  ASSERT_FALSE(favourites);
-  EXPECT_EQ(favourites.error(), state_damaged(copies[0]));
+  ASSERT_TRUE(favourites) << favourites.error().to_string();
+  ASSERT_EQ(favourites->items.size(), 1u);
+  EXPECT_EQ(favourites->items[0].session_id.as_str(), "session:3");
+  EXPECT_EQ(query_store(*database, "SELECT count(*) FROM favorites"), "2");
   EXPECT_TRUE(repository.get_ui_preferences());
   auto hits = repository.search({"checkpoint"});
   ASSERT_TRUE(hits);
   EXPECT_FALSE(hits->items.empty());
   EXPECT_EQ(notices.size(), 1u);
 
-  // The next start finds it again and tells it again, naming the copy kept first.
+  // The next start finds it sound; the copy stays.
   ASSERT_TRUE(database->close());
   auto again = open_store();
   ASSERT_TRUE(again);
-  EXPECT_EQ(check_store(*again).state, CheckVerdict::Damaged);
+  EXPECT_EQ(check_store(*again).state, CheckVerdict::Sound);
   EXPECT_EQ(damaged_files(dir.path(), "state.sqlite3"), copies);
-  ASSERT_EQ(notices.size(), 2u);
-  EXPECT_EQ(notices[1], state_damaged(copies[0]));
+  EXPECT_EQ(notices.size(), 1u);
 }
 
 // A state database damaged again after it was replaced, or after a check found it sound, is a
@@ -437,10 +512,11 @@ TEST_F(StoreCheck, TheFullTextCheckRunsWhenTheIndexMayHaveChanged) {
 TEST_F(StoreCheck, RecordsThatCannotBeWrittenLeaveTheChecksOnTheSafeSide) {
   fs::create_directory(full_text_check_record_path(index()));
   fs::create_directory(state_damage_memo_path(state()));
-  damage("state.sqlite3", "favorites", Spot::Header);
-  const std::string damaged = bytes_of(state());
   std::vector<std::string> copies;
   for (int start = 0; start < 2; ++start) {
+    // Damaged again: each start mends what it finds.
+    damage("state.sqlite3", "favorites", Spot::Header);
+    const std::string damaged = bytes_of(state());
     notices.clear();
     auto database = open_store();
     ASSERT_TRUE(database);

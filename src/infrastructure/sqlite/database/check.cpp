@@ -62,8 +62,13 @@ int open_for_check(const fs::path& path, int flags, const CheckSettings& setting
 }
 
 bool is_damage(int result_code) {
-  const int primary = result_code & 0xff;
-  return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
+  return classify_file_failure(result_code, 0) == FileFailure::NotOurs;
+}
+
+// Whether the last answer on `connection` tells damage, its text read as the store's own
+// connection reads it (the full-text index says some of its damage only in words).
+bool is_damage(const SqliteConnection& connection) {
+  return classify_connection_failure(connection) == FileFailure::NotOurs;
 }
 
 // Whether the check's answer tells of a page it could not read rather than of one it read unsound:
@@ -83,18 +88,12 @@ bool read_failure_in(std::string_view answer) {
   return false;
 }
 
-// PRAGMA integrity_check: every page, every b-tree's structure, and every index against its
-// table. The last costs about as much again as the pages, and is what finds a key index whose
-// entries a stray write moved (the pages stay sound, and lookups by key go wrong).
-CheckVerdict integrity_check(const fs::path& path, const CheckSettings& settings) {
-  SqliteConnection connection;
-  if (const int opened = open_for_check(path, SQLITE_OPEN_READONLY, settings, connection); opened != SQLITE_OK) {
-    return is_damage(opened) ? CheckVerdict::Damaged : CheckVerdict::Unchecked;
-  }
-  auto check = connection.prepare("PRAGMA main.integrity_check(1)");
-  if (!check) return is_damage(connection.error_code()) ? CheckVerdict::Damaged : CheckVerdict::Unchecked;
+// The verdict of one PRAGMA integrity_check or quick_check (`sql`) on `connection`.
+CheckVerdict pragma_verdict(SqliteConnection& connection, const std::string& sql) {
+  auto check = connection.prepare(sql);
+  if (!check) return is_damage(connection) ? CheckVerdict::Damaged : CheckVerdict::Unchecked;
   if (check->step() != StepResult::Row) {
-    return is_damage(connection.error_code()) ? CheckVerdict::Damaged : CheckVerdict::Unchecked;
+    return is_damage(connection) ? CheckVerdict::Damaged : CheckVerdict::Unchecked;
   }
   const std::string answer = check->text_column(0).value_or("");
   if (answer == "ok") return CheckVerdict::Sound;
@@ -103,12 +102,34 @@ CheckVerdict integrity_check(const fs::path& path, const CheckSettings& settings
   // heading: the statement's own end says which it was.
   StepResult next = StepResult::Row;
   while (next == StepResult::Row) next = check->step();
-  if (next != StepResult::Done && !is_damage(connection.error_code())) return CheckVerdict::Unchecked;
+  if (next != StepResult::Done && !is_damage(connection)) return CheckVerdict::Unchecked;
   return CheckVerdict::Damaged;
+}
+
+// PRAGMA integrity_check: every page, every b-tree's structure, and every index against its
+// table. The last costs about as much again as the pages, and is what finds a key index whose
+// entries a stray write moved (the pages stay sound, and lookups by key go wrong).
+CheckVerdict integrity_check(const fs::path& path, const CheckSettings& settings) {
+  SqliteConnection connection;
+  if (const int opened = open_for_check(path, SQLITE_OPEN_READONLY, settings, connection); opened != SQLITE_OK) {
+    return is_damage(opened) ? CheckVerdict::Damaged : CheckVerdict::Unchecked;
+  }
+  return pragma_verdict(connection, "PRAGMA main.integrity_check(1)");
 }
 
 void remove_snapshot(const fs::path& snapshot) {
   for (const char* suffix : {"", "-journal", "-wal", "-shm"}) (void)::unlink((snapshot.string() + suffix).c_str());
+}
+
+// FTS5's own check of the full-text index on `snapshot`. With rank 1 it also reads every message
+// and compares it with its entries: without, an index whose content is another table's is checked
+// against itself alone, and damage to the messages' sizes, to the totals or to the messages
+// themselves reads as sound.
+CheckVerdict full_text_integrity(SqliteConnection& snapshot) {
+  auto check = snapshot.prepare(
+      "INSERT INTO main.search_messages_fts(search_messages_fts, rank) VALUES ('integrity-check', 1)");
+  if (check && check->step() == StepResult::Done) return CheckVerdict::Sound;
+  return is_damage(snapshot) ? CheckVerdict::Damaged : CheckVerdict::Unchecked;
 }
 
 // FTS5's 'integrity-check' reads every message and its entries in the full-text index and
@@ -141,16 +162,8 @@ CheckVerdict full_text_check(const fs::path& index_path, const CheckSettings& se
       const int copied = backup != nullptr ? sqlite3_backup_step(backup, -1) : SQLITE_ERROR;
       if (backup != nullptr) (void)sqlite3_backup_finish(backup);
       if (copied == SQLITE_DONE && !(*settings.stop && (*settings.stop)())) {
-        auto check = copy.prepare(
-            "INSERT INTO main.search_messages_fts(search_messages_fts) VALUES ('integrity-check')");
-        if (!check) {
-          verdict = is_damage(copy.error_code()) ? CheckVerdict::Damaged : CheckVerdict::Unchecked;
-        } else if (check->step() == StepResult::Done) {
-          verdict = CheckVerdict::Sound;
-        } else {
-          verdict = is_damage(sqlite3_extended_errcode(copy.handle())) ? CheckVerdict::Damaged : CheckVerdict::Unchecked;
-        }
-      } else if (is_damage(copied) || is_damage(source.error_code())) {
+        verdict = full_text_integrity(copy);
+      } else if (is_damage(copied) || is_damage(source)) {
         verdict = CheckVerdict::Damaged;
       }
     }
@@ -182,6 +195,11 @@ DatabaseCheckReport check_database_files(const fs::path& state_path, const fs::p
   // An interrupted check's answers say nothing.
   if (stop && stop()) report = DatabaseCheckReport{};
   return report;
+}
+
+CheckVerdict check_attached_database(SqliteConnection& connection, std::string_view schema) {
+  return pragma_verdict(connection, "PRAGMA " + std::string(schema) +
+                                        (schema == "main" ? ".integrity_check(1)" : ".quick_check(1)"));
 }
 
 std::string_view to_string(FullTextCheckDue due) {

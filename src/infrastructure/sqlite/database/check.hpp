@@ -16,6 +16,7 @@
 
 namespace vellumry::infrastructure::sqlite {
 
+class SqliteConnection;
 class SqliteDatabase;
 
 // Unchecked: the check could not run to its end (the file busy for too long, an I/O error), or
@@ -67,6 +68,12 @@ struct DatabaseCheckReport {
   std::chrono::duration<double> index_time{};
   std::chrono::duration<double> full_text_time{};
 };
+
+// SQLite's own check of the database attached as `schema` on `connection`, a connection that
+// meets damage uses to tell which file it is in: "main" (the state: small) whole with
+// integrity_check, "idx" by its pages and b-trees with quick_check. Unchecked when a page could
+// not be read: an I/O error says nothing of what the file holds.
+CheckVerdict check_attached_database(SqliteConnection& connection, std::string_view schema);
 
 // The snapshot the full-text check reads, beside the index; removed after each check.
 std::filesystem::path full_text_check_snapshot_path(const std::filesystem::path& index_path);

@@ -14,9 +14,11 @@
 #include <sys/stat.h>
 
 #include "domain/contracts/store_wait.hpp"
+#include "infrastructure/sqlite/database/check.hpp"
 #include "infrastructure/sqlite/database/file.hpp"
 #include "infrastructure/sqlite/database/recovery.hpp"
 #include "infrastructure/sqlite/database/schema.hpp"
+#include "infrastructure/sqlite/database/state_mend.hpp"
 #include "infrastructure/sqlite/database/storage_error.hpp"
 #include "infrastructure/sqlite/search/query.hpp"
 #include "infrastructure/sqlite/search/relevance.hpp"
@@ -126,8 +128,15 @@ std::optional<StructuredError> SqliteDatabase::set_aside_damaged_index_locked() 
 
 SqliteDatabase::Damage SqliteDatabase::handle_damage_locked() {
   Damage damage;
-  if (database_is_sound(connection_, "main")) {
+  const CheckVerdict state = check_attached_database(connection_, "main");
+  if (state == CheckVerdict::Sound) {
     damage.index = set_aside_damaged_index_locked();
+    return damage;
+  }
+  if (state == CheckVerdict::Unchecked) {
+    // A read that failed tells nothing of either file: the next operation that meets the damage
+    // asks again, and nothing is set aside or rewritten meanwhile.
+    connection_.clear_failure_conditions();
     return damage;
   }
   damage.state = note_state_damaged_locked();
@@ -135,9 +144,10 @@ SqliteDatabase::Damage SqliteDatabase::handle_damage_locked() {
   // damaged, since the operations that read the state keep meeting its damage.
   const std::uint64_t generation = index_generation_.load();
   if (index_sound_at_generation_ != generation) {
-    if (database_is_sound(connection_, "idx")) {
+    const CheckVerdict index = check_attached_database(connection_, "idx");
+    if (index == CheckVerdict::Sound) {
       index_sound_at_generation_ = generation;
-    } else {
+    } else if (index == CheckVerdict::Damaged) {
       damage.index = set_aside_damaged_index_locked();
     }
   }
@@ -148,9 +158,31 @@ SqliteDatabase::Damage SqliteDatabase::handle_damage_locked() {
 StructuredError SqliteDatabase::note_state_damaged_locked() {
   if (state_damage_) return *state_damage_;
   // A copy first: what a later write does to the damaged pages cannot take what is readable now.
-  state_damage_ = state_damaged(keep_damaged_state_copy(state_path_));
-  notify(*state_damage_);
-  return *state_damage_;
+  const auto kept = keep_damaged_state_copy(state_path_);
+  state_damage_ = state_damaged(kept);
+  const StructuredError damage = *state_damage_;
+  notify(damage);
+  // Without the copy the damaged pages are not rewritten: the mend carries only what SQLite can
+  // still read of them.
+  state_mend_due_ = kept.has_value();
+  mend_state_locked();
+  return damage;
+}
+
+void SqliteDatabase::mend_state_locked() {
+  // A transaction or a statement under way holds the state's pages as they are.
+  if (!state_mend_due_ || broken_ || !connection_.is_open() || connection_.in_transaction() ||
+      sqlite3_txn_state(connection_.handle(), "main") != SQLITE_TXN_NONE) {
+    return;
+  }
+  state_mend_due_ = false;
+  const StateMend mended = mend_state_database(connection_);
+  // What the mend read of the damaged pages is no operation's answer.
+  connection_.clear_failure_conditions();
+  if (mended == StateMend::Failed) return;
+  state_damage_.reset();
+  index_sound_at_generation_.reset();
+  end_state_damage(state_path_);
 }
 
 StructuredError SqliteDatabase::note_state_damaged() {
@@ -194,6 +226,7 @@ Result<SqliteDatabase::Guard> SqliteDatabase::connection() {
   if (!settle_write_group()) {
     return std::unexpected(explained(storage_error("storage.search_index_transaction_failed")));
   }
+  mend_state_locked();
   connection_.clear_failure_conditions();
   return Guard(*this, std::move(lock));
 }

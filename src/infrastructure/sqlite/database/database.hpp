@@ -161,10 +161,10 @@ class SqliteDatabase {
   void set_aside_checked_index(std::uint64_t generation);
   // Records that the state database is damaged: its file and log are copied as they are beside
   // it (state.sqlite3.damaged-<UTC time>, unless one was kept of the same damage, see
-  // keep_damaged_state_copy), the user is told
-  // once, and the store goes on with
-  // what can still be read; nothing of it is removed or rewritten. Waits for the connection
-  // lock. The error operations answer from then on when they fail on the state.
+  // keep_damaged_state_copy), the user is told once, and the state is mended from what can still
+  // be read (see state_mend.hpp), at once or, while a transaction is open on the connection, at
+  // the next operation that finds none. Waits for the connection lock. The error operations answer
+  // when they fail on the state before it is mended.
   domain::contracts::StructuredError note_state_damaged();
 
   // Closes both files for the rest of the process, at exit and before a restart by exec:
@@ -200,13 +200,17 @@ class SqliteDatabase {
   std::optional<domain::contracts::StructuredError> set_aside_damaged_index_locked();
   // What SQLite found unsound when an operation met damage: the state database when its own
   // check fails (told once), the index when the state is sound or the index's own check fails
-  // too (set aside). Index recovery never waits on the state's health. Called with the lock held.
+  // too (set aside); neither when a check could not read a page, which says nothing of the file.
+  // Index recovery never waits on the state's health. Called with the lock held.
   struct Damage {
     std::optional<domain::contracts::StructuredError> index;  // the index was set aside
     std::optional<domain::contracts::StructuredError> state;  // the state database is damaged
   };
   Damage handle_damage_locked();
   domain::contracts::StructuredError note_state_damaged_locked();
+  // Mends the damaged state when it is due and nothing holds the state open; once mended, a later
+  // damage is another one. Called with the lock held.
+  void mend_state_locked();
   void notify(const domain::contracts::StructuredError& notice) const {
     if (notice_listener_) notice_listener_(notice);
   }
@@ -250,6 +254,7 @@ class SqliteDatabase {
   std::atomic<bool> closing_{false};
   std::mutex reading_mutex_;  // see hold_files_for_reading
   std::optional<domain::contracts::StructuredError> state_damage_;  // guarded by mutex_
+  bool state_mend_due_ = false;                                      // guarded by mutex_
   // The index generation whose own check passed while the state was damaged: the damage the
   // operations meet then is the state's, and the index is not checked again for each.
   std::optional<std::uint64_t> index_sound_at_generation_;  // guarded by mutex_

@@ -26,6 +26,9 @@ namespace {
 constexpr std::string_view kSqliteMagic{"SQLite format 3\0", 16};
 constexpr std::size_t kSqliteHeaderBytes = 100;
 
+// How FTS5 begins the text of its SQLITE_ERROR for records of its own in no format it knows.
+constexpr std::string_view kFullTextFormatRefused = "invalid fts5 file format";
+
 StructuredError inspection_failed(const std::filesystem::path& path, int system_errno) {
   return explain_file_failure(storage_error("storage.database_open_failed",
                                             "The local application databases could not be opened"),
@@ -87,11 +90,16 @@ FileFailure classify_errno(int system_errno) {
   }
 }
 
-FileFailure classify_file_failure(int primary_code, int system_errno) {
+FileFailure classify_file_failure(int primary_code, int system_errno, std::string_view message) {
   switch (primary_code & 0xff) {
     case SQLITE_NOTADB:
     case SQLITE_CORRUPT:
       return FileFailure::NotOurs;
+    case SQLITE_ERROR:
+      // FTS5 answers most damage to its records as SQLITE_CORRUPT_VTAB, but a version row that
+      // no longer reads as its format's ("invalid fts5 file format (found 0, expected 4) - run
+      // 'rebuild'") as SQLITE_ERROR; every statement on the index fails so from then on.
+      return message.starts_with(kFullTextFormatRefused) ? FileFailure::NotOurs : FileFailure::Other;
     case SQLITE_BUSY:
     case SQLITE_LOCKED:
       return FileFailure::Busy;
@@ -115,7 +123,8 @@ FileFailure classify_file_failure(int primary_code, int system_errno) {
 FileFailure classify_connection_failure(const SqliteConnection& connection) {
   if (connection.failure_conditions().disk_full) return FileFailure::DiskFull;
   if (!connection.is_open()) return FileFailure::Other;
-  return classify_file_failure(connection.error_code(), sqlite3_system_errno(connection.handle()));
+  return classify_file_failure(connection.error_code(), sqlite3_system_errno(connection.handle()),
+                               connection.error_message());
 }
 
 StructuredError explain_file_failure(StructuredError error, FileFailure failure, std::string_view file_name) {

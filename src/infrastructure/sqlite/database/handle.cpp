@@ -22,7 +22,8 @@ void FailureConditions::note(sqlite3* db, int result_code) {
   // Read as the opening reads a failure: a write that found no room may be reported as the
   // failed call (its log's index growing, a sync, a log or journal that could not be created)
   // with the full disk only in the system error.
-  switch (classify_file_failure(result_code, db != nullptr ? sqlite3_system_errno(db) : 0)) {
+  const std::string_view message = db != nullptr ? sqlite3_errmsg(db) : "";
+  switch (classify_file_failure(result_code, db != nullptr ? sqlite3_system_errno(db) : 0, message)) {
     case FileFailure::DiskFull:
       disk_full = true;
       return;

@@ -24,7 +24,8 @@ class SqliteConnection;
 // failed": the answers that tell the user something an operation's own error cannot.
 struct FailureConditions {
   bool disk_full = false;  // SQLITE_FULL, or an I/O or open error whose system error was ENOSPC
-  bool damaged = false;    // SQLITE_CORRUPT or SQLITE_NOTADB: a database file is not sound
+  bool damaged = false;    // SQLITE_CORRUPT, SQLITE_NOTADB or the full-text index's refusal of its
+                           // own records (see classify_file_failure): a database file is not sound
 
   // Takes in one result code of a call on `db`.
   void note(sqlite3* db, int result_code);

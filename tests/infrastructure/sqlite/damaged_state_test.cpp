@@ -1,0 +1,286 @@
+// A damaged state database is mended once the copy of it as it was is kept: an index of it is
+// rebuilt from its table, or every row that can still be read is carried into a new state. The
+// library, the favourites, the sidebar's recent filters and the settings then read as they did
+// before the damage, as far as its rows can be read, and the next check finds the state sound.
+#include <functional>
+#include <thread>
+#include <vector>
+
+#include "damage.hpp"
+#include "infrastructure/sqlite/database/check.hpp"
+#include "infrastructure/sqlite/database/recovery.hpp"
+#include "store_fixture.hpp"
+#include "support/fault_vfs.hpp"
+
+namespace vellumry::infrastructure::sqlite::testing {
+namespace {
+
+using domain::contracts::StructuredError;
+
+// What the library shows of the store, page by page.
+struct LibraryView {
+  std::vector<library::SessionSummary> sessions;
+  std::vector<std::string> favourites;  // in the order they are listed
+  library::SidebarRecentFilters recents;
+  repo::UiPreferences preferences;
+};
+
+Result<LibraryView> read_view(SqliteRepository& repository) {
+  LibraryView view;
+  auto preferences = repository.get_ui_preferences();
+  if (!preferences) return std::unexpected(preferences.error());
+  view.preferences = *preferences;
+  for (const bool favourites : {false, true}) {
+    for (std::uint64_t offset = 0;; offset += 100) {
+      auto page = repository.list_sessions({.offset = offset, .limit = 100, .favorite_only = favourites});
+      if (!page) return std::unexpected(page.error());
+      for (auto& item : page->items) {
+        if (favourites) {
+          view.favourites.push_back(item.session_id.as_str());
+        } else {
+          view.sessions.push_back(std::move(item));
+        }
+      }
+      if (offset + 100 >= page->total) break;
+    }
+  }
+  auto recents = repository.list_sidebar_recent_filters(view.preferences.sidebar_recent_limit);
+  if (!recents) return std::unexpected(recents.error());
+  view.recents = std::move(*recents);
+  return view;
+}
+
+// Favourites over several pages of their table, and settings of the user's own.
+const repo::UiPreferences kChosen{repo::LanguagePreference::En, repo::ThemePreference::Dark, {"user"},
+                                  repo::SidebarRecentMode::Directories, 5};
+
+class DamagedState : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    {
+      auto opened = SqliteDatabase::open(state(), index());
+      ASSERT_TRUE(opened);
+      SqliteRepository repository(*opened);
+      fill_like_a_scan(repository, **opened);
+    }
+    auto opened = SqliteDatabase::open(state(), index());
+    ASSERT_TRUE(opened);
+    SqliteRepository repository(*opened);
+    for (int i = 1; i <= kSessions; ++i) {
+      if (i % 7 == 0) continue;
+      ASSERT_TRUE(repository.set_session_favorite(SessionId("session:" + std::to_string(i)), true));
+    }
+    ASSERT_TRUE(repository.save_ui_preferences(kChosen));
+    ASSERT_TRUE((*opened)->close());
+    ASSERT_GE(std::stoi(query_file(state(), "SELECT count(*) FROM dbstat WHERE name = 'favorites' AND "
+                                            "pagetype = 'leaf'")
+                            .value_or("0")),
+              3);
+    // The view of the undamaged state, from a copy of both files.
+    for (const char* name : {"state.sqlite3", "index.sqlite3"}) fs::copy_file(dir.path() / name, sound.path() / name);
+    auto reference = SqliteDatabase::open(sound.path() / "state.sqlite3", sound.path() / "index.sqlite3");
+    ASSERT_TRUE(reference);
+    SqliteRepository reader(*reference);
+    auto view = read_view(reader);
+    ASSERT_TRUE(view) << view.error().to_string();
+    ASSERT_EQ(view->preferences, kChosen);
+    ASSERT_GT(view->favourites.size(), 300u);
+    undamaged = std::move(*view);
+  }
+
+  std::shared_ptr<SqliteDatabase> open_store() {
+    auto opened = SqliteDatabase::open(state(), index());
+    EXPECT_TRUE(opened) << opened.error().to_string();
+    if (!opened) return nullptr;
+    (*opened)->on_notice([this](const StructuredError& notice) { notices.push_back(notice); });
+    return *opened;
+  }
+
+  // The view equals the undamaged one; without the settings' rows, with the default settings.
+  void expect_undamaged_view(SqliteRepository& repository, bool settings_readable) {
+    auto view = read_view(repository);
+    ASSERT_TRUE(view) << view.error().to_string();
+    EXPECT_EQ(view->sessions, undamaged.sessions);
+    EXPECT_EQ(view->favourites, undamaged.favourites);
+    EXPECT_EQ(view->preferences, settings_readable ? kChosen : repo::UiPreferences{});
+    if (settings_readable) {
+      EXPECT_EQ(view->recents, undamaged.recents);
+    }
+  }
+
+  fs::path state() const { return dir.path() / "state.sqlite3"; }
+  fs::path index() const { return dir.path() / "index.sqlite3"; }
+  TempDir dir;
+  TempDir sound;
+  LibraryView undamaged;
+  std::vector<StructuredError> notices;
+};
+
+enum class Flip { PageHeader, IndexEntry };
+
+struct StateDamage {
+  std::string name;
+  std::string tree;
+  Flip flip;
+  bool settings_readable;  // false: the only page of the settings is lost, and with it every value
+  friend void PrintTo(const StateDamage& c, std::ostream* out) { *out << c.name; }
+};
+
+class StateDamages : public DamagedState, public ::testing::WithParamInterface<StateDamage> {};
+
+// Found by the check after a start, copied as it was, mended, and found sound at the next check;
+// the next start reads the same.
+TEST_P(StateDamages, AreMendedAndTheLibraryReadsAsBefore) {
+  const StateDamage& c = GetParam();
+  if (c.flip == Flip::IndexEntry) {
+    misdirect_index_entry(state(), c.tree);
+  } else {
+    flip(state(), leaf_offset(state(), c.tree, Leaf::Middle));
+  }
+  const std::string damaged = bytes_of(state());
+  auto database = open_store();
+  ASSERT_TRUE(database);
+  EXPECT_EQ(check_store(*database).state, CheckVerdict::Damaged);
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0].code, "storage.state_database_damaged");
+  const auto copies = damaged_files(dir.path(), "state.sqlite3");
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_EQ(notices[0], state_damaged(copies[0]));
+  EXPECT_TRUE(bytes_of(dir.path() / copies[0]) == damaged);
+  EXPECT_EQ(query_store(*database, "PRAGMA main.integrity_check"), "ok");
+  {
+    SqliteRepository repository(database);
+    expect_undamaged_view(repository, c.settings_readable);
+  }
+  EXPECT_EQ(check_store(*database).state, CheckVerdict::Sound);
+  EXPECT_EQ(notices.size(), 1u);
+  EXPECT_FALSE(database->index_replaced());
+  ASSERT_TRUE(database->close());
+
+  auto again = open_store();
+  ASSERT_TRUE(again);
+  SqliteRepository repository(again);
+  expect_undamaged_view(repository, c.settings_readable);
+  EXPECT_EQ(check_store(*again).state, CheckVerdict::Sound);
+  EXPECT_EQ(notices.size(), 1u);
+  EXPECT_EQ(damaged_files(dir.path(), "state.sqlite3"), copies);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Trees, StateDamages,
+    ::testing::Values(
+        // list_sessions failed at every call with storage.state_database_damaged.
+        StateDamage{"favourites_key_page", "sqlite_autoindex_favorites_1", Flip::PageHeader, true},
+        // Favourites listed twice or left out, without an error.
+        StateDamage{"favourites_key_entry", "sqlite_autoindex_favorites_1", Flip::IndexEntry, true},
+        // 0 favourites listed.
+        StateDamage{"favourites_time_page", "favorites_favorited_at_idx", Flip::PageHeader, true},
+        StateDamage{"favourites_time_entry", "favorites_favorited_at_idx", Flip::IndexEntry, true},
+        // The rows of the lost page are put together from the two indexes, which hold every column.
+        StateDamage{"favourites_page", "favorites", Flip::PageHeader, true},
+        StateDamage{"settings_key_page", "sqlite_autoindex_settings_1", Flip::PageHeader, true},
+        StateDamage{"settings_key_entry", "sqlite_autoindex_settings_1", Flip::IndexEntry, true},
+        StateDamage{"settings_page", "settings", Flip::PageHeader, false}),
+    [](const auto& param_info) { return param_info.param.name; });
+
+// An operation that meets the damage before any check answers it, and the state is mended before
+// the next: the library does not fail at every call.
+TEST_F(DamagedState, AnOperationThatMeetsTheDamageHasItMended) {
+  flip(state(), leaf_offset(state(), "favorites", Leaf::Middle));
+  auto database = open_store();
+  ASSERT_TRUE(database);
+  SqliteRepository repository(database);
+  auto met = read_view(repository);
+  ASSERT_FALSE(met) << "the library did not meet the damage";
+  EXPECT_EQ(met.error().code, "storage.state_database_damaged");
+  ASSERT_EQ(notices.size(), 1u);
+  expect_undamaged_view(repository, true);
+  EXPECT_EQ(check_store(*database).state, CheckVerdict::Sound);
+  EXPECT_EQ(notices.size(), 1u);
+  EXPECT_EQ(damaged_files(dir.path(), "state.sqlite3").size(), 1u);
+}
+
+// While a scan's write group holds a transaction, the state is mended at the first operation of
+// another thread, which commits the group first: nothing the group wrote is lost.
+TEST_F(DamagedState, ADamageFoundDuringAWriteGroupIsMendedOnceTheGroupCommits) {
+  // A page that only new pages mend: they cannot replace the state's inside a transaction.
+  flip(state(), leaf_offset(state(), "favorites_favorited_at_idx", Leaf::Middle));
+  auto database = open_store();
+  ASSERT_TRUE(database);
+  SqliteRepository repository(database);
+  ASSERT_TRUE(repository.begin_write_group());
+  const std::vector<SearchSegment> segments{{"m1", 1, MessageRole::User, "grouped words", std::nullopt, std::nullopt}};
+  ASSERT_TRUE(repository.replace_session_segments(catalogue(1)[0], "rev-2", segments));
+  EXPECT_EQ(check_store(*database).state, CheckVerdict::Damaged);
+  ASSERT_EQ(notices.size(), 1u);
+  std::thread other([&] { expect_undamaged_view(repository, true); });
+  other.join();
+  EXPECT_TRUE(repository.end_write_group());
+  EXPECT_EQ(query_store(*database, "SELECT count(*) FROM idx.search_messages WHERE body = 'grouped words'"), "1");
+  EXPECT_EQ(check_store(*database).state, CheckVerdict::Sound);
+}
+
+// Faults at each file call of the mend and of the reads around it (the REINDEX that fails, the
+// new pages written over the state's): whatever fails, the copy kept is the damaged file as it
+// was, nothing readable is lost, and the next start mends what this one could not.
+TEST_F(DamagedState, AFaultDuringTheMendLosesNothing) {
+  flip(state(), leaf_offset(state(), "favorites_favorited_at_idx", Leaf::Middle));
+  const std::string damaged = bytes_of(state());
+  const auto restore_damaged = [&] {
+    for (const auto& entry : fs::directory_iterator(dir.path())) {
+      const std::string name = entry.path().filename().string();
+      if (name.starts_with("state.sqlite3")) fs::remove(entry.path());
+    }
+    write_file(state(), damaged);
+  };
+  using vellumry::testing::FaultKind;
+  using vellumry::testing::FaultVfs;
+  FaultVfs& vfs = FaultVfs::install();
+  // Meets the damage, then has it mended.
+  const auto meet_and_mend = [&](SqliteRepository& repository) {
+    (void)read_view(repository);
+    (void)read_view(repository);
+  };
+  for (const FaultKind kind : {FaultKind::IoError, FaultKind::DiskFull}) {
+    std::uint64_t calls = 0;
+    {
+      restore_damaged();
+      auto database = open_store();
+      ASSERT_TRUE(database);
+      SqliteRepository repository(database);
+      vfs.count(kind, dir.path());
+      meet_and_mend(repository);
+      vfs.disarm();
+      calls = vfs.calls();
+      ASSERT_TRUE(database->close());
+    }
+    ASSERT_GT(calls, 5u);
+    for (std::uint64_t n = 1; n <= calls; n += std::max<std::uint64_t>(1, calls / 40)) {
+      SCOPED_TRACE(std::string(vellumry::testing::fault_name(kind)) + " at call " + std::to_string(n) + " of " +
+                   std::to_string(calls));
+      restore_damaged();
+      {
+        auto database = open_store();
+        ASSERT_TRUE(database);
+        SqliteRepository repository(database);
+        vfs.arm(kind, n, dir.path());
+        meet_and_mend(repository);
+        vfs.disarm();
+        (void)database->close();
+      }
+      for (const std::string& copy : damaged_files(dir.path(), "state.sqlite3")) {
+        EXPECT_TRUE(bytes_of(dir.path() / copy) == damaged) << copy << " is not the damaged file";
+      }
+      auto again = open_store();
+      ASSERT_TRUE(again);
+      SqliteRepository repository(again);
+      meet_and_mend(repository);
+      expect_undamaged_view(repository, true);
+      EXPECT_EQ(query_store(*again, "PRAGMA main.integrity_check"), "ok");
+      ASSERT_TRUE(again->close());
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vellumry::infrastructure::sqlite::testing
