@@ -199,13 +199,6 @@ Result<std::string> keep_index_file_aside(const fs::path& index_path, std::strin
   return kept.filename().string();
 }
 
-bool database_is_sound(SqliteConnection& connection, std::string_view schema) {
-  const std::string sql = "PRAGMA " + std::string(schema) +
-                          (schema == "main" ? ".integrity_check(1)" : ".quick_check(1)");
-  auto check = connection.prepare(sql);
-  return check && check->step() == StepResult::Row && check->text_column(0) == "ok";
-}
-
 fs::path state_damage_memo_path(const fs::path& state_path) { return fs::path(state_path.string() + "-damage"); }
 
 void end_state_damage(const fs::path& state_path) { (void)::unlink(state_damage_memo_path(state_path).c_str()); }

@@ -5,8 +5,8 @@
 // deleted), a new empty index takes its place, and the next scan fills it. Every kept copy stays
 // until the user removes it: an earlier one may hold sessions whose transcripts were deleted
 // since, or another application's data, and the notice that named it must name a file. The
-// state database, with the user's settings and favourites, is never
-// set aside: when it is damaged a copy of it is kept, and the store goes on with what it can read.
+// state database, with the user's settings and favourites, is never set aside: when it is
+// damaged a copy of it is kept first, then it is mended in place (see state_mend.hpp).
 #pragma once
 
 #include <chrono>
@@ -75,10 +75,6 @@ struct SetAsideIndex {
   std::string kept_name;  // the file name the damaged index is kept under, in the same folder
   bool replaced = false;  // a new index is attached as `idx`; false: no index is attached
 };
-
-// Whether SQLite finds the attached database `schema` sound: "main" is checked whole
-// (integrity_check: it is small), "idx" by its pages and b-trees (quick_check).
-bool database_is_sound(SqliteConnection& connection, std::string_view schema);
 
 // Copies the state database at `state_path` and its write-ahead log, byte for byte, to
 // damaged_index_path of it; the caller holds the only connection that writes them, between two
