@@ -287,6 +287,10 @@ void damage_a_page(const fs::path& index, std::mt19937& random) {
   file.write(noise.data(), static_cast<std::streamsize>(noise.size()));
 }
 
+// The fields read_store gives a session: eight facts, its messages, and how many of them its own
+// words do not find.
+constexpr std::size_t kSessionFields = 10;
+
 // The n-th field of a session's facts (product, native id, title, folder, times, revision, ...).
 std::string field(const std::string& facts, std::size_t n) {
   std::size_t start = 0;
@@ -376,10 +380,11 @@ void run_seed(std::uint32_t seed, std::size_t steps) {
                       << (previous.sessions.contains(id) ? "before: " + previous.sessions.at(id) + "\n" : "") << trace;
       } else if (found->second != facts && !(placeholder(facts) && placeholder(found->second))) {
         // Held by design: its stored rows as they were, field by field; a file that still names
-        // its session but no longer parses gives the catalogue's facts and keeps the rows.
+        // its session but no longer parses gives the catalogue's facts and keeps the rows, its
+        // messages (and their finding by their words) included.
         const std::string* before = previous.sessions.contains(id) ? &previous.sessions.at(id) : nullptr;
         bool rows_kept = before != nullptr && (broken.contains(id) || unreadable.contains(field(facts, 1)));
-        for (std::size_t n = 0; n < 8 && rows_kept; ++n) {
+        for (std::size_t n = 0; n < kSessionFields && rows_kept; ++n) {
           rows_kept = field(found->second, n) == field(n < 6 ? facts : *before, n);
         }
         // The file a scan chooses for the session (the newest) may be the one that no longer

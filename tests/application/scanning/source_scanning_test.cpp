@@ -446,6 +446,24 @@ TEST_P(ScanTest, AReparseThatFailsKeepsWhatWasIndexedBefore) {
   EXPECT_EQ(parsed_keys, (std::vector<std::string>{"-home-dev-p1/c-one.jsonl", "-home-dev-p1/c-two.jsonl"}));
   EXPECT_NE(revision_of(claude_id("c-one")), one_before);
   EXPECT_NE(revision_of(claude_id("c-two")), two_before);
+
+  // A Codex rollout whose preview still reads but whose parse stops at a cut record appended
+  // after the last good read: the session keeps its messages and revision, the run names it.
+  ASSERT_EQ(scan({LocalSource::Codex}, false).status, ProcessingRunStatus::Succeeded);
+  const SessionId rollout = codex_id("x-two");
+  const auto messages_before = opened.repository->session_segments(rollout);
+  ASSERT_TRUE(messages_before && !messages_before->empty());
+  const std::string rollout_before = revision_of(rollout);
+  testing::append_file(store.codex("2025/03/02/rollout-b.jsonl"), "{\"type\":\"response_item\",\n");
+  testing::shift_mtime(store.codex("2025/03/02/rollout-b.jsonl"), 10);
+  const ProcessingRun cut = scan({LocalSource::Codex}, false);
+  EXPECT_EQ(cut.status, ProcessingRunStatus::PartiallySucceeded);
+  EXPECT_EQ(error_paths(cut), (std::vector<std::string>{"json_invalid 2025/03/02/rollout-b.jsonl"}));
+  EXPECT_TRUE(catalogued(rollout)) << "its preview was readable";
+  const auto messages_after = opened.repository->session_segments(rollout);
+  ASSERT_TRUE(messages_after.has_value());
+  EXPECT_EQ(*messages_after, *messages_before) << "the messages of the last good read stay";
+  EXPECT_EQ(revision_of(rollout), rollout_before);
 }
 
 // A record that cannot be read past the part the preview reads fails the parse; the run names
