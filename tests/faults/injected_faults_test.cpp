@@ -86,7 +86,7 @@ Cause cause_of(const StructuredError& error) {
       if (*reason == "io_error") return Cause::Io;
     }
   }
-  return cause_in_text(error.message);
+  return cause_in_text(error.debug_string());
 }
 
 // What an operation answered: nothing (it succeeded), or the errors it showed.

@@ -311,7 +311,7 @@ TEST_F(SetupApplicationTest, AStoreFailureOutsideTheHandoverEndsStartUpWithADial
     EXPECT_EQ(update_checks_started_, 0);
     EXPECT_EQ(host.state().get<CoreApplication>(), nullptr);
     // The window never comes up; the dialog says what the line says.
-    EXPECT_EQ(host.hidden, std::vector<std::string>{std::string(shell::kMainWindowLabel)});
+    EXPECT_EQ(host.hidden, std::vector<std::string>{"main"});
     ASSERT_EQ(app->dialogs.size(), 1u);
     EXPECT_EQ(app->dialogs[0].title, c.title);
     EXPECT_EQ(app->dialogs[0].kind, shell::MessageDialogKind::Error);

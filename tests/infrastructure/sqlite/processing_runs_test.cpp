@@ -235,7 +235,9 @@ TEST_F(ProcessingRunsTest, TheEndOfAnActiveRunIsWrittenInPlaceAndAnEndedRunStays
                                .with_detail("relative_path", "dir/[" + std::to_string(i) + "].jsonl"));
     }
     ASSERT_TRUE(repository->save_run(run));
-    if (c.cancel_requested) ASSERT_TRUE(repository->request_cancel(run.processing_run_id));
+    if (c.cancel_requested) {
+      ASSERT_TRUE(repository->request_cancel(run.processing_run_id));
+    }
     auto before = repository->get_run(run.processing_run_id);
     ASSERT_TRUE(before && before->has_value());
 
