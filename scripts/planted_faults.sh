@@ -14,22 +14,23 @@ tree="$scratch/tree"
 build="$tree/build"
 jobs=${VELLUMRY_PLANTED_JOBS:-4}
 
-# name | file | sed expression that plants it | test targets to build and run (binary paths
-# below build/tests). Each expression must change its file; one that does not is reported.
+# name % file % sed expression that plants it % test binaries to build and run (paths below
+# build/tests). Each expression must change its file; one that does not is reported.
 faults=(
-  "index replaced on a full disk|src/infrastructure/sqlite/database/database.cpp|s/if (failure == FileFailure::NotOurs) return replace();/if (failure == FileFailure::NotOurs || failure == FileFailure::DiskFull) return replace();/|faults/fault_tests"
-  "index replaced on an I\/O error|src/infrastructure/sqlite/database/database.cpp|s/if (failure == FileFailure::NotOurs) return replace();/if (failure == FileFailure::NotOurs || failure == FileFailure::Io) return replace();/|faults/fault_tests"
-  "I/O error read as damage|src/infrastructure/sqlite/database/file.cpp|s/    case SQLITE_CORRUPT:\$/    case SQLITE_CORRUPT:\n    case SQLITE_IOERR:/|faults/fault_tests"
-  "I/O error reported as permission|src/infrastructure/sqlite/database/file.cpp|/    case EIO:/{n;s/return FileFailure::Io;/return FileFailure::Permission;/}|faults/fault_tests"
-  "full disk not said at the opening|src/infrastructure/sqlite/database/database.cpp|s/if (connection.failure_conditions().disk_full) {/if (false \&\& connection.failure_conditions().disk_full) {/|faults/fault_tests"
-  "orphan rows left behind (no cascade)|src/infrastructure/sqlite/database/database.cpp|s/PRAGMA foreign_keys = ON/PRAGMA foreign_keys = OFF/|faults/fault_tests"
-  "held Codex session loses its messages|src/application/scanning/session_indexing.cpp|s/    case Step::FailedParse:\$/    case Step::FailedParse:\n      (void)search_.remove_session_segments(session.session_id);/|faults/fault_tests application/scanning/application_source_scanning_tests"
-  "kept copy removed|src/infrastructure/sqlite/database/recovery.cpp|s/^  remove_older_kept_copies(index_path, kept.filename().string(), kind);/&\n  (void)::unlink(kept.c_str());/|faults/fault_tests"
-  "journal of a full disk refused, not rolled back|src/infrastructure/sqlite/database/database.cpp|s/for (const int mode : {SQLITE_OPEN_READONLY, SQLITE_OPEN_READWRITE})/for (const int mode : {SQLITE_OPEN_READONLY})/|faults/fault_tests"
-  "log not created on a full disk said as other|src/infrastructure/sqlite/database/file.cpp|s/    case ENOSPC:\$/    case 0x7fff:/|faults/fault_tests"
-  "failed start shows no dialog|src/startup/setup_application.cpp|s/(void)host.app_handle()->show_message_dialog(start_failure_dialog(language, done.error()));/(void)language;/|faults/fault_tests startup/startup_tests"
-  "exit waits behind the task's write of its run|src/application/scanning/task_manager.cpp|1s/^/#include <shared_mutex>\n/;s/^void RunLedger::stop_writes() { exiting_.store(true); }/static std::shared_mutex planted_gate;\nvoid RunLedger::stop_writes() { std::unique_lock lock(planted_gate); exiting_.store(true); }/;s/^  if (ledger_ && ledger_->exiting()) return {};\$/  std::shared_lock planted(planted_gate);\n\&/|application/scanning/application_task_manager_tests"
-  "an ended run made running again|src/infrastructure/sqlite/repository/processing_runs.cpp|s/if (stored_status && !domain::contracts::is_active(\*stored_status) && domain::contracts::is_active(run.status)) {/if (false) {/|infrastructure/sqlite/infrastructure_sqlite_tests application/scanning/application_task_manager_tests"
+  "index replaced on a full disk%src/infrastructure/sqlite/database/database.cpp%s/if (failure == FileFailure::NotOurs) return replace();/if (failure == FileFailure::NotOurs || failure == FileFailure::DiskFull) return replace();/%faults/fault_tests"
+  "index replaced on an I/O error%src/infrastructure/sqlite/database/database.cpp%s/if (failure == FileFailure::NotOurs) return replace();/if (failure == FileFailure::NotOurs || failure == FileFailure::Io) return replace();/%faults/fault_tests"
+  "I/O error read as damage at the opening%src/infrastructure/sqlite/database/file.cpp%s/^FileFailure classify_file_failure(int primary_code, int system_errno) {\$/&\n  if ((primary_code \& 0xff) == SQLITE_IOERR) return FileFailure::NotOurs;/%faults/fault_tests"
+  "I/O error read as damage by the check%src/infrastructure/sqlite/database/check.cpp%s/return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;/return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB || primary == SQLITE_IOERR;/%faults/fault_tests"
+  "I/O error reported as permission%src/infrastructure/sqlite/database/file.cpp%/    case EIO:/{n;s/return FileFailure::Io;/return FileFailure::Permission;/}%faults/fault_tests"
+  "full disk not said%src/infrastructure/sqlite/database/file.cpp%s/      error = domain::contracts::disk_full(std::move(error));/      (void)0;/%faults/fault_tests"
+  "orphan rows left behind (no cascade)%src/infrastructure/sqlite/database/database.cpp%s/PRAGMA foreign_keys = ON/PRAGMA foreign_keys = OFF/%faults/fault_tests"
+  "held Codex session loses its messages%src/application/scanning/session_indexing.cpp%s/    case Step::FailedParse:\$/    case Step::FailedParse:\n      (void)search_.remove_session_segments(session.session_id);/%faults/fault_tests application/scanning/application_source_scanning_tests"
+  "kept copy removed%src/infrastructure/sqlite/database/recovery.cpp%s/^  remove_older_kept_copies(index_path, kept.filename().string(), kind);/&\n  (void)::unlink(kept.c_str());/%faults/fault_tests"
+  "journal of a full disk refused, not rolled back%src/infrastructure/sqlite/database/database.cpp%s/for (const int mode : {SQLITE_OPEN_READONLY, SQLITE_OPEN_READWRITE})/for (const int mode : {SQLITE_OPEN_READONLY})/%faults/fault_tests"
+  "log not created on a full disk said as other%src/infrastructure/sqlite/database/file.cpp%s/    case ENOSPC:\$/    case 0x7fff:/%faults/fault_tests"
+  "failed start shows no dialog%src/startup/setup_application.cpp%s/(void)host.app_handle()->show_message_dialog(start_failure_dialog(language, done.error()));/(void)language;/%faults/fault_tests startup/startup_tests"
+  "exit waits behind the task's write of its run%src/application/scanning/task_manager.cpp%1s/^/#include <shared_mutex>\n/;s/^void RunLedger::stop_writes() { exiting_.store(true); }/static std::shared_mutex planted_gate;\nvoid RunLedger::stop_writes() { std::unique_lock lock(planted_gate); exiting_.store(true); }/;s/^  if (ledger_ && ledger_->exiting()) return {};\$/  std::shared_lock planted(planted_gate);\n&/%application/scanning/application_task_manager_tests"
+  "an ended run made running again%src/infrastructure/sqlite/repository/processing_runs.cpp%s/if (stored_status && !domain::contracts::is_active(\*stored_status) && domain::contracts::is_active(run.status)) {/if (false) {/%infrastructure/sqlite/infrastructure_sqlite_tests application/scanning/application_task_manager_tests"
 )
 
 selected=("$@")
@@ -55,7 +56,7 @@ status=0
 results=()
 built=()
 for entry in "${faults[@]}"; do
-  IFS='|' read -r name file expression tests <<< "$entry"
+  IFS='%' read -r name file expression tests <<< "$entry"
   wanted "$name" || continue
   log="$scratch/$(tr -c 'a-zA-Z0-9\n' '-' <<< "$name").log"
   cp "$tree/$file" "$tree/$file.pristine"

@@ -355,6 +355,10 @@ void run_seed(std::uint32_t seed, std::size_t steps) {
     auto run = start->scan();
     ASSERT_TRUE(run) << run.error().debug_string();
     replaced = replaced || start->store()->database->index_replaced();
+    // The copy a set-aside keeps is there under the name the user is told.
+    if (const auto kept = start->store()->database->damaged_index_kept_as()) {
+      EXPECT_TRUE(fs::exists(folder / *kept)) << "the kept copy " << *kept << " is gone\n" << history;
+    }
     const StoreContents stored = read_store(folder);
     const StoreContents clean = clean_scan(home.path());
     const std::set<std::string> may_hold = model.held(false);
@@ -378,11 +382,15 @@ void run_seed(std::uint32_t seed, std::size_t steps) {
         if (placeholder(facts)) continue;
         ADD_FAILURE() << "a session a clean scan finds is missing: " << id << " " << facts << "\n"
                       << (previous.sessions.contains(id) ? "before: " + previous.sessions.at(id) + "\n" : "") << trace;
-      } else if (found->second != facts && !(placeholder(facts) && placeholder(found->second))) {
+      } else if (const std::string* before = previous.sessions.contains(id) ? &previous.sessions.at(id) : nullptr;
+                 (found->second != facts && !(placeholder(facts) && placeholder(found->second))) ||
+                 // A clean scan never read the messages of a file that no longer parses, and
+                 // stores none: the same nothing stored here means they were lost.
+                 (before != nullptr && broken.contains(id) && field(facts, 8) == "<null>" &&
+                  field(*before, 8) != "<null>")) {
         // Held by design: its stored rows as they were, field by field; a file that still names
         // its session but no longer parses gives the catalogue's facts and keeps the rows, its
         // messages (and their finding by their words) included.
-        const std::string* before = previous.sessions.contains(id) ? &previous.sessions.at(id) : nullptr;
         bool rows_kept = before != nullptr && (broken.contains(id) || unreadable.contains(field(facts, 1)));
         for (std::size_t n = 0; n < kSessionFields && rows_kept; ++n) {
           rows_kept = field(found->second, n) == field(n < 6 ? facts : *before, n);

@@ -605,6 +605,12 @@ class InjectedFaults : public ::testing::Test {
         // The first and last calls, and calls spread evenly between.
         for (std::size_t i = 0; i < budget; ++i) steps.push_back(1 + (calls - 1) * i / (budget - 1));
       }
+      if (std::getenv("VELLUMRY_FAULT_VERBOSE") != nullptr) {
+        for (const auto& [step, first] : marks) std::printf("  step %s from call %llu\n", step.c_str(), static_cast<unsigned long long>(first));
+        std::string tried;
+        for (const auto n : steps) tried += " " + std::to_string(n);
+        std::printf("  tried:%s\n", tried.c_str());
+      }
       // VELLUMRY_FAULT_AT=N tries that call alone (to follow one finding).
       if (const char* at = std::getenv("VELLUMRY_FAULT_AT"); at != nullptr && *at != '\0') {
         steps = {std::strtoull(at, nullptr, 10)};

@@ -257,6 +257,33 @@ inline void read_tables(sqlite3* db, const std::string& label, std::map<std::str
   }
 }
 
+// What the integrity check does not look at: rows whose parent row is gone (a search row or an
+// artifact left without its session or location) and full-text rows without their message.
+// Empty when there are none, else each, after "; ".
+inline std::string orphans_in(sqlite3* db) {
+  std::string found;
+  sqlite3_stmt* statement = nullptr;
+  if (sqlite3_prepare_v2(db, "PRAGMA foreign_key_check", -1, &statement, nullptr) == SQLITE_OK) {
+    while (sqlite3_step(statement) == SQLITE_ROW) {
+      const auto* table = sqlite3_column_text(statement, 0);
+      const auto* parent = sqlite3_column_text(statement, 2);
+      found += std::string("; a row of ") + (table ? reinterpret_cast<const char*>(table) : "?") + " without its " +
+               (parent ? reinterpret_cast<const char*>(parent) : "?") + " row";
+    }
+  }
+  sqlite3_finalize(statement);
+  statement = nullptr;
+  if (sqlite3_prepare_v2(db,
+                         "SELECT count(*) FROM search_messages_fts_docsize WHERE id NOT IN "
+                         "(SELECT message_rowid FROM search_messages)",
+                         -1, &statement, nullptr) == SQLITE_OK &&
+      sqlite3_step(statement) == SQLITE_ROW && sqlite3_column_int64(statement, 0) > 0) {
+    found += "; " + std::to_string(sqlite3_column_int64(statement, 0)) + " full-text rows without their message";
+  }
+  sqlite3_finalize(statement);
+  return found;
+}
+
 // A copy of a database with its log, to read without changing the original (a read of a log
 // left by a process that ended writes the shared-memory file, and may copy the log back).
 class ScratchCopy {
@@ -291,6 +318,7 @@ inline StoreContents read_store(const fs::path& state_file, const fs::path& inde
   db = nullptr;
   if (fs::exists(index.path()) && sqlite3_open_v2(index.path().c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
     contents.index_check = rows_of(db, "PRAGMA integrity_check", nullptr, nullptr);
+    if (contents.index_check == "ok") contents.index_check += orphans_in(db);
     rows_of(db,
             "SELECT s.session_id, s.product_id, s.source_native_id, s.title, s.working_directory, s.created_at_ms, "
             "s.source_updated_at_ms, s.source_revision, "

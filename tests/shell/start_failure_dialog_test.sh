@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# A start that cannot make its data folder (a file stands where a folder of its path must be)
+# A start that cannot make its data folder (a file stands where the folder must be)
 # shows the reason in a native dialog before it ends, in a virtual display: the dialog appears,
 # names the error, and once it is closed the program ends with status 101 and the same line on
 # standard error.
@@ -8,9 +8,10 @@ binary=${1:?usage: start_failure_dialog_test.sh <vellumry binary>}
 home=$(mktemp -d)
 trap 'rm -rf "$home"' EXIT
 mkdir -m 700 "$home/runtime"
-printf 'not a folder' > "$home/blocked"
+mkdir -p "$home/.local/share"
+printf 'not a folder' > "$home/.local/share/com.vellumry.desktop"
 export NO_AT_BRIDGE=1 HOME="$home" XDG_RUNTIME_DIR="$home/runtime" LANG=C.UTF-8
-export XDG_DATA_HOME="$home/blocked/data" XDG_CONFIG_HOME="$home/.config" XDG_CACHE_HOME="$home/.cache"
+export XDG_DATA_HOME="$home/.local/share" XDG_CONFIG_HOME="$home/.config" XDG_CACHE_HOME="$home/.cache"
 unset CLAUDE_CONFIG_DIR DISPLAY WAYLAND_DISPLAY VELLUMRY_SMOKE_TEST
 
 # Inside the display: start the program, wait until its dialog is there (xdotool's own wait on
