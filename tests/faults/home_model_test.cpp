@@ -287,9 +287,10 @@ void damage_a_page(const fs::path& index, std::mt19937& random) {
   file.write(noise.data(), static_cast<std::streamsize>(noise.size()));
 }
 
-// The fields read_store gives a session: eight facts, its messages, and how many of them its own
-// words do not find.
-constexpr std::size_t kSessionFields = 10;
+// The fields read_store gives a session: seven facts (product, native id, title, folder, times,
+// revision), its messages, and how many of them its own words do not find.
+constexpr std::size_t kSessionFields = 9;
+constexpr std::size_t kMessagesField = 7;
 
 // The n-th field of a session's facts (product, native id, title, folder, times, revision, ...).
 std::string field(const std::string& facts, std::size_t n) {
@@ -367,7 +368,7 @@ void run_seed(std::uint32_t seed, std::size_t steps) {
     const std::set<std::string> broken = model.broken();
     // The row a scan lists an unreadable file under, by its name, with nothing read of it.
     auto placeholder = [&](const std::string& facts) {
-      return unreadable.contains(field(facts, 1)) && field(facts, 7) == "<null>";
+      return unreadable.contains(field(facts, 1)) && field(facts, kMessagesField) == "<null>";
     };
     const std::string trace = "seed " + std::to_string(seed) + ", step " + std::to_string(step) + ":\n" + history;
 
@@ -386,8 +387,8 @@ void run_seed(std::uint32_t seed, std::size_t steps) {
                  (found->second != facts && !(placeholder(facts) && placeholder(found->second))) ||
                  // A clean scan never read the messages of a file that no longer parses, and
                  // stores none: the same nothing stored here means they were lost.
-                 (before != nullptr && broken.contains(id) && field(facts, 8) == "<null>" &&
-                  field(*before, 8) != "<null>")) {
+                 (before != nullptr && broken.contains(id) && field(facts, kMessagesField) == "<null>" &&
+                  field(*before, kMessagesField) != "<null>")) {
         // Held by design: its stored rows as they were, field by field; a file that still names
         // its session but no longer parses gives the catalogue's facts and keeps the rows, its
         // messages (and their finding by their words) included.
