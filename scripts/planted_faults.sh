@@ -25,7 +25,7 @@ faults=(
   "full disk not said%src/infrastructure/sqlite/database/file.cpp%s/      error = domain::contracts::disk_full(std::move(error));/      (void)0;/%faults/fault_tests"
   "orphan rows left behind (no cascade)%src/infrastructure/sqlite/database/database.cpp%s/PRAGMA foreign_keys = ON/PRAGMA foreign_keys = OFF/%faults/fault_tests"
   "held Codex session loses its messages%src/application/scanning/session_indexing.cpp%s/    case Step::FailedParse:\$/    case Step::FailedParse:\n      (void)search_.remove_session_segments(session.session_id);/%faults/fault_tests application/scanning/application_source_scanning_tests"
-  "kept copy removed%src/infrastructure/sqlite/database/recovery.cpp%s/^  remove_older_kept_copies(index_path, kept.filename().string(), kind);/&\n  (void)::unlink(kept.c_str());/%faults/fault_tests"
+  "kept copy removed%src/infrastructure/sqlite/database/recovery.cpp%s/^  remove_older_kept_copies(index_path, kept.filename().string(), kind);/&\n  (void)::unlink(kept.c_str());/%faults/fault_tests infrastructure/sqlite/infrastructure_sqlite_tests"
   "journal of a full disk refused, not rolled back%src/infrastructure/sqlite/database/database.cpp%s/for (const int mode : {SQLITE_OPEN_READONLY, SQLITE_OPEN_READWRITE})/for (const int mode : {SQLITE_OPEN_READONLY})/%faults/fault_tests"
   "log not created on a full disk said as other%src/infrastructure/sqlite/database/file.cpp%s/    case ENOSPC:\$/    case 0x7fff:/%faults/fault_tests"
   "failed start shows no dialog%src/startup/setup_application.cpp%s/(void)host.app_handle()->show_message_dialog(start_failure_dialog(language, done.error()));/(void)language;/%faults/fault_tests startup/startup_tests"
