@@ -1,4 +1,5 @@
 #include "startup/setup_application.hpp"
+#include "startup/start_failure.hpp"
 #include "startup/store_check.hpp"
 
 #include <pthread.h>
@@ -72,7 +73,12 @@ std::expected<void, std::string> start_named_thread(std::string_view name, std::
   return {};
 }
 
-std::expected<void, std::string> setup_application(SetupHost& host, const SetupDependencies& dependencies) {
+namespace {
+
+// The whole set-up; `stored_language` is set when a failure could still read the language the
+// user chose.
+std::expected<void, std::string> set_up(SetupHost& host, const SetupDependencies& dependencies,
+                                        std::optional<DialogLanguage>& stored_language) {
   const auto environment = dependencies.environment ? dependencies.environment : shell::process_environment;
   const auto start_thread = dependencies.start_thread ? dependencies.start_thread : start_named_thread;
 
@@ -104,7 +110,8 @@ std::expected<void, std::string> setup_application(SetupHost& host, const SetupD
       state_path, *data_dir / kIndexDatabaseFile,
       {.page_size_seams = dependencies.page_size_seams,
        .program_version = shell::package_version_text(),
-       .file_seams = dependencies.database_file_seams});
+       .file_seams = dependencies.database_file_seams,
+       .step_begins = dependencies.opening_steps});
   if (!database) {
     const std::string code = database.error().code;
     // The data-folder lock is held, so no instance of this program writes the refused files.
@@ -153,6 +160,8 @@ std::expected<void, std::string> setup_application(SetupHost& host, const SetupD
                               }
                             });
       case DatabaseHandover::None:
+        // Read while this process still holds the data folder.
+        stored_language = startup_dialog_language(environment, state_path, language_read);
         return std::unexpected(database.error().to_string());
     }
   }
@@ -208,6 +217,26 @@ std::expected<void, std::string> setup_application(SetupHost& host, const SetupD
   host.state().manage(std::move(updater));
   host.state().manage(store);
   return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> setup_application(SetupHost& host, const SetupDependencies& dependencies) {
+  std::optional<DialogLanguage> stored_language;
+  auto done = set_up(host, dependencies, stored_language);
+  if (!done) {
+    // The shell ends the start with the same line on standard error; a user who started the
+    // program from a launcher sees this dialog alone.
+    host.hide_window(shell::kMainWindowLabel);
+    const auto environment = dependencies.environment ? dependencies.environment : shell::process_environment;
+    const auto language = stored_language.value_or(startup_dialog_language(environment, {}, std::nullopt));
+    try {
+      (void)host.app_handle()->show_message_dialog(start_failure_dialog(language, done.error()));
+    } catch (...) {
+      // A dialog that cannot be shown leaves the line and the status.
+    }
+  }
+  return done;
 }
 
 }  // namespace vellumry::startup

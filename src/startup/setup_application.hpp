@@ -17,6 +17,7 @@
 #include "application/desktop_session/desktop_session_service.hpp"
 #include "commands/shared_state.hpp"
 #include "infrastructure/sqlite/database/file.hpp"
+#include "infrastructure/sqlite/database/opening_step.hpp"
 #include "infrastructure/sqlite/database/page_size.hpp"
 #include "infrastructure/updater/updater_service.hpp"
 #include "shell/app_handle.hpp"
@@ -60,6 +61,7 @@ struct SetupDependencies {
   StateSetAside set_state_aside;    // empty: set_state_database_aside
   infrastructure::sqlite::DatabaseFileSeams database_file_seams;  // empty: the system's calls
   infrastructure::sqlite::IndexPageSizeSeams page_size_seams;     // empty: the system's calls
+  infrastructure::sqlite::OpeningStepObserver opening_steps;      // empty: nobody is told
 };
 
 // Success, or the error text the shell reports before it ends start-up.

@@ -20,14 +20,19 @@ class FakeRunRepository final : public repository::ProcessingRunRepository {
   std::optional<contracts::StructuredError> fail_save_run;
   std::optional<contracts::StructuredError> fail_save_checkpoint;
   std::optional<contracts::StructuredError> fail_list;
-  // Runs at every save of a run, before it is stored (a test's way to make saving take time).
-  std::function<void()> on_save_run;
+  // Runs at every save of a run, before it is stored (a test's way to make saving take time, or
+  // to hold one save midway).
+  std::function<void(const contracts::ProcessingRun&)> on_save_run;
 
   contracts::Result<void> save_run(const contracts::ProcessingRun& run) override {
-    if (on_save_run) on_save_run();
+    if (on_save_run) on_save_run(run);
     std::lock_guard lock(mutex_);
     if (fail_save_run) return std::unexpected(*fail_save_run);
     contracts::ProcessingRun copy = run;
+    if (const auto stored = runs_.find(run.processing_run_id.as_str());
+        stored != runs_.end() && !contracts::is_active(stored->second.status) && contracts::is_active(run.status)) {
+      return {};  // an ended run stays ended
+    }
     if (cancel_[run.processing_run_id.as_str()]) {
       using S = contracts::ProcessingRunStatus;
       if (copy.status == S::Queued || copy.status == S::Running) copy.status = S::Cancelling;

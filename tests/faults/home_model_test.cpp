@@ -307,6 +307,11 @@ void damage_a_page(const fs::path& index, std::mt19937& random) {
   file.write(noise.data(), static_cast<std::streamsize>(noise.size()));
 }
 
+// The fields read_store gives a session: seven facts (product, native id, title, folder, times,
+// revision), its messages, and how many of them its own words do not find.
+constexpr std::size_t kSessionFields = 9;
+constexpr std::size_t kMessagesField = 7;
+
 // The n-th field of a session's facts (product, native id, title, folder, times, revision, ...).
 std::string field(const std::string& facts, std::size_t n) {
   std::size_t start = 0;
@@ -371,6 +376,10 @@ void run_seed(std::uint32_t seed, std::size_t steps) {
     auto run = start->scan();
     ASSERT_TRUE(run) << run.error().debug_string();
     replaced = replaced || start->store()->database->index_replaced();
+    // The copy a set-aside keeps is there under the name the user is told.
+    if (const auto kept = start->store()->database->damaged_index_kept_as()) {
+      EXPECT_TRUE(fs::exists(folder / *kept)) << "the kept copy " << *kept << " is gone\n" << history;
+    }
     const StoreContents stored = read_store(folder);
     const StoreContents clean = clean_scan(home.path());
     const std::set<std::string> may_hold = model.held(false);
@@ -379,7 +388,7 @@ void run_seed(std::uint32_t seed, std::size_t steps) {
     const std::set<std::string> broken = model.broken();
     // The row a scan lists an unreadable file under, by its name, with nothing read of it.
     auto placeholder = [&](const std::string& facts) {
-      return unreadable.contains(field(facts, 1)) && field(facts, 7) == "<null>";
+      return unreadable.contains(field(facts, 1)) && field(facts, kMessagesField) == "<null>";
     };
     const std::string trace = "seed " + std::to_string(seed) + ", step " + std::to_string(step) + ":\n" + history;
 
@@ -394,12 +403,17 @@ void run_seed(std::uint32_t seed, std::size_t steps) {
         if (placeholder(facts)) continue;
         ADD_FAILURE() << "a session a clean scan finds is missing: " << id << " " << facts << "\n"
                       << (previous.sessions.contains(id) ? "before: " + previous.sessions.at(id) + "\n" : "") << trace;
-      } else if (found->second != facts && !(placeholder(facts) && placeholder(found->second))) {
+      } else if (const std::string* before = previous.sessions.contains(id) ? &previous.sessions.at(id) : nullptr;
+                 (found->second != facts && !(placeholder(facts) && placeholder(found->second))) ||
+                 // A clean scan never read the messages of a file that no longer parses, and
+                 // stores none: the same nothing stored here means they were lost.
+                 (before != nullptr && broken.contains(id) && field(facts, kMessagesField) == "<null>" &&
+                  field(*before, kMessagesField) != "<null>")) {
         // Held by design: its stored rows as they were, field by field; a file that still names
-        // its session but no longer parses gives the catalogue's facts and keeps the rows.
-        const std::string* before = previous.sessions.contains(id) ? &previous.sessions.at(id) : nullptr;
+        // its session but no longer parses gives the catalogue's facts and keeps the rows, its
+        // messages (and their finding by their words) included.
         bool rows_kept = before != nullptr && (broken.contains(id) || unreadable.contains(field(facts, 1)));
-        for (std::size_t n = 0; n < 8 && rows_kept; ++n) {
+        for (std::size_t n = 0; n < kSessionFields && rows_kept; ++n) {
           rows_kept = field(found->second, n) == field(n < 6 ? facts : *before, n);
         }
         // The file a scan chooses for the session (the newest) may be the one that no longer

@@ -2,22 +2,29 @@
 // permission or a short write at the N-th call, for each N over a start (opening, version reads,
 // page move, body repair, check), a first scan, a rescan, a favourite and an export. After each:
 // no database is gone, what was stored before is still there or kept aside under a name the user
-// is told, the error is the one for that fault (or, when the operation says it succeeded, the
-// store holds what a run without the fault makes), and the next start without the fault
-// recovers to what a run without any fault gives.
+// is told, the error is the one for that fault and names no other cause (or, when the operation
+// says it succeeded, the store holds what a run without the fault makes, table by table), a
+// start that fails says so in a dialog, and the next start without the fault recovers to what a
+// run without any fault gives.
 //
-// The CI budget tries a few N spread over each operation's calls; VELLUMRY_FAULT_STEPS=all
-// (scripts/fault_soak.sh) tries every one.
+// The CI budget tries a few N of each operation: within each step of a start (its first two
+// calls, its last and one between), spread evenly over the calls of the others;
+// VELLUMRY_FAULT_STEPS=all (scripts/fault_soak.sh) tries every one. scripts/planted_faults.sh
+// plants each known fault back and shows which test catches it.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <set>
+
+#include <nlohmann/json.hpp>
 
 #include "application/agent_store_fixture.hpp"
 #include "application/export/batch_export.hpp"
 #include "faults/store_harness.hpp"
+#include "startup/start_failure.hpp"
 #include "support/fault_vfs.hpp"
 
 namespace vellumry::faults {
@@ -35,21 +42,67 @@ using testing::FaultVfs;
 constexpr FaultKind kKinds[] = {FaultKind::DiskFull, FaultKind::IoError, FaultKind::PermissionDenied,
                                 FaultKind::ShortWrite};
 
+// The cause an error names: a full disk, a refused permission, an I/O error, or none of them.
+enum class Cause { DiskFull, Permission, Io, Unnamed };
+
+std::string_view cause_name(Cause cause) {
+  switch (cause) {
+    case Cause::DiskFull: return "a full disk";
+    case Cause::Permission: return "a refused permission";
+    case Cause::Io: return "an I/O error";
+    case Cause::Unnamed: return "no cause";
+  }
+  return "?";
+}
+
+// The cause each fault is to be told as.
+Cause cause_of(FaultKind kind) {
+  switch (kind) {
+    case FaultKind::DiskFull:
+    case FaultKind::ShortWrite: return Cause::DiskFull;
+    case FaultKind::IoError: return Cause::Io;
+    case FaultKind::PermissionDenied: return Cause::Permission;
+  }
+  return Cause::Unnamed;
+}
+
+// What the user reads of each cause, whichever way the error reaches them.
+Cause cause_in_text(std::string_view text) {
+  if (text.find(domain::contracts::kDiskFullMessage) != std::string_view::npos ||
+      text.find("os error 28") != std::string_view::npos) {
+    return Cause::DiskFull;
+  }
+  if (text.find("with this user's permissions") != std::string_view::npos) return Cause::Permission;
+  if (text.find("could not be read or written") != std::string_view::npos) return Cause::Io;
+  return Cause::Unnamed;
+}
+
+Cause cause_of(const StructuredError& error) {
+  if (domain::contracts::is_disk_full(error)) return Cause::DiskFull;
+  if (error.details.is_object()) {
+    const auto& details = error.details.get();
+    if (const auto reason = details.find(std::string(domain::contracts::kReasonDetail)); reason != details.end()) {
+      if (*reason == "permission_denied") return Cause::Permission;
+      if (*reason == "io_error") return Cause::Io;
+    }
+  }
+  return cause_in_text(error.debug_string());
+}
+
 // What an operation answered: nothing (it succeeded), or the errors it showed.
 struct Answer {
   std::vector<std::string> errors;  // each as code, message and details
-  std::vector<bool> disk_full;      // per error: it says the disk is full
+  std::vector<Cause> causes;        // per error: the cause it names
   void add(const StructuredError& error) {
     errors.push_back(error.debug_string());
-    disk_full.push_back(domain::contracts::is_disk_full(error) ||
-                        error.message == domain::contracts::kDiskFullMessage ||
-                        error.debug_string().find("os error 28") != std::string::npos);
+    causes.push_back(cause_of(error));
   }
   void add(const std::string& text) {
     errors.push_back(text);
-    disk_full.push_back(text.find(domain::contracts::kDiskFullMessage) != std::string::npos);
+    causes.push_back(cause_in_text(text));
   }
   bool ok() const { return errors.empty(); }
+  bool names(Cause cause) const { return std::find(causes.begin(), causes.end(), cause) != causes.end(); }
 };
 
 std::string joined(const std::vector<std::string>& lines) {
@@ -173,6 +226,41 @@ int page_size(const fs::path& database) {
   return size;
 }
 
+using StepMarks = std::vector<std::pair<std::string, std::uint64_t>>;
+
+// The calls to try within each step of `marks` (each step's first call, up to the next step's):
+// with `each` of 4 or more, the first two, the last and those spread between; `each` of
+// "all" gives every call.
+std::vector<std::uint64_t> calls_within_steps(const StepMarks& marks, std::uint64_t calls, std::size_t each) {
+  std::set<std::uint64_t> chosen;
+  // Calls before the first step (the data folder's own) belong to the first.
+  for (std::size_t i = 0; i < marks.size(); ++i) {
+    const std::uint64_t first = i == 0 ? 1 : marks[i].second;
+    const std::uint64_t last = std::min<std::uint64_t>(i + 1 < marks.size() ? marks[i + 1].second - 1 : calls, calls);
+    if (first > last) continue;  // a step that made no call of this kind
+    const std::uint64_t length = last - first + 1;
+    if (length <= each) {
+      for (std::uint64_t n = first; n <= last; ++n) chosen.insert(n);
+      continue;
+    }
+    chosen.insert(first);
+    chosen.insert(first + 1);
+    const std::size_t between = each >= 3 ? each - 3 : 0;
+    for (std::size_t k = 1; k <= between; ++k) chosen.insert(first + 1 + (length - 2) * k / (between + 1));
+    chosen.insert(last);
+  }
+  return {chosen.begin(), chosen.end()};
+}
+
+// ", in the step <name>" for the step call `n` falls in.
+std::string step_of(const StepMarks& marks, std::uint64_t n) {
+  std::string name;
+  for (const auto& [step, first] : marks) {
+    if (first <= n || name.empty()) name = step;
+  }
+  return name.empty() ? "" : ", in the step " + name;
+}
+
 enum class Operation { Start, FirstScan, Rescan, Favourite, Export };
 
 std::string_view operation_name(Operation operation) {
@@ -270,10 +358,23 @@ class InjectedFaults : public ::testing::Test {
     };
     if (operation == Operation::Start) {
       arm();
-      Start start(data, home, counted_page_move(current_kind_ == FaultKind::DiskFull || current_kind_ == FaultKind::ShortWrite));
+      Start start(data, home, counted_page_move(current_kind_ == FaultKind::DiskFull || current_kind_ == FaultKind::ShortWrite),
+                  [](std::string_view step) { FaultVfs::install().mark(step); });
       FaultVfs::install().disarm();
       if (!start.result()) answer.add(start.result().error());
-      for (const auto& dialog : start.dialogs()) answer.add("dialog: " + dialog);
+      // A start that fails shows its line in a dialog of its own before it ends; any other
+      // dialog is a handover to the compatibility dialogs.
+      bool failure_shown = false;
+      for (const auto& dialog : start.dialog_records()) {
+        if (!start.result() && dialog.title == startup::start_failure_dialog(startup::DialogLanguage::En, "").title) {
+          failure_shown = true;
+          EXPECT_NE(dialog.message.find(start.result().error()), std::string::npos)
+              << "the dialog does not say what the start ends with: " << dialog.message;
+          continue;
+        }
+        answer.add("dialog: " + dialog.title);
+      }
+      EXPECT_EQ(failure_shown, !start.result()) << "a start that fails does not say so in a dialog";
       if (auto store = start.store()) {
         if (auto kept = store->database->damaged_index_kept_as()) notices.push_back(*kept);
         if (const auto& pages = store->database->index_page_size_error()) answer.add(*pages);
@@ -422,11 +523,16 @@ class InjectedFaults : public ::testing::Test {
           EXPECT_EQ(folder_files(out), clean->exported) << "success answered, but the export differs\n" << context;
         }
       } else {
-        const bool says_full = std::any_of(answer.disk_full.begin(), answer.disk_full.end(), [](bool b) { return b; });
-        if (kind == FaultKind::DiskFull || kind == FaultKind::ShortWrite) {
-          EXPECT_TRUE(says_full) << "a full disk is not said to be one\n" << context;
-        } else {
-          EXPECT_FALSE(says_full) << "a " << testing::fault_name(kind) << " is said to be a full disk\n" << context;
+        // Told as what it is, and as nothing else: an I/O error read as a refused permission
+        // sends the user to the wrong remedy as surely as one read as a full disk.
+        const Cause own = cause_of(kind);
+        if (own == Cause::DiskFull) {
+          EXPECT_TRUE(answer.names(Cause::DiskFull)) << "a full disk is not said to be one\n" << context;
+        }
+        for (const Cause other : {Cause::DiskFull, Cause::Permission, Cause::Io}) {
+          if (other == own) continue;
+          EXPECT_FALSE(answer.names(other))
+              << "a " << testing::fault_name(kind) << " is said to be " << cause_name(other) << "\n" << context;
         }
         for (const auto& error : answer.errors) {
           EXPECT_EQ(error.find("dialog: "), std::string::npos) << "a fault takes the compatibility dialogs\n" << context;
@@ -487,12 +593,24 @@ class InjectedFaults : public ::testing::Test {
         std::printf("%s, %s: %llu calls\n", std::string(operation_name(operation)).c_str(),
                     std::string(testing::fault_name(kind)).c_str(), static_cast<unsigned long long>(calls));
       }
+      const auto marks = vfs.marks();
       std::vector<std::uint64_t> steps;
       if (calls <= budget) {
         for (std::uint64_t n = 1; n <= calls; ++n) steps.push_back(n);
+      } else if (!marks.empty()) {
+        // Within each step of the operation: its first two calls, its last and one between.
+        // Spread over the whole, a short step (the opening's first calls, the version reads)
+        // would never be tried.
+        steps = calls_within_steps(marks, calls, step_budget("VELLUMRY_FAULT_STEPS_EACH", 4));
       } else {
         // The first and last calls, and calls spread evenly between.
         for (std::size_t i = 0; i < budget; ++i) steps.push_back(1 + (calls - 1) * i / (budget - 1));
+      }
+      if (std::getenv("VELLUMRY_FAULT_VERBOSE") != nullptr) {
+        for (const auto& [step, first] : marks) std::printf("  step %s from call %llu\n", step.c_str(), static_cast<unsigned long long>(first));
+        std::string tried;
+        for (const auto n : steps) tried += " " + std::to_string(n);
+        std::printf("  tried:%s\n", tried.c_str());
       }
       // VELLUMRY_FAULT_AT=N tries that call alone (to follow one finding).
       if (const char* at = std::getenv("VELLUMRY_FAULT_AT"); at != nullptr && *at != '\0') {
@@ -500,7 +618,7 @@ class InjectedFaults : public ::testing::Test {
       }
       for (const std::uint64_t n : steps) {
         SCOPED_TRACE(std::string(operation_name(operation)) + ", " + std::string(testing::fault_name(kind)) +
-                     " at call " + std::to_string(n) + " of " + std::to_string(calls));
+                     " at call " + std::to_string(n) + " of " + std::to_string(calls) + step_of(marks, n));
         const fs::path case_root = root / ("case-" + std::to_string(n));
         one_case(operation, case_root, [&] { vfs.arm(kind, n, case_root); }, &clean);
         std::error_code ignored;

@@ -8,6 +8,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -25,6 +26,7 @@
 #include "startup/fake_app.hpp"
 #include "startup/restart.hpp"
 #include "startup/setup_application.hpp"
+#include "startup/store_check.hpp"
 
 namespace vellumry::faults {
 
@@ -41,7 +43,10 @@ class NoBrowser final : public infrastructure::desktop_session::BrowserOpener {
 // One start, alive until closed (the process's end).
 class Start {
  public:
-  Start(const fs::path& data, const fs::path& home, const infrastructure::sqlite::IndexPageSizeSeams& seams = {})
+  // `steps`, when given, is told as each step of the start begins: the opening's steps, then
+  // "check" as the store's check begins.
+  Start(const fs::path& data, const fs::path& home, const infrastructure::sqlite::IndexPageSizeSeams& seams = {},
+        std::function<void(std::string_view)> steps = {})
       : app_(std::make_shared<startup::testing::FakeApp>()), host_(data, home, app_) {
     startup::SetupDependencies deps;
     deps.environment = [](std::string_view) -> std::optional<std::string> { return std::nullopt; };
@@ -55,11 +60,18 @@ class Start {
       return true;
     };
     // In place: the check has ended, a dialog has been answered, when the start returns.
-    deps.start_thread = [](std::string_view, std::function<void()> body) -> std::expected<void, std::string> {
+    deps.start_thread = [steps](std::string_view name,
+                                std::function<void()> body) -> std::expected<void, std::string> {
+      if (steps && name == startup::kStoreCheckThread) steps("check");
       body();
       return {};
     };
     deps.page_size_seams = seams;
+    if (steps) {
+      deps.opening_steps = [steps](infrastructure::sqlite::OpeningStep step) {
+        steps(infrastructure::sqlite::to_string(step));
+      };
+    }
     result_ = startup::setup_application(host_, deps);
   }
   Start(const Start&) = delete;
@@ -69,6 +81,7 @@ class Start {
   const std::expected<void, std::string>& result() const { return result_; }
   // The dialogs the start showed (a start that hands over to them has no core).
   std::vector<std::string> dialogs() { return app_->dialog_titles(); }
+  std::vector<shell::MessageDialog> dialog_records() const { return app_->dialogs; }
   std::shared_ptr<CoreApplication> core() const { return host_.state().get<CoreApplication>(); }
   std::shared_ptr<startup::OpenStore> store() const { return host_.state().get<startup::OpenStore>(); }
 
@@ -145,6 +158,9 @@ struct StoreContents {
   std::set<std::string> favourites;
   std::string state_check = "unread";
   std::string index_check = "unread";
+  // Every table of both files, row by row: what no session reaches (a search row or an artifact
+  // left without its session, a run left running) differs here. "file.table" -> its rows.
+  std::map<std::string, std::string> tables;
   bool operator==(const StoreContents&) const = default;
 };
 
@@ -169,6 +185,103 @@ inline std::string rows_of(sqlite3* db, const char* sql, std::map<std::string, s
   const std::string answer = step == SQLITE_DONE ? first : std::string("error: ") + sqlite3_errmsg(db);
   sqlite3_finalize(statement);
   return answer;
+}
+
+// Columns that hold the time of one of the store's own writes or a number it chose (the same
+// content stored twice differs there): left out of a table's rows.
+inline bool of_the_stores_own_writing(std::string_view column) {
+  static constexpr std::string_view kColumns[] = {"updated_at_ms", "observed_at_ms", "indexed_at_ms",
+                                                  "stored_at_ms", "favorited_at_ms", "message_rowid"};
+  return std::find(std::begin(kColumns), std::end(kColumns), column) != std::end(kColumns);
+}
+
+// Every table of the database on `db` ("main" or an attached name) as sorted rows, under
+// "`label`.table". The full-text index's own tables are read through what they must answer: no
+// row of theirs without its message. Runs and checkpoints carry the run's id and times, which
+// differ from one run to the next: what must hold of them is that no run is left active once
+// the store is closed and no checkpoint is left without its run.
+inline void read_tables(sqlite3* db, const std::string& label, std::map<std::string, std::string>& tables) {
+  std::vector<std::string> names;
+  {
+    sqlite3_stmt* list = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT name FROM sqlite_schema WHERE type = 'table' ORDER BY name", -1, &list,
+                           nullptr) != SQLITE_OK) {
+      tables[label] = std::string("error: ") + sqlite3_errmsg(db);
+      return;
+    }
+    while (sqlite3_step(list) == SQLITE_ROW) {
+      names.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(list, 0)));
+    }
+    sqlite3_finalize(list);
+  }
+  auto rows = [&](const std::string& sql) {
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK) {
+      return std::string("error: ") + sqlite3_errmsg(db);
+    }
+    std::vector<std::string> lines;
+    int step = SQLITE_ROW;
+    while ((step = sqlite3_step(statement)) == SQLITE_ROW) {
+      std::string line;
+      for (int column = 0; column < sqlite3_column_count(statement); ++column) {
+        if (of_the_stores_own_writing(sqlite3_column_name(statement, column))) continue;
+        const auto* text = sqlite3_column_text(statement, column);
+        line += std::string(sqlite3_column_name(statement, column)) + "=" +
+                (text ? reinterpret_cast<const char*>(text) : "<null>") + '\x1f';
+      }
+      lines.push_back(std::move(line));
+    }
+    std::string answer = step == SQLITE_DONE ? "" : std::string("error: ") + sqlite3_errmsg(db) + "\n";
+    sqlite3_finalize(statement);
+    std::sort(lines.begin(), lines.end());
+    for (const auto& line : lines) answer += line + "\n";
+    return answer;
+  };
+  for (const std::string& name : names) {
+    if (name.starts_with("sqlite_") || name.starts_with("search_messages_fts")) continue;
+    if (name == "processing_runs") {
+      tables[label + ".processing_runs (active)"] =
+          rows("SELECT processing_run_id, status FROM processing_runs WHERE status IN ('queued', 'running', "
+               "'cancelling')");
+    } else if (name == "processing_checkpoints") {
+      tables[label + ".processing_checkpoints (without a run)"] =
+          rows("SELECT processing_run_id, checkpoint_key FROM processing_checkpoints WHERE processing_run_id NOT IN "
+               "(SELECT processing_run_id FROM processing_runs)");
+    } else {
+      tables[label + "." + name] = rows("SELECT * FROM \"" + name + "\"");
+    }
+  }
+  if (std::find(names.begin(), names.end(), "search_messages_fts_docsize") != names.end()) {
+    tables[label + ".search_messages_fts (without a message)"] =
+        rows("SELECT id FROM search_messages_fts_docsize WHERE id NOT IN (SELECT message_rowid FROM search_messages)");
+  }
+}
+
+// What the integrity check does not look at: rows whose parent row is gone (a search row or an
+// artifact left without its session or location) and full-text rows without their message.
+// Empty when there are none, else each, after "; ".
+inline std::string orphans_in(sqlite3* db) {
+  std::string found;
+  sqlite3_stmt* statement = nullptr;
+  if (sqlite3_prepare_v2(db, "PRAGMA foreign_key_check", -1, &statement, nullptr) == SQLITE_OK) {
+    while (sqlite3_step(statement) == SQLITE_ROW) {
+      const auto* table = sqlite3_column_text(statement, 0);
+      const auto* parent = sqlite3_column_text(statement, 2);
+      found += std::string("; a row of ") + (table ? reinterpret_cast<const char*>(table) : "?") + " without its " +
+               (parent ? reinterpret_cast<const char*>(parent) : "?") + " row";
+    }
+  }
+  sqlite3_finalize(statement);
+  statement = nullptr;
+  if (sqlite3_prepare_v2(db,
+                         "SELECT count(*) FROM search_messages_fts_docsize WHERE id NOT IN "
+                         "(SELECT message_rowid FROM search_messages)",
+                         -1, &statement, nullptr) == SQLITE_OK &&
+      sqlite3_step(statement) == SQLITE_ROW && sqlite3_column_int64(statement, 0) > 0) {
+    found += "; " + std::to_string(sqlite3_column_int64(statement, 0)) + " full-text rows without their message";
+  }
+  sqlite3_finalize(statement);
+  return found;
 }
 
 // A copy of a database with its log, to read without changing the original (a read of a log
@@ -199,11 +312,13 @@ inline StoreContents read_store(const fs::path& state_file, const fs::path& inde
   if (fs::exists(state.path()) && sqlite3_open_v2(state.path().c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
     contents.state_check = rows_of(db, "PRAGMA integrity_check", nullptr, nullptr);
     rows_of(db, "SELECT conversation_id FROM favorites", nullptr, &contents.favourites);
+    read_tables(db, "state", contents.tables);
   }
   sqlite3_close_v2(db);
   db = nullptr;
   if (fs::exists(index.path()) && sqlite3_open_v2(index.path().c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
     contents.index_check = rows_of(db, "PRAGMA integrity_check", nullptr, nullptr);
+    if (contents.index_check == "ok") contents.index_check += orphans_in(db);
     rows_of(db,
             "SELECT s.session_id, s.product_id, s.source_native_id, s.title, s.working_directory, s.created_at_ms, "
             "s.source_updated_at_ms, s.source_revision, "
@@ -215,6 +330,7 @@ inline StoreContents read_store(const fs::path& state_file, const fs::path& inde
             "  '\"' || replace(substr(m.body, 1, 12), '\"', '\"\"') || '\"'))"
             " FROM sessions s",
             &contents.sessions, nullptr);
+    read_tables(db, "index", contents.tables);
   }
   sqlite3_close_v2(db);
   return contents;
@@ -248,6 +364,36 @@ inline std::string difference(const StoreContents& a, const StoreContents& b) {
   }
   for (const auto& [id, facts] : b.sessions) {
     if (!a.sessions.contains(id)) text += "only second: " + id + " " + facts + "\n";
+  }
+  // Table by table, the rows only one side holds.
+  std::set<std::string> names;
+  for (const auto& [name, rows] : a.tables) names.insert(name);
+  for (const auto& [name, rows] : b.tables) names.insert(name);
+  for (const auto& name : names) {
+    const auto in_a = a.tables.find(name);
+    const auto in_b = b.tables.find(name);
+    const std::string rows_a = in_a == a.tables.end() ? "<no table>\n" : in_a->second;
+    const std::string rows_b = in_b == b.tables.end() ? "<no table>\n" : in_b->second;
+    if (rows_a == rows_b) continue;
+    auto lines = [](const std::string& rows) {
+      std::set<std::string> set;
+      std::size_t start = 0;
+      while (start < rows.size()) {
+        const std::size_t end = rows.find('\n', start);
+        set.insert(rows.substr(start, end - start));
+        start = end == std::string::npos ? rows.size() : end + 1;
+      }
+      return set;
+    };
+    const auto set_a = lines(rows_a);
+    const auto set_b = lines(rows_b);
+    text += "table " + name + " differs:\n";
+    for (const auto& line : set_a) {
+      if (!set_b.contains(line)) text += "  only first: " + line.substr(0, 300) + "\n";
+    }
+    for (const auto& line : set_b) {
+      if (!set_a.contains(line)) text += "  only second: " + line.substr(0, 300) + "\n";
+    }
   }
   return text;
 }

@@ -251,24 +251,76 @@ TEST_F(SetupApplicationTest, MissingDirectoriesAreErrors) {
   }
 }
 
-TEST_F(SetupApplicationTest, AStoreFailureOutsideTheHandoverEndsStartUp) {
-  // The disk fails as the state file is read: no reset could help, and none is offered.
-  write_database(data_dir_ / "state.sqlite3", 1, 1447841107);
-  auto app = std::make_shared<FakeApp>();
-  FakeHost host(data_dir_, root_ / "home", app);
-  auto deps = dependencies();
-  deps.database_file_seams.open = [](const char*, int) {
-    errno = EIO;
-    return -1;
+// A start that fails outside the handover (the disk fails or is full as the state file is read,
+// the data folder cannot be made) offers no reset, since none could help: it answers the line the
+// shell writes on standard error before it ends with status 101, and shows that line in a dialog
+// in the interface's language first, so that a start from a launcher does not end unexplained.
+TEST_F(SetupApplicationTest, AStoreFailureOutsideTheHandoverEndsStartUpWithADialog) {
+  const struct {
+    const char* name;
+    int fail_reads_with;  // 0: the data folder is made impossible instead
+    const char* stored;   // the stored language's JSON text; none: nothing stored
+    const char* lang;
+    const char* error;    // the line, or its start when the system's words follow
+    const char* title;
+    const char* advice;
+  } cases[] = {
+      {"I/O error", EIO, nullptr, "C.UTF-8",
+       "storage.database_open_failed: The disk holding the local data could not be read or written: state.sqlite3",
+       "Vellumry could not start", "could not be read or written. Check the disk"},
+      {"full disk", ENOSPC, nullptr, "C.UTF-8", "storage.database_open_failed: The disk holding the local data is full",
+       "Vellumry could not start", "Free some space on it"},
+      {"full disk, stored Chinese", ENOSPC, R"("zh-CN")", "C.UTF-8",
+       "storage.database_open_failed: The disk holding the local data is full", "Vellumry 无法启动",
+       "存放本地数据的磁盘已满"},
+      {"no data folder, Chinese locale", 0, nullptr, "zh_CN.UTF-8", "", "Vellumry 无法启动", "无法打开本地数据"},
+      {"no data folder", 0, nullptr, "C.UTF-8", "", "Vellumry could not start", "could not be opened"},
   };
-  const auto result = setup_application(host, deps);
-  ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error(),
-            "storage.database_open_failed: The disk holding the local data could not be read or written: state.sqlite3");
-  EXPECT_NE(result.error().find(": "), std::string::npos);
-  EXPECT_TRUE(host.hidden.empty());
-  EXPECT_TRUE(app->dialogs.empty());
-  EXPECT_EQ(update_checks_started_, 0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root_ / "xdg");
+    fs::remove_all(root_ / "blocked");
+    fs::path data = data_dir_;
+    if (c.fail_reads_with != 0) {
+      write_database(data_dir_ / "state.sqlite3", 1, 1447841107);
+      if (c.stored) {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open((data_dir_ / "state.sqlite3").c_str(), &db), SQLITE_OK);
+        const std::string sql = "CREATE TABLE settings(key TEXT PRIMARY KEY, value_json TEXT NOT NULL);"
+                                "INSERT INTO settings VALUES ('appearance.language', '" + std::string(c.stored) + "');";
+        ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(db);
+      }
+    } else {
+      fs::create_directories(root_ / "blocked");
+      { std::ofstream(root_ / "blocked" / "file") << "x"; }
+      data = root_ / "blocked" / "file" / "com.vellumry.desktop";
+    }
+    auto app = std::make_shared<FakeApp>();
+    FakeHost host(data, root_ / "home", app);
+    auto deps = dependencies(std::nullopt, {{"LANG", c.lang}});
+    if (c.fail_reads_with != 0) {
+      deps.database_file_seams.open = [error = c.fail_reads_with](const char*, int) {
+        errno = error;
+        return -1;
+      };
+    }
+    const auto result = setup_application(host, deps);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_TRUE(result.error().starts_with(c.error)) << result.error();
+    EXPECT_EQ(update_checks_started_, 0);
+    EXPECT_EQ(host.state().get<CoreApplication>(), nullptr);
+    // The window never comes up; the dialog says what the line says.
+    EXPECT_EQ(host.hidden, std::vector<std::string>{"main"});
+    ASSERT_EQ(app->dialogs.size(), 1u);
+    EXPECT_EQ(app->dialogs[0].title, c.title);
+    EXPECT_EQ(app->dialogs[0].kind, shell::MessageDialogKind::Error);
+    EXPECT_FALSE(app->dialogs[0].buttons.has_value());
+    EXPECT_NE(app->dialogs[0].message.find(result.error()), std::string::npos) << app->dialogs[0].message;
+    EXPECT_NE(app->dialogs[0].message.find(c.advice), std::string::npos) << app->dialogs[0].message;
+    // Nothing ends the process here: the shell does, with its status.
+    EXPECT_FALSE(app->exit_status.has_value());
+  }
 }
 
 // A database of ours saved in the other's place carries the other's identity: it is not the

@@ -25,6 +25,8 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace vellumry::testing {
 
@@ -77,6 +79,7 @@ class FaultVfs {
     folder_ = (folder / "").string();
     calls_ = 0;
     fired_ = false;
+    marks_.clear();
     armed_ = true;
   }
   // Counts eligible calls without failing any (the length of an operation, for choosing N).
@@ -92,6 +95,16 @@ class FaultVfs {
   bool fired() const {
     std::lock_guard lock(mutex_);
     return fired_;
+  }
+  // Notes that a step of the operation begins at the next eligible call (while armed).
+  void mark(std::string_view step) {
+    std::lock_guard lock(mutex_);
+    if (armed_) marks_.emplace_back(std::string(step), calls_ + 1);
+  }
+  // The steps noted since the last arm, each with the number of the first call it may make.
+  std::vector<std::pair<std::string, std::uint64_t>> marks() const {
+    std::lock_guard lock(mutex_);
+    return marks_;
   }
 
   // The program's own file calls: 0 to let the call through, else the errno it fails with.
@@ -344,6 +357,7 @@ class FaultVfs {
   FaultKind kind_ = FaultKind::IoError;
   std::uint64_t at_ = 0;
   std::uint64_t calls_ = 0;
+  std::vector<std::pair<std::string, std::uint64_t>> marks_;
   bool fired_ = false;
   std::string folder_;
 };

@@ -70,8 +70,26 @@ class ProcessingRunRepository {
   virtual ~ProcessingRunRepository() = default;
 
   // Stores the run; while a cancel is requested, queued and running are stored as cancelling and
-  // succeeded as cancelled. The caller's record is not changed.
+  // succeeded as cancelled. A run stored as ended is not made active again: a save of it as
+  // queued, running or cancelling keeps what is stored (a task's write that was under way when
+  // the program's end recorded the run lands after that end). The caller's record is not changed.
   virtual Result<void> save_run(const ProcessingRun& run) = 0;
+  // Records a queued, running or cancelling run as failed at `finished_at` with `error` after its
+  // errors; true when it was active, false when it had ended or is not stored. A store may write
+  // this without reading the run's errors, which a long scan makes tens of megabytes of: the
+  // program's end records its runs so within its short wait. This default reads it whole.
+  virtual Result<bool> end_active_run(const ProcessingRunId& id, TimestampMillis finished_at,
+                                      const domain::contracts::StructuredError& error) {
+    auto stored = get_run(id);
+    if (!stored) return std::unexpected(std::move(stored.error()));
+    if (!stored->has_value() || !domain::contracts::is_active((*stored)->status)) return false;
+    ProcessingRun run = std::move(**stored);
+    run.status = domain::contracts::ProcessingRunStatus::Failed;
+    run.finished_at = finished_at;
+    run.errors.push_back(error);
+    if (auto saved = save_run(run); !saved) return std::unexpected(std::move(saved.error()));
+    return true;
+  }
   virtual Result<std::optional<ProcessingRun>> get_run(const ProcessingRunId& id) = 0;
   // The stored run with at most its first `max_errors` errors, for a poll that need not carry
   // every error a long scan gathers. A store may read less of the run than `get_run` does; this

@@ -148,10 +148,7 @@ std::optional<repository::RunErrorPage> RunLedger::recall(const ProcessingRunId&
   return page;
 }
 
-void RunLedger::stop_writes() {
-  std::unique_lock lock(gate_);
-  exiting_.store(true);
-}
+void RunLedger::stop_writes() { exiting_.store(true); }
 
 // ---------------------------------------------------------------------------------------------
 // TaskContext
@@ -214,11 +211,7 @@ Result<void> TaskContext::write_paced(const contracts::AdapterProcessingReceipt&
 Result<void> TaskContext::write_adapter_progress(const contracts::AdapterProcessingReceipt& receipt,
                                                  std::uint64_t completed, std::uint64_t total,
                                                  bool final) const {
-  std::shared_lock<std::shared_mutex> gate;
-  if (ledger_) {
-    gate = ledger_->hold_for_write();
-    if (ledger_->exiting()) return {};
-  }
+  if (ledger_ && ledger_->exiting()) return {};
   auto stored = runs_->get_run(processing_run_id_);
   if (!stored) return std::unexpected(std::move(stored.error()));
   if (!stored->has_value()) {
@@ -313,7 +306,6 @@ Result<ProcessingRun> TaskManager::spawn_with_inputs(ProcessingRunKind kind, std
   }
   StructuredError not_started =
       task_error("application.thread_spawn_failed", "The background task could not be started", true);
-  const auto gate = ledger_->hold_for_write();
   if (ledger_->exiting()) {
     // The end of the program records nothing more; the note's room stays for the next start.
   } else if (auto recorded = write_failure(run.processing_run_id, not_started); recorded) {
@@ -343,7 +335,6 @@ void TaskManager::run_task(std::shared_ptr<TaskManager> manager, TaskContext con
     // must not leave the run "running" with nothing said: the manager keeps the error and
     // leaves a note for the next start. Once the program is ending, the end recorded for it
     // then stands, and so does the room of its note (see end_for_exit).
-    const auto gate = manager->ledger_->hold_for_write();
     if (manager->ledger_->exiting()) return manager->leave(id);
     Result<void> recorded = outcome ? manager->write_status(id, ProcessingRunStatus::Succeeded)
                                     : manager->write_failure(id, outcome.error());
@@ -354,7 +345,6 @@ void TaskManager::run_task(std::shared_ptr<TaskManager> manager, TaskContext con
     }
   } catch (...) {
     try {
-      const auto gate = manager->ledger_->hold_for_write();
       if (!manager->ledger_->exiting() && manager->write_failure(id, panicked_error())) manager->discard_note(id);
     } catch (...) {
       // The store itself is failing beyond its own error values; the run stays as last stored
@@ -373,7 +363,6 @@ void TaskManager::leave(const ProcessingRunId& id) {
 }
 
 void TaskManager::set_status(const ProcessingRunId& id, ProcessingRunStatus status) {
-  const auto gate = ledger_->hold_for_write();
   if (ledger_->exiting()) return;
   (void)write_status(id, status);
 }
@@ -489,6 +478,9 @@ std::optional<repository::RunErrorPage> TaskManager::remembered_run_page(const P
 void TaskManager::note_cancel_requested(const ProcessingRunId& id) { ledger_->note_cancel_requested(id); }
 
 void TaskManager::end_for_exit(const StructuredError& reason) {
+  // Not waiting for a task's write under way: a long scan's run is tens of megabytes, and the
+  // end's short wait for the store would run out behind it. The store keeps an ended run ended,
+  // so such a write landing after this end changes nothing.
   ledger_->stop_writes();
   std::vector<std::string> under_way;
   {
@@ -497,19 +489,10 @@ void TaskManager::end_for_exit(const StructuredError& reason) {
   }
   for (const std::string& text : under_way) {
     const ProcessingRunId id(text);
-    auto stored = runs_->get_run(id);
-    if (!stored || !stored->has_value()) continue;
-    ProcessingRun run = std::move(**stored);
-    if (!contracts::is_active(run.status)) {
-      discard_note(id);
-      continue;
-    }
-    run.status = ProcessingRunStatus::Failed;
-    run.finished_at = contracts::now_millis();
-    run.errors.push_back(reason);
-    // When the store cannot take it, the note's room stays and the next start closes the run
-    // as interrupted all the same.
-    if (runs_->save_run(run)) discard_note(id);
+    // Written small, whatever the run's size; a run that had ended is left as it was. When the
+    // store cannot take it, the note's room stays and the next start closes the run as
+    // interrupted all the same.
+    if (runs_->end_active_run(id, contracts::now_millis(), reason)) discard_note(id);
   }
 }
 

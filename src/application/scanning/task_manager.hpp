@@ -17,7 +17,6 @@
 #include <mutex>
 #include <optional>
 #include <set>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -80,8 +79,8 @@ struct ProgressPacing {
 
 // What this process last wrote of each of its runs, cut to its first errors, with the count of
 // all: what a poll answers when the store is busy with a long series of the scan's operations
-// and cannot be had in time. Also the gate of every write of a run by its task: once the program
-// is ending (see TaskManager::end_for_exit) no task writes its run any more.
+// and cannot be had in time. Also what every write of a run by its task asks first: once the
+// program is ending (see TaskManager::end_for_exit) no task begins a write of its run any more.
 inline constexpr std::size_t kRememberedRunErrors = 200;
 
 class RunLedger {
@@ -94,10 +93,10 @@ class RunLedger {
   std::optional<repository::RunErrorPage> recall(const contracts::ProcessingRunId& id, std::size_t offset,
                                                  std::size_t limit) const;
 
-  // Held, shared, by each write of a run by its task; `exiting` tells the writer to write nothing.
-  std::shared_lock<std::shared_mutex> hold_for_write() { return std::shared_lock(gate_); }
+  // Asked by each write of a run by its task: once true, the writer writes nothing.
   bool exiting() const { return exiting_.load(); }
-  // Waits for the writes under way, then stops every later one.
+  // Stops every later write; one under way is not waited for (the store keeps an ended run
+  // ended, so it cannot undo the end recorded for the run).
   void stop_writes();
 
  private:
@@ -108,7 +107,6 @@ class RunLedger {
   };
   mutable std::mutex mutex_;
   std::map<std::string, Entry, std::less<>> runs_;
-  std::shared_mutex gate_;
   std::atomic<bool> exiting_{false};
 };
 
@@ -213,10 +211,11 @@ class TaskManager : public std::enable_shared_from_this<TaskManager> {
                                                               std::size_t offset, std::size_t limit) const;
   // A cancel of the run was recorded in the store.
   void note_cancel_requested(const contracts::ProcessingRunId& id);
-  // The program is ending: no task writes its run from now on (the writes under way are waited
-  // for), each run still under way is recorded as failed with `reason`, and the note room set
-  // aside for it is given back. A task's body may go on until the process ends; nothing it does
-  // reaches its run any more, and a checkpoint tells it to stop.
+  // The program is ending: no task begins a write of its run from now on (one under way is not
+  // waited for, and cannot undo the end), each run still under way is recorded as failed with
+  // `reason` (written small, however many errors it holds), and the note room set aside for it
+  // is given back. A task's body may go on until the process ends; nothing it does reaches its
+  // run any more, and a checkpoint tells it to stop.
   void end_for_exit(const contracts::StructuredError& reason);
 
   // The error that ended a run of this manager whose final status the store refused.
@@ -243,8 +242,8 @@ class TaskManager : public std::enable_shared_from_this<TaskManager> {
 
   // The run's task has ended.
   void leave(const contracts::ProcessingRunId& id);
-  // set_status and fail, answering the store's refusal instead of dropping it; called with the
-  // ledger's write gate held, when the program is not ending.
+  // set_status and fail, answering the store's refusal instead of dropping it; called when the
+  // program is not ending.
   Result<void> write_status(const contracts::ProcessingRunId& id, contracts::ProcessingRunStatus status);
   Result<void> write_failure(const contracts::ProcessingRunId& id, contracts::StructuredError error);
   // Keeps `error` as the run's end and leaves its note.

@@ -447,6 +447,52 @@ TEST_P(ScanTest, AReparseThatFailsKeepsWhatWasIndexedBefore) {
   EXPECT_EQ(parsed_keys, (std::vector<std::string>{"-home-dev-p1/c-one.jsonl", "-home-dev-p1/c-two.jsonl"}));
   EXPECT_NE(revision_of(claude_id("c-one")), one_before);
   EXPECT_NE(revision_of(claude_id("c-two")), two_before);
+
+  // A Codex rollout whose last record is being written (no line feed yet) keeps its messages.
+  {
+    const std::filesystem::path file = store.codex("2025/03/02/rollout-b.jsonl");
+    ASSERT_EQ(scan({LocalSource::Codex}, false).status, ProcessingRunStatus::Succeeded);
+    const auto messages_before = opened.repository->session_segments(codex_id("x-two"));
+    ASSERT_TRUE(messages_before && !messages_before->empty());
+    testing::append_file(file, R"({"timestamp":"2025-03-02T09:09:01Z","type":"response_item","payload":{"type":"mess)");
+    testing::shift_mtime(file, 15);
+    const ProcessingRun writing = scan({LocalSource::Codex}, false);
+    EXPECT_EQ(writing.status, ProcessingRunStatus::Succeeded)
+        << (writing.errors.empty() ? "" : writing.errors[0].debug_string());
+    const auto messages_after = opened.repository->session_segments(codex_id("x-two"));
+    ASSERT_TRUE(messages_after.has_value());
+    EXPECT_EQ(*messages_after, *messages_before) << "a record being written costs the earlier messages";
+  }
+
+  // A Codex rollout whose preview still reads but whose parse stops at a cut record appended
+  // after the last good read (then another record, or the end of the file): the session keeps
+  // its messages and revision, the run names it.
+  const std::string answer =
+      R"({"timestamp":"2025-03-02T09:09:01Z","type":"response_item","payload":{"type":"message","role":"assistant","content":[{"type":"output_text","text":"Later."}]}})";
+  const char* const cuts[] = {"{\"type\":\"response_item\",\n", "{\"type\":\"response_item\",\"payload\":{\n"};
+  for (const bool more : {false, true}) {
+    for (const char* cut_record : cuts) {
+      SCOPED_TRACE(std::string(cut_record) + (more ? " then a record" : ""));
+      const std::filesystem::path file = store.codex("2025/03/02/rollout-b.jsonl");
+      testing::write_file(file, testing::codex_rollout("x-two", "Explain the cancel flag", "It is read at checkpoints."));
+      testing::shift_mtime(file, 20);
+      ASSERT_EQ(scan({LocalSource::Codex}, false).status, ProcessingRunStatus::Succeeded);
+      const SessionId rollout = codex_id("x-two");
+      const auto messages_before = opened.repository->session_segments(rollout);
+      ASSERT_TRUE(messages_before && !messages_before->empty());
+      const std::string rollout_before = revision_of(rollout);
+      testing::append_file(file, std::string(cut_record) + (more ? answer + "\n" : ""));
+      testing::shift_mtime(file, 30);
+      const ProcessingRun cut = scan({LocalSource::Codex}, false);
+      EXPECT_EQ(cut.status, ProcessingRunStatus::PartiallySucceeded);
+      EXPECT_EQ(error_paths(cut), (std::vector<std::string>{"json_invalid 2025/03/02/rollout-b.jsonl"}));
+      EXPECT_TRUE(catalogued(rollout)) << "its preview was readable";
+      const auto messages_after = opened.repository->session_segments(rollout);
+      ASSERT_TRUE(messages_after.has_value());
+      EXPECT_EQ(*messages_after, *messages_before) << "the messages of the last good read stay";
+      EXPECT_EQ(revision_of(rollout), rollout_before);
+    }
+  }
 }
 
 // A record that cannot be read past the part the preview reads fails the parse; the run names

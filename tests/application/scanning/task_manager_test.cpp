@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <future>
 #include <regex>
@@ -386,7 +387,7 @@ TEST_F(TaskManagerTest, ASlowProgressWriteSpacesTheNextOneByFourTimesItsCost) {
   testing::ManualProgressClock clock;
   const TaskContext task(queued.processing_run_id, runs, ProgressPacing{clock.clock()});
   milliseconds write_takes(0);
-  runs->on_save_run = [&] { clock.advance(write_takes); };
+  runs->on_save_run = [&](const ProcessingRun&) { clock.advance(write_takes); };
 
   struct Call {
     milliseconds write_takes;  // how long saving takes, if the call writes
@@ -571,6 +572,51 @@ TEST_F(TaskManagerTest, TheEndOfTheProgramRecordsTheRunUnderWayAndSilencesItsTas
   RunFailureNotes(folder).apply(*runs);
   EXPECT_TRUE(std::filesystem::is_empty(folder));
   std::filesystem::remove_all(folder);
+}
+
+// The program ends while the task writes its progress, a run of very many errors (a scan of a
+// home of unreadable files): the end does not wait behind that write, and the write, landing
+// after the end, does not make the run "running" again.
+TEST_F(TaskManagerTest, TheEndOfTheProgramDoesNotWaitBehindATaskWritingALargeRun) {
+  const StructuredError exited = task_error("application.task_interrupted", "stopped at exit", true);
+  constexpr std::size_t kErrors = 100000;
+  std::promise<void> write_begun;
+  std::promise<void> write_may_end;
+  std::shared_future<void> may_end = write_may_end.get_future().share();
+  std::atomic<bool> held{false};
+  runs->on_save_run = [&](const ProcessingRun& run) {
+    // The progress write alone is held, midway, as a write of tens of megabytes takes its time.
+    if (run.errors.size() == kErrors && !held.exchange(true)) {
+      write_begun.set_value();
+      may_end.wait();
+    }
+  };
+  ProcessingRun run = spawn([&](TaskContext& context) -> Result<void> {
+    contracts::AdapterProcessingReceipt receipt("codex", "source:codex-default", {});
+    for (std::size_t i = 0; i < kErrors; ++i) receipt.errors.push_back(some_error("json_invalid"));
+    receipt.failed = kErrors;
+    return context.record_adapter_progress(receipt, 1, kErrors, false);
+  });
+  write_begun.get_future().wait();
+
+  auto ending = std::async(std::launch::async, [&] { manager->end_for_exit(exited); });
+  // A limit only so that a waiting end is reported rather than hung.
+  const bool ended = ending.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  EXPECT_TRUE(ended) << "the end of the program waits behind the task's write of its run";
+  if (ended) {
+    const ProcessingRun recorded = stored(run);
+    EXPECT_EQ(recorded.status, ProcessingRunStatus::Failed);
+    ASSERT_FALSE(recorded.errors.empty());
+    EXPECT_EQ(recorded.errors.back(), exited);
+  }
+  write_may_end.set_value();
+  ending.wait();
+  manager->wait_for_idle();
+  runs->on_save_run = nullptr;
+  const ProcessingRun after = stored(run);
+  EXPECT_EQ(after.status, ProcessingRunStatus::Failed) << "the write under way undid the end";
+  ASSERT_FALSE(after.errors.empty());
+  EXPECT_EQ(after.errors.back(), exited);
 }
 
 // What a poll answers when the store is busy: the run as this manager last wrote it, its first

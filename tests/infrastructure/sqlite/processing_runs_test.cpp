@@ -1,6 +1,7 @@
 #include <nlohmann/json.hpp>
 
 #include "infrastructure/sqlite/database/storage_error.hpp"
+#include "infrastructure/sqlite/repository/processing_run_json.hpp"
 #include "store_fixture.hpp"
 
 namespace vellumry::infrastructure::sqlite::testing {
@@ -208,6 +209,94 @@ TEST_F(ProcessingRunsTest, StoredCheckpointsThatCannotBeRead) {
 // The receipt reads a run's errors a page at a time from the stored payload, with the count of
 // all; whatever the errors hold (brackets, commas and quotes in their texts), and in whichever
 // form a run was stored.
+// The program's end records an active run as failed in place: the stored payload is then exactly
+// what a save of the ended run writes (its keys in order, every error's text as it was), and a
+// run that had ended is left as it was. A save that would make an ended run active again (a
+// task's write under way when the end came) keeps the end.
+TEST_F(ProcessingRunsTest, TheEndOfAnActiveRunIsWrittenInPlaceAndAnEndedRunStaysEnded) {
+  const auto exited = storage_error("application.task_interrupted", "stopped \"at\" exit \xE2\x80\x94 [{");
+  const struct {
+    ProcessingRunStatus stored;
+    bool cancel_requested;
+    bool ends;
+  } cases[] = {
+      {S::Queued, false, true},      {S::Running, false, true},   {S::Running, true, true},
+      {S::Succeeded, false, false},  {S::PartiallySucceeded, false, false},
+      {S::Failed, false, false},     {S::Cancelled, false, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string id = "run-" + std::to_string(n++);
+    SCOPED_TRACE(id + " " + std::string(domain::contracts::to_string(c.stored)) + (c.cancel_requested ? " cancel" : ""));
+    ProcessingRun run = make_run(id, c.stored);
+    run.progress.completed_units = 3;
+    for (int i = 0; i < 3; ++i) {
+      run.errors.push_back(storage_error("scan.e" + std::to_string(i), "a \"],[{\" b\\ \xE7\xB4\xA2")
+                               .with_detail("relative_path", "dir/[" + std::to_string(i) + "].jsonl"));
+    }
+    ASSERT_TRUE(repository->save_run(run));
+    if (c.cancel_requested) {
+      ASSERT_TRUE(repository->request_cancel(run.processing_run_id));
+    }
+    auto before = repository->get_run(run.processing_run_id);
+    ASSERT_TRUE(before && before->has_value());
+
+    auto ended = repository->end_active_run(run.processing_run_id, 5000, exited);
+    ASSERT_TRUE(ended) << ended.error().debug_string();
+    EXPECT_EQ(*ended, c.ends);
+    ProcessingRun expected = **before;
+    if (c.ends) {
+      expected.status = S::Failed;
+      expected.finished_at = 5000;
+      expected.errors.push_back(exited);
+    }
+    auto after = repository->get_run(run.processing_run_id);
+    ASSERT_TRUE(after && after->has_value());
+    EXPECT_EQ(**after, expected);
+    EXPECT_EQ(query_store(*database, "SELECT payload_json FROM idx.processing_runs WHERE processing_run_id = '" + id + "'"),
+              *processing_run_to_json(expected));
+    EXPECT_EQ(query_store(*database, "SELECT status FROM idx.processing_runs WHERE processing_run_id = '" + id + "'"),
+              std::string(domain::contracts::to_string(expected.status)));
+
+    // A write of the run as running, begun before the end, lands after it: the end stays.
+    ProcessingRun late = run.clone();
+    late.status = S::Running;
+    late.errors.clear();
+    ASSERT_TRUE(repository->save_run(late));
+    auto kept = repository->get_run(run.processing_run_id);
+    ASSERT_TRUE(kept && kept->has_value());
+    if (!domain::contracts::is_active(expected.status)) {
+      EXPECT_EQ(**kept, expected) << "an ended run was made active again";
+    }
+  }
+  auto unknown = repository->end_active_run(ProcessingRunId("none"), 5000, exited);
+  ASSERT_TRUE(unknown);
+  EXPECT_FALSE(*unknown);
+
+  // However many errors the run holds, they are all there, the end's last; the head reader and
+  // the pages still find them.
+  constexpr std::size_t kErrors = 100000;
+  ProcessingRun large = make_run("run-large", S::Running);
+  for (std::size_t i = 0; i < kErrors; ++i) {
+    large.errors.push_back(storage_error("json_invalid", "Invalid JSON").with_detail("relative_path", "f" + std::to_string(i)));
+  }
+  ASSERT_TRUE(repository->save_run(large));
+  auto ended = repository->end_active_run(large.processing_run_id, 6000, exited);
+  ASSERT_TRUE(ended && *ended);
+  auto page = repository->get_run_error_page(large.processing_run_id, kErrors - 1, 10);
+  ASSERT_TRUE(page && page->has_value());
+  EXPECT_EQ((*page)->error_count, kErrors + 1);
+  ASSERT_EQ((*page)->run.errors.size(), 2u);
+  EXPECT_EQ((*page)->run.errors[0], large.errors.back());
+  EXPECT_EQ((*page)->run.errors[1], exited);
+  EXPECT_EQ((*page)->run.status, S::Failed);
+  EXPECT_EQ((*page)->run.finished_at, std::optional<domain::contracts::TimestampMillis>(6000));
+  auto head = repository->get_run_with_first_errors(large.processing_run_id, 2);
+  ASSERT_TRUE(head && head->has_value());
+  EXPECT_EQ((*head)->status, S::Failed);
+  EXPECT_EQ((*head)->errors.size(), 2u);
+}
+
 TEST_F(ProcessingRunsTest, ErrorsAreReadAPageAtATimeWithTheCountOfAll) {
   ProcessingRun run = make_run("scan-paged", S::PartiallySucceeded);
   run.counts.failed = 7;

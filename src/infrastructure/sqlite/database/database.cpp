@@ -557,7 +557,20 @@ Result<void> configure_index(SqliteConnection& connection) {
   return {};
 }
 
-Result<void> attach_index(SqliteConnection& connection, const std::filesystem::path& index_path) {
+std::string_view to_string(OpeningStep step) {
+  switch (step) {
+    case OpeningStep::StateOpening: return "state opening";
+    case OpeningStep::StateVersion: return "state version";
+    case OpeningStep::IndexVersion: return "index version";
+    case OpeningStep::PageMove: return "page move";
+    case OpeningStep::IndexAttach: return "index attach";
+    case OpeningStep::BodyRepair: return "body repair";
+  }
+  return "?";
+}
+
+Result<void> attach_index(SqliteConnection& connection, const std::filesystem::path& index_path,
+                          const OpeningStepObserver& step_begins) {
   if (auto made = make_database_files_private(index_path); !made) return std::unexpected(made.error());
   auto attach = connection.prepare("ATTACH DATABASE ?1 AS idx");
   // The same bytes the probe used, so the file attached is the file that was checked.
@@ -568,7 +581,9 @@ Result<void> attach_index(SqliteConnection& connection, const std::filesystem::p
   }
   attach.reset();
   if (auto configured = configure_index(connection); !configured) return std::unexpected(configured.error());
-  return create_index_schema(connection);
+  return create_index_schema(connection, [&step_begins] {
+    if (step_begins) step_begins(OpeningStep::BodyRepair);
+  });
 }
 
 namespace {
@@ -583,6 +598,10 @@ struct OpenedFiles {
 // The steps of the opening on `connection`; on failure the caller closes it.
 Result<OpenedFiles> open_files(const std::filesystem::path& state_path, const std::filesystem::path& index_path,
                                const SqliteOpenOptions& options, SqliteConnection& connection) {
+  const auto step = [&options](OpeningStep begun) {
+    if (options.step_begins) options.step_begins(begun);
+  };
+  step(OpeningStep::StateOpening);
   // Before anything opens it: a FIFO would block the opening, and a link, a directory or a file
   // without SQLite's header is not the user's state, to be replaced only after they agree.
   auto state_kind = inspect_database_file(state_path, options.file_seams);
@@ -599,9 +618,11 @@ Result<OpenedFiles> open_files(const std::filesystem::path& state_path, const st
     return std::unexpected(
         explain_file_failure(open_failed(), classify_file_failure(opened, system_errno), kStateFileName));
   }
+  step(OpeningStep::StateVersion);
   if (auto compatible = validate_state_compatibility(connection); !compatible) {
     return std::unexpected(compatible.error());
   }
+  step(OpeningStep::IndexVersion);
   auto prepared = prepare_index_path(index_path, options);
   if (!prepared) return std::unexpected(prepared.error());
   std::optional<IndexDatabaseStatus> status = prepared->status;
@@ -609,6 +630,7 @@ Result<OpenedFiles> open_files(const std::filesystem::path& state_path, const st
   std::optional<StructuredError> page_size_error;
   std::optional<std::string> kept_as;
   if (*status == IndexDatabaseStatus::Reused) {
+    step(OpeningStep::PageMove);
     auto attempt = move_index_at_opening(index_path, kIndexPageSize, options.busy_timeout, options.program_version,
                                          options.page_size_seams);
     auto& moved = attempt.outcome;
@@ -628,7 +650,8 @@ Result<OpenedFiles> open_files(const std::filesystem::path& state_path, const st
   if (auto created = create_state_schema(connection); !created) return std::unexpected(created.error());
 
   connection.clear_failure_conditions();
-  if (auto attached = attach_index(connection, index_path); !attached) {
+  step(OpeningStep::IndexAttach);
+  if (auto attached = attach_index(connection, index_path, options.step_begins); !attached) {
     // A file whose header reads well and whose schema does not is as damaged as any.
     if (!connection.failure_conditions().damaged) return std::unexpected(attached.error());
     auto set_aside = set_aside_damaged_index(connection, index_path);

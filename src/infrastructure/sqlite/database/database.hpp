@@ -19,6 +19,7 @@
 #include "infrastructure/sqlite/database/fair_lock.hpp"
 #include "infrastructure/sqlite/database/file.hpp"
 #include "infrastructure/sqlite/database/handle.hpp"
+#include "infrastructure/sqlite/database/opening_step.hpp"
 #include "infrastructure/sqlite/database/page_size.hpp"
 
 namespace vellumry::infrastructure::sqlite {
@@ -51,6 +52,7 @@ struct SqliteOpenOptions {
   // answer for is tried again only by another version (see page_size.hpp).
   std::string program_version;
   DatabaseFileSeams file_seams;
+  OpeningStepObserver step_begins;  // empty: nobody is told
 };
 
 class SqliteDatabase {
@@ -298,6 +300,7 @@ Result<PreparedIndex> prepare_index_path(const std::filesystem::path& index_path
 Result<void> configure_index(SqliteConnection& connection);
 // Attaches the index file at `index_path` as `idx` (made private first, created when missing),
 // configures it and creates its schema when it has none.
-Result<void> attach_index(SqliteConnection& connection, const std::filesystem::path& index_path);
+Result<void> attach_index(SqliteConnection& connection, const std::filesystem::path& index_path,
+                          const OpeningStepObserver& step_begins = {});
 
 }  // namespace vellumry::infrastructure::sqlite

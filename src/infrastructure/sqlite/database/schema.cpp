@@ -245,11 +245,12 @@ Result<void> create_state_schema(SqliteConnection& connection) {
   return create_schema(connection, kStateSchema);
 }
 
-Result<void> create_index_schema(SqliteConnection& connection) {
+Result<void> create_index_schema(SqliteConnection& connection, const std::function<void()>& before_repair) {
   auto created = create_schema(connection, kIndexSchema);
   if (created) {
     add_substring_indexes(connection);
     add_catalog_previews(connection);
+    if (before_repair) before_repair();
     repair_stored_bodies(connection);
   }
   return created;

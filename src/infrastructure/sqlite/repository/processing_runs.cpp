@@ -1,11 +1,14 @@
 // Processing runs and checkpoints in idx.processing_runs and idx.processing_checkpoints. The
 // status and the cancel flag are kept in columns of their own beside the JSON payload, and every
 // save respects a cancel request recorded before it.
+#include <sqlite3.h>
+
 #include <limits>
 
 #include <nlohmann/json.hpp>
 
 #include "infrastructure/sqlite/database/operation.hpp"
+#include "infrastructure/sqlite/database/storage_error.hpp"
 #include "infrastructure/sqlite/repository/processing_run_head.hpp"
 #include "infrastructure/sqlite/repository/processing_run_json.hpp"
 #include "infrastructure/sqlite/repository/repository.hpp"
@@ -38,23 +41,30 @@ ProcessingRunStatus status_under_cancel(ProcessingRunStatus status) {
 }  // namespace
 
 Result<void> SqliteRepository::save_run(const ProcessingRun& run) {
+  // Encoded before the lock: a run of a long scan is tens of megabytes of errors, and every other
+  // operation (the program's end among them) would wait behind its encoding.
+  auto payload = processing_run_to_json(run);
+  if (!payload) return std::unexpected(payload.error());
   return with_connection(*database_, "storage.processing_run_save_failed",
                          [&](SqliteConnection& connection) -> Result<void> {
     SqliteTransaction transaction(connection);
     if (!transaction.begin()) return fail("storage.processing_run_transaction_failed");
 
     std::int64_t cancel_requested = 0;
+    std::optional<ProcessingRunStatus> stored_status;
     {
       auto read = connection.cached(
-          "SELECT cancel_requested FROM idx.processing_runs WHERE processing_run_id = ?1");
+          "SELECT cancel_requested, status FROM idx.processing_runs WHERE processing_run_id = ?1");
       if (!read || !(*read)->bind_text(1, run.processing_run_id.as_str())) {
         return fail("storage.processing_run_read_failed");
       }
       switch ((*read)->step()) {
         case StepResult::Row: {
           auto flag = (*read)->int64_column(0);
-          if (!flag) return fail("storage.processing_run_read_failed");
+          auto status = (*read)->text_column(1);
+          if (!flag || !status) return fail("storage.processing_run_read_failed");
           cancel_requested = *flag;
+          stored_status = domain::contracts::parse_processing_run_status(*status);
           break;
         }
         case StepResult::Done:
@@ -63,11 +73,18 @@ Result<void> SqliteRepository::save_run(const ProcessingRun& run) {
           return fail("storage.processing_run_read_failed");
       }
     }
+    // An ended run stays ended: what a save of it as active would store is older than its end.
+    if (stored_status && !domain::contracts::is_active(*stored_status) && domain::contracts::is_active(run.status)) {
+      return {};
+    }
 
-    ProcessingRun stored = run.clone();
-    if (cancel_requested != 0) stored.status = status_under_cancel(stored.status);
-    auto payload = processing_run_to_json(stored);
-    if (!payload) return std::unexpected(payload.error());
+    ProcessingRunStatus status = run.status;
+    if (cancel_requested != 0 && status_under_cancel(status) != status) {
+      ProcessingRun stored = run.clone();
+      stored.status = status = status_under_cancel(status);
+      payload = processing_run_to_json(stored);
+      if (!payload) return std::unexpected(payload.error());
+    }
     auto now = now_millis_i64();
     if (!now) return std::unexpected(now.error());
 
@@ -77,13 +94,42 @@ Result<void> SqliteRepository::save_run(const ProcessingRun& run) {
         "VALUES (?1, ?2, 0, ?3, ?4) "
         "ON CONFLICT(processing_run_id) DO UPDATE SET status = excluded.status, "
         "payload_json = excluded.payload_json, updated_at_ms = excluded.updated_at_ms");
-    if (!upsert || !(*upsert)->bind_text(1, stored.processing_run_id.as_str()) ||
-        !(*upsert)->bind_text(2, domain::contracts::to_string(stored.status)) ||
+    if (!upsert || !(*upsert)->bind_text(1, run.processing_run_id.as_str()) ||
+        !(*upsert)->bind_text(2, domain::contracts::to_string(status)) ||
         !(*upsert)->bind_text(3, *payload) || !(*upsert)->bind_int64(4, *now) || !(*upsert)->run()) {
       return fail("storage.processing_run_save_failed");
     }
     if (!transaction.commit()) return fail("storage.processing_run_commit_failed");
     return {};
+  });
+}
+
+Result<bool> SqliteRepository::end_active_run(const ProcessingRunId& id, domain::contracts::TimestampMillis finished_at,
+                                              const domain::contracts::StructuredError& error) {
+  // The status and the end set in place and the error put after the others by SQLite itself: no
+  // error already stored is decoded or encoded again, however many a long scan gathered.
+  std::string error_json;
+  try {
+    error_json = domain::contracts::to_json_text(error);
+  } catch (...) {
+    return std::unexpected(storage_error("storage.processing_run_serialize_failed", kEncodeFailed));
+  }
+  auto finished = timestamp_to_i64(finished_at);
+  if (!finished) return std::unexpected(finished.error());
+  return with_connection(*database_, "storage.processing_run_save_failed",
+                         [&](SqliteConnection& connection) -> Result<bool> {
+    auto now = now_millis_i64();
+    if (!now) return std::unexpected(now.error());
+    auto update = connection.cached(
+        "UPDATE idx.processing_runs SET status = 'failed', "
+        "payload_json = json_insert(json_set(payload_json, '$.status', 'failed', '$.finished_at', ?2), "
+        "'$.errors[#]', json(?3)), updated_at_ms = ?4 "
+        "WHERE processing_run_id = ?1 AND status IN ('queued', 'running', 'cancelling')");
+    if (!update || !(*update)->bind_text(1, id.as_str()) || !(*update)->bind_int64(2, *finished) ||
+        !(*update)->bind_text(3, error_json) || !(*update)->bind_int64(4, *now) || !(*update)->run()) {
+      return fail("storage.processing_run_save_failed");
+    }
+    return sqlite3_changes(connection.handle()) > 0;
   });
 }
 

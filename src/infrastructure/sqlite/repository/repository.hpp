@@ -33,6 +33,8 @@ class SqliteRepository final : public repo::ProcessingRunRepository,
 
   // ProcessingRunRepository
   Result<void> save_run(const domain::contracts::ProcessingRun& run) override;
+  Result<bool> end_active_run(const domain::contracts::ProcessingRunId& id, domain::contracts::TimestampMillis finished_at,
+                              const domain::contracts::StructuredError& error) override;
   Result<std::optional<domain::contracts::ProcessingRun>> get_run(
       const domain::contracts::ProcessingRunId& id) override;
   // Reads the head of the payload only, as the list of recent runs does.

@@ -1,0 +1,102 @@
+#!/usr/bin/env bash
+# Plants each known kind of fault back into a scratch copy of the committed tree, one at a time,
+# builds the fault tests (and the few other tests named for a fault), runs them and prints which
+# test fails on which fault: the tests must catch every kind they claim to.
+#   ./scripts/planted_faults.sh [NAME...]      (no name: every fault of the table)
+# The scratch copy lives in $VELLUMRY_PLANTED_DIR (default build/planted/); its build is kept
+# between runs, so only what a fault touches is compiled again. The source tree is never changed.
+# Prints one line per fault: its name, then "caught by" and the tests that failed, or "MISSED".
+# Exits 1 when a fault was missed or did not apply.
+set -uo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+scratch=${VELLUMRY_PLANTED_DIR:-"$root/build/planted"}
+tree="$scratch/tree"
+build="$tree/build"
+jobs=${VELLUMRY_PLANTED_JOBS:-4}
+
+# name % file % sed expression that plants it % test binaries to build and run (paths below
+# build/tests). Each expression must change its file; one that does not is reported.
+faults=(
+  "index replaced on a full disk%src/infrastructure/sqlite/database/database.cpp%s/if (failure == FileFailure::NotOurs) return replace();/if (failure == FileFailure::NotOurs || failure == FileFailure::DiskFull) return replace();/%faults/fault_tests"
+  "index replaced on an I/O error%src/infrastructure/sqlite/database/database.cpp%s/if (failure == FileFailure::NotOurs) return replace();/if (failure == FileFailure::NotOurs || failure == FileFailure::Io) return replace();/%faults/fault_tests"
+  "I/O error read as damage at the opening%src/infrastructure/sqlite/database/file.cpp%s/^FileFailure classify_file_failure(int primary_code, int system_errno) {\$/&\n  if ((primary_code \& 0xff) == SQLITE_IOERR) return FileFailure::NotOurs;/%faults/fault_tests"
+  "I/O error read as damage by the check%src/infrastructure/sqlite/database/check.cpp%s/return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;/return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB || primary == SQLITE_IOERR;/%faults/fault_tests"
+  "I/O error reported as permission%src/infrastructure/sqlite/database/file.cpp%/    case EIO:/{n;s/return FileFailure::Io;/return FileFailure::Permission;/}%faults/fault_tests"
+  "full disk not said%src/infrastructure/sqlite/database/file.cpp%s/      error = domain::contracts::disk_full(std::move(error));/      (void)0;/%faults/fault_tests"
+  "orphan rows left behind (no cascade)%src/infrastructure/sqlite/database/database.cpp%s/PRAGMA foreign_keys = ON/PRAGMA foreign_keys = OFF/%faults/fault_tests"
+  "held Codex session loses its messages%src/application/scanning/session_indexing.cpp%s/    case Step::FailedParse:\$/    case Step::FailedParse:\n      (void)search_.remove_session_segments(session.session_id);/%faults/fault_tests application/scanning/application_source_scanning_tests"
+  "kept copy removed%src/infrastructure/sqlite/database/recovery.cpp%s/^  remove_older_kept_copies(index_path, kept.filename().string(), kind);/&\n  (void)::unlink(kept.c_str());/%faults/fault_tests infrastructure/sqlite/infrastructure_sqlite_tests"
+  "journal of a full disk refused, not rolled back%src/infrastructure/sqlite/database/database.cpp%s/for (const int mode : {SQLITE_OPEN_READONLY, SQLITE_OPEN_READWRITE})/for (const int mode : {SQLITE_OPEN_READONLY})/%faults/fault_tests"
+  "log not created on a full disk said as other%src/infrastructure/sqlite/database/file.cpp%s/    case ENOSPC:\$/    case 0x7fff:/%faults/fault_tests"
+  "failed start shows no dialog%src/startup/setup_application.cpp%s/(void)host.app_handle()->show_message_dialog(start_failure_dialog(language, done.error()));/(void)language;/%faults/fault_tests startup/startup_tests"
+  "exit waits behind the task's write of its run%src/application/scanning/task_manager.cpp%1s/^/#include <shared_mutex>\n/;s/^void RunLedger::stop_writes() { exiting_.store(true); }/static std::shared_mutex planted_gate;\nvoid RunLedger::stop_writes() { std::unique_lock lock(planted_gate); exiting_.store(true); }/;s/^  if (ledger_ && ledger_->exiting()) return {};\$/  std::shared_lock planted(planted_gate);\n&/%application/scanning/application_task_manager_tests"
+  "an ended run made running again%src/infrastructure/sqlite/repository/processing_runs.cpp%s/if (stored_status && !domain::contracts::is_active(\*stored_status) && domain::contracts::is_active(run.status)) {/if (false) {/%infrastructure/sqlite/infrastructure_sqlite_tests application/scanning/application_task_manager_tests"
+)
+
+selected=("$@")
+wanted() {
+  [[ ${#selected[@]} -eq 0 ]] && return 0
+  local name=$1 s
+  for s in "${selected[@]}"; do [[ $name == "$s" ]] && return 0; done
+  return 1
+}
+
+# A copy of what is committed (with the interface's built files, which the configuration reads).
+mkdir -p "$tree"
+git -C "$root" archive HEAD | tar -x -C "$tree"
+if [[ -d "$root/web/dist" ]]; then mkdir -p "$tree/web" && cp -a "$root/web/dist" "$tree/web/"; fi
+export CMAKE_CXX_COMPILER_LAUNCHER=${CMAKE_CXX_COMPILER_LAUNCHER:-ccache} CMAKE_C_COMPILER_LAUNCHER=${CMAKE_C_COMPILER_LAUNCHER:-ccache}
+export CCACHE_BASEDIR=${CCACHE_BASEDIR:-/work} CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
+if [[ ! -f "$build/build.ninja" ]]; then
+  cmake -S "$tree" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo > "$scratch/configure.log" 2>&1 ||
+    { echo "planted-faults: the scratch copy does not configure; see $scratch/configure.log" >&2; exit 1; }
+fi
+
+status=0
+results=()
+built=()
+for entry in "${faults[@]}"; do
+  IFS='%' read -r name file expression tests <<< "$entry"
+  wanted "$name" || continue
+  log="$scratch/$(tr -c 'a-zA-Z0-9\n' '-' <<< "$name").log"
+  cp "$tree/$file" "$tree/$file.pristine"
+  sed -i -e "$expression" "$tree/$file"
+  if cmp -s "$tree/$file" "$tree/$file.pristine"; then
+    results+=("$name: DID NOT APPLY")
+    status=1
+    mv "$tree/$file.pristine" "$tree/$file"
+    continue
+  fi
+  targets=()
+  for test in $tests; do targets+=("$(basename "$test")"); done
+  if ! cmake --build "$build" --parallel "$jobs" --target "${targets[@]}" > "$log" 2>&1; then
+    results+=("$name: DOES NOT BUILD (see $log)")
+    status=1
+  else
+    caught=()
+    for test in $tests; do
+      # Each test binary on its own: the failing tests' names, as GoogleTest lists them.
+      "$build/tests/$test" --gtest_brief=1 >> "$log" 2>&1 || true
+    done
+    mapfile -t caught < <(grep -E '^\[  FAILED  \] [A-Za-z0-9_/.]+(, where| \(|$)' "$log" | sed -E 's/^\[  FAILED  \] ([^ ,]+).*/\1/' | sort -u)
+    if [[ ${#caught[@]} -eq 0 ]]; then
+      results+=("$name: MISSED")
+      status=1
+    else
+      results+=("$name: caught by ${caught[*]}")
+    fi
+  fi
+  mv "$tree/$file.pristine" "$tree/$file"
+  # As committed again, and newer than what was built from the planted copy.
+  touch "$tree/$file"
+  built+=("${targets[@]}")
+done
+# Nothing built from a planted copy is left for the next run (whose copy keeps the commit's
+# times, older than those objects).
+if [[ ${#built[@]} -gt 0 ]]; then
+  cmake --build "$build" --parallel "$jobs" --target $(printf '%s\n' "${built[@]}" | sort -u) > "$scratch/restore.log" 2>&1 ||
+    echo "planted-faults: the scratch build does not build as committed; see $scratch/restore.log" >&2
+fi
+
+printf '%s\n' "${results[@]}"
+exit $status
