@@ -430,8 +430,8 @@ void run_within_call(Handler handler, const std::shared_ptr<Invocation>& invocat
 }  // namespace
 
 std::span<const CommandInfo> command_table() {
-  static const std::array<CommandInfo, 41> infos = [] {
-    std::array<CommandInfo, 41> list{};
+  static const std::array<CommandInfo, kCommands.size()> infos = [] {
+    std::array<CommandInfo, kCommands.size()> list{};
     for (std::size_t i = 0; i < kCommands.size(); ++i) list[i] = kCommands[i].info;
     return list;
   }();

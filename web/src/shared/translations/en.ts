@@ -443,6 +443,8 @@ export const en = {
       cancel_read_failed: "The scan could not be cancelled. Try again.",
       cancel_transaction_failed: "The scan could not be cancelled. Try again.",
       cancel_write_failed: "The scan could not be cancelled. Try again.",
+      catalog_preview_read_failed: "Local data could not be read. Try again.",
+      catalog_preview_save_failed: "Local data could not be saved. Check the disk space and try again.",
       checkpoint_json_invalid: "Local data is damaged. Scan again to rebuild the index.",
       checkpoint_read_failed: "Local data could not be read. Try again.",
       checkpoint_save_failed: "Local data could not be saved. Check the disk space and try again.",

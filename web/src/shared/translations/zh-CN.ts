@@ -434,6 +434,8 @@ export const zhCN = {
       cancel_read_failed: "无法取消扫描，请重试。",
       cancel_transaction_failed: "无法取消扫描，请重试。",
       cancel_write_failed: "无法取消扫描，请重试。",
+      catalog_preview_read_failed: "无法读取本地数据，请重试。",
+      catalog_preview_save_failed: "无法保存本地数据，请检查磁盘空间后重试。",
       checkpoint_json_invalid: "本地数据已损坏，请重新扫描以重建索引。",
       checkpoint_read_failed: "无法读取本地数据，请重试。",
       checkpoint_save_failed: "无法保存本地数据，请检查磁盘空间后重试。",
