@@ -4,15 +4,24 @@
 # machine must fail no journey, so this passes exactly when the label passes. Reports the load
 # average seen while the journeys ran and how long the label took.
 #   e2e_under_load.sh [build dir] [further ctest arguments]
+#   e2e_under_load.sh -- COMMAND [ARGUMENTS]   (any command instead, e.g. -- ./scripts/test.sh)
 # VELLUMRY_LOAD_PER_CORE sets the busy processes per core (3).
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-build_dir=${1:-${VELLUMRY_BUILD_DIR:-"$root/build"}}
-shift $(( $# > 0 ? 1 : 0 ))
+command=()
+if [[ ${1:-} == -- ]]; then
+  shift
+  command=("$@")
+  (( ${#command[@]} > 0 )) || { echo "no command after --" >&2; exit 2; }
+  build_dir=
+else
+  build_dir=${1:-${VELLUMRY_BUILD_DIR:-"$root/build"}}
+  shift $(( $# > 0 ? 1 : 0 ))
+fi
 cores=$(nproc)
 busy=$(( ${VELLUMRY_LOAD_PER_CORE:-3} * cores ))
 
-if [[ ! -f "$build_dir/CTestTestfile.cmake" ]]; then
+if [[ -n "$build_dir" && ! -f "$build_dir/CTestTestfile.cmake" ]]; then
   echo "no build in $build_dir: run scripts/build.sh first" >&2
   exit 2
 fi
@@ -36,11 +45,17 @@ done
 ( while :; do cut -d' ' -f1 /proc/loadavg >>"$samples"; sleep 15; done ) &
 sampler=$!
 
-echo "e2e under load: $busy busy processes on $cores cores"
+what="the label"
+(( ${#command[@]} > 0 )) && what="'${command[*]}'"
+echo "under load: $busy busy processes on $cores cores"
 started=$(date +%s)
-ctest --test-dir "$build_dir" -L e2e --output-on-failure --parallel "$cores" "$@"
+if (( ${#command[@]} > 0 )); then
+  "${command[@]}"
+else
+  ctest --test-dir "$build_dir" -L e2e --output-on-failure --parallel "$cores" "$@"
+fi
 status=$?
 elapsed=$(( $(date +%s) - started ))
 load=$(awk '{ sum += $1; if ($1 > max) max = $1 } END { if (NR) printf "mean %.1f, highest %.1f", sum / NR, max }' "$samples")
-echo "e2e under load: the label took ${elapsed} s with $busy busy processes on $cores cores (load average $load); ctest status $status"
+echo "under load: $what took ${elapsed} s with $busy busy processes on $cores cores (load average $load); status $status"
 exit $status
