@@ -174,6 +174,11 @@ Result<bool> TaskContext::checkpoint(std::string_view key, std::uint64_t sequenc
   if (auto saved = runs_->save_checkpoint(checkpoint); !saved) {
     return std::unexpected(std::move(saved.error()));
   }
+  return go_on();
+}
+
+Result<bool> TaskContext::go_on() const {
+  if (ledger_ && ledger_->exiting()) return false;
   auto cancel_requested = runs_->is_cancel_requested(processing_run_id_);
   if (!cancel_requested) return std::unexpected(std::move(cancel_requested.error()));
   return !*cancel_requested;

@@ -1,6 +1,9 @@
 // Source locations, source artifacts and sessions in the index database. A catalogue is replaced
-// in one transaction: location upsert, stale sessions and old artifacts deleted, the new ones
-// written; any failure rolls everything back.
+// in one transaction: location upsert, stale sessions and artifacts deleted, the new and changed
+// ones written; any failure rolls everything back.
+#include <string_view>
+#include <unordered_set>
+
 #include "domain/contracts/identity_json.hpp"
 #include "infrastructure/sqlite/database/operation.hpp"
 #include "infrastructure/sqlite/repository/repository.hpp"
@@ -25,9 +28,19 @@ constexpr std::string_view kUpsertLocation =
     "product_name = excluded.product_name, kind = excluded.kind, "
     "display_name = excluded.display_name, updated_at_ms = excluded.updated_at_ms";
 
-constexpr std::string_view kInsertArtifact =
+// A catalogue's artifact as the listing saw it: a row whose file is as stored keeps its row
+// (and the time it was first observed so), so that a listing of unchanged files writes nothing.
+constexpr std::string_view kCatalogArtifact =
     "INSERT INTO idx.source_artifacts (source_artifact_id, source_location_id, relative_path, "
-    "content_hash, byte_length, observed_at_ms, updated_at_ms) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)";
+    "content_hash, byte_length, observed_at_ms, updated_at_ms) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7) "
+    "ON CONFLICT(source_artifact_id) DO UPDATE SET source_location_id = excluded.source_location_id, "
+    "relative_path = excluded.relative_path, content_hash = excluded.content_hash, "
+    "byte_length = excluded.byte_length, observed_at_ms = excluded.observed_at_ms, "
+    "updated_at_ms = excluded.updated_at_ms "
+    "WHERE source_artifacts.source_location_id IS NOT excluded.source_location_id "
+    "OR source_artifacts.relative_path IS NOT excluded.relative_path "
+    "OR source_artifacts.content_hash IS NOT excluded.content_hash "
+    "OR source_artifacts.byte_length IS NOT excluded.byte_length";
 
 constexpr std::string_view kUpsertArtifact =
     "INSERT INTO idx.source_artifacts (source_artifact_id, source_location_id, relative_path, "
@@ -79,8 +92,24 @@ Result<std::optional<std::int64_t>> optional_time(const std::optional<std::uint6
   return std::optional<std::int64_t>(*converted);
 }
 
+// Every column of a session but its storing time; a catalogue rewrites a row only when one of
+// them differs, so that a listing of unchanged files writes nothing.
+constexpr std::string_view kSessionUnchanged =
+    " WHERE sessions.source_location_id IS NOT "
+    "COALESCE(excluded.source_location_id, sessions.source_location_id) "
+    "OR sessions.product_id IS NOT excluded.product_id "
+    "OR sessions.product_name IS NOT excluded.product_name "
+    "OR sessions.source_native_id IS NOT excluded.source_native_id "
+    "OR sessions.title IS NOT excluded.title "
+    "OR sessions.working_directory IS NOT excluded.working_directory "
+    "OR sessions.created_at_ms IS NOT excluded.created_at_ms "
+    "OR sessions.source_updated_at_ms IS NOT excluded.source_updated_at_ms "
+    "OR sessions.observation_ids_json IS NOT excluded.observation_ids_json";
+
+enum class SessionWrite { Always, WhenChanged };
+
 Result<void> upsert_session(SqliteConnection& connection, const Session& session,
-                            const SourceLocationId* location) {
+                            const SourceLocationId* location, SessionWrite when = SessionWrite::Always) {
   auto created_at = optional_time(session.created_at);
   if (!created_at) return std::unexpected(created_at.error());
   auto updated_at = optional_time(session.updated_at);
@@ -94,7 +123,7 @@ Result<void> upsert_session(SqliteConnection& connection, const Session& session
   auto now = now_millis_i64();
   if (!now) return std::unexpected(now.error());
 
-  auto upsert = connection.cached(
+  static const std::string kUpsert =
       "INSERT INTO idx.sessions (session_id, source_location_id, product_id, product_name, "
       "source_native_id, title, working_directory, created_at_ms, source_updated_at_ms, "
       "observation_ids_json, stored_at_ms) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11) "
@@ -104,7 +133,9 @@ Result<void> upsert_session(SqliteConnection& connection, const Session& session
       "source_native_id = excluded.source_native_id, title = excluded.title, "
       "working_directory = excluded.working_directory, created_at_ms = excluded.created_at_ms, "
       "source_updated_at_ms = excluded.source_updated_at_ms, "
-      "observation_ids_json = excluded.observation_ids_json, stored_at_ms = excluded.stored_at_ms");
+      "observation_ids_json = excluded.observation_ids_json, stored_at_ms = excluded.stored_at_ms";
+  static const std::string kUpsertWhenChanged = kUpsert + std::string(kSessionUnchanged);
+  auto upsert = connection.cached(when == SessionWrite::Always ? kUpsert : kUpsertWhenChanged);
   const bool bound =
       upsert && (*upsert)->bind_text(1, session.session_id.as_str()) &&
       (location ? (*upsert)->bind_text(2, location->as_str()) : (*upsert)->bind_null(2)) &&
@@ -188,20 +219,37 @@ Result<void> SqliteRepository::replace_source_catalog(const SourceLocation& loca
         !(*delete_stale)->run()) {
       return fail("storage.source_catalog_replace_failed");
     }
+    auto artifact_ids = json_text_array(artifacts, [](const SourceArtifact& artifact) {
+      return artifact.source_artifact_id.as_str();
+    });
+    if (!artifact_ids) return std::unexpected(artifact_ids.error());
     static const std::string kDeleteArtifacts =
-        "DELETE FROM idx.source_artifacts WHERE source_location_id = ?1 AND NOT " +
+        "DELETE FROM idx.source_artifacts WHERE source_location_id = ?1 "
+        "AND source_artifact_id NOT IN (SELECT value FROM json_each(?3)) AND NOT " +
         below_unread_path("source_artifacts.relative_path", "?2");
     auto delete_artifacts = connection.cached(kDeleteArtifacts);
     if (!delete_artifacts ||
         !(*delete_artifacts)->bind_text(1, location.source_location_id.as_str()) ||
-        !(*delete_artifacts)->bind_text(2, *unread) || !(*delete_artifacts)->run()) {
+        !(*delete_artifacts)->bind_text(2, *unread) || !(*delete_artifacts)->bind_text(3, *artifact_ids) ||
+        !(*delete_artifacts)->run()) {
       return fail("storage.source_catalog_replace_failed");
     }
+    // Only what differs from the stored rows is written: a rescan of an unchanged home holds the
+    // store for its reads alone.
+    // A catalogue names each artifact once; a second row of one id is refused as a fresh
+    // insert of it would be.
+    std::unordered_set<std::string_view> listed;
+    listed.reserve(artifacts.size());
     for (const auto& artifact : artifacts) {
-      if (auto written = write_artifact(connection, artifact, kInsertArtifact); !written) return written;
+      if (!listed.insert(artifact.source_artifact_id.as_str()).second) {
+        return fail("storage.source_artifact_save_failed");
+      }
+      if (auto written = write_artifact(connection, artifact, kCatalogArtifact); !written) return written;
     }
     for (const auto& session : sessions) {
-      if (auto written = upsert_session(connection, session, &location.source_location_id); !written) {
+      if (auto written = upsert_session(connection, session, &location.source_location_id,
+                                        SessionWrite::WhenChanged);
+          !written) {
         return written;
       }
     }
