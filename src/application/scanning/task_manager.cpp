@@ -224,7 +224,9 @@ Result<void> TaskContext::write_adapter_progress(const contracts::AdapterProcess
     gate = ledger_->hold_for_write();
     if (ledger_->exiting()) return {};
   }
-  auto stored = runs_->get_run(processing_run_id_);
+  // The receipt's errors replace the stored ones, so only the rest of the run is read: a run of
+  // a hundred thousand errors is not read and decoded again at every write.
+  auto stored = runs_->get_run_with_first_errors(processing_run_id_, 0);
   if (!stored) return std::unexpected(std::move(stored.error()));
   if (!stored->has_value()) {
     return std::unexpected(task_error("application.processing_run_missing",

@@ -37,7 +37,12 @@ ProcessingRunStatus status_under_cancel(ProcessingRunStatus status) {
 
 }  // namespace
 
+// The payload is written out before the store is held: a run of a hundred thousand errors takes
+// longer to write out than a command may wait. Only a save under a requested cancel, which
+// stores another status, writes it out again while holding the store.
 Result<void> SqliteRepository::save_run(const ProcessingRun& run) {
+  auto payload = processing_run_to_json(run);
+  if (!payload) return std::unexpected(payload.error());
   return with_connection(*database_, "storage.processing_run_save_failed",
                          [&](SqliteConnection& connection) -> Result<void> {
     SqliteTransaction transaction(connection);
@@ -64,10 +69,16 @@ Result<void> SqliteRepository::save_run(const ProcessingRun& run) {
       }
     }
 
-    ProcessingRun stored = run.clone();
-    if (cancel_requested != 0) stored.status = status_under_cancel(stored.status);
-    auto payload = processing_run_to_json(stored);
-    if (!payload) return std::unexpected(payload.error());
+    ProcessingRunStatus status = run.status;
+    const std::string* text = &*payload;
+    Result<std::string> under_cancel;
+    if (cancel_requested != 0 && status_under_cancel(status) != status) {
+      ProcessingRun stored = run.clone();
+      stored.status = status = status_under_cancel(status);
+      under_cancel = processing_run_to_json(stored);
+      if (!under_cancel) return std::unexpected(under_cancel.error());
+      text = &*under_cancel;
+    }
     auto now = now_millis_i64();
     if (!now) return std::unexpected(now.error());
 
@@ -77,9 +88,9 @@ Result<void> SqliteRepository::save_run(const ProcessingRun& run) {
         "VALUES (?1, ?2, 0, ?3, ?4) "
         "ON CONFLICT(processing_run_id) DO UPDATE SET status = excluded.status, "
         "payload_json = excluded.payload_json, updated_at_ms = excluded.updated_at_ms");
-    if (!upsert || !(*upsert)->bind_text(1, stored.processing_run_id.as_str()) ||
-        !(*upsert)->bind_text(2, domain::contracts::to_string(stored.status)) ||
-        !(*upsert)->bind_text(3, *payload) || !(*upsert)->bind_int64(4, *now) || !(*upsert)->run()) {
+    if (!upsert || !(*upsert)->bind_text(1, run.processing_run_id.as_str()) ||
+        !(*upsert)->bind_text(2, domain::contracts::to_string(status)) ||
+        !(*upsert)->bind_text(3, *text) || !(*upsert)->bind_int64(4, *now) || !(*upsert)->run()) {
       return fail("storage.processing_run_save_failed");
     }
     if (!transaction.commit()) return fail("storage.processing_run_commit_failed");
