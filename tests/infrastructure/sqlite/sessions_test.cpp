@@ -321,6 +321,20 @@ TEST_F(SessionsTest, ACatalogueRewritesOnlyTheRowsThatDiffer) {
   }
 }
 
+// A session stored without a location is the product's: a catalogue that does not list it
+// drops it, though every session stored under the location is listed as it was.
+TEST_F(SessionsTest, AnUnchangedCatalogueStillDropsTheProductsUnlistedLooseSessions) {
+  ASSERT_TRUE(repository->replace_source_catalog(location("loc"), std::vector{artifact("a1", "loc")},
+                                                 std::vector{session("s1")}, {}));
+  ASSERT_TRUE(repository->save_session(session("loose")));
+  Session other = session("loose-other-product");
+  other.source_product = SourceProduct::claude_code();
+  ASSERT_TRUE(repository->save_session(other));
+  ASSERT_TRUE(repository->replace_source_catalog(location("loc"), std::vector{artifact("a1", "loc")},
+                                                 std::vector{session("s1")}, {}));
+  EXPECT_EQ(session_ids(), "loose-other-product,s1");
+}
+
 TEST_F(SessionsTest, FailedCatalogueRollsEverythingBack) {
   ASSERT_TRUE(repository->replace_source_catalog(location("loc"), std::vector{artifact("a1", "loc")},
                                                  std::vector{session("s1")}, {}));
