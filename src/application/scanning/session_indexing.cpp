@@ -309,15 +309,36 @@ Result<void> run_indexing_pass(const TaskContext& task, repository::SearchReposi
     for (const SessionJob& job : plan.jobs) stored.push_back(search.indexed_revision(job.session->session_id));
   }
 
+  // Only the sessions that need a read are handed to the workers: one whose source is as its
+  // stored revision says (or gone, held, not inspectable) is settled at its turn on this thread
+  // for the cost of a look at its file, and a rescan of an unchanged home starts no worker. A
+  // source that changes after this look is read at its turn on this thread.
+  std::vector<std::size_t> read_jobs;             // job indexes the workers prepare, ascending
+  std::vector<std::size_t> read_slot;             // job index -> its place in read_jobs, or none
+  constexpr std::size_t kSettledHere = static_cast<std::size_t>(-1);
+  if (!stored.empty()) {
+    read_slot.assign(plan.jobs.size(), kSettledHere);
+    for (std::size_t index = 0; index < plan.jobs.size(); ++index) {
+      bool reads = false;
+      const PreparationSeams look{[&stored, index] { return stored[index]; },
+                                  [&reads](std::uint64_t) { return !(reads = true); }};
+      (void)prepare_session(plan.jobs[index], roots, limits, hooks, look);
+      if (!reads) continue;
+      read_slot[index] = read_jobs.size();
+      read_jobs.push_back(index);
+    }
+  }
+
   WriteGroup group(search, settings);
   if (auto begun = group.begin(); !begun) return begun;
   // Declared after everything its workers read, so that however the pass ends they have
   // stopped before any of it goes.
   std::unique_ptr<ParsingPipeline> pipeline;
-  if (!stored.empty()) {
+  if (!read_jobs.empty()) {
     pipeline = std::make_unique<ParsingPipeline>(
-        plan.jobs.size(), settings.parse_workers, bytes_in_flight(settings, catalogs),
-        [&](std::size_t index, const std::function<bool(std::uint64_t)>& admit) {
+        read_jobs.size(), settings.parse_workers, bytes_in_flight(settings, catalogs),
+        [&](std::size_t slot, const std::function<bool(std::uint64_t)>& admit) {
+          const std::size_t index = read_jobs[slot];
           const PreparationSeams seams{[&stored, index] { return stored[index]; }, admit};
           return prepare_session(plan.jobs[index], roots, limits, hooks, seams);
         },
@@ -334,20 +355,39 @@ Result<void> run_indexing_pass(const TaskContext& task, repository::SearchReposi
       const SessionJob& job = plan.jobs[index];
       const Session& session = *job.session;
       if (hooks.before_session) hooks.before_session(session);
-      auto go_on = task.checkpoint(kCursorCheckpointKey, completed,
-                                   cursor_payload(completed, session.session_id, total));
+      const bool read_ahead = pipeline && read_slot[index] != kSettledHere;
+      PreparedSession prepared;
+      // Not read ahead, the session is first looked at: one that needs no read of its source is
+      // settled by the look. A session found unchanged moves nothing worth a checkpoint, so
+      // only the cancel is asked; every other saves the cursor first, in both passes alike.
+      bool settled = false;
+      std::optional<StoredRevision> revision;
+      auto stored_revision = [&]() -> StoredRevision {
+        if (!revision) revision = stored.empty() ? search.indexed_revision(session.session_id) : stored[index];
+        return *revision;
+      };
+      if (!read_ahead) {
+        bool reads = false;
+        prepared = prepare_session(job, roots, limits, hooks,
+                                   PreparationSeams{stored_revision, [&reads](std::uint64_t) {
+                                                      reads = true;
+                                                      return false;
+                                                    }});
+        settled = !reads;
+      }
+      auto go_on = settled && prepared.step == Step::Keep
+                       ? task.go_on()
+                       : task.checkpoint(kCursorCheckpointKey, completed,
+                                         cursor_payload(completed, session.session_id, total));
       if (!go_on) return std::unexpected(std::move(go_on.error()));
       if (!*go_on) {
         cancelled = true;
         break;
       }
-      PreparedSession prepared;
-      if (!pipeline) {
-        prepared = prepare_session(
-            job, roots, limits, hooks,
-            PreparationSeams{[&] { return search.indexed_revision(session.session_id); }, {}});
-      } else {
-        prepared = pipeline->take(index);
+      if (!read_ahead && !settled) {
+        prepared = prepare_session(job, roots, limits, hooks, PreparationSeams{stored_revision, {}});
+      } else if (read_ahead) {
+        prepared = pipeline->take(read_slot[index]);
         // Prepared ahead, the session holds only if its source is still as it was seen; else it
         // is prepared again now, at its turn, as the pass on the scan thread alone would.
         if (!prepared.thrown && prepared.seen && !same_sighting(*prepared.seen, sight(prepared.path))) {
@@ -357,7 +397,7 @@ Result<void> run_indexing_pass(const TaskContext& task, repository::SearchReposi
         }
       }
       auto written = writer.store(session, prepared);
-      if (pipeline) pipeline->stored(prepared.bytes);
+      if (read_ahead) pipeline->stored(prepared.bytes);
       if (!written) return written;
       completed = contracts::saturating_add(completed, 1);
       if (auto progress = task.record_adapter_progress(receipt, completed, total, false); !progress) {

@@ -171,6 +171,11 @@ Result<bool> TaskContext::checkpoint(std::string_view key, std::uint64_t sequenc
   if (auto saved = runs_->save_checkpoint(checkpoint); !saved) {
     return std::unexpected(std::move(saved.error()));
   }
+  return go_on();
+}
+
+Result<bool> TaskContext::go_on() const {
+  if (ledger_ && ledger_->exiting()) return false;
   auto cancel_requested = runs_->is_cancel_requested(processing_run_id_);
   if (!cancel_requested) return std::unexpected(std::move(cancel_requested.error()));
   return !*cancel_requested;
@@ -212,7 +217,9 @@ Result<void> TaskContext::write_adapter_progress(const contracts::AdapterProcess
                                                  std::uint64_t completed, std::uint64_t total,
                                                  bool final) const {
   if (ledger_ && ledger_->exiting()) return {};
-  auto stored = runs_->get_run(processing_run_id_);
+  // The receipt's errors replace the stored ones, so only the rest of the run is read: a run of
+  // a hundred thousand errors is not read and decoded again at every write.
+  auto stored = runs_->get_run_with_first_errors(processing_run_id_, 0);
   if (!stored) return std::unexpected(std::move(stored.error()));
   if (!stored->has_value()) {
     return std::unexpected(task_error("application.processing_run_missing",

@@ -124,6 +124,9 @@ class TaskContext {
   // requested. True: go on; false: the user asked to stop, or the program is ending.
   Result<bool> checkpoint(std::string_view key, std::uint64_t sequence,
                           const contracts::JsonValue& payload) const;
+  // Only asks, as `checkpoint` does, whether to go on: for a step that moves nothing worth a
+  // checkpoint (a session found unchanged).
+  Result<bool> go_on() const;
 
   // Copies the receipt's counters and errors and the progress into the run. The final call sets
   // the phase "indexed" and adds the run's one "adapter_receipt" output. A call that is neither

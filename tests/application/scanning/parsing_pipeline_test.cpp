@@ -219,6 +219,7 @@ TEST(PipelinedScanTest, LeavesExactlyWhatTheSequentialPassLeaves) {
        false},
       {[](AgentStore&) {}, false},
   };
+  ScanRecord previous;
   for (std::size_t round = 0; round < rounds.size(); ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     rounds[round].change(home_a);
@@ -233,7 +234,17 @@ TEST(PipelinedScanTest, LeavesExactlyWhatTheSequentialPassLeaves) {
       EXPECT_GT(sequential.parsed.size(), 10u);
     } else {
       EXPECT_TRUE(sequential.parsed.empty()) << "nothing changed, nothing parsed";
+      // Nothing to write, nothing worth a cursor; the run says what the scan before said.
+      EXPECT_EQ(sequential.checkpoint, "");
+      EXPECT_FALSE(pipelined.parsed_off_the_scan_thread);
+      EXPECT_EQ(sequential.run.counts, previous.run.counts);
+      EXPECT_EQ(sequential.run.progress, previous.run.progress);
+      ASSERT_EQ(sequential.run.errors.size(), previous.run.errors.size());
+      for (std::size_t i = 0; i < previous.run.errors.size(); ++i) {
+        EXPECT_EQ(sequential.run.errors[i], previous.run.errors[i]) << previous.run.errors[i].debug_string();
+      }
     }
+    previous = sequential;
   }
 }
 

@@ -262,6 +262,79 @@ TEST_F(SessionsTest, ACommandWaitingDuringTheRecallOfALargeLocationIsAnsweredBef
   EXPECT_EQ((**counted).at("codex"), sessions.size());
 }
 
+// A catalogue of unchanged files writes nothing; a changed session or artifact rewrites its own
+// row only, and what is stored afterwards is the catalogue whichever rows were written.
+TEST_F(SessionsTest, ACatalogueRewritesOnlyTheRowsThatDiffer) {
+  const std::vector<SourceArtifact> artifacts{artifact("a1", "loc"), artifact("a2", "loc")};
+  const std::vector<Session> sessions{session("s1"), session("s2")};
+  struct Case {
+    std::string name;
+    std::function<void(std::vector<SourceArtifact>&, std::vector<Session>&)> change;
+    std::string rewritten;  // the rows written again, sessions and artifacts by id
+  };
+  const std::vector<Case> cases{
+      {"unchanged", [](auto&, auto&) {}, ""},
+      {"a listing later", [](auto& a, auto&) { for (auto& one : a) one.observed_at += 1000; }, ""},
+      {"title", [](auto&, auto& s) { s[1].title = "Renamed"; }, "s2"},
+      {"title gone", [](auto&, auto& s) { s[0].title.reset(); }, "s1"},
+      {"working directory", [](auto&, auto& s) { s[0].working_directory = "/elsewhere"; }, "s1"},
+      {"created", [](auto&, auto& s) { s[1].created_at.reset(); }, "s2"},
+      {"updated", [](auto&, auto& s) { s[0].updated_at = 201; }, "s1"},
+      {"native id", [](auto&, auto& s) { s[1].source_native_id = "moved.jsonl"; }, "s2"},
+      {"product name", [](auto&, auto& s) { s[0].source_product.display_name = "Other"; }, "s1"},
+      {"observations", [](auto&, auto& s) { s[0].observation_ids.clear(); }, "s1"},
+      {"artifact length", [](auto& a, auto&) { a[1].byte_length = 11; }, "a2"},
+      {"artifact path", [](auto& a, auto&) { a[0].relative_path = "moved.jsonl"; }, "a1"},
+      {"artifact hash", [](auto& a, auto&) { a[0].content_hash.reset(); }, "a1"},
+      {"artifact gone", [](auto& a, auto&) { a.pop_back(); }, ""},
+      {"session gone, one new", [](auto&, auto& s) { s.back() = session("s3"); }, "s3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(repository->replace_source_catalog(location("loc"), artifacts, sessions, {}));
+    ASSERT_TRUE(exec_store(*database, "UPDATE idx.sessions SET stored_at_ms = 1;"
+                                      "UPDATE idx.source_artifacts SET updated_at_ms = 1;"));
+    std::vector<SourceArtifact> listed_artifacts = artifacts;
+    std::vector<Session> listed_sessions = sessions;
+    c.change(listed_artifacts, listed_sessions);
+    ASSERT_TRUE(repository->replace_source_catalog(location("loc"), listed_artifacts, listed_sessions, {}));
+    EXPECT_EQ(query_store(*database,
+                          "SELECT group_concat(id, ',') FROM (SELECT session_id AS id FROM idx.sessions "
+                          "WHERE stored_at_ms <> 1 UNION ALL SELECT source_artifact_id FROM "
+                          "idx.source_artifacts WHERE updated_at_ms <> 1 ORDER BY 1)")
+                  .value_or(""),
+              c.rewritten);
+    std::string expected_sessions;
+    for (const Session& listed : listed_sessions) {
+      expected_sessions += (expected_sessions.empty() ? "" : ",") + listed.session_id.as_str();
+      EXPECT_EQ(**repository->get_session(listed.session_id), listed);
+    }
+    EXPECT_EQ(session_ids(), expected_sessions);
+    std::string expected_artifacts;
+    for (const SourceArtifact& listed : listed_artifacts) {
+      expected_artifacts += (expected_artifacts.empty() ? "" : ",") + listed.source_artifact_id.as_str();
+      auto stored = **repository->get_source_artifact(listed.source_artifact_id);
+      stored.observed_at = listed.observed_at;  // kept from the listing that first saw it so
+      EXPECT_EQ(stored, listed);
+    }
+    EXPECT_EQ(artifact_ids(), expected_artifacts);
+  }
+}
+
+// A session stored without a location is the product's: a catalogue that does not list it
+// drops it, though every session stored under the location is listed as it was.
+TEST_F(SessionsTest, AnUnchangedCatalogueStillDropsTheProductsUnlistedLooseSessions) {
+  ASSERT_TRUE(repository->replace_source_catalog(location("loc"), std::vector{artifact("a1", "loc")},
+                                                 std::vector{session("s1")}, {}));
+  ASSERT_TRUE(repository->save_session(session("loose")));
+  Session other = session("loose-other-product");
+  other.source_product = SourceProduct::claude_code();
+  ASSERT_TRUE(repository->save_session(other));
+  ASSERT_TRUE(repository->replace_source_catalog(location("loc"), std::vector{artifact("a1", "loc")},
+                                                 std::vector{session("s1")}, {}));
+  EXPECT_EQ(session_ids(), "loose-other-product,s1");
+}
+
 TEST_F(SessionsTest, FailedCatalogueRollsEverythingBack) {
   ASSERT_TRUE(repository->replace_source_catalog(location("loc"), std::vector{artifact("a1", "loc")},
                                                  std::vector{session("s1")}, {}));

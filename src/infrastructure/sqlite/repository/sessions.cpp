@@ -1,6 +1,11 @@
 // Source locations, source artifacts and sessions in the index database. A catalogue is replaced
-// in one transaction: location upsert, stale sessions and old artifacts deleted, the new ones
-// written; any failure rolls everything back.
+// in one transaction: location upsert, stale sessions and artifacts deleted, the new and changed
+// ones written; any failure rolls everything back.
+#include <string_view>
+#include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
+
 #include "domain/contracts/identity_json.hpp"
 #include "infrastructure/sqlite/database/operation.hpp"
 #include "infrastructure/sqlite/repository/repository.hpp"
@@ -25,9 +30,19 @@ constexpr std::string_view kUpsertLocation =
     "product_name = excluded.product_name, kind = excluded.kind, "
     "display_name = excluded.display_name, updated_at_ms = excluded.updated_at_ms";
 
-constexpr std::string_view kInsertArtifact =
+// A catalogue's artifact as the listing saw it: a row whose file is as stored keeps its row
+// (and the time it was first observed so), so that a listing of unchanged files writes nothing.
+constexpr std::string_view kCatalogArtifact =
     "INSERT INTO idx.source_artifacts (source_artifact_id, source_location_id, relative_path, "
-    "content_hash, byte_length, observed_at_ms, updated_at_ms) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)";
+    "content_hash, byte_length, observed_at_ms, updated_at_ms) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7) "
+    "ON CONFLICT(source_artifact_id) DO UPDATE SET source_location_id = excluded.source_location_id, "
+    "relative_path = excluded.relative_path, content_hash = excluded.content_hash, "
+    "byte_length = excluded.byte_length, observed_at_ms = excluded.observed_at_ms, "
+    "updated_at_ms = excluded.updated_at_ms "
+    "WHERE source_artifacts.source_location_id IS NOT excluded.source_location_id "
+    "OR source_artifacts.relative_path IS NOT excluded.relative_path "
+    "OR source_artifacts.content_hash IS NOT excluded.content_hash "
+    "OR source_artifacts.byte_length IS NOT excluded.byte_length";
 
 constexpr std::string_view kUpsertArtifact =
     "INSERT INTO idx.source_artifacts (source_artifact_id, source_location_id, relative_path, "
@@ -79,8 +94,24 @@ Result<std::optional<std::int64_t>> optional_time(const std::optional<std::uint6
   return std::optional<std::int64_t>(*converted);
 }
 
+// Every column of a session but its storing time; a catalogue rewrites a row only when one of
+// them differs, so that a listing of unchanged files writes nothing.
+constexpr std::string_view kSessionUnchanged =
+    " WHERE sessions.source_location_id IS NOT "
+    "COALESCE(excluded.source_location_id, sessions.source_location_id) "
+    "OR sessions.product_id IS NOT excluded.product_id "
+    "OR sessions.product_name IS NOT excluded.product_name "
+    "OR sessions.source_native_id IS NOT excluded.source_native_id "
+    "OR sessions.title IS NOT excluded.title "
+    "OR sessions.working_directory IS NOT excluded.working_directory "
+    "OR sessions.created_at_ms IS NOT excluded.created_at_ms "
+    "OR sessions.source_updated_at_ms IS NOT excluded.source_updated_at_ms "
+    "OR sessions.observation_ids_json IS NOT excluded.observation_ids_json";
+
+enum class SessionWrite { Always, WhenChanged };
+
 Result<void> upsert_session(SqliteConnection& connection, const Session& session,
-                            const SourceLocationId* location) {
+                            const SourceLocationId* location, SessionWrite when = SessionWrite::Always) {
   auto created_at = optional_time(session.created_at);
   if (!created_at) return std::unexpected(created_at.error());
   auto updated_at = optional_time(session.updated_at);
@@ -94,7 +125,7 @@ Result<void> upsert_session(SqliteConnection& connection, const Session& session
   auto now = now_millis_i64();
   if (!now) return std::unexpected(now.error());
 
-  auto upsert = connection.cached(
+  static const std::string kUpsert =
       "INSERT INTO idx.sessions (session_id, source_location_id, product_id, product_name, "
       "source_native_id, title, working_directory, created_at_ms, source_updated_at_ms, "
       "observation_ids_json, stored_at_ms) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11) "
@@ -104,7 +135,9 @@ Result<void> upsert_session(SqliteConnection& connection, const Session& session
       "source_native_id = excluded.source_native_id, title = excluded.title, "
       "working_directory = excluded.working_directory, created_at_ms = excluded.created_at_ms, "
       "source_updated_at_ms = excluded.source_updated_at_ms, "
-      "observation_ids_json = excluded.observation_ids_json, stored_at_ms = excluded.stored_at_ms");
+      "observation_ids_json = excluded.observation_ids_json, stored_at_ms = excluded.stored_at_ms";
+  static const std::string kUpsertWhenChanged = kUpsert + std::string(kSessionUnchanged);
+  auto upsert = connection.cached(when == SessionWrite::Always ? kUpsert : kUpsertWhenChanged);
   const bool bound =
       upsert && (*upsert)->bind_text(1, session.session_id.as_str()) &&
       (location ? (*upsert)->bind_text(2, location->as_str()) : (*upsert)->bind_null(2)) &&
@@ -149,12 +182,106 @@ std::string below_unread_path(std::string_view column, std::string_view paramete
          ", 1, length(unread.value) + 1) = unread.value || '/')";
 }
 
+
+// What is stored of a location's artifacts, by id, read in slices as its sessions are.
+struct StoredArtifactFacts {
+  std::string relative_path;
+  std::optional<std::string> content_hash;
+  std::optional<std::int64_t> byte_length;
+};
+
+Result<std::unordered_map<std::string, StoredArtifactFacts>> stored_artifact_facts(
+    SqliteDatabase& database, const SourceLocationId& location) {
+  std::unordered_map<std::string, StoredArtifactFacts> facts;
+  std::string after;
+  for (bool more = true; more;) {
+    auto slice = with_connection(database, "storage.source_artifact_read_failed",
+                                 [&](SqliteConnection& connection) -> Result<bool> {
+      auto select = connection.cached(
+          "SELECT source_artifact_id, relative_path, content_hash, byte_length FROM "
+          "idx.source_artifacts WHERE source_location_id = ?1 AND source_artifact_id > ?2 "
+          "ORDER BY source_artifact_id LIMIT ?3");
+      if (!select || !(*select)->bind_text(1, location.as_str()) || !(*select)->bind_text(2, after) ||
+          !(*select)->bind_int64(3, static_cast<std::int64_t>(kRecallSliceRows))) {
+        return fail("storage.source_artifact_read_failed");
+      }
+      std::size_t rows = 0;
+      for (;; ++rows) {
+        const StepResult step = (*select)->step();
+        if (step == StepResult::Done) break;
+        if (step == StepResult::Error) return fail("storage.source_artifact_read_failed");
+        auto id = (*select)->text_column(0);
+        auto path = (*select)->text_column(1);
+        auto hash = (*select)->nullable_text_column(2);
+        auto length = (*select)->nullable_int64_column(3);
+        if (!id || !path || !hash || !length) return fail("storage.source_artifact_read_failed");
+        after = *id;
+        facts.emplace(std::move(*id), StoredArtifactFacts{std::move(*path), std::move(*hash), *length});
+      }
+      return rows == kRecallSliceRows;
+    });
+    if (!slice) return std::unexpected(std::move(slice.error()));
+    more = *slice;
+  }
+  return facts;
+}
+
+bool same_artifact(const StoredArtifactFacts& stored, const SourceArtifact& listed) {
+  return stored.relative_path == listed.relative_path && stored.content_hash == listed.content_hash &&
+         stored.byte_length && *stored.byte_length >= 0 &&
+         static_cast<std::uint64_t>(*stored.byte_length) == listed.byte_length;
+}
+
 }  // namespace
 
+// The stored rows are read first, in slices that let commands in, and the transaction writes
+// only the rows that differ from them (and deletes only when some stored row is not listed): a
+// rescan of an unchanged home of 100,000 files holds the store for moments, not seconds. Only
+// scans write a location's catalogue, one at a time, so the rows read stay as read until the
+// transaction; each write still compares with the row it replaces.
 Result<void> SqliteRepository::replace_source_catalog(const SourceLocation& location,
                                                       std::span<const SourceArtifact> artifacts,
                                                       std::span<const Session> sessions,
                                                       std::span<const std::string> unread_paths) {
+  // A catalogue names each artifact once; a second row of one id is refused as a fresh insert of
+  // it would be.
+  std::unordered_set<std::string_view> listed_artifacts;
+  listed_artifacts.reserve(artifacts.size());
+  for (const auto& artifact : artifacts) {
+    if (!listed_artifacts.insert(artifact.source_artifact_id.as_str()).second) {
+      return fail("storage.source_artifact_save_failed");
+    }
+  }
+  auto stored = get_stored_location(location.source_location_id);
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  auto stored_artifacts = stored_artifact_facts(*database_, location.source_location_id);
+  if (!stored_artifacts) return std::unexpected(std::move(stored_artifacts.error()));
+
+  std::vector<const SourceArtifact*> changed_artifacts;
+  for (const auto& artifact : artifacts) {
+    const auto found = stored_artifacts->find(artifact.source_artifact_id.as_str());
+    if (found == stored_artifacts->end() || !same_artifact(found->second, artifact)) {
+      changed_artifacts.push_back(&artifact);
+    }
+  }
+  const bool stale_artifacts = std::ranges::any_of(*stored_artifacts, [&](const auto& entry) {
+    return !listed_artifacts.contains(entry.first);
+  });
+  std::unordered_map<std::string_view, const Session*> stored_sessions;
+  stored_sessions.reserve(stored->sessions.size());
+  for (const Session& kept : stored->sessions) stored_sessions.emplace(kept.session_id.as_str(), &kept);
+  std::unordered_set<std::string_view> listed_sessions;
+  listed_sessions.reserve(sessions.size());
+  std::vector<const Session*> changed_sessions;
+  for (const Session& session : sessions) {
+    listed_sessions.insert(session.session_id.as_str());
+    const auto found = stored_sessions.find(session.session_id.as_str());
+    if (found == stored_sessions.end() || !(*found->second == session)) changed_sessions.push_back(&session);
+  }
+  const bool stale_sessions = std::ranges::any_of(stored->sessions, [&](const Session& kept) {
+    return !listed_sessions.contains(kept.session_id.as_str());
+  });
+
   return with_connection(*database_, "storage.source_catalog_replace_failed",
                          [&](SqliteConnection& connection) -> Result<void> {
     SqliteTransaction transaction(connection);
@@ -167,41 +294,65 @@ Result<void> SqliteRepository::replace_source_catalog(const SourceLocation& loca
     if (auto now = now_millis_i64(); !now) return std::unexpected(now.error());
     if (auto saved = upsert_location(connection, location); !saved) return saved;
 
-    auto session_ids = json_text_array(
-        sessions, [](const Session& session) { return session.session_id.as_str(); });
-    if (!session_ids) return std::unexpected(session_ids.error());
     auto unread = json_text_array(
         unread_paths, [](const std::string& path) { return std::string_view(path); });
     if (!unread) return std::unexpected(unread.error());
 
-    // What the listing could not read is not known to be gone, so it stays as stored.
-    static const std::string kDeleteStale =
-        "DELETE FROM idx.sessions WHERE (source_location_id = ?1 OR "
-        "(source_location_id IS NULL AND product_id = ?2)) "
-        "AND session_id NOT IN (SELECT value FROM json_each(?4)) "
-        "AND NOT (source_native_id IS NOT NULL AND " +
-        below_unread_path("sessions.source_native_id", "?3") + ")";
-    auto delete_stale = connection.cached(kDeleteStale);
-    if (!delete_stale || !(*delete_stale)->bind_text(1, location.source_location_id.as_str()) ||
-        !(*delete_stale)->bind_text(2, location.source_product.product_id) ||
-        !(*delete_stale)->bind_text(3, *unread) || !(*delete_stale)->bind_text(4, *session_ids) ||
-        !(*delete_stale)->run()) {
-      return fail("storage.source_catalog_replace_failed");
+    // Sessions stored without a location are the product's too: the delete runs when any is.
+    bool loose_sessions = false;
+    {
+      auto loose = connection.cached(
+          "SELECT 1 FROM idx.sessions WHERE source_location_id IS NULL AND product_id = ?1 LIMIT 1");
+      if (!loose || !(*loose)->bind_text(1, location.source_product.product_id)) {
+        return fail("storage.source_catalog_replace_failed");
+      }
+      const StepResult step = (*loose)->step();
+      if (step == StepResult::Error) return fail("storage.source_catalog_replace_failed");
+      loose_sessions = step == StepResult::Row;
     }
-    static const std::string kDeleteArtifacts =
-        "DELETE FROM idx.source_artifacts WHERE source_location_id = ?1 AND NOT " +
-        below_unread_path("source_artifacts.relative_path", "?2");
-    auto delete_artifacts = connection.cached(kDeleteArtifacts);
-    if (!delete_artifacts ||
-        !(*delete_artifacts)->bind_text(1, location.source_location_id.as_str()) ||
-        !(*delete_artifacts)->bind_text(2, *unread) || !(*delete_artifacts)->run()) {
-      return fail("storage.source_catalog_replace_failed");
+    if (stale_sessions || loose_sessions) {
+      auto session_ids = json_text_array(
+          sessions, [](const Session& session) { return session.session_id.as_str(); });
+      if (!session_ids) return std::unexpected(session_ids.error());
+      // What the listing could not read is not known to be gone, so it stays as stored.
+      static const std::string kDeleteStale =
+          "DELETE FROM idx.sessions WHERE (source_location_id = ?1 OR "
+          "(source_location_id IS NULL AND product_id = ?2)) "
+          "AND session_id NOT IN (SELECT value FROM json_each(?4)) "
+          "AND NOT (source_native_id IS NOT NULL AND " +
+          below_unread_path("sessions.source_native_id", "?3") + ")";
+      auto delete_stale = connection.cached(kDeleteStale);
+      if (!delete_stale || !(*delete_stale)->bind_text(1, location.source_location_id.as_str()) ||
+          !(*delete_stale)->bind_text(2, location.source_product.product_id) ||
+          !(*delete_stale)->bind_text(3, *unread) || !(*delete_stale)->bind_text(4, *session_ids) ||
+          !(*delete_stale)->run()) {
+        return fail("storage.source_catalog_replace_failed");
+      }
     }
-    for (const auto& artifact : artifacts) {
-      if (auto written = write_artifact(connection, artifact, kInsertArtifact); !written) return written;
+    if (stale_artifacts) {
+      auto artifact_ids = json_text_array(artifacts, [](const SourceArtifact& artifact) {
+        return artifact.source_artifact_id.as_str();
+      });
+      if (!artifact_ids) return std::unexpected(artifact_ids.error());
+      static const std::string kDeleteArtifacts =
+          "DELETE FROM idx.source_artifacts WHERE source_location_id = ?1 "
+          "AND source_artifact_id NOT IN (SELECT value FROM json_each(?3)) AND NOT " +
+          below_unread_path("source_artifacts.relative_path", "?2");
+      auto delete_artifacts = connection.cached(kDeleteArtifacts);
+      if (!delete_artifacts ||
+          !(*delete_artifacts)->bind_text(1, location.source_location_id.as_str()) ||
+          !(*delete_artifacts)->bind_text(2, *unread) ||
+          !(*delete_artifacts)->bind_text(3, *artifact_ids) || !(*delete_artifacts)->run()) {
+        return fail("storage.source_catalog_replace_failed");
+      }
     }
-    for (const auto& session : sessions) {
-      if (auto written = upsert_session(connection, session, &location.source_location_id); !written) {
+    for (const SourceArtifact* artifact : changed_artifacts) {
+      if (auto written = write_artifact(connection, *artifact, kCatalogArtifact); !written) return written;
+    }
+    for (const Session* session : changed_sessions) {
+      if (auto written = upsert_session(connection, *session, &location.source_location_id,
+                                        SessionWrite::WhenChanged);
+          !written) {
         return written;
       }
     }
