@@ -239,6 +239,10 @@ inline void read_tables(sqlite3* db, const std::string& label, std::map<std::str
   };
   for (const std::string& name : names) {
     if (name.starts_with("sqlite_") || name.starts_with("search_messages_fts")) continue;
+    // Kept readings of files only save reads: whether one is kept depends on how near the file's
+    // last change the listing began, so two scans of the same home may keep different ones. A
+    // wrong one shows in the next scan's catalogue, which is compared.
+    if (name == "catalog_previews") continue;
     if (name == "processing_runs") {
       tables[label + ".processing_runs (active)"] =
           rows("SELECT processing_run_id, status FROM processing_runs WHERE status IN ('queued', 'running', "
