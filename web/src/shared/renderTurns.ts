@@ -17,8 +17,6 @@ interface Waiting {
 }
 
 let spent = 0;
-/** When the frame's first turn was given: a frame's time counts from there. */
-let frameStart = 0;
 let frameScheduled = false;
 const waiting: Waiting[] = [];
 
@@ -34,15 +32,19 @@ function scheduleFrame() {
 }
 
 function fits(weight: number): boolean {
-  if (spent === 0) return true;
-  return spent + weight <= FRAME_BUDGET && performance.now() - frameStart < FRAME_TIME_BUDGET;
+  return spent === 0 || spent + weight <= FRAME_BUDGET;
 }
 
 function runFrame() {
   frameScheduled = false;
   spent = 0;
-  frameStart = performance.now();
+  const start = performance.now();
   while (waiting.length > 0 && fits(waiting[0].weight)) {
+    if (spent > 0 && performance.now() - start >= FRAME_TIME_BUDGET) {
+      // The frame's time is spent: nothing else renders in it, asked for now or waiting.
+      spent = FRAME_BUDGET;
+      break;
+    }
     const next = waiting.shift()!;
     spent += next.weight;
     // Rendered here and now, so the clock above sees what each turn cost.
@@ -54,9 +56,6 @@ function runFrame() {
 /** A turn in this frame when nothing waits before it and it fits; answers whether it was given. */
 function takeTurnNow(weight: number): boolean {
   if (waiting.length > 0 || !fits(weight)) return false;
-  // Renders in one pass are made one after another, each unit's parse before the next asks: the
-  // time since the first turn is what they have cost so far.
-  if (spent === 0) frameStart = performance.now();
   spent += weight;
   // The next frame starts with the whole budget again.
   scheduleFrame();
