@@ -2,7 +2,9 @@
 // to the whole answer rendered (no part still waiting, the last step in the page) and the longest
 // gap between two frames meanwhile (a requestAnimationFrame heartbeat), with the longest task
 // Chromium saw. Run after `npx vite build --config bench/vite.config.ts`:
-//   node bench/long_answer_bench.mjs [runs] [bytes]
+//   node bench/long_answer_bench.mjs [runs] [bytes] [cpu slowdown]
+// A CPU slowdown above 1 (Chromium's own throttling) stands for a slow or busy machine, where each
+// render costs that many times longer.
 import { createServer } from "node:http";
 import { mkdtempSync, readFileSync, rmSync, existsSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -16,6 +18,7 @@ if (!existsSync(join(dist, "long_answer.html"))) {
 }
 const runs = Number(process.argv[2] ?? 3);
 const bytes = Number(process.argv[3] ?? 3_000_000);
+const slowdown = Number(process.argv[4] ?? 1);
 const types = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css", ".svg": "image/svg+xml" };
 const server = createServer((request, response) => {
   const path = normalize(decodeURIComponent(new URL(request.url, "http://x").pathname)).replace(/^\/+/, "");
@@ -42,6 +45,10 @@ const results = [];
 try {
   for (let run = 0; run < runs; run += 1) {
     const page = await browser.newPage();
+    if (slowdown > 1) {
+      const cdp = await browser.newCDPSession(page);
+      await cdp.send("Emulation.setCPUThrottlingRate", { rate: slowdown });
+    }
     await page.goto(`http://127.0.0.1:${port}/long_answer.html?bytes=${bytes}`);
     await page.waitForSelector(".message-card.role-assistant .expand-button");
     const result = await page.evaluate(() => new Promise((resolve) => {
@@ -92,5 +99,5 @@ try {
   rmSync(profile, { recursive: true, force: true });
 }
 const median = (values) => values.slice().sort((a, b) => a - b)[Math.floor(values.length / 2)];
-console.log(`median of ${runs}: total ${median(results.map((r) => r.totalMs)).toFixed(0)} ms, ` +
+console.log(`median of ${runs} (CPU slowdown ${slowdown}): total ${median(results.map((r) => r.totalMs)).toFixed(0)} ms, ` +
   `longest gap ${median(results.map((r) => r.longestGapMs)).toFixed(0)} ms`);
