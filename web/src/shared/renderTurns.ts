@@ -1,11 +1,16 @@
 // Turns for costly renders (Markdown, pieces of long text), shared by every viewer on the page:
 // each frame renders what fits in one budget and the rest waits, in the order it asked, for the
 // next frames. A session of many messages, one long message and "Show full message" all go
-// through it, so none of them holds the page for long, however much text there is.
+// through it, so none of them holds the page for long, however much text there is. A frame also
+// stops giving turns once its renders have taken `FRAME_TIME_BUDGET`: on a slow or busy machine the
+// same weight costs many times longer, and a frame then renders less instead of stalling.
 import { useEffect, useState } from "react";
+import { flushSync } from "react-dom";
 
 /** Weight one frame may render: about 16 KiB of Markdown, a few tens of milliseconds here. */
 export const FRAME_BUDGET = 16 * 1024;
+/** Milliseconds of rendering after which a frame gives no further turn (it always gives one). */
+export const FRAME_TIME_BUDGET = 30;
 interface Waiting {
   weight: number;
   grant: () => void;
@@ -33,10 +38,17 @@ function fits(weight: number): boolean {
 function runFrame() {
   frameScheduled = false;
   spent = 0;
+  const start = performance.now();
   while (waiting.length > 0 && fits(waiting[0].weight)) {
+    if (spent > 0 && performance.now() - start >= FRAME_TIME_BUDGET) {
+      // The frame's time is spent: nothing else renders in it, asked for now or waiting.
+      spent = FRAME_BUDGET;
+      break;
+    }
     const next = waiting.shift()!;
     spent += next.weight;
-    next.grant();
+    // Rendered here and now, so the clock above sees what each turn cost.
+    flushSync(next.grant);
   }
   if (waiting.length > 0) scheduleFrame();
 }

@@ -32,6 +32,16 @@ describe("MarkdownView renders GitHub Markdown", () => {
         ["www.example.org", "http://www.example.org"],
       ]);
     }],
+    // One a paragraph: each text is looked at alone, with no other link beside it.
+    ["every kind of bare link is found", "a HTTPS://x.test/u\n\nc mailto:a@b.test\n\nd a.b@mail.test\n\ne //cdn.test/p\n\nf www.w.test", (root) => {
+      expect([...root.querySelectorAll("a")].map((a) => a.getAttribute("href"))).toEqual([
+        "HTTPS://x.test/u",
+        "mailto:a@b.test",
+        "mailto:a.b@mail.test",
+        "//cdn.test/p",
+        "http://www.w.test",
+      ]);
+    }],
     ["raw HTML blocks and inline HTML stay text", "<div onclick=x>\n<script>alert(1)</script>\n</div>\n\nInline <img src=x onerror=y> too", (root) => {
       expect(root.querySelector(".markdown-content :is(script, img, div)")).toBeNull();
       expect(root.textContent).toContain("<script>alert(1)</script>");

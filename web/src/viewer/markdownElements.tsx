@@ -26,6 +26,14 @@ parser.linkify.add("www.", {
     match.url = `http://${match.url}`;
   },
 });
+// linkify-it looks for a link with regular expressions over large Unicode classes, which some
+// engines (WebKit's among them) run slowly at every position of the text: about three quarters of
+// the parse of plain prose. Every link it can find holds one of its schemes ("http:", "https:",
+// "ftp:", "mailto:", "//"), "www." or, for a bare address, "@"; a text holding none of these is
+// answered at once.
+const LINK_HINT = /https?:|ftp:|mailto:|\/\/|www\.|@/i;
+const linkifyTest = parser.linkify.test.bind(parser.linkify);
+parser.linkify.test = (text: string) => LINK_HINT.test(text) && linkifyTest(text);
 // Destinations are kept as written: the one check on them is `safeUrl`, when an element is made.
 parser.validateLink = () => true;
 parser.normalizeLink = (url) => url;

@@ -1,0 +1,56 @@
+import { act, render } from "@testing-library/react";
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { FRAME_BUDGET, FRAME_TIME_BUDGET, useRenderTurn } from "./renderTurns";
+
+/** A render of `weight` that, once its turn came, takes `cost` milliseconds of the clock. */
+function Costly({ weight, cost, clock }: { weight: number; cost: number; clock: { now: number } }) {
+  const turn = useRenderTurn(weight);
+  if (turn) clock.now += cost;
+  return turn ? <span className="granted" /> : null;
+}
+
+/**
+ * Mounts `count` renders of `cost` ms each behind one that fills the first frame; answers how many
+ * turns each later frame gave.
+ */
+function grantsPerFrame(count: number, weight: number, cost: number): number[] {
+  vi.useFakeTimers();
+  const clock = { now: 0 };
+  vi.spyOn(performance, "now").mockImplementation(() => clock.now);
+  const { container } = render(
+    <>
+      <Costly weight={FRAME_BUDGET} cost={0} clock={clock} />
+      {Array.from({ length: count }, (_, index) => (
+        <Costly key={index} weight={weight} cost={cost} clock={clock} />
+      ))}
+    </>,
+  );
+  const granted = () => container.querySelectorAll(".granted").length;
+  expect(granted()).toBe(1);
+  const perFrame: number[] = [];
+  while (granted() < count + 1) {
+    const before = granted();
+    act(() => {
+      vi.advanceTimersToNextFrame();
+    });
+    perFrame.push(granted() - before);
+    if (perFrame.length > count) throw new Error(`after ${perFrame.length} frames only ${granted()} of ${count + 1} renders had their turn`);
+  }
+  return perFrame;
+}
+
+describe("render turns", () => {
+  afterEach(() => {
+    vi.restoreAllMocks();
+    vi.useRealTimers();
+  });
+
+  it.each([
+    // [renders, weight, ms each, turns per frame]
+    ["cheap renders are bounded by weight", 10, FRAME_BUDGET / 4, 1, [4, 4, 2]],
+    ["slow renders are bounded by the frame's time", 10, 1, Math.ceil(FRAME_TIME_BUDGET / 3), [3, 3, 3, 1]],
+    ["a render slower than a frame still has its turn, one a frame", 3, 1, FRAME_TIME_BUDGET * 4, [1, 1, 1]],
+  ])("%s", (_name, count, weight, cost, expected) => {
+    expect(grantsPerFrame(count, weight, cost)).toEqual(expected);
+  });
+});
