@@ -24,6 +24,19 @@ class SearchRepository {
   // The revision recorded by the last replace; absent when the session is not indexed.
   virtual domain::contracts::Result<std::optional<std::string>> indexed_revision(
       const domain::contracts::SessionId& session_id) = 0;
+  // The revisions of `session_ids`, in their order, each as `indexed_revision` gives it. A
+  // store may read them in slices, releasing itself between slices.
+  virtual domain::contracts::Result<std::vector<std::optional<std::string>>> indexed_revisions(
+      std::span<const domain::contracts::SessionId> session_ids) {
+    std::vector<std::optional<std::string>> revisions;
+    revisions.reserve(session_ids.size());
+    for (const auto& id : session_ids) {
+      auto revision = indexed_revision(id);
+      if (!revision) return std::unexpected(std::move(revision.error()));
+      revisions.push_back(std::move(*revision));
+    }
+    return revisions;
+  }
   // In one transaction: the session's rows become the segments `segments` hands over (only
   // `session.session_id` is used) and the revision and the time are recorded. On failure nothing
   // changes.

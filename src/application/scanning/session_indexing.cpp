@@ -305,8 +305,17 @@ Result<void> run_indexing_pass(const TaskContext& task, repository::SearchReposi
   // changes them meanwhile but this pass, which writes each session once, after its read.
   std::vector<StoredRevision> stored;
   if (settings.parse_workers > 0 && !plan.jobs.empty()) {
+    std::vector<SessionId> ids;
+    ids.reserve(plan.jobs.size());
+    for (const SessionJob& job : plan.jobs) ids.push_back(job.session->session_id);
+    auto revisions = search.indexed_revisions(ids);
     stored.reserve(plan.jobs.size());
-    for (const SessionJob& job : plan.jobs) stored.push_back(search.indexed_revision(job.session->session_id));
+    if (revisions) {
+      for (auto& revision : *revisions) stored.emplace_back(std::move(revision));
+    } else {
+      // Each session meets the failure at its turn, as a lookup of its own would.
+      stored.assign(plan.jobs.size(), StoredRevision(std::unexpected(revisions.error())));
+    }
   }
 
   // Only the sessions that need a read are handed to the workers: one whose source is as its
@@ -349,6 +358,7 @@ Result<void> run_indexing_pass(const TaskContext& task, repository::SearchReposi
   const UnwrittenProgressFlush flush(task, receipt);
   std::uint64_t completed = 0;
   bool cancelled = false;
+  std::size_t unchanged_unasked = 0;
   std::size_t index = 0;
   for (std::size_t c = 0; c < plan.catalogue_ends.size() && !cancelled; ++c) {
     for (; index < plan.catalogue_ends[c]; ++index) {
@@ -375,10 +385,19 @@ Result<void> run_indexing_pass(const TaskContext& task, repository::SearchReposi
                                                     }});
         settled = !reads;
       }
-      auto go_on = settled && prepared.step == Step::Keep
-                       ? task.go_on()
-                       : task.checkpoint(kCursorCheckpointKey, completed,
-                                         cursor_payload(completed, session.session_id, total));
+      // An unchanged session costs a look at its file; asking the store about a cancel after
+      // each would cost more than the look, so it is asked after every few of them in a row.
+      Result<bool> go_on = true;
+      if (settled && prepared.step == Step::Keep) {
+        if (++unchanged_unasked >= kUnchangedSessionsPerCancelAsk) {
+          unchanged_unasked = 0;
+          go_on = task.go_on();
+        }
+      } else {
+        unchanged_unasked = 0;
+        go_on = task.checkpoint(kCursorCheckpointKey, completed,
+                                cursor_payload(completed, session.session_id, total));
+      }
       if (!go_on) return std::unexpected(std::move(go_on.error()));
       if (!*go_on) {
         cancelled = true;

@@ -78,6 +78,9 @@ struct PreparedSession {
 
 using StoredRevision = Result<std::optional<std::string>>;
 
+// Unchanged sessions the indexing pass settles in a row before it asks again whether to go on.
+inline constexpr std::size_t kUnchangedSessionsPerCancelAsk = 32;
+
 // Where preparation meets its caller: the session's stored revision, asked for only when the
 // source is there to compare with; and the admission of a read of `bytes` source bytes, which
 // may wait, and answers false when the pass stopped meanwhile (nothing is read then).

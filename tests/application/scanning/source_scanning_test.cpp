@@ -1,4 +1,5 @@
 #include "application/scanning/source_scanning.hpp"
+#include "application/scanning/session_indexing.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -497,6 +498,33 @@ TEST_P(ScanTest, AReparseThatFailsKeepsWhatWasIndexedBefore) {
 
 // A record that cannot be read past the part the preview reads fails the parse; the run names
 // the file by its place in the agent's folder, not as the adapter saw it.
+// A rescan that finds every session unchanged asks about a cancel only after every few of them,
+// and still stops within that many sessions of the request.
+TEST_P(ScanTest, ACancelStopsALongPassOfUnchangedSessions) {
+  const std::size_t count = 4 * kUnchangedSessionsPerCancelAsk;
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::string id = "c-" + std::to_string(i);
+    testing::write_file(store.claude("-home-dev-p1/" + id + ".jsonl"),
+                        testing::claude_transcript(id, "Question " + id, "Answer " + id));
+  }
+  ASSERT_EQ(scan({LocalSource::ClaudeCode}, false).status, ProcessingRunStatus::Succeeded);
+
+  std::size_t seen = 0;
+  ScanHooks cancelling;
+  cancelling.before_session = [&](const contracts::Session&) {
+    if (++seen != 2) return;
+    auto active = opened.repository->list_incomplete_runs();
+    ASSERT_TRUE(active && active->size() == 1);
+    ASSERT_TRUE(opened.repository->request_cancel(active->front().processing_run_id).has_value());
+  };
+  const int parses_before = parses.load();
+  ProcessingRun run = scan({LocalSource::ClaudeCode}, false, cancelling);
+
+  EXPECT_EQ(run.status, ProcessingRunStatus::Cancelled) << "sessions looked at: " << seen;
+  EXPECT_LE(seen, 2 + kUnchangedSessionsPerCancelAsk);
+  EXPECT_EQ(parses.load(), parses_before);
+}
+
 TEST_P(ScanTest, AFailedParseNamesTheFileBelowTheAgentsFolder) {
   store.populate();
   testing::append_file(store.codex("2025/03/02/rollout-b.jsonl"), "{\"type\":\"response_item\",\n");

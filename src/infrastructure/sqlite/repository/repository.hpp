@@ -92,6 +92,8 @@ class SqliteRepository final : public repo::ProcessingRunRepository,
   // SearchRepository
   Result<std::optional<std::string>> indexed_revision(
       const domain::contracts::SessionId& session_id) override;
+  Result<std::vector<std::optional<std::string>>> indexed_revisions(
+      std::span<const domain::contracts::SessionId> session_ids) override;
   using repo::SearchRepository::replace_session_segments;
   Result<void> replace_session_segments(const domain::contracts::Session& session,
                                         std::string_view revision,

@@ -128,6 +128,44 @@ Result<std::optional<std::string>> SqliteRepository::indexed_revision(const Sess
   });
 }
 
+// A slice of a few hundred lookups per hold of the connection: a command waiting for the store
+// waits for one slice, and the pass does not pay a hold per session.
+Result<std::vector<std::optional<std::string>>> SqliteRepository::indexed_revisions(
+    std::span<const SessionId> session_ids) {
+  constexpr std::size_t kSliceLookups = 256;
+  std::vector<std::optional<std::string>> revisions;
+  revisions.reserve(session_ids.size());
+  while (revisions.size() < session_ids.size()) {
+    auto slice = with_connection(*database_, "storage.search_index_state_read_failed",
+                                 [&](SqliteConnection& connection) -> Result<void> {
+      auto select = connection.cached("SELECT source_revision FROM idx.sessions WHERE session_id = ?1");
+      if (!select) return fail("storage.search_index_state_read_failed");
+      const std::size_t end = std::min(session_ids.size(), revisions.size() + kSliceLookups);
+      while (revisions.size() < end) {
+        (*select)->reset();
+        if (!(*select)->bind_text(1, session_ids[revisions.size()].as_str())) {
+          return fail("storage.search_index_state_read_failed");
+        }
+        switch ((*select)->step()) {
+          case StepResult::Done:
+            revisions.emplace_back();
+            continue;
+          case StepResult::Error:
+            return fail("storage.search_index_state_read_failed");
+          case StepResult::Row:
+            break;
+        }
+        auto revision = (*select)->nullable_text_column(0);
+        if (!revision) return fail("storage.search_index_state_read_failed");
+        revisions.push_back(std::move(*revision));
+      }
+      return {};
+    });
+    if (!slice) return std::unexpected(std::move(slice.error()));
+  }
+  return revisions;
+}
+
 Result<void> SqliteRepository::replace_session_segments(const domain::contracts::Session& session,
                                                         std::string_view revision,
                                                         search_records::SegmentSource& segments) {
