@@ -64,7 +64,7 @@ export async function run(app) {
         const link = await app.script(`return ${highlighted}?.querySelector('a[data-footnote-ref]') ?? null`);
         check(link, "the hit's card shows its footnote reference");
         if (!link) return;
-        await link.click();
+        await app.clickSteady(link, "the hit's footnote reference");
         await app.waitFor(async () => app.script(inView(SEARCH_VIEWER, `${highlighted}?.querySelector('section[data-footnotes] li')`)),
           "the footnote in view").catch((error) => check(false, error.message));
       },
@@ -77,7 +77,7 @@ export async function run(app) {
           .find((b) => b.textContent === 'Export message') ?? null`);
         check(button, "the hit's card offers its export");
         if (!button) return;
-        await button.click();
+        await app.clickSteady(button, "the hit's Export message");
         await answerFileDialog(app, file);
         await app.waitFor(async () => fs.existsSync(file) && fs.readFileSync(file, "utf8").includes(known.deep_term),
           "the exported message").catch((error) => check(false, error.message));

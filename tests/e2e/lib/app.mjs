@@ -220,6 +220,22 @@ export class App {
     }, `a visible ${tag} reading "${text}"`);
   }
 
+  // Clicks `element` once nothing lies over it. In a long session the cards around a jump
+  // arrive after it and move what is below them, so a click aimed a moment earlier can land on
+  // another card: the element is brought to the middle again and the click tried until it lands.
+  async clickSteady(element, what) {
+    await this.waitFor(async () => {
+      await this.script("arguments[0].scrollIntoView({block: 'center'})", element);
+      try {
+        await element.click();
+        return true;
+      } catch (error) {
+        if (error?.name === "ElementClickInterceptedError") return false;
+        throw error;
+      }
+    }, `a click on ${what} that lands on it`);
+  }
+
   async click(text, tag = "button") {
     const element = await this.elementWithText(text, tag);
     await element.click();
