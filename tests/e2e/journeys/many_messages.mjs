@@ -77,7 +77,7 @@ export async function run(app) {
           .find((b) => b.textContent === 'Export message') ?? null`);
         check(button, "the hit's card offers its export");
         if (!button) return;
-        await app.clickSteady(button, "the hit's Export message");
+        await button.click();
         await answerFileDialog(app, file);
         await app.waitFor(async () => fs.existsSync(file) && fs.readFileSync(file, "utf8").includes(known.deep_term),
           "the exported message").catch((error) => check(false, error.message));
