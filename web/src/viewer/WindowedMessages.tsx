@@ -26,7 +26,11 @@ export interface WindowedMessagesHandle {
 export interface WindowedMessagesProps {
   messages: readonly Message[];
   renderCard: (message: Message) => ReactNode;
+  /** A key unique in the list, for its slot and its measured height; the message id by default. */
+  keyOf?: (message: Message) => string;
 }
+
+const byId = (message: Message) => message.message_id;
 
 /** The nearest ancestor that scrolls vertically; the document's scrolling element otherwise. */
 function scrollParent(element: HTMLElement): HTMLElement | null {
@@ -57,7 +61,7 @@ function scrollColumn(
 }
 
 export const WindowedMessages = forwardRef<WindowedMessagesHandle, WindowedMessagesProps>(function WindowedMessages(
-  { messages, renderCard },
+  { messages, renderCard, keyOf = byId },
   ref,
 ) {
   const windowRef = useRef<HTMLDivElement>(null);
@@ -76,14 +80,14 @@ export const WindowedMessages = forwardRef<WindowedMessagesHandle, WindowedMessa
     if (Math.abs(margin - scrollMargin) >= 1) setScrollMargin(Math.round(margin));
   });
 
-  const keyOf = useCallback((index: number) => messages[index].message_id, [messages]);
+  const itemKey = useCallback((index: number) => keyOf(messages[index]), [messages, keyOf]);
   const virtualizer = useVirtualizer<HTMLElement, Element>({
     count: messages.length,
     getScrollElement: () => scrollElement,
     estimateSize: () => ESTIMATED_CARD_HEIGHT,
     overscan: OVERSCAN,
     scrollMargin,
-    getItemKey: keyOf,
+    getItemKey: itemKey,
     scrollToFn: scrollColumn,
   });
 

@@ -1,8 +1,9 @@
 // A session opened in the viewer arrives in windows, so that a session of tens of thousands of
-// messages never crosses the bridge, nor is parsed by the page, whole. Its opening holds an outline
-// of every message (what the display fields choose and count by, and the id a search hit names)
-// and its first messages; every other message stands in the view as a placeholder made from its
-// outline until its card comes near the visible area and asks for its window.
+// messages never crosses the bridge, nor is parsed by the page, whole. Its opening holds a compact
+// outline of every message (what the display fields choose and count by) and its first messages;
+// every other message stands in the view as a placeholder made from its outline until its card
+// comes near the visible area and asks for its window. No id crosses in the outline: a search hit
+// is found by asking the opening where its message stands.
 import { BackendClient } from "../shared/backend";
 import type { ContentPart, Message, SessionObservation, SessionView, SessionViewOpening } from "../shared/types";
 
@@ -101,31 +102,37 @@ export function sessionMessagesOf(view: SessionView): SessionMessages | undefine
 }
 
 /**
- * The view of an opening: its messages where they came, and a placeholder with the outline's id,
- * role, part types and evidence count for every other.
+ * The view of an opening: its messages where they came, and a placeholder with its shape's role,
+ * part types and evidence count for every other. A placeholder's id is empty, but for the one
+ * at the opening's `message_position`, which takes `messageId`, the id asked for, so that the list
+ * can bring it into view before its window comes. Placeholders of a shape share its parts.
  */
-export function viewOfOpening(opening: SessionViewOpening): SessionView {
-  const { outline, start } = opening;
-  const messages: Message[] = outline.map(([messageId, role, partTypes, evidenceCount], position) => {
+export function viewOfOpening(opening: SessionViewOpening, messageId: string | null = null): SessionView {
+  const { outline, start, message_position: askedPosition } = opening;
+  const shapes = outline.shapes.map(([role, partTypes, evidenceCount]) => ({
+    role,
+    content: partTypes.map((type) => ({ type }) as ContentPart),
+    evidence: new Array(evidenceCount),
+  }));
+  const messages: Message[] = outline.shape_of.map((shapeIndex, position) => {
     const arrived = opening.messages[position - start];
     if (arrived) return arrived;
-    return {
-      message_id: messageId,
-      role,
-      content: partTypes.map((type) => ({ type }) as ContentPart),
-      evidence: new Array(evidenceCount),
-      [POSITION]: position,
-    };
+    const { role, content, evidence } = shapes[shapeIndex];
+    const id = position === askedPosition && messageId !== null ? messageId : "";
+    return { message_id: id, role, content, evidence, [POSITION]: position };
   });
   const observation: SessionObservation = { ...opening.observation, messages };
   const view = { session: opening.session, observation };
   const id = opening.observation.session_observation_id;
-  openedMessages.set(observation, new SessionMessages(opening.session.session_id, id, outline.length, opening.messages, start));
+  openedMessages.set(observation, new SessionMessages(opening.session.session_id, id, messages.length, opening.messages, start));
   return view;
 }
 
-/** Opens a session for the viewer: its opening as a view, or null when it is not in the index. */
-export async function openSessionView(sessionId: string): Promise<SessionView | null> {
-  const opening = await BackendClient.openSessionView(sessionId, FIRST_WINDOW);
-  return opening === null ? null : viewOfOpening(opening);
+/**
+ * Opens a session for the viewer: its opening as a view, or null when it is not in the index.
+ * `messageId`: the message to be brought into view, a search hit's.
+ */
+export async function openSessionView(sessionId: string, messageId: string | null = null): Promise<SessionView | null> {
+  const opening = await BackendClient.openSessionView(sessionId, FIRST_WINDOW, messageId);
+  return opening === null ? null : viewOfOpening(opening, messageId);
 }
