@@ -16,7 +16,7 @@ import { EXPORTED_FEEDBACK_MS, useTimedKey } from "../shared/useTimedKey";
 import { ParseStatusBadge } from "./badges";
 import { elementWithId } from "./MarkdownView";
 import { exportKey, MessageCard, type MessageExportScope } from "./MessageCard";
-import { placeholderPosition, sessionMessagesOf, type SessionMessages } from "./sessionMessages";
+import { placeholderPosition, sessionMessagesOf, shownMessages, type SessionMessages } from "./sessionMessages";
 import { WindowedMessages, type WindowedMessagesHandle } from "./WindowedMessages";
 
 /** Lets the list render first, so the highlighted card exists when it is scrolled to. */
@@ -98,8 +98,8 @@ export function SessionViewer({
   // Chosen again only when the session or the fields change: a session may hold 50,000 messages.
   const fieldsKey = displayFields.join(",");
   const shown = useMemo(
-    () => filterMessagesByFields(observation.messages, fieldsKey === "" ? [] : fieldsKey.split(",")),
-    [observation.messages, fieldsKey],
+    () => shownMessages(view, fieldsKey === "" ? [] : fieldsKey.split(",")),
+    [view, fieldsKey],
   );
   const showEvidence = displayFields.includes("evidence");
 

@@ -5,6 +5,12 @@
 // comes near the visible area and asks for its window. No id crosses in the outline: a search hit
 // is found by asking the opening where its message stands.
 import { BackendClient } from "../shared/backend";
+import {
+  countMessageFields,
+  displayFieldOrder,
+  filterMessagesByFields,
+  rememberDisplayFieldCounts,
+} from "../shared/displayFields";
 import type { ContentPart, Message, SessionObservation, SessionView, SessionViewOpening } from "../shared/types";
 
 /** Messages of the opening: a session of up to this many arrives whole. */
@@ -96,6 +102,32 @@ export class SessionMessages {
 
 const openedMessages = new WeakMap<SessionObservation, SessionMessages>();
 
+/** An opening's outline: one message of each shape, and each position's shape. */
+interface OpenedOutline {
+  shapes: readonly Message[];
+  shapeOf: readonly number[];
+}
+const openedOutlines = new WeakMap<SessionObservation, OpenedOutline>();
+
+/**
+ * The messages of the view that the display fields let through, as `filterMessagesByFields`
+ * chooses them. An opening's placeholders are chosen by their shape, each shape once, and are
+ * shown as they are (their cards show the message through the fields when it comes): a session
+ * of 50,000 messages is chosen in a few milliseconds.
+ */
+export function shownMessages(view: SessionView, selection: readonly string[]): Message[] {
+  const { messages } = view.observation;
+  const outline = openedOutlines.get(view.observation);
+  if (!outline) return filterMessagesByFields(messages, selection);
+  const shownShapes = outline.shapes.map((shape) => filterMessagesByFields([shape], selection).length > 0);
+  const shown: Message[] = [];
+  messages.forEach((message, position) => {
+    if (placeholderPosition(message) === null) shown.push(...filterMessagesByFields([message], selection));
+    else if (shownShapes[outline.shapeOf[position]]) shown.push(message);
+  });
+  return shown;
+}
+
 /** The windows of a view made from an opening; undefined for a view that came whole. */
 export function sessionMessagesOf(view: SessionView): SessionMessages | undefined {
   return openedMessages.get(view.observation);
@@ -109,7 +141,8 @@ export function sessionMessagesOf(view: SessionView): SessionMessages | undefine
  */
 export function viewOfOpening(opening: SessionViewOpening, messageId: string | null = null): SessionView {
   const { outline, start, message_position: askedPosition } = opening;
-  const shapes = outline.shapes.map(([role, partTypes, evidenceCount]) => ({
+  const shapes: Message[] = outline.shapes.map(([role, partTypes, evidenceCount]) => ({
+    message_id: "",
     role,
     content: partTypes.map((type) => ({ type }) as ContentPart),
     evidence: new Array(evidenceCount),
@@ -123,6 +156,16 @@ export function viewOfOpening(opening: SessionViewOpening, messageId: string | n
   });
   const observation: SessionObservation = { ...opening.observation, messages };
   const view = { session: opening.session, observation };
+  openedOutlines.set(observation, { shapes, shapeOf: outline.shape_of });
+  // The counts are a sum over the shapes, each counted once as the display fields count.
+  const uses = new Array<number>(shapes.length).fill(0);
+  for (const shape of outline.shape_of) uses[shape] += 1;
+  const counts = countMessageFields([]);
+  shapes.forEach((shape, index) => {
+    const own = countMessageFields([shape]);
+    for (const field of displayFieldOrder) counts[field] += own[field] * uses[index];
+  });
+  rememberDisplayFieldCounts(messages, counts);
   const id = opening.observation.session_observation_id;
   openedMessages.set(observation, new SessionMessages(opening.session.session_id, id, messages.length, opening.messages, start));
   return view;

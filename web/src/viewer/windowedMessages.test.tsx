@@ -5,7 +5,7 @@ import { i18n, i18nReady } from "../shared/i18n";
 import type { Message, SessionView } from "../shared/types";
 import { countDisplayFields, filterMessagesByFields } from "../shared/displayFields";
 import { FakeShell, openingOf, useFakeShell } from "../test/fakeShell";
-import { FIRST_WINDOW, openSessionView, placeholderPosition, viewOfOpening, WINDOW } from "./sessionMessages";
+import { FIRST_WINDOW, openSessionView, placeholderPosition, shownMessages, viewOfOpening, WINDOW } from "./sessionMessages";
 import { SessionViewer, WINDOWED_LIST_MIN } from "./SessionViewer";
 
 // The page lays nothing out here: the column is given a height and every card a measured one.
@@ -308,7 +308,7 @@ describe("a session opened in windows", () => {
   });
 
   it("chooses and counts messages by the outline as by the whole messages", () => {
-    const mixed: Message[] = [
+    const kinds: Message[] = [
       { message_id: "u", role: "user", content: [{ type: "text", text: "q" }], evidence: [] },
       { message_id: "a", role: "assistant", content: [{ type: "text", text: "r" }, { type: "tool_call", name: "x" }], evidence: [{}, {}] as never },
       { message_id: "t", role: "assistant", content: [{ type: "tool_call", name: "y" }], evidence: [] },
@@ -317,18 +317,17 @@ describe("a session opened in windows", () => {
       { message_id: "e", role: "user", content: [], evidence: [{}] as never },
       { message_id: "k", role: "narrator", content: [{ type: "unknown" }], evidence: [] },
     ];
+    // Each shape twice, the first window holding some messages whole.
+    const mixed = [...kinds, ...kinds.map((m) => ({ ...m, message_id: `${m.message_id}2` }))];
     const whole = view(mixed);
-    const outlined = viewOfOpening(openingOf(whole, 0));
+    const outlined = viewOfOpening(openingOf(whole, 3));
     expect(countDisplayFields(outlined)).toEqual(countDisplayFields(whole));
-    const selections = [["user"], ["assistant"], ["tool_call"], ["tool_result"], ["system"], ["evidence"], ["unknown"], ["user", "assistant"]];
+    const selections = [["user"], ["assistant"], ["tool_call"], ["tool_result"], ["system"], ["evidence"], ["unknown"], ["user", "assistant"], []];
     for (const selection of selections) {
       // Placeholders have no ids: each shown message by its position in the session.
-      const positions = (shown: SessionView) =>
-        filterMessagesByFields(shown.observation.messages, selection).map((m) => [
-          placeholderPosition(m) ?? mixed.findIndex((message) => message.message_id === m.message_id),
-          m.content.map((p) => p.type),
-        ]);
-      expect(positions(outlined)).toEqual(positions(whole));
+      const positions = (shown: Message[]) =>
+        shown.map((m) => placeholderPosition(m) ?? mixed.findIndex((message) => message.message_id === m.message_id));
+      expect(positions(shownMessages(outlined, selection))).toEqual(positions(filterMessagesByFields(mixed, selection)));
     }
   });
 });
