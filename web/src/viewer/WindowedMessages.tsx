@@ -6,6 +6,7 @@ import {
   useCallback,
   useImperativeHandle,
   useLayoutEffect,
+  useMemo,
   useRef,
   useState,
   type ReactNode,
@@ -80,7 +81,9 @@ export const WindowedMessages = forwardRef<WindowedMessagesHandle, WindowedMessa
     if (Math.abs(margin - scrollMargin) >= 1) setScrollMargin(Math.round(margin));
   });
 
-  const itemKey = useCallback((index: number) => keyOf(messages[index]), [messages, keyOf]);
+  // Made once per list: the virtualizer looks up every key whenever a card's height changes.
+  const keys = useMemo(() => messages.map(keyOf), [messages, keyOf]);
+  const itemKey = useCallback((index: number) => keys[index], [keys]);
   const virtualizer = useVirtualizer<HTMLElement, Element>({
     count: messages.length,
     getScrollElement: () => scrollElement,
