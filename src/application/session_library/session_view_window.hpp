@@ -3,8 +3,8 @@
 // need to choose and count them) and the first window; each later answer holds one window of whole
 // messages by position. A window of a session of 50,000 messages is then a few hundred kilobytes,
 // where the whole view is tens of megabytes, and the outline a few bytes a message: each message
-// names its shape (role, content part types, evidence count) in a table of the distinct shapes,
-// and no message id is sent but the one the page asked to find.
+// names its shape (role, content part types, evidence count) in a table of the distinct shapes.
+// No message id is sent: the page asks where the message it looks for (a search hit's) stands.
 #pragma once
 
 #include <cstddef>
