@@ -3,6 +3,7 @@
 // building every card. The scrolling element is the viewer's column, shared with the header above.
 import {
   forwardRef,
+  memo,
   useCallback,
   useImperativeHandle,
   useLayoutEffect,
@@ -32,6 +33,20 @@ export interface WindowedMessagesProps {
 }
 
 const byId = (message: Message) => message.message_id;
+
+/**
+ * A slot's card, drawn again only when its message or the list's way of drawing cards changes:
+ * the list is drawn again at every scroll and every card measured, while the cards stay the same.
+ */
+const SlotCard = memo(function SlotCard({
+  message,
+  renderCard,
+}: {
+  message: Message;
+  renderCard: (message: Message) => ReactNode;
+}) {
+  return renderCard(message);
+});
 
 /** The nearest ancestor that scrolls vertically; the document's scrolling element otherwise. */
 function scrollParent(element: HTMLElement): HTMLElement | null {
@@ -118,7 +133,7 @@ export const WindowedMessages = forwardRef<WindowedMessagesHandle, WindowedMessa
           className={item.index < last ? "message-slot continues" : "message-slot"}
           style={{ transform: `translateY(${item.start - scrollMargin}px)` }}
         >
-          {renderCard(messages[item.index])}
+          <SlotCard message={messages[item.index]} renderCard={renderCard} />
         </div>
       ))}
     </div>
