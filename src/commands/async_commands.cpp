@@ -35,7 +35,9 @@ Result<std::optional<library::SessionViewOpening>> open_session_view(const Sessi
                                                 session_parser(application));
   if (!view) return std::unexpected(std::move(view.error()));
   if (!*view) return std::optional<library::SessionViewOpening>();
-  return library::SessionViewOpening{std::move(**view), request.count};
+  std::optional<std::uint64_t> position;
+  if (request.message_id) position = library::message_position(***view, *request.message_id);
+  return library::SessionViewOpening{std::move(**view), request.count, position};
 }
 
 Result<library::MessageWindow> get_session_messages(const MessageWindowRequest& request,

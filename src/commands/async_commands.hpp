@@ -28,10 +28,12 @@ Result<std::optional<application::session_library::SessionView>> get_session_vie
     const std::string& session_id, CoreApplication& application);
 
 // A session opened for the viewer: parsed afresh and kept for its windows; the answer holds its
-// outline and its first `count` messages. Null when the index holds no session of that id.
+// outline, its first `count` messages and where the message `message_id` stands, when one is
+// named (a search hit's, to be scrolled to). Null when the index holds no session of that id.
 struct SessionViewOpeningRequest {
   std::string session_id;
   std::uint64_t count = 0;
+  std::optional<std::string> message_id;
 };
 Result<std::optional<application::session_library::SessionViewOpening>> open_session_view(
     const SessionViewOpeningRequest& request, CoreApplication& application);

@@ -196,8 +196,10 @@ void run_get_session_view(const Invocation& call) {
 void run_open_session_view(const Invocation& call) {
   VELLUMRY_COMMAND_TAKE(id, call.args().string("sessionId"));
   VELLUMRY_COMMAND_TAKE(count, call.args().optional_unsigned("count"));
+  VELLUMRY_COMMAND_TAKE(message_id, call.args().optional_string("messageId"));
   application_pool<SessionViewOpeningRequest, &open_session_view>(
-      call, SessionViewOpeningRequest{std::move(*id), count->value_or(0)}, &session_parse_task_error);
+      call, SessionViewOpeningRequest{std::move(*id), count->value_or(0), std::move(*message_id)},
+      &session_parse_task_error);
 }
 
 void run_get_session_messages(const Invocation& call) {

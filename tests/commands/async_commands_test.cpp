@@ -163,14 +163,15 @@ TEST_F(AsyncCommandsTest, AnOpenedSessionComesInWindowsThatJoinIntoTheWholeView)
   observation.erase("observed_at");
   EXPECT_EQ(opened_observation, observation);
   EXPECT_EQ(opened.value["message_count"], size);
-  ASSERT_EQ(opened.value["outline"].size(), size);
+  const json& outline = opened.value["outline"];
+  ASSERT_EQ(outline["shape_of"].size(), size);
   for (std::size_t index = 0; index < size; ++index) {
-    const json& entry = opened.value["outline"][index];
-    EXPECT_EQ(entry[0], messages[index]["message_id"]);
-    EXPECT_EQ(entry[1], messages[index]["role"]);
-    EXPECT_EQ(entry[2].size(), messages[index]["content"].size());
-    EXPECT_EQ(entry[3], messages[index]["evidence"].size());
+    const json& shape = outline["shapes"].at(outline["shape_of"][index].get<std::size_t>());
+    EXPECT_EQ(shape[0], messages[index]["role"]);
+    EXPECT_EQ(shape[1].size(), messages[index]["content"].size());
+    EXPECT_EQ(shape[2], messages[index]["evidence"].size());
   }
+  EXPECT_TRUE(opened.value["message_position"].is_null());
   EXPECT_EQ(opened.value["messages"], json::array({messages[0]}));
 
   const std::string observation_id = observation["session_observation_id"].get<std::string>();
@@ -213,6 +214,110 @@ TEST_F(AsyncCommandsTest, AnOpenedSessionComesInWindowsThatJoinIntoTheWholeView)
                              R"({"sessionId":"session:unknown","observationId":"o","start":0,"count":1})");
   EXPECT_FALSE(gone.resolved);
   EXPECT_EQ(gone.value["code"], "application.session_view_changed");
+}
+
+// A Claude Code transcript of `count` messages: users ask, assistants answer, every fifth answer
+// with a tool call; message `deep` holds a word found nowhere else.
+std::string long_transcript(std::size_t count, std::size_t deep) {
+  std::string text;
+  for (std::size_t index = 0; index < count; ++index) {
+    const std::string uuid = "m" + std::to_string(index);
+    const std::string words = index == deep ? "the fathomline entry" : "line " + std::to_string(index);
+    if (index % 2 == 0) {
+      text += R"({"type":"user","sessionId":"c-long","uuid":")" + uuid +
+              R"(","timestamp":"2025-03-04T10:00:00Z","cwd":"/home/dev/p3","message":{"role":"user","content":")" +
+              words + "\"}}\n";
+    } else {
+      const std::string tool = index % 5 == 0 ? R"(,{"type":"tool_use","id":"t)" + uuid +
+                                                    R"(","name":"Bash","input":{"command":"ls"}})"
+                                              : "";
+      text += R"({"type":"assistant","sessionId":"c-long","uuid":")" + uuid +
+              R"(","timestamp":"2025-03-04T10:00:01Z","message":{"role":"assistant","content":[{"type":"text","text":")" +
+              words + "\"}" + tool + "]}}\n";
+    }
+  }
+  return text;
+}
+
+TEST_F(AsyncCommandsTest, ALongSessionOpensWithItsShapesAndTheAskedMessageAndComesWholeInWindows) {
+  const std::size_t count = 1234, deep = 1111;
+  application::testing::write_file(harness.store.claude("-home-dev-p3/c-long.jsonl"), long_transcript(count, deep));
+  harness.scan_everything();
+  Answer hits = harness.call("search_sessions", R"({"query":{"text":"fathomline"}})");
+  ASSERT_TRUE(hits.resolved) << hits.text;
+  ASSERT_EQ(hits.value["items"].size(), 1u);
+  const std::string long_id = hits.value["items"][0]["session_id"].get<std::string>();
+  const std::string deep_id = hits.value["items"][0]["message_id"].get<std::string>();
+  Answer whole = harness.call("get_session_view", R"({"sessionId":")" + long_id + R"("})");
+  ASSERT_TRUE(whole.resolved) << whole.text;
+  const json& messages = whole.value["observation"]["messages"];
+  ASSERT_EQ(messages.size(), count);
+
+  auto open = [&](const std::string& asked) {
+    return harness.call("open_session_view", R"({"sessionId":")" + long_id + R"(","count":60,"messageId":")" +
+                                                 asked + R"("})");
+  };
+  Answer opened = open(deep_id);
+  ASSERT_TRUE(opened.resolved) << opened.text;
+  EXPECT_EQ(opened.value["message_count"], count);
+  EXPECT_EQ(opened.value["message_position"], deep);
+  EXPECT_EQ(messages[deep]["message_id"], deep_id);
+  // Three shapes: a user's text, an answer, an answer with a tool call, each from its one line.
+  const json& outline = opened.value["outline"];
+  EXPECT_EQ(outline["shapes"], json::parse(R"([["user",["text"],1],["assistant",["text"],1],
+      ["assistant",["text","tool_call"],1]])"));
+  ASSERT_EQ(outline["shape_of"].size(), count);
+  for (std::size_t index = 0; index < count; ++index) {
+    const std::size_t expected = index % 2 == 0 ? 0 : index % 5 == 0 ? 2 : 1;
+    ASSERT_EQ(outline["shape_of"][index], expected) << "message " << index;
+  }
+  EXPECT_EQ(opened.value["messages"].size(), 60u);
+  EXPECT_TRUE(open("m-none").value["message_position"].is_null());
+
+  // Windows of the longest kind cover every message once, in order, each whole.
+  const std::string observation_id = opened.value["observation"]["session_observation_id"].get<std::string>();
+  auto window = [&](std::size_t start, std::size_t size, const std::string& asked) {
+    return harness.call("get_session_messages", R"({"sessionId":")" + long_id + R"(","observationId":")" + asked +
+                                                    R"(","start":)" + std::to_string(start) + R"(,"count":)" +
+                                                    std::to_string(size) + "}");
+  };
+  json joined = json::array();
+  std::size_t windows = 0;
+  while (joined.size() < count) {
+    Answer part = window(joined.size(), 1000, observation_id);
+    ASSERT_TRUE(part.resolved) << part.text;
+    ASSERT_EQ(part.value["start"], joined.size());
+    ASSERT_FALSE(part.value["messages"].empty()) << "at " << joined.size();
+    EXPECT_LE(part.value["messages"].size(), 500u);
+    for (const json& m : part.value["messages"]) joined.push_back(m);
+    ++windows;
+  }
+  EXPECT_EQ(windows, 3u);
+  EXPECT_EQ(joined, messages);
+  Answer past = window(count, 10, observation_id);
+  ASSERT_TRUE(past.resolved) << past.text;
+  EXPECT_EQ(past.value["start"], count);
+  EXPECT_TRUE(past.value["messages"].empty());
+
+  // The transcript grows while the page shows it; once its kept view has given way to the views of
+  // other sessions opened since, a window of what the page shows says the session has changed.
+  application::testing::write_file(harness.store.claude("-home-dev-p3/c-long.jsonl"), long_transcript(count + 2, deep));
+  Answer grown = open(deep_id);
+  ASSERT_TRUE(grown.resolved) << grown.text;
+  EXPECT_EQ(grown.value["message_count"], count + 2);
+  EXPECT_NE(grown.value["observation"]["session_observation_id"], observation_id);
+  Answer still = window(0, 5, observation_id);
+  ASSERT_TRUE(still.resolved) << "the view shown is kept beside the newer one: " << still.text;
+  Answer listed = harness.call("list_sessions", R"({"query":{"offset":0,"limit":10}})");
+  ASSERT_TRUE(listed.resolved) << listed.text;
+  for (const json& row : listed.value["items"]) {
+    if (row["session_id"] == long_id) continue;
+    ASSERT_TRUE(harness.call("open_session_view", R"({"sessionId":")" + row["session_id"].get<std::string>() + R"("})")
+                    .resolved);
+  }
+  Answer changed = window(0, 5, observation_id);
+  EXPECT_FALSE(changed.resolved);
+  EXPECT_EQ(changed.value["code"], "application.session_view_changed");
 }
 
 TEST_F(AsyncCommandsTest, AWindowOfATranscriptThatChangedSaysSo) {

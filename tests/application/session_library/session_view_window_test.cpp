@@ -70,14 +70,48 @@ TEST(SessionViewWindowTest, TheOpeningOutlinesEveryMessageAndHoldsTheFirstWindow
   EXPECT_FALSE(opening["observation"].contains("messages"));
   EXPECT_EQ(opening["observation"]["adapter_id"], "claude_code");
   EXPECT_EQ(opening["message_count"], 3);
-  EXPECT_EQ(opening["outline"], json::parse(R"([["message:0","user",["text"],0],
-      ["message:1","assistant",["text","tool_call"],2],["message:2","tool",[],0]])"));
+  EXPECT_EQ(opening["outline"], json::parse(R"({"shapes":[["user",["text"],0],
+      ["assistant",["text","tool_call"],2],["tool",[],0]],"shape_of":[0,1,2]})"));
+  EXPECT_TRUE(opening["message_position"].is_null());
   EXPECT_EQ(opening["start"], 0);
   EXPECT_EQ(ids_of(opening["messages"]), ids_from(0, 2));
   // The members the opening keeps are the whole view's, in the same order.
   json whole = json::parse(contracts::to_json_text(view));
   whole["observation"].erase("messages");
   EXPECT_EQ(opening["observation"].dump(), whole["observation"].dump());
+}
+
+// Messages alike in what the outline tells share one shape; any difference in role, in the part
+// types or their order, or in the evidence count makes another.
+TEST(SessionViewWindowTest, TheOutlineNamesEachMessagesShapeFromATableOfTheDistinctOnes) {
+  using contracts::MessageRole;
+  contracts::content::ToolCall call{"t1", "read", contracts::JsonValue()};
+  SessionView view;
+  view.observation.session_observation_id = contracts::SessionObservationId("observation:1");
+  contracts::MessageList& messages = view.observation.messages;
+  messages.push_back(message(0, MessageRole::User, {text("a")}));
+  messages.push_back(message(1, MessageRole::Assistant, {text("b")}));
+  messages.push_back(message(2, MessageRole::User, {text("another text, the same shape")}));
+  messages.push_back(message(3, MessageRole::Assistant, {text("c"), {call}}));
+  messages.push_back(message(4, MessageRole::Assistant, {{call}, text("d")}));
+  messages.push_back(message(5, MessageRole::Assistant, {text("e")}, 1));
+  messages.push_back(message(6, MessageRole::Unknown, {text("f")}));
+  messages.push_back(message(7, MessageRole::Assistant, {text("g")}));
+  messages.push_back(message(8, MessageRole::Assistant, {text("h")}, 1));
+  messages.push_back(message(9, MessageRole::Tool, {}));
+  const auto shared = std::make_shared<const SessionView>(view);
+  const json opening = json::parse(contracts::to_json_text(SessionViewOpening{shared, 0, std::uint64_t{7}}));
+  EXPECT_EQ(opening["outline"]["shapes"], json::parse(R"([["user",["text"],0],["assistant",["text"],0],
+      ["assistant",["text","tool_call"],0],["assistant",["tool_call","text"],0],["assistant",["text"],1],
+      ["unknown",["text"],0],["tool",[],0]])"));
+  EXPECT_EQ(opening["outline"]["shape_of"], json::parse("[0,1,0,2,3,4,5,1,4,6]"));
+  EXPECT_EQ(opening["message_position"], 7);
+  EXPECT_TRUE(opening["messages"].empty());
+
+  EXPECT_EQ(message_position(*shared, "message:0"), 0u);
+  EXPECT_EQ(message_position(*shared, "message:9"), 9u);
+  EXPECT_EQ(message_position(*shared, "message:10"), std::nullopt);
+  EXPECT_EQ(message_position(*shared, ""), std::nullopt);
 }
 
 TEST(SessionViewWindowTest, AWindowHoldsTheMessagesByPositionWithinItsBounds) {

@@ -175,7 +175,7 @@ export function SearchView({
     setError(null);
     try {
       const [view, favorite] = await Promise.all([
-        openSessionView(hit.session_id),
+        openSessionView(hit.session_id, hit.message_id),
         desktop ? BackendClient.isSessionFavorite(hit.session_id) : Promise.resolve(false),
       ]);
       if (!isCurrent()) return;

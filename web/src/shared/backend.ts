@@ -167,8 +167,9 @@ export const BackendClient = {
     inShellOr<SidebarRecentFilters>(emptySidebarRecents, "list_sidebar_recent_filters", { limitPerKind }),
 
   getSessionView: (sessionId: string) => call<SessionView | null>("get_session_view", { sessionId }),
-  openSessionView: (sessionId: string, count: number) =>
-    call<SessionViewOpening | null>("open_session_view", { sessionId, count }),
+  /** `messageId`: a message whose position the opening should tell (a search hit's). */
+  openSessionView: (sessionId: string, count: number, messageId: string | null = null) =>
+    call<SessionViewOpening | null>("open_session_view", messageId === null ? { sessionId, count } : { sessionId, count, messageId }),
   getSessionMessages: (sessionId: string, observationId: string, start: number, count: number) =>
     call<MessageWindow>("get_session_messages", { sessionId, observationId, start, count }),
   searchSessions: (text: string, offset = 0, limit = 40) =>

@@ -35,7 +35,20 @@ export type DisplayFieldCounts = Record<DisplayField, number>;
 
 const bodyPartTypes = new Set(["text", "quoted_content", "file_reference", "image_reference", "unknown"]);
 
+/** Counts known without a walk of the messages: an opening's, made from its outline's shapes. */
+const knownCounts = new WeakMap<readonly Message[], DisplayFieldCounts>();
+
+/** Notes the counts of a message list that is never changed, so that they are not counted again. */
+export function rememberDisplayFieldCounts(messages: readonly Message[], counts: DisplayFieldCounts): void {
+  knownCounts.set(messages, { ...counts });
+}
+
 export function countDisplayFields(view: SessionView): DisplayFieldCounts {
+  const known = knownCounts.get(view.observation.messages);
+  return known ? { ...known } : countMessageFields(view.observation.messages);
+}
+
+export function countMessageFields(messages: readonly Message[]): DisplayFieldCounts {
   const counts: DisplayFieldCounts = {
     user: 0,
     assistant: 0,
@@ -45,7 +58,7 @@ export function countDisplayFields(view: SessionView): DisplayFieldCounts {
     evidence: 0,
     unknown: 0,
   };
-  for (const message of view.observation.messages) {
+  for (const message of messages) {
     const parts = message.content ?? [];
     const hasTool = parts.some((part) => part.type === "tool_call" || part.type === "tool_result");
     switch (message.role) {
@@ -141,7 +154,7 @@ function roleSelected(role: string, flags: VisibilityFlags): boolean {
   }
 }
 
-export function filterMessagesByFields(messages: Message[], selection: readonly string[]): Message[] {
+export function filterMessagesByFields(messages: readonly Message[], selection: readonly string[]): Message[] {
   const has = (field: DisplayField) => selection.includes(field);
   const flags: VisibilityFlags = {
     showUser: has("user"),

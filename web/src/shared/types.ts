@@ -191,20 +191,28 @@ export interface SessionView {
 }
 
 /**
- * One message as the display fields read it, in a session's opening: its id, its role, the types
- * of its content parts and the number of its evidence entries.
+ * What the display fields read of a message, in a session's opening: its role, the types of its
+ * content parts and the number of its evidence entries.
  */
-export type MessageOutline = [messageId: string, role: MessageRole, partTypes: string[], evidenceCount: number];
+export type MessageShape = [role: MessageRole, partTypes: string[], evidenceCount: number];
+
+/** Every message of a session by position, as the index of its shape in a table of the distinct ones. */
+export interface SessionOutline {
+  shapes: MessageShape[];
+  shape_of: number[];
+}
 
 /**
  * The first answer for a session opened in the viewer: the observation without its messages, an
- * outline of every message and the messages from the first on, as many as were asked for.
+ * outline of every message, where the message asked for stands (null when none was asked or it is
+ * not there) and the messages from the first on, as many as were asked for.
  */
 export interface SessionViewOpening {
   session: Session;
   observation: SessionObservationHead;
   message_count: number;
-  outline: MessageOutline[];
+  outline: SessionOutline;
+  message_position: number | null;
   start: number;
   messages: Message[];
 }

@@ -1,7 +1,7 @@
 // A test double of the desktop shell: commands answer from a table of handlers, every call is
 // recorded, and answers can be held back to play them out of order.
 import { installShell, type SaveFilter, type Shell, type Unlisten } from "../shared/shell";
-import type { MessageOutline, MessageWindow, SessionView, SessionViewOpening } from "../shared/types";
+import type { MessageShape, MessageWindow, SessionView, SessionViewOpening } from "../shared/types";
 
 export type Handler = (args: Record<string, unknown>) => unknown;
 
@@ -51,7 +51,8 @@ export class FakeShell implements Shell {
     if (command === "open_session_view") {
       return async (args) => {
         const view = (await whole(args)) as SessionView | null;
-        return view === null ? null : openingOf(view, Number(args.count ?? 0));
+        const messageId = typeof args.messageId === "string" ? args.messageId : null;
+        return view === null ? null : openingOf(view, Number(args.count ?? 0), messageId);
       };
     }
     if (command === "get_session_messages") {
@@ -121,18 +122,34 @@ export function deferred<T>() {
   return { promise, resolve, reject };
 }
 
-/** The opening the backend answers for `view`, with its first `count` messages. */
-export function openingOf(view: SessionView, count: number): SessionViewOpening {
+/**
+ * The opening the backend answers for `view`, with its first `count` messages and the position of
+ * the message `messageId`, if asked.
+ */
+export function openingOf(view: SessionView, count: number, messageId: string | null = null): SessionViewOpening {
   const { messages, ...head } = view.observation;
-  const outline = messages.map(
-    (message): MessageOutline => [
-      message.message_id,
-      message.role,
-      (message.content ?? []).map((part) => part.type),
-      message.evidence?.length ?? 0,
-    ],
-  );
-  return { session: view.session, observation: head, message_count: messages.length, outline, start: 0, messages: messages.slice(0, count) };
+  const shapes: MessageShape[] = [];
+  const known = new Map<string, number>();
+  const shape_of = messages.map((message) => {
+    const shape: MessageShape = [message.role, (message.content ?? []).map((part) => part.type), message.evidence?.length ?? 0];
+    const key = JSON.stringify(shape);
+    let index = known.get(key);
+    if (index === undefined) {
+      index = shapes.push(shape) - 1;
+      known.set(key, index);
+    }
+    return index;
+  });
+  const position = messageId === null ? -1 : messages.findIndex((message) => message.message_id === messageId);
+  return {
+    session: view.session,
+    observation: head,
+    message_count: messages.length,
+    outline: { shapes, shape_of },
+    message_position: position < 0 ? null : position,
+    start: 0,
+    messages: messages.slice(0, count),
+  };
 }
 
 /** The window of `view` from `start`, at most `count` messages. */

@@ -16,7 +16,7 @@ import { EXPORTED_FEEDBACK_MS, useTimedKey } from "../shared/useTimedKey";
 import { ParseStatusBadge } from "./badges";
 import { elementWithId } from "./MarkdownView";
 import { exportKey, MessageCard, type MessageExportScope } from "./MessageCard";
-import { placeholderPosition, sessionMessagesOf, type SessionMessages } from "./sessionMessages";
+import { placeholderPosition, sessionMessagesOf, shownMessages, type SessionMessages } from "./sessionMessages";
 import { WindowedMessages, type WindowedMessagesHandle } from "./WindowedMessages";
 
 /** Lets the list render first, so the highlighted card exists when it is scrolled to. */
@@ -59,6 +59,12 @@ function ArrivingCard({
   return <div className="message-card message-arriving" aria-busy="true" />;
 }
 
+/** A slot's key: a placeholder's by its position, as placeholders have no id of their own. */
+function slotKey(message: Message): string {
+  const position = placeholderPosition(message);
+  return position === null ? `id:${message.message_id}` : `at:${position}`;
+}
+
 export interface SessionViewerProps {
   view: SessionView;
   highlightedMessageId?: string | null;
@@ -92,11 +98,10 @@ export function SessionViewer({
   // Chosen again only when the session or the fields change: a session may hold 50,000 messages.
   const fieldsKey = displayFields.join(",");
   const shown = useMemo(
-    () => filterMessagesByFields(observation.messages, fieldsKey === "" ? [] : fieldsKey.split(",")),
-    [observation.messages, fieldsKey],
+    () => shownMessages(view, fieldsKey === "" ? [] : fieldsKey.split(",")),
+    [view, fieldsKey],
   );
   const showEvidence = displayFields.includes("evidence");
-  const observationId = observation.session_observation_id;
 
   useEffect(() => {
     if (!highlightedMessageId) return;
@@ -112,7 +117,9 @@ export function SessionViewer({
       }
     }, HIGHLIGHT_SCROLL_DELAY_MS);
     return () => clearTimeout(timer);
-  }, [highlightedMessageId, observationId]);
+    // Each opening is looked through again: one made for another hit of the same session knows
+    // where that hit stands, the one shown before may not.
+  }, [highlightedMessageId, observation]);
 
   const startExport = async (
     scope: MessageExportScope,
@@ -154,7 +161,7 @@ export function SessionViewer({
     if (arriving && position !== null) {
       return (
         <ArrivingCard
-          key={message.message_id}
+          key={`at:${position}`}
           position={position}
           messages={arriving}
           displayFields={displayFields}
@@ -268,7 +275,7 @@ export function SessionViewer({
       )}
       <div className="messages">
         {shown.length > WINDOWED_LIST_MIN ? (
-          <WindowedMessages ref={windowedList} messages={shown} renderCard={card} />
+          <WindowedMessages ref={windowedList} messages={shown} renderCard={card} keyOf={slotKey} />
         ) : (
           shown.map(card)
         )}

@@ -3,9 +3,11 @@
 // building every card. The scrolling element is the viewer's column, shared with the header above.
 import {
   forwardRef,
+  memo,
   useCallback,
   useImperativeHandle,
   useLayoutEffect,
+  useMemo,
   useRef,
   useState,
   type ReactNode,
@@ -26,7 +28,25 @@ export interface WindowedMessagesHandle {
 export interface WindowedMessagesProps {
   messages: readonly Message[];
   renderCard: (message: Message) => ReactNode;
+  /** A key unique in the list, for its slot and its measured height; the message id by default. */
+  keyOf?: (message: Message) => string;
 }
+
+const byId = (message: Message) => message.message_id;
+
+/**
+ * A slot's card, drawn again only when its message or the list's way of drawing cards changes:
+ * the list is drawn again at every scroll and every card measured, while the cards stay the same.
+ */
+const SlotCard = memo(function SlotCard({
+  message,
+  renderCard,
+}: {
+  message: Message;
+  renderCard: (message: Message) => ReactNode;
+}) {
+  return renderCard(message);
+});
 
 /** The nearest ancestor that scrolls vertically; the document's scrolling element otherwise. */
 function scrollParent(element: HTMLElement): HTMLElement | null {
@@ -57,7 +77,7 @@ function scrollColumn(
 }
 
 export const WindowedMessages = forwardRef<WindowedMessagesHandle, WindowedMessagesProps>(function WindowedMessages(
-  { messages, renderCard },
+  { messages, renderCard, keyOf = byId },
   ref,
 ) {
   const windowRef = useRef<HTMLDivElement>(null);
@@ -76,14 +96,16 @@ export const WindowedMessages = forwardRef<WindowedMessagesHandle, WindowedMessa
     if (Math.abs(margin - scrollMargin) >= 1) setScrollMargin(Math.round(margin));
   });
 
-  const keyOf = useCallback((index: number) => messages[index].message_id, [messages]);
+  // Made once per list: the virtualizer looks up every key whenever a card's height changes.
+  const keys = useMemo(() => messages.map(keyOf), [messages, keyOf]);
+  const itemKey = useCallback((index: number) => keys[index], [keys]);
   const virtualizer = useVirtualizer<HTMLElement, Element>({
     count: messages.length,
     getScrollElement: () => scrollElement,
     estimateSize: () => ESTIMATED_CARD_HEIGHT,
     overscan: OVERSCAN,
     scrollMargin,
-    getItemKey: keyOf,
+    getItemKey: itemKey,
     scrollToFn: scrollColumn,
   });
 
@@ -111,7 +133,7 @@ export const WindowedMessages = forwardRef<WindowedMessagesHandle, WindowedMessa
           className={item.index < last ? "message-slot continues" : "message-slot"}
           style={{ transform: `translateY(${item.start - scrollMargin}px)` }}
         >
-          {renderCard(messages[item.index])}
+          <SlotCard message={messages[item.index]} renderCard={renderCard} />
         </div>
       ))}
     </div>

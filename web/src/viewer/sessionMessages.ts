@@ -1,9 +1,16 @@
 // A session opened in the viewer arrives in windows, so that a session of tens of thousands of
-// messages never crosses the bridge, nor is parsed by the page, whole. Its opening holds an outline
-// of every message (what the display fields choose and count by, and the id a search hit names)
-// and its first messages; every other message stands in the view as a placeholder made from its
-// outline until its card comes near the visible area and asks for its window.
+// messages never crosses the bridge, nor is parsed by the page, whole. Its opening holds a compact
+// outline of every message (what the display fields choose and count by) and its first messages;
+// every other message stands in the view as a placeholder made from its outline until its card
+// comes near the visible area and asks for its window. No id crosses in the outline: a search hit
+// is found by asking the opening where its message stands.
 import { BackendClient } from "../shared/backend";
+import {
+  countMessageFields,
+  displayFieldOrder,
+  filterMessagesByFields,
+  rememberDisplayFieldCounts,
+} from "../shared/displayFields";
 import type { ContentPart, Message, SessionObservation, SessionView, SessionViewOpening } from "../shared/types";
 
 /** Messages of the opening: a session of up to this many arrives whole. */
@@ -95,37 +102,80 @@ export class SessionMessages {
 
 const openedMessages = new WeakMap<SessionObservation, SessionMessages>();
 
+/** An opening's outline: one message of each shape, and each position's shape. */
+interface OpenedOutline {
+  shapes: readonly Message[];
+  shapeOf: readonly number[];
+}
+const openedOutlines = new WeakMap<SessionObservation, OpenedOutline>();
+
+/**
+ * The messages of the view that the display fields let through, as `filterMessagesByFields`
+ * chooses them. An opening's placeholders are chosen by their shape, each shape once, and are
+ * shown as they are (their cards show the message through the fields when it comes): a session
+ * of 50,000 messages is chosen in a few milliseconds.
+ */
+export function shownMessages(view: SessionView, selection: readonly string[]): Message[] {
+  const { messages } = view.observation;
+  const outline = openedOutlines.get(view.observation);
+  if (!outline) return filterMessagesByFields(messages, selection);
+  const shownShapes = outline.shapes.map((shape) => filterMessagesByFields([shape], selection).length > 0);
+  const shown: Message[] = [];
+  messages.forEach((message, position) => {
+    if (placeholderPosition(message) === null) shown.push(...filterMessagesByFields([message], selection));
+    else if (shownShapes[outline.shapeOf[position]]) shown.push(message);
+  });
+  return shown;
+}
+
 /** The windows of a view made from an opening; undefined for a view that came whole. */
 export function sessionMessagesOf(view: SessionView): SessionMessages | undefined {
   return openedMessages.get(view.observation);
 }
 
 /**
- * The view of an opening: its messages where they came, and a placeholder with the outline's id,
- * role, part types and evidence count for every other.
+ * The view of an opening: its messages where they came, and a placeholder with its shape's role,
+ * part types and evidence count for every other. A placeholder's id is empty, but for the one
+ * at the opening's `message_position`, which takes `messageId`, the id asked for, so that the list
+ * can bring it into view before its window comes. Placeholders of a shape share its parts.
  */
-export function viewOfOpening(opening: SessionViewOpening): SessionView {
-  const { outline, start } = opening;
-  const messages: Message[] = outline.map(([messageId, role, partTypes, evidenceCount], position) => {
+export function viewOfOpening(opening: SessionViewOpening, messageId: string | null = null): SessionView {
+  const { outline, start, message_position: askedPosition } = opening;
+  const shapes: Message[] = outline.shapes.map(([role, partTypes, evidenceCount]) => ({
+    message_id: "",
+    role,
+    content: partTypes.map((type) => ({ type }) as ContentPart),
+    evidence: new Array(evidenceCount),
+  }));
+  const messages: Message[] = outline.shape_of.map((shapeIndex, position) => {
     const arrived = opening.messages[position - start];
     if (arrived) return arrived;
-    return {
-      message_id: messageId,
-      role,
-      content: partTypes.map((type) => ({ type }) as ContentPart),
-      evidence: new Array(evidenceCount),
-      [POSITION]: position,
-    };
+    const { role, content, evidence } = shapes[shapeIndex];
+    const id = position === askedPosition && messageId !== null ? messageId : "";
+    return { message_id: id, role, content, evidence, [POSITION]: position };
   });
   const observation: SessionObservation = { ...opening.observation, messages };
   const view = { session: opening.session, observation };
+  openedOutlines.set(observation, { shapes, shapeOf: outline.shape_of });
+  // The counts are a sum over the shapes, each counted once as the display fields count.
+  const uses = new Array<number>(shapes.length).fill(0);
+  for (const shape of outline.shape_of) uses[shape] += 1;
+  const counts = countMessageFields([]);
+  shapes.forEach((shape, index) => {
+    const own = countMessageFields([shape]);
+    for (const field of displayFieldOrder) counts[field] += own[field] * uses[index];
+  });
+  rememberDisplayFieldCounts(messages, counts);
   const id = opening.observation.session_observation_id;
-  openedMessages.set(observation, new SessionMessages(opening.session.session_id, id, outline.length, opening.messages, start));
+  openedMessages.set(observation, new SessionMessages(opening.session.session_id, id, messages.length, opening.messages, start));
   return view;
 }
 
-/** Opens a session for the viewer: its opening as a view, or null when it is not in the index. */
-export async function openSessionView(sessionId: string): Promise<SessionView | null> {
-  const opening = await BackendClient.openSessionView(sessionId, FIRST_WINDOW);
-  return opening === null ? null : viewOfOpening(opening);
+/**
+ * Opens a session for the viewer: its opening as a view, or null when it is not in the index.
+ * `messageId`: the message to be brought into view, a search hit's.
+ */
+export async function openSessionView(sessionId: string, messageId: string | null = null): Promise<SessionView | null> {
+  const opening = await BackendClient.openSessionView(sessionId, FIRST_WINDOW, messageId);
+  return opening === null ? null : viewOfOpening(opening, messageId);
 }

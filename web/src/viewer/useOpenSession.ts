@@ -84,7 +84,7 @@ export function useOpenSession({ rows, favoritesView, scanGeneration, onOpenedIn
     setViewerLoading(true);
     try {
       const [sessionView, favorite] = await Promise.all([
-        openSessionView(sessionId),
+        openSessionView(sessionId, messageId),
         isDesktopShell() ? BackendClient.isSessionFavorite(sessionId) : Promise.resolve(row?.is_favorite ?? false),
       ]);
       if (!isCurrent()) return;

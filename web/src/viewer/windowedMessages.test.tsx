@@ -5,7 +5,7 @@ import { i18n, i18nReady } from "../shared/i18n";
 import type { Message, SessionView } from "../shared/types";
 import { countDisplayFields, filterMessagesByFields } from "../shared/displayFields";
 import { FakeShell, openingOf, useFakeShell } from "../test/fakeShell";
-import { FIRST_WINDOW, openSessionView, viewOfOpening, WINDOW } from "./sessionMessages";
+import { FIRST_WINDOW, openSessionView, placeholderPosition, shownMessages, viewOfOpening, WINDOW } from "./sessionMessages";
 import { SessionViewer, WINDOWED_LIST_MIN } from "./SessionViewer";
 
 // The page lays nothing out here: the column is given a height and every card a measured one.
@@ -79,21 +79,25 @@ afterEach(() => {
 
 /** The viewer in a scrolling column whose scrolls take effect at once, as the page's would. */
 function renderInColumn(messages: Message[] | SessionView, highlightedMessageId: string | null = null) {
-  const shownView = Array.isArray(messages) ? view(messages) : messages;
-  const utils = render(
+  const tree = (shownView: SessionView, highlighted: string | null, displayFields?: string[]) => (
     <I18nextProvider i18n={i18n}>
       <section className="viewer-column" style={{ overflowY: "auto" }}>
         <SessionViewer
           view={shownView}
-          highlightedMessageId={highlightedMessageId}
+          highlightedMessageId={highlighted}
           desktop
           isFavorite={false}
           favoriteUpdating={false}
           onToggleFavorite={vi.fn()}
+          displayFields={displayFields}
         />
       </section>
-    </I18nextProvider>,
+    </I18nextProvider>
   );
+  const utils = render(tree(Array.isArray(messages) ? view(messages) : messages, highlightedMessageId));
+  /** Shows another view or highlight in the same column, as the host does. */
+  const show = (shownView: SessionView, highlighted: string | null, displayFields?: string[]) =>
+    utils.rerender(tree(shownView, highlighted, displayFields));
   const column = utils.container.querySelector(".viewer-column") as HTMLElement;
   let top = 0;
   Object.defineProperty(column, "scrollTop", {
@@ -108,7 +112,7 @@ function renderInColumn(messages: Message[] | SessionView, highlightedMessageId:
     configurable: true,
     get: () => parseFloat((column.querySelector(".message-window") as HTMLElement | null)?.style.height ?? "0"),
   });
-  return { ...utils, column };
+  return { ...utils, column, show };
 }
 
 function scrollColumn(column: HTMLElement, top: number) {
@@ -233,7 +237,9 @@ describe("a session opened in windows", () => {
 
   it("brings a highlighted message far down into the page once its window has come", async () => {
     shell.on("get_session_view", () => view(many(2000)));
-    const opened = (await openSessionView("session:many"))!;
+    // The opening says where the hit stands: the outline names no message.
+    const opened = (await openSessionView("session:many", "m1500"))!;
+    expect(shell.callsOf("open_session_view")[0].args).toEqual({ sessionId: "session:many", count: FIRST_WINDOW, messageId: "m1500" });
     const { column } = renderInColumn(opened, "m1500");
     column.scrollTo = ((options: ScrollToOptions) => {
       column.scrollTop = options.top ?? column.scrollTop;
@@ -241,6 +247,47 @@ describe("a session opened in windows", () => {
     }) as typeof column.scrollTo;
     await vi.waitFor(() => expect(column.querySelector("#message-m1500")).toHaveClass("highlighted"), { timeout: 5000 });
     expect(within(column.querySelector("#message-m1500") as HTMLElement).getByText("Short message 1500")).toBeInTheDocument();
+  });
+
+  it("brings another hit of the shown session into view from the opening made for it", async () => {
+    shell.on("get_session_view", () => view(many(3000)));
+    const first = (await openSessionView("session:many", "m100"))!;
+    const { column, show } = renderInColumn(first, "m100");
+    column.scrollTo = ((options: ScrollToOptions) => {
+      column.scrollTop = options.top ?? column.scrollTop;
+      column.dispatchEvent(new Event("scroll"));
+    }) as typeof column.scrollTo;
+    await vi.waitFor(() => expect(column.querySelector("#message-m100")).toHaveClass("highlighted"), { timeout: 5000 });
+    // The host marks the next hit at once and shows its opening when it comes: the same
+    // observation, so only that opening knows where the hit stands.
+    vi.useFakeTimers();
+    try {
+      show(first, "m2900");
+      // The view shown looks for the new hit, and cannot find it.
+      act(() => vi.runOnlyPendingTimers());
+    } finally {
+      vi.useRealTimers();
+    }
+    expect(column.querySelector("#message-m2900")).toBeNull();
+    const second = (await openSessionView("session:many", "m2900"))!;
+    expect(second.observation.session_observation_id).toBe(first.observation.session_observation_id);
+    show(second, "m2900");
+    await vi.waitFor(() => expect(column.querySelector("#message-m2900")).toHaveClass("highlighted"), { timeout: 5000 });
+  });
+
+  it("counts and chooses by the display fields over the whole session before its windows come", async () => {
+    const messages = many(3000).map((m, n) => (n % 3 === 2 ? { ...m, role: "tool", content: [{ type: "tool_result" }] } : m)) as Message[];
+    shell.on("get_session_view", () => view(messages));
+    const opened = (await openSessionView("session:many"))!;
+    const { container, show } = renderInColumn(opened);
+    // By default the users' and assistants' messages: every position but the tools' third.
+    expect(container.querySelector(".message-count")).toHaveTextContent(/^2000 \/ 3000 messages$/);
+    show(opened, null, ["user"]);
+    // Users speak at the even positions that are not a tool's (0 and 4 of every 6).
+    expect(container.querySelector(".message-count")).toHaveTextContent(/^1000 \/ 3000 messages$/);
+    show(opened, null, ["tool_result"]);
+    expect(container.querySelector(".message-count")).toHaveTextContent(/^1000 \/ 3000 messages$/);
+    expect(windowCalls()).toEqual([]);
   });
 
   it("shows on the cards of a window that could not be had why", async () => {
@@ -261,7 +308,7 @@ describe("a session opened in windows", () => {
   });
 
   it("chooses and counts messages by the outline as by the whole messages", () => {
-    const mixed: Message[] = [
+    const kinds: Message[] = [
       { message_id: "u", role: "user", content: [{ type: "text", text: "q" }], evidence: [] },
       { message_id: "a", role: "assistant", content: [{ type: "text", text: "r" }, { type: "tool_call", name: "x" }], evidence: [{}, {}] as never },
       { message_id: "t", role: "assistant", content: [{ type: "tool_call", name: "y" }], evidence: [] },
@@ -270,13 +317,17 @@ describe("a session opened in windows", () => {
       { message_id: "e", role: "user", content: [], evidence: [{}] as never },
       { message_id: "k", role: "narrator", content: [{ type: "unknown" }], evidence: [] },
     ];
+    // Each shape twice, the first window holding some messages whole.
+    const mixed = [...kinds, ...kinds.map((m) => ({ ...m, message_id: `${m.message_id}2` }))];
     const whole = view(mixed);
-    const outlined = viewOfOpening(openingOf(whole, 0));
+    const outlined = viewOfOpening(openingOf(whole, 3));
     expect(countDisplayFields(outlined)).toEqual(countDisplayFields(whole));
-    const selections = [["user"], ["assistant"], ["tool_call"], ["tool_result"], ["system"], ["evidence"], ["unknown"], ["user", "assistant"]];
+    const selections = [["user"], ["assistant"], ["tool_call"], ["tool_result"], ["system"], ["evidence"], ["unknown"], ["user", "assistant"], []];
     for (const selection of selections) {
-      const ids = (shown: SessionView) => filterMessagesByFields(shown.observation.messages, selection).map((m) => [m.message_id, m.content.map((p) => p.type)]);
-      expect(ids(outlined)).toEqual(ids(whole));
+      // Placeholders have no ids: each shown message by its position in the session.
+      const positions = (shown: Message[]) =>
+        shown.map((m) => placeholderPosition(m) ?? mixed.findIndex((message) => message.message_id === m.message_id));
+      expect(positions(shownMessages(outlined, selection))).toEqual(positions(filterMessagesByFields(mixed, selection)));
     }
   });
 });
