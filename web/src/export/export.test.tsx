@@ -4,6 +4,7 @@ import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vite
 import { i18n, i18nReady } from "../shared/i18n";
 import type { BatchExportPreview, BatchExportTask } from "../shared/types";
 import { FakeShell, useFakeShell } from "../test/fakeShell";
+import { advanceOncePolling } from "../test/pollTimers";
 import { BatchExportPage, type BatchExportPageProps } from "./BatchExportPage";
 
 beforeAll(async () => {
@@ -190,7 +191,7 @@ describe("following a batch task", () => {
     expect(progressValue()).toBe("1");
     expect(screen.getByText("0 / 20 files")).toBeInTheDocument();
 
-    await act(async () => vi.advanceTimersByTime(699));
+    await advanceOncePolling(699);
     expect(shell.callsOf("get_batch_export")).toHaveLength(0);
     await act(async () => vi.advanceTimersByTime(1));
     expect(shell.callsOf("get_batch_export")[0].args).toEqual({ taskId: "batch-1" });
@@ -219,7 +220,7 @@ describe("following a batch task", () => {
     });
     renderPage();
     await screen.findByText("Exporting");
-    await act(async () => vi.advanceTimersByTime(700));
+    await advanceOncePolling(700);
     expect(await screen.findByRole("alert")).toHaveTextContent("bridge hiccup");
     await act(async () => vi.advanceTimersByTime(700));
     await screen.findByText("2 / 20 files");
