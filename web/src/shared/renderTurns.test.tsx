@@ -1,6 +1,7 @@
 import { act, render } from "@testing-library/react";
+import { useEffect } from "react";
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { FRAME_BUDGET, FRAME_TIME_BUDGET, useRenderTurn } from "./renderTurns";
+import { FRAME_BUDGET, FRAME_TIME_BUDGET, resetRenderTurns, useRenderTurn } from "./renderTurns";
 
 /** A render of `weight` that, once its turn came, takes `cost` milliseconds of the clock. */
 function Costly({ weight, cost, clock }: { weight: number; cost: number; clock: { now: number } }) {
@@ -41,6 +42,7 @@ function grantsPerFrame(count: number, weight: number, cost: number): number[] {
 
 describe("render turns", () => {
   afterEach(() => {
+    resetRenderTurns();
     vi.restoreAllMocks();
     vi.useRealTimers();
   });
@@ -52,5 +54,55 @@ describe("render turns", () => {
     ["a render slower than a frame still has its turn, one a frame", 3, 1, FRAME_TIME_BUDGET * 4, [1, 1, 1]],
   ])("%s", (_name, count, weight, cost, expected) => {
     expect(grantsPerFrame(count, weight, cost)).toEqual(expected);
+  });
+
+  it("a pass renders its slow renders while its time lasts; the rest wait for the next frames", () => {
+    vi.useFakeTimers();
+    const clock = { now: 0 };
+    vi.spyOn(performance, "now").mockImplementation(() => clock.now);
+    // By weight alone the pass would render eight of them; each takes two thirds of a frame's time.
+    const cost = Math.ceil((FRAME_TIME_BUDGET * 2) / 3);
+    const { container } = render(
+      <>
+        {Array.from({ length: 8 }, (_, index) => (
+          <Costly key={index} weight={FRAME_BUDGET / 8} cost={cost} clock={clock} />
+        ))}
+      </>,
+    );
+    const granted = () => container.querySelectorAll(".granted").length;
+    // Two are rendered before the clock is looked at; the second already spent the time.
+    expect(granted()).toBe(2);
+    act(() => {
+      vi.advanceTimersToNextFrame();
+    });
+    expect(granted()).toBe(4);
+  });
+
+  it("a render asked for after one that must wait waits too, a weightless one as well", () => {
+    vi.useFakeTimers();
+    const clock = { now: 0 };
+    vi.spyOn(performance, "now").mockImplementation(() => clock.now);
+    const order: string[] = [];
+    function Named({ name, weight }: { name: string; weight: number }) {
+      const turn = useRenderTurn(weight);
+      useEffect(() => {
+        if (turn) order.push(name);
+      }, [turn, name]);
+      return null;
+    }
+    render(
+      <>
+        <Named name="first" weight={FRAME_BUDGET - 1} />
+        <Named name="second" weight={FRAME_BUDGET} />
+        <Named name="weightless" weight={0} />
+      </>,
+    );
+    expect(order).toEqual(["first"]);
+    for (let frame = 0; frame < 3; frame += 1) {
+      act(() => {
+        vi.advanceTimersToNextFrame();
+      });
+    }
+    expect(order).toEqual(["first", "second", "weightless"]);
   });
 });

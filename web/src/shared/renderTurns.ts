@@ -18,6 +18,13 @@ interface Waiting {
 
 let spent = 0;
 let frameScheduled = false;
+/**
+ * When the turns being given now began: the frame's start while a frame gives its turns, else the
+ * first turn of the pass that is rendering (null between passes).
+ */
+let turnsStart: number | null = null;
+/** Weight given since `turnsStart`. */
+let turnsWeight = 0;
 const waiting: Waiting[] = [];
 
 function beforeNextFrame(step: () => void) {
@@ -35,10 +42,18 @@ function fits(weight: number): boolean {
   return spent === 0 || spent + weight <= FRAME_BUDGET;
 }
 
+/**
+ * Weight a pass outside a frame's turns renders without looking at the clock: a unit of Markdown
+ * (see MessageText), or many short messages, which are not worth timing.
+ */
+const UNTIMED_PASS_WEIGHT = FRAME_BUDGET / 4;
+
 function runFrame() {
   frameScheduled = false;
   spent = 0;
   const start = performance.now();
+  turnsStart = start;
+  turnsWeight = 0;
   while (waiting.length > 0 && fits(waiting[0].weight)) {
     if (spent > 0 && performance.now() - start >= FRAME_TIME_BUDGET) {
       // The frame's time is spent: nothing else renders in it, asked for now or waiting.
@@ -47,15 +62,43 @@ function runFrame() {
     }
     const next = waiting.shift()!;
     spent += next.weight;
+    turnsWeight += next.weight;
     // Rendered here and now, so the clock above sees what each turn cost.
     flushSync(next.grant);
   }
+  turnsStart = null;
   if (waiting.length > 0) scheduleFrame();
+}
+
+/**
+ * Whether the turns being given have taken their time: renders asked for in one pass (the units of
+ * a text just expanded, the cards a scroll brings in) are timed as a frame's turns are, and once
+ * the time is spent nothing else renders in this frame.
+ */
+function outOfTime(): boolean {
+  if (turnsStart === null || turnsWeight < UNTIMED_PASS_WEIGHT) return false;
+  return performance.now() - turnsStart >= FRAME_TIME_BUDGET;
 }
 
 /** A turn in this frame when nothing waits before it and it fits; answers whether it was given. */
 function takeTurnNow(weight: number): boolean {
-  if (waiting.length > 0 || !fits(weight)) return false;
+  if (waiting.length > 0 || !fits(weight) || outOfTime()) {
+    // Whatever asks after it in this frame waits too, so turns are given in the order asked for,
+    // also among renders of one pass (whose waits are queued only once the pass is done), a
+    // weightless one among them.
+    spent = Infinity;
+    scheduleFrame();
+    return false;
+  }
+  if (turnsStart === null) {
+    turnsStart = performance.now();
+    turnsWeight = 0;
+    // The pass renders in this task; the next one is timed from its own first turn.
+    queueMicrotask(() => {
+      turnsStart = null;
+    });
+  }
+  turnsWeight += weight;
   spent += weight;
   // The next frame starts with the whole budget again.
   scheduleFrame();
@@ -99,4 +142,6 @@ export function resetRenderTurns() {
   waiting.length = 0;
   spent = 0;
   frameScheduled = false;
+  turnsStart = null;
+  turnsWeight = 0;
 }
