@@ -56,26 +56,28 @@ describe("render turns", () => {
     expect(grantsPerFrame(count, weight, cost)).toEqual(expected);
   });
 
-  it("a pass renders its slow renders while its time lasts; the rest wait for the next frames", () => {
+  it.each([
+    // [renders, weight, ms each, turns in the pass, turns in the next frame]
+    ["slow renders stop once the pass's time is spent", 8, FRAME_BUDGET / 8, Math.ceil((FRAME_TIME_BUDGET * 2) / 3), 2, 2],
+    ["a heavy render after the first is timed, however close to the untimed weight", 4, FRAME_BUDGET / 4 - 16, FRAME_TIME_BUDGET, 1, 1],
+    ["short renders are not timed", 8, 8, FRAME_TIME_BUDGET / 3, 8, 0],
+  ])("a pass renders while its time lasts, the rest in the next frames: %s", (_name, count, weight, cost, inPass, inFrame) => {
     vi.useFakeTimers();
     const clock = { now: 0 };
     vi.spyOn(performance, "now").mockImplementation(() => clock.now);
-    // By weight alone the pass would render eight of them; each takes two thirds of a frame's time.
-    const cost = Math.ceil((FRAME_TIME_BUDGET * 2) / 3);
     const { container } = render(
       <>
-        {Array.from({ length: 8 }, (_, index) => (
-          <Costly key={index} weight={FRAME_BUDGET / 8} cost={cost} clock={clock} />
+        {Array.from({ length: count }, (_, index) => (
+          <Costly key={index} weight={weight} cost={cost} clock={clock} />
         ))}
       </>,
     );
     const granted = () => container.querySelectorAll(".granted").length;
-    // Two are rendered before the clock is looked at; the second already spent the time.
-    expect(granted()).toBe(2);
+    expect(granted()).toBe(inPass);
     act(() => {
       vi.advanceTimersToNextFrame();
     });
-    expect(granted()).toBe(4);
+    expect(granted() - inPass).toBe(inFrame);
   });
 
   it("a render asked for after one that must wait waits too, a weightless one as well", () => {

@@ -43,8 +43,9 @@ function fits(weight: number): boolean {
 }
 
 /**
- * Weight a pass outside a frame's turns renders without looking at the clock: a unit of Markdown
- * (see MessageText), or many short messages, which are not worth timing.
+ * Weight given without looking at the clock: past the first turn (which is always given, a unit of
+ * Markdown however long it takes), the clock decides only once the turns weigh more than this, so
+ * many short messages, not worth timing, render together.
  */
 const UNTIMED_PASS_WEIGHT = FRAME_BUDGET / 4;
 
@@ -75,14 +76,14 @@ function runFrame() {
  * a text just expanded, the cards a scroll brings in) are timed as a frame's turns are, and once
  * the time is spent nothing else renders in this frame.
  */
-function outOfTime(): boolean {
-  if (turnsStart === null || turnsWeight < UNTIMED_PASS_WEIGHT) return false;
+function outOfTime(weight: number): boolean {
+  if (turnsStart === null || turnsWeight === 0 || turnsWeight + weight <= UNTIMED_PASS_WEIGHT) return false;
   return performance.now() - turnsStart >= FRAME_TIME_BUDGET;
 }
 
 /** A turn in this frame when nothing waits before it and it fits; answers whether it was given. */
 function takeTurnNow(weight: number): boolean {
-  if (waiting.length > 0 || !fits(weight) || outOfTime()) {
+  if (waiting.length > 0 || !fits(weight) || outOfTime(weight)) {
     // Whatever asks after it in this frame waits too, so turns are given in the order asked for,
     // also among renders of one pass (whose waits are queued only once the pass is done), a
     // weightless one among them.
