@@ -2,7 +2,7 @@
 // rendered in units (see messageText), each when the page's render turns give it room, and a long
 // text shows only its first part until its message is expanded, after which the rest follows
 // unit by unit. Once shown, the whole text stays in the page.
-import { memo, useCallback, useEffect, useMemo, useState, type ReactNode } from "react";
+import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useState, type ReactNode } from "react";
 import { MarkdownView, markdownIdPrefix } from "./MarkdownView";
 import {
   MARKDOWN_UNIT,
@@ -95,7 +95,8 @@ const UnitView = memo(function UnitView({ unit, shownLength, idPrefix }: { unit:
  */
 function PendingUnits({ length, onTurn }: { length: number; onTurn: () => void }) {
   const turn = useRenderTurn(0);
-  useEffect(() => {
+  // Before the turn's render is done, so the next units ask for their turns in the same frame.
+  useLayoutEffect(() => {
     if (turn) onTurn();
   }, [turn, onTurn]);
   return <div className="markdown-content markdown-pending" style={{ minHeight: `${estimatedHeight(length)}px` }} />;
