@@ -1,7 +1,7 @@
 import { act, render } from "@testing-library/react";
 import { useEffect } from "react";
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { FRAME_BUDGET, FRAME_TIME_BUDGET, resetRenderTurns, useRenderTurn } from "./renderTurns";
+import { FRAME_BUDGET, FRAME_TIME_BUDGET, FRAME_WAIT_LIMIT, resetRenderTurns, useRenderTurn } from "./renderTurns";
 
 /** A render of `weight` that, once its turn came, takes `cost` milliseconds of the clock. */
 function Costly({ weight, cost, clock }: { weight: number; cost: number; clock: { now: number } }) {
@@ -44,6 +44,7 @@ describe("render turns", () => {
   afterEach(() => {
     resetRenderTurns();
     vi.restoreAllMocks();
+    vi.unstubAllGlobals();
     vi.useRealTimers();
   });
 
@@ -106,5 +107,52 @@ describe("render turns", () => {
       });
     }
     expect(order).toEqual(["first", "second", "weightless"]);
+  });
+
+  it("gives turns in a task of their own when no frame comes, then waits for a frame to show them", () => {
+    vi.useFakeTimers();
+    const clock = { now: 0 };
+    vi.spyOn(performance, "now").mockImplementation(() => clock.now);
+    // Frames come only when this test lets one come.
+    let frames: FrameRequestCallback[] = [];
+    vi.stubGlobal("requestAnimationFrame", (callback: FrameRequestCallback) => frames.push(callback));
+    vi.stubGlobal("cancelAnimationFrame", (handle: number) => {
+      frames[handle - 1] = () => {};
+    });
+    const frame = () =>
+      act(() => {
+        const due = frames;
+        frames = [];
+        for (const callback of due) callback(clock.now);
+      });
+    const { container } = render(
+      <>
+        {Array.from({ length: 4 }, (_, index) => (
+          <Costly key={index} weight={FRAME_BUDGET} cost={1} clock={clock} />
+        ))}
+      </>,
+    );
+    const granted = () => container.querySelectorAll(".granted").length;
+    expect(granted()).toBe(1);
+    act(() => {
+      vi.advanceTimersByTime(FRAME_WAIT_LIMIT - 1);
+    });
+    expect(granted()).toBe(1);
+    act(() => {
+      vi.advanceTimersByTime(1);
+    });
+    expect(granted()).toBe(2);
+    // After a task's turns the next wait for a frame, however long it takes to come.
+    act(() => {
+      vi.advanceTimersByTime(FRAME_WAIT_LIMIT * 10);
+    });
+    expect(granted()).toBe(2);
+    // That frame shows what the task rendered; the turns after it come with the frame after.
+    frame();
+    expect(granted()).toBe(2);
+    frame();
+    expect(granted()).toBe(3);
+    frame();
+    expect(granted()).toBe(4);
   });
 });

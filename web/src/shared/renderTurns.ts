@@ -11,6 +11,12 @@ import { flushSync } from "react-dom";
 export const FRAME_BUDGET = 16 * 1024;
 /** Milliseconds of rendering after which a frame gives no further turn (it always gives one). */
 export const FRAME_TIME_BUDGET = 30;
+/**
+ * Milliseconds a waiting turn waits for the next frame before it is given in a task of its own. On
+ * a busy machine frames come late (the page waits for the compositor, which waits for a core) while
+ * the page's own thread is free; a long answer would render one frame's budget per late frame.
+ */
+export const FRAME_WAIT_LIMIT = 50;
 interface Waiting {
   weight: number;
   grant: () => void;
@@ -27,15 +33,38 @@ let turnsStart: number | null = null;
 let turnsWeight = 0;
 const waiting: Waiting[] = [];
 
-function beforeNextFrame(step: () => void) {
-  if (typeof requestAnimationFrame === "function") requestAnimationFrame(step);
-  else setTimeout(step, 0);
-}
-
+/**
+ * Runs the waiting turns before the next frame, or in a task of their own when no frame came within
+ * `FRAME_WAIT_LIMIT`. After such a task the next turns wait for a frame, which then lays out and
+ * paints what the task rendered: two budgets never run back to back.
+ */
 function scheduleFrame() {
   if (frameScheduled) return;
   frameScheduled = true;
-  beforeNextFrame(runFrame);
+  if (typeof requestAnimationFrame !== "function") {
+    setTimeout(() => {
+      frameScheduled = false;
+      runFrame();
+      if (waiting.length > 0) scheduleFrame();
+    }, 0);
+    return;
+  }
+  const frame = requestAnimationFrame(() => {
+    clearTimeout(timer);
+    frameScheduled = false;
+    runFrame();
+    if (waiting.length > 0) scheduleFrame();
+  });
+  const timer = setTimeout(() => {
+    cancelAnimationFrame(frame);
+    // Still scheduled while its turns render: whatever they ask for waits for the frame below.
+    runFrame();
+    requestAnimationFrame(() => {
+      frameScheduled = false;
+      spent = 0;
+      if (waiting.length > 0) scheduleFrame();
+    });
+  }, FRAME_WAIT_LIMIT);
 }
 
 function fits(weight: number): boolean {
@@ -49,8 +78,8 @@ function fits(weight: number): boolean {
  */
 const UNTIMED_PASS_WEIGHT = FRAME_BUDGET / 4;
 
+/** Gives the waiting turns that fit in one budget, each rendered at once, while time is left. */
 function runFrame() {
-  frameScheduled = false;
   spent = 0;
   const start = performance.now();
   turnsStart = start;
@@ -58,7 +87,7 @@ function runFrame() {
   while (waiting.length > 0 && fits(waiting[0].weight)) {
     if (spent > 0 && performance.now() - start >= FRAME_TIME_BUDGET) {
       // The frame's time is spent: nothing else renders in it, asked for now or waiting.
-      spent = FRAME_BUDGET;
+      spent = Infinity;
       break;
     }
     const next = waiting.shift()!;
@@ -68,7 +97,6 @@ function runFrame() {
     flushSync(next.grant);
   }
   turnsStart = null;
-  if (waiting.length > 0) scheduleFrame();
 }
 
 /**
