@@ -3,7 +3,8 @@
 // next frames. A session of many messages, one long message and "Show full message" all go
 // through it, so none of them holds the page for long, however much text there is. A frame also
 // stops giving turns once its renders have taken `FRAME_TIME_BUDGET`: on a slow or busy machine the
-// same weight costs many times longer, and a frame then renders less instead of stalling.
+// same weight costs many times longer, and a frame then renders less instead of stalling. A pass
+// that renders outside the frames (a click, a scroll) is timed the same way.
 import { useEffect, useState } from "react";
 import { flushSync } from "react-dom";
 
