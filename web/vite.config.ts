@@ -1,12 +1,13 @@
 import { defineConfig } from "vitest/config";
 import react from "@vitejs/plugin-react";
 import { TimeLimitNote } from "./src/test/timeLimitNote";
+import { plainFieldAssignment } from "./src/build/plainFieldAssignment";
 
 // The shell embeds dist/ as it stands: one page, one script and one style sheet under /assets/,
 // plus the icons copied from public/. Everything is bundled into that one script (no chunks, no
 // inline scripts), so the page needs nothing but its own origin.
 export default defineConfig({
-  plugins: [react()],
+  plugins: [react(), plainFieldAssignment()],
   base: "/",
   build: {
     outDir: "dist",
@@ -27,6 +28,8 @@ export default defineConfig({
     environment: "jsdom",
     globals: true,
     setupFiles: ["./src/test/setup.ts"],
+    // Through the same plug-ins as the build, so the tests render with the parser the page runs.
+    server: { deps: { inline: ["markdown-it"] } },
     include: ["src/**/*.test.{ts,tsx}"],
     // jsdom is slow on a loaded two-core machine (CI runs the C++ tests beside this suite); the
     // default 5 s per test fails there on the longer rendering tests without any real fault.

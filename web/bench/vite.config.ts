@@ -1,9 +1,10 @@
 import { defineConfig } from "vite";
 import react from "@vitejs/plugin-react";
+import { plainFieldAssignment } from "../src/build/plainFieldAssignment";
 
 // The bench page, built like the interface (production React, one bundle) into bench/dist.
 export default defineConfig({
-  plugins: [react()],
+  plugins: [react(), plainFieldAssignment()],
   root: __dirname,
   base: "./",
   build: { outDir: "dist", emptyOutDir: true, target: "es2022", rollupOptions: { input: "long_answer.html" } },

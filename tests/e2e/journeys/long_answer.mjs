@@ -1,6 +1,7 @@
 // home: long-answer
 // A 3 MB Markdown answer shown in full keeps the window answering: the parts still waiting for
 // their turn hold none of their text, so the page lays out only what has rendered.
+import assert from "node:assert/strict";
 import { runTimedCases } from "../lib/cases.mjs";
 
 const VIEWER = '.viewer-column[aria-label="Conversation viewer"]';
@@ -25,11 +26,15 @@ export async function run(app) {
         const waitingText = await app.script(
           `return [...${card}.querySelectorAll('.markdown-pending')].reduce((sum, block) => sum + block.textContent.length, 0)`);
         check(waitingText === 0, `the parts still waiting hold ${waitingText} characters of text`);
-        const whole = `const card = ${card};
-          return card.querySelector('.expand-button')?.textContent === 'Collapse long message' &&
-            card.querySelectorAll('.markdown-pending').length === 0;`;
-        await app.waitFor(async () => app.script(whole), "the whole answer to render", 150_000)
-          .catch((error) => check(false, error.message));
+        // Where the rendering stands: a wait that runs out says how far the answer had come.
+        const progress = `const card = ${card};
+          return { button: card.querySelector('.expand-button')?.textContent ?? null,
+            waiting: card.querySelectorAll('.markdown-pending').length,
+            shown: card.querySelector('.message-content').textContent.length };`;
+        await app.eventually(() => app.script(progress), (state) => {
+          assert.equal(state.button, "Collapse long message", "the message is expanded");
+          assert.equal(state.waiting, 0, `parts still wait for their turn with ${state.shown} characters shown`);
+        }, "the whole answer to render", 150_000).catch((error) => check(false, error.message));
         const text = await app.script(`return ${card}.querySelector('.message-content').textContent`);
         check(text.includes(`Step ${known.long_answer_steps - 1}`), "the answer's last step is shown");
       },

@@ -2,7 +2,7 @@
 // rendered in units (see messageText), each when the page's render turns give it room, and a long
 // text shows only its first part until its message is expanded, after which the rest follows
 // unit by unit. Once shown, the whole text stays in the page.
-import { memo, useEffect, useMemo, useState, type ReactNode } from "react";
+import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useState, type ReactNode } from "react";
 import { MarkdownView, markdownIdPrefix } from "./MarkdownView";
 import {
   MARKDOWN_UNIT,
@@ -61,7 +61,11 @@ function piecesWithin(pieces: readonly string[], limit: number): readonly string
   return pieces.slice(0, count);
 }
 
-function UnitView({ unit, shownLength, idPrefix }: { unit: TextUnit; shownLength: number; idPrefix: string }) {
+/**
+ * A unit of the text. Memoised: the text grows by units, and a unit already placed is not rendered
+ * again when the next ones arrive.
+ */
+const UnitView = memo(function UnitView({ unit, shownLength, idPrefix }: { unit: TextUnit; shownLength: number; idPrefix: string }) {
   if (unit.kind === "markdown") return <DeferredMarkdown text={unit.text} idPrefix={idPrefix} />;
   const pieces = piecesWithin(unit.pieces, shownLength);
   if (unit.kind === "code") {
@@ -82,6 +86,20 @@ function UnitView({ unit, shownLength, idPrefix }: { unit: TextUnit; shownLength
       ))}
     </div>
   );
+});
+
+/**
+ * The room the units not yet placed will take, empty. When its turn comes, after every unit placed
+ * before it has had its own, it asks for the next units: placing all of a long text's units at once
+ * would cost the pass that expands it in proportion to the text's length.
+ */
+function PendingUnits({ length, onTurn }: { length: number; onTurn: () => void }) {
+  const turn = useRenderTurn(0);
+  // Before the turn's render is done, so the next units ask for their turns in the same frame.
+  useLayoutEffect(() => {
+    if (turn) onTurn();
+  }, [turn, onTurn]);
+  return <div className="markdown-content markdown-pending" style={{ minHeight: `${estimatedHeight(length)}px` }} />;
 }
 
 /**
@@ -113,17 +131,23 @@ export interface MessageTextProps {
   expanded: boolean;
 }
 
+/** Units of a text placed at once; the next ones follow as the render turns reach them. */
+export const UNITS_PER_STEP = 4;
+
 export function MessageText({ text, scope, expanded }: MessageTextProps) {
   const units = useMemo(() => splitMessageText(text), [text]);
   const [wasExpanded, setWasExpanded] = useState(expanded);
+  const [placed, setPlaced] = useState(UNITS_PER_STEP);
   useEffect(() => {
     if (expanded) setWasExpanded(true);
   }, [expanded]);
+  const placeMore = useCallback(() => setPlaced((count) => count + UNITS_PER_STEP), []);
   const whole = expanded || wasExpanded;
 
   const shown: ReactNode[] = [];
   let room = whole ? Infinity : MESSAGE_FIRST_PART;
-  for (let index = 0; index < units.length && room > 0; index += 1) {
+  let index = 0;
+  for (; index < units.length && index < placed && room > 0; index += 1) {
     const unit = units[index];
     // A Markdown unit is shown whole or not at all: one that runs past the first part waits for
     // the message to be expanded.
@@ -143,6 +167,11 @@ export function MessageText({ text, scope, expanded }: MessageTextProps) {
       ),
     );
     room -= unitLength(unit);
+  }
+  if (whole && index < units.length) {
+    let rest = 0;
+    for (let later = index; later < units.length; later += 1) rest += unitLength(units[later]);
+    shown.push(<PendingUnits key={`pending-${placed}`} length={rest} onTurn={placeMore} />);
   }
   return <>{shown}</>;
 }

@@ -5,7 +5,7 @@ import { i18n, i18nReady } from "../shared/i18n";
 import type { Message, SessionView } from "../shared/types";
 import { MARKDOWN_UNIT, MESSAGE_FIRST_PART, plainPieces, splitMessageText, unitLength, type TextUnit } from "./messageText";
 import { FRAME_BUDGET } from "../shared/renderTurns";
-import { MARKDOWN_WEIGHT_DIVISOR } from "./MessageText";
+import { MARKDOWN_WEIGHT_DIVISOR, UNITS_PER_STEP } from "./MessageText";
 import { SessionViewer } from "./SessionViewer";
 
 beforeAll(async () => {
@@ -165,7 +165,11 @@ describe("a long message in the viewer", () => {
 
     fireEvent.click(screen.getByRole("button", { name: "Show full message" }));
     const total = splitMessageText(answer).length;
-    expect(units()).toHaveLength(total);
+    // The click places the units one frame renders and a step more, not the whole answer's; the
+    // rest follow in turn.
+    const unitsPerFrame = Math.ceil((FRAME_BUDGET * MARKDOWN_WEIGHT_DIVISOR) / MARKDOWN_UNIT);
+    expect(total).toBeGreaterThan(unitsPerFrame + UNITS_PER_STEP);
+    expect(units().length).toBeLessThanOrEqual(unitsPerFrame + UNITS_PER_STEP);
     const counts = [rendered()];
     framesUntil(() => {
       counts.push(rendered());
@@ -173,11 +177,11 @@ describe("a long message in the viewer", () => {
     });
     // A frame renders at most one budget of Markdown: a few units of the answer.
     const perUnit = Math.ceil(MARKDOWN_UNIT / paragraph(3).length);
-    const unitsPerFrame = Math.ceil((FRAME_BUDGET * MARKDOWN_WEIGHT_DIVISOR) / MARKDOWN_UNIT);
     const steps = counts.slice(1).map((count, index) => count - counts[index]);
     expect(Math.max(...steps)).toBeLessThanOrEqual(perUnit * unitsPerFrame);
     expect(counts.length).toBeGreaterThanOrEqual(Math.ceil(total / unitsPerFrame));
     expect(container.querySelectorAll(".markdown-pending")).toHaveLength(0);
+    expect(units()).toHaveLength(total);
   });
 
   it("shows long quoted content in pieces too, whole once expanded", () => {
