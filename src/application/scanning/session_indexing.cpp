@@ -183,7 +183,8 @@ SourceSighting sight(const fs::path& path) {
     seen.presence = Presence::Uninspectable;
   } else {
     seen.presence = Presence::There;
-    seen.snapshot = source_snapshot(path);
+    // The look's own metadata: a second stat would only tell the same.
+    seen.snapshot = source_snapshot_of(metadata);
   }
   return seen;
 }

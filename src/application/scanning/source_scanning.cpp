@@ -470,6 +470,10 @@ std::vector<ProcessingReference> processing_inputs(std::span<const LocalSource> 
 Result<SourceSnapshot> source_snapshot(const fs::path& path) {
   struct stat metadata {};
   if (::stat(path.c_str(), &metadata) != 0) return std::unexpected(search_metadata_error(errno));
+  return source_snapshot_of(metadata);
+}
+
+SourceSnapshot source_snapshot_of(const struct stat& metadata) {
   return SourceSnapshot{static_cast<std::uint64_t>(metadata.st_size), millis_of(metadata.st_mtim),
                         infrastructure::parsing::file_identity(metadata)};
 }

@@ -28,6 +28,8 @@
 #include "domain/contracts/session.hpp"
 #include "infrastructure/parsing/limits.hpp"
 
+struct stat;
+
 namespace vellumry::application {
 
 // The three agent-store roots, resolved once at start-up. None is required to exist.
@@ -98,6 +100,8 @@ std::vector<contracts::ProcessingReference> processing_inputs(std::span<const Lo
 
 // Metadata of the file at `path`, following symbolic links.
 Result<SourceSnapshot> source_snapshot(const std::filesystem::path& path);
+// The snapshot a `stat` already taken of a source file says.
+SourceSnapshot source_snapshot_of(const struct stat& metadata);
 // "{catalogue updated_at}:{length}:{modified}:{adapter code version}:{rule version}:{device}:
 // {inode}:{changed, in nanoseconds}".
 std::string source_revision(const contracts::Session& catalogued, const SourceSnapshot& snapshot,
