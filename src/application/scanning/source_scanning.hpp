@@ -46,11 +46,25 @@ struct LocalSourceRoots {
   friend bool operator==(const LocalSourceRoots&, const LocalSourceRoots&) = default;
 };
 
+// What the worker knows of a source file at one moment; equal snapshots mean "unchanged".
+struct SourceSnapshot {
+  std::uint64_t byte_length = 0;
+  std::optional<contracts::TimestampMillis> modified_at;
+  // The rest of what the metadata says: a rewrite of the same length whose time was set back
+  // still moves the change time, and a replacement brings another inode.
+  contracts::FileIdentity identity;
+  friend bool operator==(const SourceSnapshot&, const SourceSnapshot&) = default;
+};
+
 // One product's catalogue as the catalogue pass found it.
 struct SourceCatalog {
   repository::SourceLocation location;
   std::vector<contracts::SourceArtifact> artifacts;  // discovery order, one per id
   std::vector<contracts::Session> sessions;          // ascending session id, one per id
+  // Beside each session (when as many): its source file as the listing saw it, where the
+  // listing's stat was of that file. Only a hint for planning the indexing pass, which looks
+  // at every file again at its turn.
+  std::vector<std::optional<SourceSnapshot>> listed_snapshots;
   LocalSource source = LocalSource::Codex;
   // Files and folders the listing left out, each named by its "relative_path" detail, in the
   // order met; they go into the run's receipt as warnings.
@@ -77,15 +91,6 @@ struct SourceCatalog {
   std::vector<std::string> forgotten_previews;
 };
 
-// What the worker knows of a source file at one moment; equal snapshots mean "unchanged".
-struct SourceSnapshot {
-  std::uint64_t byte_length = 0;
-  std::optional<contracts::TimestampMillis> modified_at;
-  // The rest of what the metadata says: a rewrite of the same length whose time was set back
-  // still moves the change time, and a replacement brings another inode.
-  contracts::FileIdentity identity;
-  friend bool operator==(const SourceSnapshot&, const SourceSnapshot&) = default;
-};
 
 // The fixed limits of every scan and on-demand parse.
 infrastructure::parsing::ParsingLimits scan_parsing_limits();
