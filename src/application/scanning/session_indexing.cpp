@@ -116,9 +116,14 @@ PassPlan plan_pass(std::span<const SourceCatalog> catalogs) {
     plan.detections.push_back(std::move(*detection));
   }
   for (std::size_t c = 0; c < plan.detections.size(); ++c) {
-    for (const Session& session : catalogs[c].sessions) {
-      plan.jobs.push_back(SessionJob{catalogs[c].source, &plan.detections[c], &session,
-                                     catalogs[c].held_sessions.contains(session.session_id)});
+    const SourceCatalog& catalog = catalogs[c];
+    const bool listed = catalog.listed_snapshots.size() == catalog.sessions.size();
+    for (std::size_t i = 0; i < catalog.sessions.size(); ++i) {
+      const Session& session = catalog.sessions[i];
+      const SourceSnapshot* snapshot =
+          listed && catalog.listed_snapshots[i] ? &*catalog.listed_snapshots[i] : nullptr;
+      plan.jobs.push_back(SessionJob{catalog.source, &plan.detections[c], &session, snapshot,
+                                     catalog.held_sessions.contains(session.session_id)});
     }
     plan.catalogue_ends.push_back(plan.jobs.size());
   }
@@ -165,6 +170,17 @@ class UnwrittenProgressFlush {
   const contracts::AdapterProcessingReceipt& receipt_;
 };
 
+// Whether the session's source needs a read, as far as the listing's look at its file tells:
+// the planning of the pass takes that look rather than a look of its own, since every session is
+// looked at again at its turn, and one found changed then is read there. Nothing when the
+// listing did not look at the session's source file (or the session is held, or its stored
+// revision could not be read: those are settled at their turn).
+std::optional<bool> reads_by_listing(const SessionJob& job, const StoredRevision& stored) {
+  if (job.listed == nullptr || job.held || !job.session->source_native_id || !stored) return std::nullopt;
+  const std::string revision = source_revision(*job.session, *job.listed, *job.detection);
+  return !(stored->has_value() && **stored == revision);
+}
+
 }  // namespace
 
 StructuredError search_metadata_error(int error_number) {
@@ -183,7 +199,8 @@ SourceSighting sight(const fs::path& path) {
     seen.presence = Presence::Uninspectable;
   } else {
     seen.presence = Presence::There;
-    seen.snapshot = source_snapshot(path);
+    // The look's own metadata: a second stat would only tell the same.
+    seen.snapshot = source_snapshot_of(metadata);
   }
   return seen;
 }
@@ -328,6 +345,12 @@ Result<void> run_indexing_pass(const TaskContext& task, repository::SearchReposi
   if (!stored.empty()) {
     read_slot.assign(plan.jobs.size(), kSettledHere);
     for (std::size_t index = 0; index < plan.jobs.size(); ++index) {
+      if (const std::optional<bool> reads = reads_by_listing(plan.jobs[index], stored[index])) {
+        if (!*reads) continue;
+        read_slot[index] = read_jobs.size();
+        read_jobs.push_back(index);
+        continue;
+      }
       bool reads = false;
       const PreparationSeams look{[&stored, index] { return stored[index]; },
                                   [&reads](std::uint64_t) { return !(reads = true); }};

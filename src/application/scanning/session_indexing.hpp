@@ -29,6 +29,8 @@ struct SessionJob {
   LocalSource source = LocalSource::Codex;
   const contracts::DetectionCandidate* detection = nullptr;
   const contracts::Session* session = nullptr;
+  // Its source file as the listing saw it, when the catalogue kept that (see SourceCatalog).
+  const SourceSnapshot* listed = nullptr;
   // The catalogue could not read the session's source this time, or found it naming no session,
   // and has reported why: what is stored for it stays as it is.
   bool held = false;

@@ -96,6 +96,8 @@ struct ListedSource {
   // Held, it was catalogued before without being any session's file: it was one of the other
   // files of a session kept, and stays so rather than become a session of its own.
   bool twin = false;
+  // The file as the listing's stat saw it, where the session's source is the file listed.
+  std::optional<SourceSnapshot> snapshot;
 };
 
 // What one product's listing gathers besides its sources: the warnings of the files and folders
@@ -130,6 +132,7 @@ Result<void> list_codex(const ParsingLimits& limits, TimestampMillis observed_at
   auto files = infrastructure::parsing::discover_regular_files(listing.root, limits, listing.visitor());
   // What stops the whole listing is the root's: what goes wrong below it is skipped and named.
   if (!files) return std::unexpected(std::move(files.error().with_detail("relative_path", runtime::kRootRelativePath)));
+  listing.sources.reserve(files->size());
   for (const fs::path& file : *files) {
     if (file.extension().native() != ".jsonl") continue;
     const auto below = runtime::path_below_root(listing.root, file);
@@ -190,6 +193,7 @@ Result<void> list_codex(const ParsingLimits& limits, TimestampMillis observed_at
     session.updated_at = millis_of(metadata.st_mtim);
     listed.artifact = catalog_artifact(LocalSource::Codex, relative,
                                        static_cast<std::uint64_t>(metadata.st_size), observed_at);
+    listed.snapshot = source_snapshot_of(metadata);
     listing.sources.push_back(std::move(listed));
   }
   return {};
@@ -210,6 +214,7 @@ Result<void> list_claude_code(const ParsingLimits& limits, TimestampMillis obser
                               CatalogMemoView<runtime::claude_code::ClaudeCodeSessionPreview>* memo) {
   auto entries = runtime::claude_code::discover_catalog(listing.root, limits, listing.visitor(), memo);
   if (!entries) return std::unexpected(std::move(entries.error()));
+  listing.sources.reserve(entries->size());
   for (auto& entry : *entries) {
     ListedSource listed;
     listed.named_after_session = file_stem(entry.relative_path) == entry.native_session_id;
@@ -219,6 +224,7 @@ Result<void> list_claude_code(const ParsingLimits& limits, TimestampMillis obser
     listed.session_missing = std::move(entry.session_missing);
     listed.artifact =
         catalog_artifact(LocalSource::ClaudeCode, entry.relative_path, entry.byte_length, observed_at);
+    listed.snapshot = SourceSnapshot{entry.byte_length, entry.updated_at, entry.identity};
     Session& session = listed.session;
     session.session_id = runtime::scoped_session_id("claude_code_jsonl", "product_native_id",
                                                     {entry.native_session_id});
@@ -238,6 +244,7 @@ Result<void> list_antigravity(const ParsingLimits& limits, TimestampMillis obser
                               CatalogMemoView<runtime::antigravity::AntigravitySessionPreview>* memo) {
   auto entries = runtime::antigravity::discover_catalog(listing.root, limits, listing.visitor(), memo);
   if (!entries) return std::unexpected(std::move(entries.error()));
+  listing.sources.reserve(entries->size());
   for (auto& entry : *entries) {
     ListedSource listed;
     listed.named_after_session = true;  // a conversation's file is always `<id>.db`
@@ -320,9 +327,11 @@ void assemble_catalog(std::vector<ListedSource> listed, SourceCatalog& catalog) 
     }
   }
   catalog.sessions.reserve(chosen.size());
+  catalog.listed_snapshots.reserve(chosen.size());
   for (auto& [id, index] : chosen) {
     if (listed[index].held) catalog.held_sessions.insert(id);
     catalog.sessions.push_back(std::move(listed[index].session));
+    catalog.listed_snapshots.push_back(std::move(listed[index].snapshot));
   }
 }
 
@@ -470,6 +479,10 @@ std::vector<ProcessingReference> processing_inputs(std::span<const LocalSource> 
 Result<SourceSnapshot> source_snapshot(const fs::path& path) {
   struct stat metadata {};
   if (::stat(path.c_str(), &metadata) != 0) return std::unexpected(search_metadata_error(errno));
+  return source_snapshot_of(metadata);
+}
+
+SourceSnapshot source_snapshot_of(const struct stat& metadata) {
   return SourceSnapshot{static_cast<std::uint64_t>(metadata.st_size), millis_of(metadata.st_mtim),
                         infrastructure::parsing::file_identity(metadata)};
 }

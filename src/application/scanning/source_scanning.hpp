@@ -28,6 +28,8 @@
 #include "domain/contracts/session.hpp"
 #include "infrastructure/parsing/limits.hpp"
 
+struct stat;
+
 namespace vellumry::application {
 
 // The three agent-store roots, resolved once at start-up. None is required to exist.
@@ -44,11 +46,25 @@ struct LocalSourceRoots {
   friend bool operator==(const LocalSourceRoots&, const LocalSourceRoots&) = default;
 };
 
+// What the worker knows of a source file at one moment; equal snapshots mean "unchanged".
+struct SourceSnapshot {
+  std::uint64_t byte_length = 0;
+  std::optional<contracts::TimestampMillis> modified_at;
+  // The rest of what the metadata says: a rewrite of the same length whose time was set back
+  // still moves the change time, and a replacement brings another inode.
+  contracts::FileIdentity identity;
+  friend bool operator==(const SourceSnapshot&, const SourceSnapshot&) = default;
+};
+
 // One product's catalogue as the catalogue pass found it.
 struct SourceCatalog {
   repository::SourceLocation location;
   std::vector<contracts::SourceArtifact> artifacts;  // discovery order, one per id
   std::vector<contracts::Session> sessions;          // ascending session id, one per id
+  // Beside each session (when as many): its source file as the listing saw it, where the
+  // listing's stat was of that file. Only a hint for planning the indexing pass, which looks
+  // at every file again at its turn.
+  std::vector<std::optional<SourceSnapshot>> listed_snapshots;
   LocalSource source = LocalSource::Codex;
   // Files and folders the listing left out, each named by its "relative_path" detail, in the
   // order met; they go into the run's receipt as warnings.
@@ -75,15 +91,6 @@ struct SourceCatalog {
   std::vector<std::string> forgotten_previews;
 };
 
-// What the worker knows of a source file at one moment; equal snapshots mean "unchanged".
-struct SourceSnapshot {
-  std::uint64_t byte_length = 0;
-  std::optional<contracts::TimestampMillis> modified_at;
-  // The rest of what the metadata says: a rewrite of the same length whose time was set back
-  // still moves the change time, and a replacement brings another inode.
-  contracts::FileIdentity identity;
-  friend bool operator==(const SourceSnapshot&, const SourceSnapshot&) = default;
-};
 
 // The fixed limits of every scan and on-demand parse.
 infrastructure::parsing::ParsingLimits scan_parsing_limits();
@@ -98,6 +105,8 @@ std::vector<contracts::ProcessingReference> processing_inputs(std::span<const Lo
 
 // Metadata of the file at `path`, following symbolic links.
 Result<SourceSnapshot> source_snapshot(const std::filesystem::path& path);
+// The snapshot a `stat` already taken of a source file says.
+SourceSnapshot source_snapshot_of(const struct stat& metadata);
 // "{catalogue updated_at}:{length}:{modified}:{adapter code version}:{rule version}:{device}:
 // {inode}:{changed, in nanoseconds}".
 std::string source_revision(const contracts::Session& catalogued, const SourceSnapshot& snapshot,

@@ -20,9 +20,21 @@ struct StableDigest::State {
 
 // SHA-256 set-up only fails when OpenSSL cannot allocate; that is an out-of-memory condition,
 // reported as such rather than as a digest that silently differs.
+namespace {
+
+// SHA-256 fetched once: named by EVP_sha256(), OpenSSL 3 looks the implementation up again at
+// every digest set-up, which costs more than the digest of a short identity. Kept for the
+// process's lifetime; when the fetch fails the implicit lookup still works.
+const EVP_MD* sha256() {
+  static EVP_MD* const fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return fetched != nullptr ? fetched : EVP_sha256();
+}
+
+}  // namespace
+
 StableDigest::StableDigest() : state_(std::make_unique<State>()) {
   state_->context = EVP_MD_CTX_new();
-  if (state_->context == nullptr || EVP_DigestInit_ex(state_->context, EVP_sha256(), nullptr) != 1) {
+  if (state_->context == nullptr || EVP_DigestInit_ex(state_->context, sha256(), nullptr) != 1) {
     throw std::bad_alloc();
   }
 }

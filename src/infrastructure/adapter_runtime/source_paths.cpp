@@ -36,7 +36,12 @@ std::optional<std::string_view> path_below_root(const std::filesystem::path& roo
 std::string relative_path_text(const std::filesystem::path& root,
                                const std::filesystem::path& path,
                                std::string_view fallback_name) {
-  if (is_regular_file_following_links(root)) {
+  return relative_path_text(root, is_regular_file_following_links(root), path, fallback_name);
+}
+
+std::string relative_path_text(const std::filesystem::path& root, bool root_is_file,
+                               const std::filesystem::path& path, std::string_view fallback_name) {
+  if (root_is_file) {
     if (!path.has_filename()) return std::string(fallback_name);
     return lossy_path_text(path.filename());
   }

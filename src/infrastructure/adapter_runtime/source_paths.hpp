@@ -31,5 +31,9 @@ std::optional<std::string_view> path_below_root(const std::filesystem::path& roo
 std::string relative_path_text(const std::filesystem::path& root,
                                const std::filesystem::path& path,
                                std::string_view fallback_name);
+// The same, with whether the root is a regular file (following links) already known: a listing
+// names every file it found below one root, and asks the root only once.
+std::string relative_path_text(const std::filesystem::path& root, bool root_is_file,
+                               const std::filesystem::path& path, std::string_view fallback_name);
 
 }  // namespace vellumry::infrastructure::adapter_runtime

@@ -1,5 +1,6 @@
 #include "store_fixture.hpp"
 
+#include <cstdio>
 #include <thread>
 
 namespace vellumry::infrastructure::sqlite::testing {
@@ -159,6 +160,26 @@ TEST_F(SearchSegmentsTest, FailedReplaceLeavesTheSessionAsBefore) {
   expect_fts_integrity();
 }
 
+// The group's staging is made by its first staged write: a group that stages nothing commits
+// its reads alone, and a first write that fails takes the staging it made with it, so the next
+// write makes it again and reaches the index at the commit.
+TEST_F(SearchSegmentsTest, AGroupStagesFromItsFirstWriteEvenAfterThatWriteFailed) {
+  ASSERT_TRUE(repository->begin_write_group());
+  EXPECT_FALSE(*repository->indexed_revision(SessionId("s1")));
+  ASSERT_TRUE(repository->commit_write_group()) << "a group that staged nothing";
+  auto failed = repository->replace_session_segments(session("nobody"), "rev",
+                                                     std::vector{segment("a", 1, MessageRole::User, "x")});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().code, "storage.search_index_write_failed");
+  ASSERT_TRUE(repository->replace_session_segments(session("s1"), "rev-1",
+                                                   std::vector{segment("m1", 1, MessageRole::User, "staged words")}));
+  ASSERT_TRUE(repository->remove_session_segments(SessionId("s2")));
+  ASSERT_TRUE(repository->end_write_group());
+  EXPECT_EQ(query_file(index_path(), "SELECT source_revision FROM sessions WHERE session_id = 's1'"), "rev-1");
+  EXPECT_EQ(bodies("s1"), "staged words");
+  expect_fts_integrity();
+}
+
 // What a write group has not committed is invisible to other connections and gone after a crash
 // (here: the connection closes with the group open, which SQLite treats alike); what it
 // committed stays. Revisions go with their rows, so the next scan indexes the lost sessions again.
@@ -240,6 +261,47 @@ TEST_F(SearchSegmentsTest, OtherThreadsCommitTheOpenGroupBeforeTheyRun) {
   EXPECT_TRUE(repository->commit_write_group()) << "no group: nothing to do";
   EXPECT_TRUE(repository->end_write_group());
   expect_fts_integrity();
+}
+
+// The revisions read together answer as one lookup per session would, over several slices of
+// the stored rows: ids asked in any order, repeated, unknown, stored without a revision, and a
+// session stored again (under a later row) after the others.
+TEST_F(SearchSegmentsTest, RevisionsReadTogetherAnswerAsLookupsOneByOne) {
+  constexpr int kStored = 5000;  // more than two slices of the read
+  ASSERT_TRUE(exec_store(*database,
+                         "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+                             std::to_string(kStored - 1) +
+                             ") INSERT INTO idx.sessions (session_id, product_id, product_name, "
+                             "source_revision, stored_at_ms) SELECT printf('b%05d', i), 'codex_cli', "
+                             "'Codex', CASE WHEN i % 7 = 0 THEN NULL ELSE 'rev-' || i END, 1 FROM n"));
+  // Stored again: its row id now comes after every other.
+  ASSERT_TRUE(exec_store(*database, "DELETE FROM idx.sessions WHERE session_id = 'b00003'"));
+  ASSERT_TRUE(exec_store(*database, "INSERT INTO idx.sessions (session_id, product_id, product_name, "
+                                    "source_revision, stored_at_ms) VALUES ('b00003', 'codex_cli', "
+                                    "'Codex', 'rev-again', 1)"));
+  std::vector<SessionId> asked;
+  for (int i = kStored - 1; i >= 0; i -= 3) {
+    char id[16];
+    std::snprintf(id, sizeof id, "b%05d", i);
+    asked.emplace_back(id);
+  }
+  for (const char* id : {"b00003", "unknown", "s1", "b00001", "b00000", "b00001", "unknown"}) asked.emplace_back(id);
+
+  auto together = repository->indexed_revisions(asked);
+  ASSERT_TRUE(together);
+  ASSERT_EQ(together->size(), asked.size());
+  std::size_t with_revision = 0;
+  for (std::size_t i = 0; i < asked.size(); ++i) {
+    auto alone = repository->indexed_revision(asked[i]);
+    ASSERT_TRUE(alone);
+    EXPECT_EQ((*together)[i], *alone) << asked[i].as_str() << " at " << i;
+    if (alone->has_value()) ++with_revision;
+  }
+  EXPECT_GT(with_revision, asked.size() / 2) << "the case must hold stored revisions";
+  EXPECT_EQ((*together)[asked.size() - 7], std::optional<std::string>("rev-again"));
+  auto none = repository->indexed_revisions({});
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
 }
 
 // An empty text handed over as a view without storage is still a text, never SQL NULL.

@@ -126,13 +126,14 @@ contracts::Result<std::vector<ClaudeCodeCatalogEntry>> discover_catalog(
 
   std::vector<ClaudeCodeCatalogEntry> entries;
   entries.reserve(transcripts->size());
+  const bool root_is_file = is_regular_file_following_links(root);
   for (const std::filesystem::path& transcript : *transcripts) {
     if (const auto below = path_below_root(root, transcript); below && !is_valid_utf8(*below)) {
       if (on_skipped) on_skipped({transcript, parsing::parsing_error(parsing::ParsingFailure::SourcePathNotUtf8)});
       continue;
     }
     ClaudeCodeCatalogEntry entry;
-    entry.relative_path = relative_path(root, transcript);
+    entry.relative_path = relative_path_text(root, root_is_file, transcript, kTranscriptFallbackName);
 
     struct stat metadata {};
     if (::stat(transcript.c_str(), &metadata) != 0) {
@@ -144,6 +145,7 @@ contracts::Result<std::vector<ClaudeCodeCatalogEntry>> discover_catalog(
     // An unreadable preview still lists the transcript, by its file name.
     ClaudeCodeSessionPreview preview;
     const contracts::FileIdentity identity = parsing::file_identity(transcript, metadata);
+    entry.identity = identity;
     if (auto recalled = memo ? memo->recall(entry.relative_path, identity) : std::nullopt) {
       preview = std::move(*recalled);
     } else if (auto read = read_transcript_preview(transcript, limits)) {

@@ -34,6 +34,8 @@ struct ClaudeCodeCatalogEntry {
   std::optional<std::string> title;
   std::optional<std::string> working_directory;
   std::uint64_t byte_length = 0;
+  // The file as the listing's stat of it saw it.
+  domain::contracts::FileIdentity identity;
   // The session id was read from the transcript's records; else it is the file's name.
   bool native_session_id_read = false;
   // Why the preview could not be read (a reader's error, naming the file by its

@@ -321,7 +321,7 @@ contracts::Result<std::vector<std::filesystem::path>> main_transcripts(
 }
 
 std::string relative_path(const std::filesystem::path& root, const std::filesystem::path& path) {
-  return relative_path_text(root, path, "session.jsonl");
+  return relative_path_text(root, path, kTranscriptFallbackName);
 }
 
 contracts::Result<ClaudeCodeParsedTranscript> parse_transcript(

@@ -66,6 +66,8 @@ domain::contracts::Result<std::vector<std::filesystem::path>> main_transcripts(
 // A transcript's path as text: below a directory root, or its file name when the root is the
 // file itself; invalid UTF-8 replaced by U+FFFD.
 std::string relative_path(const std::filesystem::path& root, const std::filesystem::path& path);
+// The name a transcript given as the root itself goes by when its path has no file name.
+inline constexpr std::string_view kTranscriptFallbackName = "session.jsonl";
 
 // Runs of Unicode white space collapsed to single spaces, cut to 60 scalar values and followed
 // by "…" when longer. Only white space gives the empty title.

@@ -2,6 +2,8 @@
 // in step) and the session's index state (source_revision, indexed_at_ms in idx.sessions).
 #include <algorithm>
 #include <limits>
+#include <string_view>
+#include <unordered_map>
 
 #include "infrastructure/sqlite/database/operation.hpp"
 #include "infrastructure/sqlite/repository/repository.hpp"
@@ -86,6 +88,11 @@ const SegmentTarget& target_of(const SqliteDatabase& database) {
   return database.write_group_owned_here() ? kStagingTarget : kIndexTarget;
 }
 
+// The staging tables exist before the first write staged into them.
+bool staging_ready(SqliteConnection& connection, const SegmentTarget& target) {
+  return &target != &kStagingTarget || segment_staging_exists(connection) || create_segment_staging(connection);
+}
+
 // One stored row back into a segment; nullopt when a column has the wrong type.
 std::optional<SearchSegment> segment_row(const SqliteStatement& row) {
   auto message_id = row.text_column(0);
@@ -128,40 +135,58 @@ Result<std::optional<std::string>> SqliteRepository::indexed_revision(const Sess
   });
 }
 
-// A slice of a few hundred lookups per hold of the connection: a command waiting for the store
-// waits for one slice, and the pass does not pay a hold per session.
+// The stored sessions are read once, in slices of rows in row order (a walk of the table, no
+// lookup per session), and joined with the asked ids in memory: a command waiting for the store
+// waits for one slice. Rows are only ever written by the pass asking, so a slice boundary
+// splits nothing it could see change; a row rewritten meanwhile under a new row id is met again
+// later, and the last one met answers.
 Result<std::vector<std::optional<std::string>>> SqliteRepository::indexed_revisions(
     std::span<const SessionId> session_ids) {
-  constexpr std::size_t kSliceLookups = 256;
-  std::vector<std::optional<std::string>> revisions;
-  revisions.reserve(session_ids.size());
-  while (revisions.size() < session_ids.size()) {
+  constexpr std::int64_t kSliceRows = 2048;
+  std::vector<std::optional<std::string>> revisions(session_ids.size());
+  if (session_ids.empty()) return revisions;
+  // Id -> its first place among the asked; a repeated id is answered from that place.
+  std::unordered_map<std::string_view, std::size_t> asked;
+  asked.reserve(session_ids.size());
+  for (std::size_t i = 0; i < session_ids.size(); ++i) asked.emplace(session_ids[i].as_str(), i);
+  std::int64_t after = std::numeric_limits<std::int64_t>::min();
+  for (bool more = true; more;) {
     auto slice = with_connection(*database_, "storage.search_index_state_read_failed",
                                  [&](SqliteConnection& connection) -> Result<void> {
-      auto select = connection.cached("SELECT source_revision FROM idx.sessions WHERE session_id = ?1");
-      if (!select) return fail("storage.search_index_state_read_failed");
-      const std::size_t end = std::min(session_ids.size(), revisions.size() + kSliceLookups);
-      while (revisions.size() < end) {
-        (*select)->reset();
-        if (!(*select)->bind_text(1, session_ids[revisions.size()].as_str())) {
-          return fail("storage.search_index_state_read_failed");
-        }
+      auto select = connection.cached(
+          "SELECT rowid, session_id, source_revision FROM idx.sessions WHERE rowid > ?1 "
+          "ORDER BY rowid LIMIT ?2");
+      if (!select || !(*select)->bind_int64(1, after) || !(*select)->bind_int64(2, kSliceRows)) {
+        return fail("storage.search_index_state_read_failed");
+      }
+      std::int64_t rows = 0;
+      for (;;) {
         switch ((*select)->step()) {
           case StepResult::Done:
-            revisions.emplace_back();
-            continue;
+            more = rows == kSliceRows;
+            return {};
           case StepResult::Error:
             return fail("storage.search_index_state_read_failed");
           case StepResult::Row:
             break;
         }
-        auto revision = (*select)->nullable_text_column(0);
+        ++rows;
+        auto rowid = (*select)->int64_column(0);
+        auto id = (*select)->text_column(1);
+        if (!rowid || !id) return fail("storage.search_index_state_read_failed");
+        after = *rowid;
+        const auto found = asked.find(*id);
+        if (found == asked.end()) continue;
+        auto revision = (*select)->nullable_text_column(2);
         if (!revision) return fail("storage.search_index_state_read_failed");
-        revisions.push_back(std::move(*revision));
+        revisions[found->second] = std::move(*revision);
       }
-      return {};
     });
     if (!slice) return std::unexpected(std::move(slice.error()));
+  }
+  for (std::size_t i = 0; i < session_ids.size(); ++i) {
+    const std::size_t first = asked.find(session_ids[i].as_str())->second;
+    if (first != i) revisions[i] = revisions[first];
   }
   return revisions;
 }
@@ -175,6 +200,7 @@ Result<void> SqliteRepository::replace_session_segments(const domain::contracts:
     const SegmentTarget& target = target_of(*database_);
     SqliteTransaction transaction(connection);
     if (!transaction.begin()) return fail("storage.search_index_transaction_failed");
+    if (!staging_ready(connection, target)) return fail("storage.search_index_transaction_failed");
     if (!delete_rows(connection, target, session_id)) return fail("storage.search_index_replace_failed");
 
     // Rows are taken from the source one statement's worth at a time, so a long session is never
@@ -268,6 +294,7 @@ Result<void> SqliteRepository::remove_session_segments(const SessionId& session_
     const SegmentTarget& target = target_of(*database_);
     SqliteTransaction transaction(connection);
     if (!transaction.begin()) return fail("storage.search_index_transaction_failed");
+    if (!staging_ready(connection, target)) return fail("storage.search_index_transaction_failed");
     if (!delete_rows(connection, target, session_id.as_str())) return fail("storage.search_index_remove_failed");
     auto update = connection.cached(target.clear_state);
     if (!update || !(*update)->bind_text(1, session_id.as_str()) || !(*update)->run()) {
@@ -299,7 +326,7 @@ Result<std::vector<SearchSegment>> SqliteRepository::session_segments(const Sess
 }
 
 Result<void> SqliteRepository::begin_write_group() {
-  return database_->begin_write_group(create_segment_staging, apply_staged_segments);
+  return database_->begin_write_group({}, apply_staged_segments);
 }
 
 Result<void> SqliteRepository::commit_write_group() { return database_->commit_write_group(); }

@@ -1,5 +1,7 @@
 #include "infrastructure/sqlite/repository/segment_staging.hpp"
 
+#include <sqlite3.h>
+
 namespace vellumry::infrastructure::sqlite {
 
 namespace {
@@ -34,7 +36,15 @@ bool create_segment_staging(SqliteConnection& connection) {
   return connection.execute(kCreateStaging);
 }
 
+bool segment_staging_exists(SqliteConnection& connection) {
+  // Both tables are made by one statement list, in one transaction: one stands for both.
+  return sqlite3_table_column_metadata(connection.handle(), "temp", "staged_sessions", nullptr, nullptr,
+                                       nullptr, nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
 bool apply_staged_segments(SqliteConnection& connection) {
+  // Nothing was staged on this connection (or what was went with a rollback): nothing to apply.
+  if (!segment_staging_exists(connection)) return true;
   return connection.execute(kApplyStaging);
 }
 

@@ -14,13 +14,18 @@
 
 namespace vellumry::infrastructure::sqlite {
 
-// The staging tables, kept for the connection's lifetime. Created outside any transaction.
+// The staging tables, kept for the connection's lifetime once made. Made by the first write
+// staged on the connection (a group that stages nothing, as a rescan of an unchanged home, makes
+// no temporary database); made inside a transaction that rolls back, they go with it and the next
+// staged write makes them again.
 inline constexpr std::string_view kStagedSegmentsTable = "temp.staged_segments";
 inline constexpr std::string_view kStagedSessionsTable = "temp.staged_sessions";
 [[nodiscard]] bool create_segment_staging(SqliteConnection& connection);
+[[nodiscard]] bool segment_staging_exists(SqliteConnection& connection);
 
 // Inside the group's transaction: replaces the stored rows and index state of every staged
-// session by the staged ones, in staging order, and empties the staging tables.
+// session by the staged ones, in staging order, and empties the staging tables; true at once
+// when there are none.
 [[nodiscard]] bool apply_staged_segments(SqliteConnection& connection);
 
 }  // namespace vellumry::infrastructure::sqlite
