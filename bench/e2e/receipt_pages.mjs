@@ -5,13 +5,25 @@
 // one JSON object with the gaps (longest, median, 95th percentile), the steps and the time to the
 // end. A
 // benchmark, not a test: nothing is asserted but that every error is shown in the end.
-//   tests/e2e/run_journey.sh build/src/vellumry bench/e2e/receipt_pages.mjs ARTIFACT_DIR
+// The list keeps only the rows near the view in the page: how many are listed is read from its
+// count ("X of N errors shown", then "N errors").
+//   tests/e2e/run_journey.sh "$PWD/build/vellumry" bench/e2e/receipt_pages.mjs ARTIFACT_DIR
 import assert from "node:assert/strict";
 import os from "node:os";
 import { startHeartbeat, stopHeartbeat } from "../../tests/e2e/journeys/freeze.mjs";
 
 const PAGE = 200;
-const shownCodes = "return document.querySelectorAll('.receipt-panel .receipt-error-code').length";
+const countText = "return document.querySelector('.receipt-panel .receipt-error-count').textContent";
+const toEnd = "const panel = document.querySelector('.receipt-panel'); panel.scrollTop = panel.scrollHeight;";
+const lastRowPlace = `return Math.max(0, ...[...document.querySelectorAll('.receipt-panel .receipt-error-row')]
+  .map((row) => Number(row.getAttribute('aria-posinset'))))`;
+
+async function listed(app) {
+  const text = await app.script(countText);
+  const match = /^(\d+) of (\d+) errors shown/.exec(text) ?? /^(\d+) errors/.exec(text);
+  assert.ok(match, `the receipt's count reads "${text}"`);
+  return Number(match[1]);
+}
 
 const quantile = (values, q) => {
   const sorted = [...values].sort((a, b) => a - b);
@@ -24,9 +36,8 @@ export async function run(app) {
   await app.scanAll();
   const scanMs = Date.now() - scanStarted;
   await app.click("Processing receipt");
-  await app.waitFor(async () => (await app.script(shownCodes)) === PAGE, "the receipt's first page", 300_000);
   const total = await app.eventually(
-    () => app.script("return document.querySelector('.receipt-error-count').textContent"),
+    () => app.script(countText),
     (text) => assert.match(text, /^200 of \d+ errors shown/),
     "the receipt's count",
   );
@@ -38,14 +49,19 @@ export async function run(app) {
   // As the user scrolls: to the end, then again once more is listed.
   for (let shown = PAGE; shown < count;) {
     await startHeartbeat(app);
-    await app.script("const panel = document.querySelector('.receipt-panel'); panel.scrollTop = panel.scrollHeight;");
-    await app.waitFor(async () => (await app.script(shownCodes)) > shown, `more than ${shown} errors listed`, 300_000);
+    await app.script(toEnd);
+    await app.waitFor(async () => (await listed(app)) > shown, `more than ${shown} errors listed`, 300_000);
     gaps.push(await stopHeartbeat(app));
-    shown = await app.script(shownCodes);
+    shown = await listed(app);
     if (gaps.length % 25 === 0) console.error(`  ${shown} of ${count} errors listed`);
   }
   const toEndMs = Date.now() - started;
-  assert.equal(await app.script(shownCodes), count);
+  assert.equal(await app.script(countText), `${count} errors`);
+  // The last error is there to read at the end of the list.
+  await app.waitFor(async () => {
+    await app.script(toEnd);
+    return (await app.script(lastRowPlace)) === count;
+  }, "the last error's row at the end of the list", 60_000);
   console.log(JSON.stringify({
     bench: "receipt-pages",
     errors: count,

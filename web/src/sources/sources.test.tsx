@@ -1,6 +1,6 @@
 import { act, fireEvent, render, screen, within } from "@testing-library/react";
 import { I18nextProvider } from "react-i18next";
-import { beforeAll, describe, expect, it, vi } from "vitest";
+import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import { i18n, i18nReady } from "../shared/i18n";
 import type { ProcessingRun } from "../shared/types";
 import { FakeShell, useFakeShell } from "../test/fakeShell";
@@ -142,17 +142,64 @@ const pagedRun = (stored: () => ProcessingRun) => (args: Record<string, unknown>
 };
 const pageArgs = (shell: FakeShell) =>
   shell.callsOf("get_core_task").map((call) => [call.args.errorOffset ?? 0, call.args.errorLimit]);
-const codes = () => document.querySelectorAll(".receipt-error-code").length;
-// Advances frames until `count` errors are shown; answers the counts seen frame by frame.
+// How many errors the receipt says it lists ("X of N errors shown", or "N errors" once all are),
+// in either language.
+function listed(): number {
+  const text = document.querySelector(".receipt-error-count")?.textContent ?? "";
+  const forms = [/^(\d+) of \d+ errors shown/, /^(\d+) errors?$/, /^已显示 \d+ 个错误中的 (\d+) 个/, /^(\d+) 个错误$/];
+  const match = forms.map((form) => form.exec(text)).find((found) => found !== null);
+  return match ? Number(match[1]) : 0;
+}
+const rowsInPage = () => [...document.querySelectorAll<HTMLElement>(".receipt-error-row")];
+// Advances frames until `count` errors are listed and the list is drawn; answers the counts seen
+// frame by frame.
 function framesUntil(count: number): number[] {
-  const seen = [codes()];
-  for (let frame = 0; codes() < count && frame < 1000; frame += 1) {
+  const seen = [listed()];
+  const drawn = () => document.querySelector(".receipt-errors-end") !== null;
+  for (let frame = 0; (listed() < count || !drawn()) && frame < 1000; frame += 1) {
     act(() => {
       vi.advanceTimersToNextFrame();
     });
-    seen.push(codes());
+    seen.push(listed());
   }
   return seen;
+}
+
+// The page lays nothing out here: the panel is given a height, every row a measured one, and the
+// panel a scroll position that its scrolls set.
+const PANEL_HEIGHT = 600;
+const ROW_HEIGHT = 50;
+const layoutRestores: (() => void)[] = [];
+
+/** Gives elements matching `selector` a fixed value of `property` for the test. */
+function stubLayout(property: "clientHeight" | "offsetHeight", selector: string, value: number) {
+  const own = Object.getOwnPropertyDescriptor(HTMLElement.prototype, property);
+  const inherited = own ?? Object.getOwnPropertyDescriptor(Element.prototype, property);
+  Object.defineProperty(HTMLElement.prototype, property, {
+    configurable: true,
+    get(this: HTMLElement) {
+      return this.matches(selector) ? value : (inherited?.get?.call(this) ?? 0);
+    },
+  });
+  layoutRestores.push(() => {
+    if (own) Object.defineProperty(HTMLElement.prototype, property, own);
+    else delete (HTMLElement.prototype as unknown as Record<string, unknown>)[property];
+  });
+}
+
+/** Scrolls the receipt's panel to `top` (its end when `top` is past it), as the user would. */
+function scrollPanel(top: number) {
+  const panel = document.querySelector<HTMLElement>(".receipt-panel")!;
+  if (!Object.getOwnPropertyDescriptor(panel, "scrollTop")) {
+    let now = 0;
+    Object.defineProperty(panel, "scrollTop", { configurable: true, get: () => now, set: (value: number) => (now = value) });
+  }
+  const list = panel.querySelector<HTMLElement>(".receipt-error-window");
+  const end = Math.max(0, parseFloat(list?.style.height ?? "0") - PANEL_HEIGHT);
+  act(() => {
+    panel.scrollTop = Math.min(top, end);
+    panel.dispatchEvent(new Event("scroll"));
+  });
 }
 
 // An IntersectionObserver the test moves: `show` says whether every observed element is in view;
@@ -200,6 +247,14 @@ function installFakeIntersectionObserver() {
 }
 
 describe("ProcessingReceipt", () => {
+  beforeEach(() => {
+    stubLayout("clientHeight", ".receipt-panel", PANEL_HEIGHT);
+    stubLayout("offsetHeight", ".receipt-error-row", ROW_HEIGHT);
+  });
+  afterEach(() => {
+    while (layoutRestores.length > 0) layoutRestores.pop()!();
+  });
+
   it("shows the status, the seven rows and the run id; a clean run says so", () => {
     const { container } = renderReceipt(
       run("succeeded", { external_data_transfers: [{}, {}], inputs: [product("claude_code")] }),
@@ -290,17 +345,17 @@ describe("ProcessingReceipt", () => {
       renderReceipt(run("partially_succeeded", { errors: all.slice(0, LISTED_RUN_ERRORS) }));
       // The panel's frame lays out the panel alone; its errors come with the next.
       expect(screen.getByText("Needs attention")).toBeInTheDocument();
-      expect(codes()).toBe(0);
+      expect(rowsInPage()).toHaveLength(0);
       act(() => {
         vi.advanceTimersToNextFrame();
       });
-      expect(codes()).toBe(LISTED_RUN_ERRORS);
+      expect(rowsInPage().length).toBeGreaterThan(0);
+      expect(listed()).toBe(LISTED_RUN_ERRORS);
       // The first page is read at once, without a scroll.
       expect(pageArgs(shell)).toEqual([[0, RECEIPT_PAGE_ERRORS]]);
       await act(async () => undefined);
       framesUntil(RECEIPT_PAGE_ERRORS);
-      expect(codes()).toBe(RECEIPT_PAGE_ERRORS);
-      expect(codes()).toBe(RECEIPT_PAGE_ERRORS);
+      expect(listed()).toBe(RECEIPT_PAGE_ERRORS);
       expect(screen.getByText(`${RECEIPT_PAGE_ERRORS} of ${all.length} errors shown; scroll for more`)).toBeInTheDocument();
 
       // The end of the list comes near: the next pages are read, one after the other, while it
@@ -309,9 +364,10 @@ describe("ProcessingReceipt", () => {
       framesUntil(2 * RECEIPT_PAGE_ERRORS);
       await act(async () => undefined);
       framesUntil(all.length);
-      expect(codes()).toBe(all.length);
+      expect(listed()).toBe(all.length);
       expect(pageArgs(shell)).toEqual([[0, RECEIPT_PAGE_ERRORS], [200, RECEIPT_PAGE_ERRORS], [400, RECEIPT_PAGE_ERRORS]]);
-      expect(document.querySelectorAll(".receipt-error-code")[all.length - 1].textContent).toBe(`scan.unreadable_${all.length - 1}`);
+      scrollPanel(Infinity);
+      expect(rowsInPage().at(-1)!.querySelector(".receipt-error-code")!.textContent).toBe(`scan.unreadable_${all.length - 1}`);
       expect(screen.getByText(`${all.length} errors`)).toBeInTheDocument();
       await act(async () => observer.show(true));
       expect(pageArgs(shell)).toHaveLength(3);
@@ -343,7 +399,7 @@ describe("ProcessingReceipt", () => {
       const view = render(shown(polled(50)));
       await act(async () => undefined);
       framesUntil(RECEIPT_PAGE_ERRORS);
-      expect(codes()).toBe(RECEIPT_PAGE_ERRORS);
+      expect(listed()).toBe(RECEIPT_PAGE_ERRORS);
       expect(pageArgs(shell)).toEqual([[0, RECEIPT_PAGE_ERRORS]]);
 
       // Polls that moved, the count grown with them, read nothing while the end is far.
@@ -357,7 +413,7 @@ describe("ProcessingReceipt", () => {
 
       await act(async () => observer.show(true));
       framesUntil(450);
-      expect(codes()).toBe(450);
+      expect(listed()).toBe(450);
       expect(pageArgs(shell)).toEqual([[0, RECEIPT_PAGE_ERRORS], [200, RECEIPT_PAGE_ERRORS], [400, RECEIPT_PAGE_ERRORS]]);
 
       // At the end already, a poll that brings more errors reads just those.
@@ -365,7 +421,7 @@ describe("ProcessingReceipt", () => {
       view.rerender(shown(polled(120)));
       await act(async () => undefined);
       framesUntil(470);
-      expect(codes()).toBe(470);
+      expect(listed()).toBe(470);
       expect(pageArgs(shell).at(-1)).toEqual([450, RECEIPT_PAGE_ERRORS]);
     } finally {
       vi.useRealTimers();
@@ -394,12 +450,12 @@ describe("ProcessingReceipt", () => {
       failing = true;
       await act(async () => observer.show(true));
       framesUntil(all.length);
-      expect(codes()).toBe(RECEIPT_PAGE_ERRORS);
+      expect(listed()).toBe(RECEIPT_PAGE_ERRORS);
       failing = false;
       await act(async () => observer.show(false));
       await act(async () => observer.show(true));
       framesUntil(all.length);
-      expect(codes()).toBe(all.length);
+      expect(listed()).toBe(all.length);
     } finally {
       vi.useRealTimers();
       observer.restore();
@@ -421,7 +477,7 @@ describe("ProcessingReceipt", () => {
       const later = framesUntil(all.length);
       await act(async () => undefined);
       later.push(...framesUntil(all.length));
-      expect(codes()).toBe(all.length);
+      expect(listed()).toBe(all.length);
       for (const seen of [first, later]) {
         const steps = seen.slice(1).map((count, frame) => count - seen[frame]);
         expect(Math.max(...steps)).toBeLessThanOrEqual(50);
@@ -454,7 +510,7 @@ describe("ProcessingReceipt", () => {
       await act(async () => undefined);
       framesUntil(RECEIPT_PAGE_ERRORS);
       await act(async () => observer.show(true));
-      expect(codes()).toBe(RECEIPT_PAGE_ERRORS);
+      expect(listed()).toBe(RECEIPT_PAGE_ERRORS);
       expect(screen.getByRole("status")).toHaveTextContent(
         "The local database is busy with a scan; the next errors follow when it is free.",
       );
@@ -467,7 +523,7 @@ describe("ProcessingReceipt", () => {
       framesUntil(all.length);
       await act(async () => undefined);
       framesUntil(all.length);
-      expect(codes()).toBe(all.length);
+      expect(listed()).toBe(all.length);
       expect(pageArgs(shell)).toEqual([
         [0, RECEIPT_PAGE_ERRORS],
         [200, RECEIPT_PAGE_ERRORS],
@@ -521,7 +577,7 @@ describe("ProcessingReceipt", () => {
         framesUntil(RECEIPT_PAGE_ERRORS);
         await act(async () => observer.show(true));
         framesUntil(RECEIPT_PAGE_ERRORS + 1);
-        expect(codes()).toBe(RECEIPT_PAGE_ERRORS);
+        expect(listed()).toBe(RECEIPT_PAGE_ERRORS);
         expect(screen.getByRole("status")).toHaveTextContent(c.text);
         // Not asked again while the end stays where it is.
         await act(async () => {
@@ -606,7 +662,7 @@ describe("ProcessingReceipt", () => {
       }),
     );
     await screen.findByText(i18n.t("errors.json_invalid"));
-    const items = [...container.querySelectorAll(".receipt-errors .receipt-error-chunk > div")].map((item) => [
+    const items = [...container.querySelectorAll(".receipt-errors .receipt-error-row")].map((item) => [
       item.querySelector("strong")?.textContent,
       item.querySelector(".receipt-error-place")?.textContent ?? null,
     ]);
