@@ -15,8 +15,11 @@ import { startHeartbeat, stopHeartbeat } from "../../tests/e2e/journeys/freeze.m
 const PAGE = 200;
 const countText = "return document.querySelector('.receipt-panel .receipt-error-count').textContent";
 const toEnd = "const panel = document.querySelector('.receipt-panel'); panel.scrollTop = panel.scrollHeight;";
-const lastRowPlace = `return Math.max(0, ...[...document.querySelectorAll('.receipt-panel .receipt-error-row')]
-  .map((row) => Number(row.getAttribute('aria-posinset'))))`;
+// The place of the last error row in the page; a build that puts every row in the page has no
+// places, and there it is the number of rows (so the benchmark runs against either, before/after).
+const lastRowPlace = `const rows = [...document.querySelectorAll('.receipt-panel .receipt-error-row')];
+  if (rows.length === 0) return document.querySelectorAll('.receipt-panel .receipt-error-code').length;
+  return Math.max(...rows.map((row) => Number(row.getAttribute('aria-posinset'))));`;
 
 async function listed(app) {
   const text = await app.script(countText);

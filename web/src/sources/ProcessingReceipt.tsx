@@ -242,7 +242,9 @@ function WindowedErrors({
         ))}
       </div>
       {children}
-      <div className="receipt-errors-end" ref={onEnd} />
+      {/* A new end for each length: the old one's observer may still say it is near, from before
+          the rows appended below it were laid out, and ask for a page the user has not reached. */}
+      <div key={errors.length} className="receipt-errors-end" ref={onEnd} />
     </>
   );
 }

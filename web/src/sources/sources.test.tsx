@@ -463,25 +463,62 @@ describe("ProcessingReceipt", () => {
     }
   });
 
-  it("draws a page that arrives a few rows a frame, never the whole page in one", async () => {
-    const all = Array.from({ length: 600 }, (_, n) => unreadableError(n));
+  it("keeps only the rows near the view in the page, however many errors are listed; a page appended out of view adds none", async () => {
+    const total = 30 * RECEIPT_PAGE_ERRORS;
+    const all = Array.from({ length: total }, (_, n) => unreadableError(n));
     const shell = new FakeShell({ get_core_task: pagedRun(() => run("partially_succeeded", { errors: all })) });
     const restore = useFakeShell(shell);
     const observer = installFakeIntersectionObserver();
     vi.useFakeTimers();
+    // A panel's height of rows and the few kept beyond each edge, never a page's worth.
+    const mostRows = PANEL_HEIGHT / ROW_HEIGHT + 20;
     try {
       renderReceipt(run("partially_succeeded", { errors: all.slice(0, LISTED_RUN_ERRORS) }));
       await act(async () => undefined);
-      const first = framesUntil(RECEIPT_PAGE_ERRORS);
+      framesUntil(RECEIPT_PAGE_ERRORS);
+      const firstRows = rowsInPage();
+      expect(firstRows.length).toBeGreaterThanOrEqual(PANEL_HEIGHT / ROW_HEIGHT);
+      expect(firstRows.length).toBeLessThanOrEqual(mostRows);
+
+      // The end is kept in view while the rows shown stay at the top: every page is appended.
+      const list = document.querySelector(".receipt-error-window")!;
+      const changed: MutationRecord[] = [];
+      const changes = new MutationObserver((records) => changed.push(...records));
+      changes.observe(list, { childList: true, subtree: true, characterData: true });
       await act(async () => observer.show(true));
-      const later = framesUntil(all.length);
-      await act(async () => undefined);
-      later.push(...framesUntil(all.length));
-      expect(listed()).toBe(all.length);
-      for (const seen of [first, later]) {
-        const steps = seen.slice(1).map((count, frame) => count - seen[frame]);
-        expect(Math.max(...steps)).toBeLessThanOrEqual(50);
+      const rowsEachStep: number[] = [];
+      for (let step = 0; listed() < total && step < 1000; step += 1) {
+        await act(async () => undefined);
+        act(() => {
+          vi.advanceTimersToNextFrame();
+        });
+        rowsEachStep.push(rowsInPage().length);
       }
+      expect(listed()).toBe(total);
+      expect(screen.getByText(`${total} errors`)).toBeInTheDocument();
+      expect(pageArgs(shell)).toHaveLength(total / RECEIPT_PAGE_ERRORS);
+      expect(Math.max(...rowsEachStep)).toBeLessThanOrEqual(mostRows);
+      // Nothing in the page changed for the pages appended below the view: the same rows remain.
+      changed.push(...changes.takeRecords());
+      expect(changed).toEqual([]);
+      changes.disconnect();
+      expect(rowsInPage()).toEqual(firstRows);
+
+      // At the end of the list, the last errors, each saying where it stands among all of them.
+      scrollPanel(Infinity);
+      const lastRows = rowsInPage();
+      expect(lastRows.length).toBeLessThanOrEqual(mostRows);
+      const last = lastRows.at(-1)!;
+      expect(last.querySelector(".receipt-error-code")!.textContent).toBe(`scan.unreadable_${total - 1}`);
+      expect(last).toHaveAttribute("aria-posinset", String(total));
+      expect(last).toHaveAttribute("aria-setsize", String(total));
+      expect(within(screen.getByRole("list")).getAllByRole("listitem")).toEqual(lastRows);
+      // Halfway down, the rows there, in order.
+      scrollPanel(parseFloat((list as HTMLElement).style.height) / 2);
+      const places = rowsInPage().map((row) => Number(row.getAttribute("aria-posinset")));
+      expect(Math.min(...places)).toBeGreaterThan(0.4 * total);
+      expect(Math.max(...places)).toBeLessThan(0.6 * total);
+      expect(places).toEqual(places.map((_, index) => places[0] + index));
     } finally {
       vi.useRealTimers();
       observer.restore();
