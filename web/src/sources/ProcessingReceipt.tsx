@@ -57,13 +57,14 @@ export interface PageFailure {
 
 /**
  * The run's errors a page at a time: the first page when the receipt opens, the next one each
- * time `wanted` says the list nears its end, one read at a time. A run that carries all its
+ * time the list's end comes near the view, one read at a time (`nearAt`: how many errors the list
+ * showed when its end was seen near, so an end seen before a page was appended reads nothing). A run that carries all its
  * errors is shown as it is; a running scan's poll only raises the count, so more pages are read
  * as the user scrolls and nothing is read again.
  */
 function useErrorPages(
   run: ProcessingRun | null,
-  wanted: boolean,
+  nearAt: number | null,
 ): { errors: StructuredError[]; count: number; failure: PageFailure | null } {
   const [pages, setPages] = useState<ErrorPages>({ id: null, errors: [], count: 0 });
   // A read under way; its end lets the next one (of another run, say) be asked for.
@@ -79,6 +80,8 @@ function useErrorPages(
   const loaded = current.errors.length;
   const first = loaded === 0;
   const key = `${id} ${loaded} ${count}`;
+  const shown = !run ? [] : !cut || loaded < run.errors.length ? run.errors : current.errors;
+  const wanted = nearAt === shown.length;
   useEffect(() => {
     if (!wanted) setFailed(null);
   }, [wanted]);
@@ -125,10 +128,10 @@ function useErrorPages(
     );
   }, [id, cut, first, wanted, loaded, count, reading, failed, key]);
   if (!run) return { errors: [], count: 0, failure: null };
-  if (!cut) return { errors: run.errors, count: runErrorCount(run), failure: null };
+  if (!cut) return { errors: shown, count: runErrorCount(run), failure: null };
   // A failure of another run's read, or of a list since grown, is not this list's.
   const failure = failed !== null && failed.key.startsWith(`${id} ${loaded} `) ? failed : null;
-  return { errors: loaded >= run.errors.length ? current.errors : run.errors, count, failure };
+  return { errors: shown, count, failure };
 }
 
 /** What the list says where a page could not be read. */
@@ -138,21 +141,25 @@ function pageFailureText(failure: PageFailure, t: (key: string, options?: Record
   return t("receipt.pageUnreadable", { reason });
 }
 
-/** Whether `target` is within NEXT_PAGE_MARGIN of the visible part of the panel around it. */
+/**
+ * Whether `target` is within NEXT_PAGE_MARGIN of the visible part of the panel around it, as its
+ * own observer says: what was seen of an element before it is nothing of this one.
+ */
 function useNearView(target: HTMLElement | null): boolean {
-  const [near, setNear] = useState(false);
+  const [seen, setSeen] = useState<{ target: HTMLElement | null; near: boolean }>({ target: null, near: false });
   useEffect(() => {
-    // Until an observer of this element says otherwise, the end is not near.
-    setNear(false);
     if (!target || typeof IntersectionObserver === "undefined") return;
-    const observer = new IntersectionObserver((entries) => setNear(entries.some((entry) => entry.isIntersecting)), {
-      root: target.closest(".receipt-panel"),
-      rootMargin: `0px 0px ${NEXT_PAGE_MARGIN} 0px`,
-    });
+    const observer = new IntersectionObserver(
+      (entries) => setSeen({ target, near: entries.some((entry) => entry.isIntersecting) }),
+      {
+        root: target.closest(".receipt-panel"),
+        rootMargin: `0px 0px ${NEXT_PAGE_MARGIN} 0px`,
+      },
+    );
     observer.observe(target);
     return () => observer.disconnect();
   }, [target]);
-  return near;
+  return seen.target === target && seen.near;
 }
 
 /** Where the element is laid out in the page, whatever the panel's scrolling shows of it. */
@@ -242,9 +249,9 @@ function WindowedErrors({
         ))}
       </div>
       {children}
-      {/* A new end for each length: the old one's observer may still say it is near, from before
-          the rows appended below it were laid out, and ask for a page the user has not reached. */}
-      <div key={errors.length} className="receipt-errors-end" ref={onEnd} />
+      {/* A new end for each length, saying which: the old one's observer may still say it is near,
+          from before the rows appended above it were laid out, and ask for a page not reached. */}
+      <div key={errors.length} className="receipt-errors-end" data-listed={errors.length} ref={onEnd} />
     </>
   );
 }
@@ -286,7 +293,7 @@ function ReceiptBody({ run }: { run: ProcessingRun }) {
   const transfers = run.external_data_transfers?.length ?? 0;
   const [end, setEnd] = useState<HTMLElement | null>(null);
   const nearEnd = useNearView(end);
-  const { errors, count, failure } = useErrorPages(run, nearEnd);
+  const { errors, count, failure } = useErrorPages(run, nearEnd && end ? Number(end.dataset.listed) : null);
   // The frame that shows the panel lays out the panel alone (its first showing sets several text
   // styles for the first time); the errors follow from the next frame on.
   useOwnFrame();

@@ -240,6 +240,10 @@ function installFakeIntersectionObserver() {
       visible = now;
       for (const entry of observers) tell(entry);
     },
+    /** From now on what is observed is out of view, though the observers so far are not told. */
+    moveOut() {
+      visible = false;
+    },
     restore() {
       globalThis.IntersectionObserver = previous;
     },
@@ -371,6 +375,41 @@ describe("ProcessingReceipt", () => {
       expect(screen.getByText(`${all.length} errors`)).toBeInTheDocument();
       await act(async () => observer.show(true));
       expect(pageArgs(shell)).toHaveLength(3);
+    } finally {
+      vi.useRealTimers();
+      observer.restore();
+      restore();
+    }
+  });
+
+  it("reads the next page only once the end of the list seen near the view is the one after the last page", async () => {
+    const all = Array.from({ length: 600 }, (_, n) => unreadableError(n));
+    const shell = new FakeShell({ get_core_task: pagedRun(() => run("partially_succeeded", { errors: all })) });
+    const restore = useFakeShell(shell);
+    const observer = installFakeIntersectionObserver();
+    vi.useFakeTimers();
+    try {
+      renderReceipt(run("partially_succeeded", { errors: all.slice(0, LISTED_RUN_ERRORS) }));
+      await act(async () => undefined);
+      framesUntil(RECEIPT_PAGE_ERRORS);
+      await act(async () => undefined);
+      // The end comes near; the page it asks for moves the end out of view, as a page's rows do.
+      await act(async () => {
+        observer.show(true);
+        observer.moveOut();
+      });
+      framesUntil(2 * RECEIPT_PAGE_ERRORS);
+      for (let frame = 0; frame < 5; frame += 1) {
+        await act(async () => {
+          vi.advanceTimersToNextFrame();
+        });
+      }
+      expect(listed()).toBe(2 * RECEIPT_PAGE_ERRORS);
+      expect(pageArgs(shell)).toEqual([[0, RECEIPT_PAGE_ERRORS], [200, RECEIPT_PAGE_ERRORS]]);
+      // Scrolled to the new end, the next page follows.
+      await act(async () => observer.show(true));
+      framesUntil(all.length);
+      expect(listed()).toBe(all.length);
     } finally {
       vi.useRealTimers();
       observer.restore();
