@@ -13,6 +13,7 @@ import os from "node:os";
 import { startHeartbeat, stopHeartbeat } from "../../tests/e2e/journeys/freeze.mjs";
 
 const PAGE = 200;
+const IDLE_MS = 5000;
 const countText = "return document.querySelector('.receipt-panel .receipt-error-count').textContent";
 const toEnd = "const panel = document.querySelector('.receipt-panel'); panel.scrollTop = panel.scrollHeight;";
 // The place of the last error row in the page; a build that puts every row in the page has no
@@ -47,6 +48,12 @@ export async function run(app) {
   const count = Number(/of (\d+)/.exec(total)[1]);
   assert.ok(count >= failing, `${count} errors for ${failing} unreadable files`);
 
+  // The machine's own gaps at the time, the receipt open and nothing asked of it: on a busy
+  // machine the page is not scheduled for tens of milliseconds whatever it does.
+  await startHeartbeat(app);
+  await new Promise((resolve) => setTimeout(resolve, IDLE_MS));
+  const idleGap = await stopHeartbeat(app);
+
   const gaps = [];
   const started = Date.now();
   // As the user scrolls: to the end, then again once more is listed.
@@ -73,6 +80,7 @@ export async function run(app) {
     median_gap_ms: quantile(gaps, 0.5),
     p95_gap_ms: quantile(gaps, 0.95),
     steps_over_100_ms: gaps.filter((gap) => gap > 100).length,
+    idle_longest_gap_ms: idleGap,
     to_end_ms: toEndMs,
     scan_ms: scanMs,
     load_average: os.loadavg()[0],

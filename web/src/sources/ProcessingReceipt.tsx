@@ -21,7 +21,7 @@ import { configuredParsers } from "./configuredParsers";
 export const LISTED_RUN_ERRORS = 50;
 /** Errors the receipt reads at a time: the first page at once, the next as the list nears its end. */
 export const RECEIPT_PAGE_ERRORS = 200;
-/** Rough height of an error's row before it is measured: its text, its file and its code. */
+/** Rough height of an error's row before it is measured: a line each for its text, file and code. */
 const ESTIMATED_ERROR_HEIGHT = 56;
 /** Rows kept in the page beyond each edge of the panel's visible part. */
 const ERROR_OVERSCAN = 8;
@@ -57,10 +57,10 @@ export interface PageFailure {
 
 /**
  * The run's errors a page at a time: the first page when the receipt opens, the next one each
- * time the list's end comes near the view, one read at a time (`nearAt`: how many errors the list
- * showed when its end was seen near, so an end seen before a page was appended reads nothing). A run that carries all its
- * errors is shown as it is; a running scan's poll only raises the count, so more pages are read
- * as the user scrolls and nothing is read again.
+ * time the list's end comes near the view, one read at a time. `nearAt` is how many errors the
+ * list showed when its end was last seen near, so an end seen before a page was appended asks for
+ * nothing. A run that carries all its errors is shown as it is; a running scan's poll only raises
+ * the count, so more pages are read as the user scrolls and nothing is read again.
  */
 function useErrorPages(
   run: ProcessingRun | null,
