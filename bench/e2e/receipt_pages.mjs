@@ -9,12 +9,16 @@
 // count ("X of N errors shown", then "N errors").
 //   tests/e2e/run_journey.sh "$PWD/build/vellumry" bench/e2e/receipt_pages.mjs ARTIFACT_DIR
 import assert from "node:assert/strict";
+import fs from "node:fs";
 import os from "node:os";
 import { startHeartbeat, stopHeartbeat } from "../../tests/e2e/journeys/freeze.mjs";
 
 const PAGE = 200;
 const IDLE_MS = 5000;
 const countText = "return document.querySelector('.receipt-panel .receipt-error-count').textContent";
+// The list's end is there once the rows listed so far are drawn (a build that draws a page over
+// several frames adds it after the last of them): a scroll before that would not reach the end.
+const endDrawn = "return document.querySelector('.receipt-panel .receipt-errors-end') !== null";
 const toEnd = "const panel = document.querySelector('.receipt-panel'); panel.scrollTop = panel.scrollHeight;";
 // The place of the last error row in the page; a build that puts every row in the page has no
 // places, and there it is the number of rows (so the benchmark runs against either, before/after).
@@ -27,6 +31,32 @@ async function listed(app) {
   const match = /^(\d+) of (\d+) errors shown/.exec(text) ?? /^(\d+) errors/.exec(text);
   assert.ok(match, `the receipt's count reads "${text}"`);
   return Number(match[1]);
+}
+
+// The CPU time the page's processes (WebKit's web processes under this run) have used so far: what
+// listing costs whatever the machine's load, where gaps also count the time others took.
+function webProcessCpuMs() {
+  const ticksPerSecond = 100;
+  const stats = new Map();
+  for (const name of fs.readdirSync("/proc")) {
+    if (!/^\d+$/.test(name)) continue;
+    try {
+      const text = fs.readFileSync(`/proc/${name}/stat`, "utf8");
+      const close = text.lastIndexOf(")");
+      const fields = text.slice(close + 2).split(" ");
+      stats.set(Number(name), { comm: text.slice(text.indexOf("(") + 1, close), parent: Number(fields[1]),
+        cpu: Number(fields[11]) + Number(fields[12]) });
+    } catch {
+      // A process that ended meanwhile.
+    }
+  }
+  const under = (pid) => {
+    for (let at = stats.get(pid)?.parent; at; at = stats.get(at)?.parent) if (at === process.pid) return true;
+    return false;
+  };
+  let ticks = 0;
+  for (const [pid, stat] of stats) if (stat.comm.startsWith("WebKitWebProces") && under(pid)) ticks += stat.cpu;
+  return (ticks * 1000) / ticksPerSecond;
 }
 
 const quantile = (values, q) => {
@@ -46,6 +76,7 @@ export async function run(app) {
     "the receipt's count",
   );
   const count = Number(/of (\d+)/.exec(total)[1]);
+  const cpuBefore = webProcessCpuMs();
   assert.ok(count >= failing, `${count} errors for ${failing} unreadable files`);
 
   // The machine's own gaps at the time, the receipt open and nothing asked of it: on a busy
@@ -59,6 +90,7 @@ export async function run(app) {
   // As the user scrolls: to the end, then again once more is listed.
   for (let shown = PAGE; shown < count;) {
     await startHeartbeat(app);
+    await app.waitFor(() => app.script(endDrawn), `the end of ${shown} errors drawn`, 300_000);
     await app.script(toEnd);
     await app.waitFor(async () => (await listed(app)) > shown, `more than ${shown} errors listed`, 300_000);
     gaps.push(await stopHeartbeat(app));
@@ -66,6 +98,7 @@ export async function run(app) {
     if (gaps.length % 25 === 0) console.error(`  ${shown} of ${count} errors listed`);
   }
   const toEndMs = Date.now() - started;
+  const cpuMs = webProcessCpuMs() - cpuBefore;
   assert.equal(await app.script(countText), `${count} errors`);
   // The last error is there to read at the end of the list.
   await app.waitFor(async () => {
@@ -82,6 +115,7 @@ export async function run(app) {
     steps_over_100_ms: gaps.filter((gap) => gap > 100).length,
     idle_longest_gap_ms: idleGap,
     to_end_ms: toEndMs,
+    web_process_cpu_ms_per_step: Math.round(cpuMs / gaps.length),
     scan_ms: scanMs,
     load_average: os.loadavg()[0],
   }));
