@@ -1,12 +1,13 @@
 // home: many-failing-files
 // receipt-pages: the processing receipt of a scan that recorded 30,000 errors, read to its end in
 // the real window as the user scrolls it. A heartbeat in the page (a 4 ms timer) records the
-// longest gap between its beats in each step (a scroll to the end until more is listed); prints
-// one JSON object with the gaps (longest, median, 95th percentile), the steps and the time to the
-// end. A
-// benchmark, not a test: nothing is asserted but that every error is shown in the end.
-// The list keeps only the rows near the view in the page: how many are listed is read from its
-// count ("X of N errors shown", then "N errors").
+// longest gap between its beats in each step (once the list's end is drawn, a scroll to it until
+// more is listed); prints one JSON object with the gaps (longest, median, 95th percentile), the
+// steps, the time to the end, the longest gap and the web process's CPU time with the receipt
+// open and idle (the machine's share, and the receipt's own cost at rest), and that CPU time per
+// step. A benchmark, not a test: nothing is asserted but that every error is listed in the end and
+// the last one's row is there. How many are listed is read from the list's count ("X of N errors
+// shown", then "N errors"): the list keeps only the rows near the view in the page.
 //   tests/e2e/run_journey.sh "$PWD/build/vellumry" bench/e2e/receipt_pages.mjs ARTIFACT_DIR
 import assert from "node:assert/strict";
 import fs from "node:fs";
@@ -81,9 +82,12 @@ export async function run(app) {
 
   // The machine's own gaps at the time, the receipt open and nothing asked of it: on a busy
   // machine the page is not scheduled for tens of milliseconds whatever it does.
+  // What the open receipt costs while nothing changes is its own CPU time then.
+  const idleCpuBefore = webProcessCpuMs();
   await startHeartbeat(app);
   await new Promise((resolve) => setTimeout(resolve, IDLE_MS));
   const idleGap = await stopHeartbeat(app);
+  const idleCpuMs = webProcessCpuMs() - idleCpuBefore;
 
   const gaps = [];
   const started = Date.now();
@@ -114,6 +118,7 @@ export async function run(app) {
     p95_gap_ms: quantile(gaps, 0.95),
     steps_over_100_ms: gaps.filter((gap) => gap > 100).length,
     idle_longest_gap_ms: idleGap,
+    idle_web_process_cpu_ms_per_s: Math.round(idleCpuMs / (IDLE_MS / 1000)),
     to_end_ms: toEndMs,
     web_process_cpu_ms_per_step: Math.round(cpuMs / gaps.length),
     scan_ms: scanMs,
