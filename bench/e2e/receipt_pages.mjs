@@ -15,6 +15,7 @@ import os from "node:os";
 import { startHeartbeat, stopHeartbeat } from "../../tests/e2e/journeys/freeze.mjs";
 
 const PAGE = 200;
+const SETTLE_MS = 2000;
 const IDLE_MS = 5000;
 const countText = "return document.querySelector('.receipt-panel .receipt-error-count').textContent";
 // The list's end is there once the rows listed so far are drawn (a build that draws a page over
@@ -82,7 +83,9 @@ export async function run(app) {
 
   // The machine's own gaps at the time, the receipt open and nothing asked of it: on a busy
   // machine the page is not scheduled for tens of milliseconds whatever it does.
-  // What the open receipt costs while nothing changes is its own CPU time then.
+  // What the open receipt costs while nothing changes is its own CPU time then, once its opening
+  // (the panel's slide, the first rows laid out) has passed.
+  await new Promise((resolve) => setTimeout(resolve, SETTLE_MS));
   const idleCpuBefore = webProcessCpuMs();
   await startHeartbeat(app);
   await new Promise((resolve) => setTimeout(resolve, IDLE_MS));
