@@ -24,7 +24,7 @@ export async function run(app) {
 
   // The receipt of the scan: the unreadable file is named; Escape closes it.
   await app.click("Processing receipt");
-  await app.eventually(() => app.script(`return [...document.querySelectorAll('.receipt-errors > div')].map((item) => ({
+  await app.eventually(() => app.script(`return [...document.querySelectorAll('.receipt-errors .receipt-error-row')].map((item) => ({
       text: item.querySelector('strong')?.textContent ?? '', place: item.querySelector('.receipt-error-place')?.textContent ?? ''}))`),
   (items) => {
     const broken = items.find((item) => item.place.includes(known.broken_file));

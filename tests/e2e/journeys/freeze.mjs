@@ -191,7 +191,14 @@ async function checkFontStacks(app) {
   }
 }
 
-const shownCodes = "return document.querySelectorAll('.receipt-panel .receipt-error-code').length";
+// How many errors the receipt lists, as its count says: only the rows near the view are in the page.
+async function listedErrors(app) {
+  const text = await app.script("return document.querySelector('.receipt-panel .receipt-error-count')?.textContent ?? ''");
+  return Number((/^(\d+) of \d+ errors shown/.exec(text) ?? /^(\d+) errors?$/.exec(text))?.[1] ?? 0);
+}
+const lastRowPlace = `return Math.max(0, ...[...document.querySelectorAll('.receipt-panel .receipt-error-row')]
+  .map((row) => Number(row.getAttribute('aria-posinset'))))`;
+const endDrawn = "return document.querySelector('.receipt-panel .receipt-errors-end') !== null";
 
 export async function run(app) {
   const { known } = app.fixture;
@@ -287,7 +294,8 @@ export async function run(app) {
         await recordBridge(app);
         const opened = Date.now();
         await app.click("Processing receipt");
-        await app.waitFor(async () => (await app.script(shownCodes)) === RECEIPT_PAGE_ERRORS, "the receipt's first page");
+        await app.waitFor(async () => (await listedErrors(app)) === RECEIPT_PAGE_ERRORS && (await app.script(lastRowPlace)) > 0,
+          "the receipt's first page");
         const firstPageMs = Date.now() - opened;
         assert.equal(await app.script("return document.querySelector('.receipt-error-count').textContent"),
           `${RECEIPT_PAGE_ERRORS} of ${whole.errors.length} errors shown; scroll for more`);
@@ -297,12 +305,19 @@ export async function run(app) {
     {
       name: `scroll the receipt to the last of its errors`,
       async run() {
+        const toEnd = "const panel = document.querySelector('.receipt-panel'); panel.scrollTop = panel.scrollHeight;";
         for (let shown = RECEIPT_PAGE_ERRORS; shown < whole.errors.length;) {
-          await app.script("const panel = document.querySelector('.receipt-panel'); panel.scrollTop = panel.scrollHeight;");
-          await app.waitFor(async () => (await app.script(shownCodes)) > shown, `more than ${shown} errors listed`);
-          shown = await app.script(shownCodes);
+          await app.waitFor(() => app.script(endDrawn), `the end of ${shown} errors drawn`);
+          await app.script(toEnd);
+          await app.waitFor(async () => (await listedErrors(app)) > shown, `more than ${shown} errors listed`);
+          shown = await listedErrors(app);
         }
-        assert.equal(await app.script(shownCodes), whole.errors.length);
+        assert.equal(await listedErrors(app), whole.errors.length);
+        // The last error's row is there at the end of the list.
+        await app.waitFor(async () => {
+          await app.script(toEnd);
+          return (await app.script(lastRowPlace)) === whole.errors.length;
+        }, "the last error's row at the end of the list");
         assert.equal(await app.script("return document.querySelector('.receipt-error-count').textContent"),
           `${whole.errors.length} errors`);
         const pages = (await recordedBridge(app)).filter((call) => call.command === "get_core_task");

@@ -1,7 +1,8 @@
 // The processing receipt: one run's status, counts and structured errors, over a backdrop that
 // closes it when pressed (a press inside the panel that ends on the backdrop does not), as does
 // the Escape key.
-import { memo, useCallback, useEffect, useMemo, useRef, useState, type MouseEvent } from "react";
+import { memo, useEffect, useLayoutEffect, useRef, useState, type MouseEvent, type ReactNode } from "react";
+import { useVirtualizer } from "@tanstack/react-virtual";
 import { useTranslation } from "react-i18next";
 import { BackendClient } from "../shared/backend";
 import { Icon } from "../shared/controls/Icon";
@@ -20,12 +21,10 @@ import { configuredParsers } from "./configuredParsers";
 export const LISTED_RUN_ERRORS = 50;
 /** Errors the receipt reads at a time: the first page at once, the next as the list nears its end. */
 export const RECEIPT_PAGE_ERRORS = 200;
-/**
- * Errors rendered as one chunk, a frame's worth: a page arrives over four frames. Drawing a row
- * (its text made, laid out and painted) is costly enough that a whole page in one frame held the
- * window for hundreds of milliseconds on a busy machine.
- */
-const ERROR_CHUNK = 50;
+/** Rough height of an error's row before it is measured: a line each for its text, file and code. */
+const ESTIMATED_ERROR_HEIGHT = 56;
+/** Rows kept in the page beyond each edge of the panel's visible part. */
+const ERROR_OVERSCAN = 8;
 /** How far below the panel's visible part the list's end may be when the next page is read. */
 const NEXT_PAGE_MARGIN = "600px";
 /** How long a page the store was too busy to read waits before it is asked for again. */
@@ -58,13 +57,14 @@ export interface PageFailure {
 
 /**
  * The run's errors a page at a time: the first page when the receipt opens, the next one each
- * time `wanted` says the list nears its end, one read at a time. A run that carries all its
- * errors is shown as it is; a running scan's poll only raises the count, so more pages are read
- * as the user scrolls and nothing is read again.
+ * time the list's end comes near the view, one read at a time. `nearAt` is how many errors the
+ * list showed when its end was last seen near, so an end seen before a page was appended asks for
+ * nothing. A run that carries all its errors is shown as it is; a running scan's poll only raises
+ * the count, so more pages are read as the user scrolls and nothing is read again.
  */
 function useErrorPages(
   run: ProcessingRun | null,
-  wanted: boolean,
+  nearAt: number | null,
 ): { errors: StructuredError[]; count: number; failure: PageFailure | null } {
   const [pages, setPages] = useState<ErrorPages>({ id: null, errors: [], count: 0 });
   // A read under way; its end lets the next one (of another run, say) be asked for.
@@ -80,6 +80,8 @@ function useErrorPages(
   const loaded = current.errors.length;
   const first = loaded === 0;
   const key = `${id} ${loaded} ${count}`;
+  const shown = !run ? [] : !cut || loaded < run.errors.length ? run.errors : current.errors;
+  const wanted = nearAt === shown.length;
   useEffect(() => {
     if (!wanted) setFailed(null);
   }, [wanted]);
@@ -126,10 +128,10 @@ function useErrorPages(
     );
   }, [id, cut, first, wanted, loaded, count, reading, failed, key]);
   if (!run) return { errors: [], count: 0, failure: null };
-  if (!cut) return { errors: run.errors, count: runErrorCount(run), failure: null };
+  if (!cut) return { errors: shown, count: runErrorCount(run), failure: null };
   // A failure of another run's read, or of a list since grown, is not this list's.
   const failure = failed !== null && failed.key.startsWith(`${id} ${loaded} `) ? failed : null;
-  return { errors: loaded >= run.errors.length ? current.errors : run.errors, count, failure };
+  return { errors: shown, count, failure };
 }
 
 /** What the list says where a page could not be read. */
@@ -139,70 +141,120 @@ function pageFailureText(failure: PageFailure, t: (key: string, options?: Record
   return t("receipt.pageUnreadable", { reason });
 }
 
-/** Whether `target` is within NEXT_PAGE_MARGIN of the visible part of the panel around it. */
+/**
+ * Whether `target` is within NEXT_PAGE_MARGIN of the visible part of the panel around it, as its
+ * own observer says: what was seen of an element before it is nothing of this one.
+ */
 function useNearView(target: HTMLElement | null): boolean {
-  const [near, setNear] = useState(false);
+  const [seen, setSeen] = useState<{ target: HTMLElement | null; near: boolean }>({ target: null, near: false });
   useEffect(() => {
-    // Until an observer of this element says otherwise, the end is not near.
-    setNear(false);
     if (!target || typeof IntersectionObserver === "undefined") return;
-    const observer = new IntersectionObserver((entries) => setNear(entries.some((entry) => entry.isIntersecting)), {
-      root: target.closest(".receipt-panel"),
-      rootMargin: `0px 0px ${NEXT_PAGE_MARGIN} 0px`,
-    });
+    const observer = new IntersectionObserver(
+      (entries) => setSeen({ target, near: entries.some((entry) => entry.isIntersecting) }),
+      {
+        root: target.closest(".receipt-panel"),
+        rootMargin: `0px 0px ${NEXT_PAGE_MARGIN} 0px`,
+      },
+    );
     observer.observe(target);
     return () => observer.disconnect();
   }, [target]);
-  return near;
+  return seen.target === target && seen.near;
 }
 
-// A chunk whose errors are the same ones as before is left as it is: a new page makes a new list
-// of all the errors shown, and re-rendering the thousands already there would hold the page.
-function sameChunk(
-  before: { errors: readonly StructuredError[]; first: number; onShown: unknown },
-  after: { errors: readonly StructuredError[]; first: number; onShown: unknown },
-): boolean {
+/** Where the element is laid out in the page, whatever the panel's scrolling shows of it. */
+function layoutTop(element: HTMLElement): number {
+  let top = 0;
+  for (let node: HTMLElement | null = element; node; node = node.offsetParent as HTMLElement | null) top += node.offsetTop;
+  return top;
+}
+
+const ErrorRow = memo(function ErrorRow({ error }: { error: StructuredError }) {
+  const place = errorPlace(error);
   return (
-    before.first === after.first &&
-    before.onShown === after.onShown &&
-    before.errors.length === after.errors.length &&
-    before.errors.every((error, index) => error === after.errors[index])
+    <>
+      <strong>{describeRunError(error)}</strong>
+      {place !== null && (
+        <p className="receipt-error-place" title={place}>
+          {place}
+        </p>
+      )}
+      <code className="receipt-error-code">{error.code}</code>
+    </>
   );
-}
+});
 
-const ErrorChunk = memo(function ErrorChunk({
+/**
+ * The errors listed so far, of which only the rows near the panel's visible part are in the page,
+ * each measured once laid out: a page appended to a list of thousands costs what it costs to a
+ * list of two hundred. Each row says where it stands among all the run's errors, so a reader of
+ * the page hears the whole list's length and not only the rows present.
+ */
+function WindowedErrors({
   errors,
-  first,
-  onShown,
+  count,
+  onEnd,
+  children,
 }: {
   errors: readonly StructuredError[];
-  first: number;
-  onShown: (first: number) => void;
+  count: number;
+  /** Given the element at the list's end once the list is drawn: one not yet drawn would seem to end in view. */
+  onEnd: (end: HTMLElement | null) => void;
+  /** What follows the rows, above the list's end. */
+  children?: ReactNode;
 }) {
+  const listRef = useRef<HTMLDivElement>(null);
+  const [panel, setPanel] = useState<HTMLElement | null>(null);
+  const [scrollMargin, setScrollMargin] = useState(0);
+  // The list waits for the panel's own frame, as every costly render does.
   const turn = useRenderTurn(FRAME_BUDGET);
-  useEffect(() => {
-    if (turn) onShown(first);
-  }, [turn, first, onShown]);
+
+  useLayoutEffect(() => {
+    if (turn && listRef.current) setPanel(listRef.current.closest<HTMLElement>(".receipt-panel"));
+  }, [turn]);
+
+  // The list starts below the run's counts; where exactly is known once the panel is laid out.
+  useLayoutEffect(() => {
+    const list = listRef.current;
+    if (!list || !panel) return;
+    const margin = layoutTop(list) - layoutTop(panel) - panel.clientTop;
+    if (Math.abs(margin - scrollMargin) >= 1) setScrollMargin(Math.round(margin));
+  });
+
+  const virtualizer = useVirtualizer<HTMLElement, Element>({
+    count: errors.length,
+    getScrollElement: () => panel,
+    estimateSize: () => ESTIMATED_ERROR_HEIGHT,
+    overscan: ERROR_OVERSCAN,
+    scrollMargin,
+  });
+
   if (!turn) return null;
   return (
-    <div className="receipt-error-chunk">
-      {errors.map((error, index) => {
-        const place = errorPlace(error);
-        return (
-          <div key={first + index}>
-            <strong>{describeRunError(error)}</strong>
-            {place !== null && (
-              <p className="receipt-error-place" title={place}>
-                {place}
-              </p>
-            )}
-            <code className="receipt-error-code">{error.code}</code>
+    <>
+      <div ref={listRef} className="receipt-error-window" role="list" style={{ height: `${virtualizer.getTotalSize()}px` }}>
+        {virtualizer.getVirtualItems().map((item) => (
+          <div
+            key={item.key}
+            ref={virtualizer.measureElement}
+            data-index={item.index}
+            className="receipt-error-row"
+            role="listitem"
+            aria-setsize={count}
+            aria-posinset={item.index + 1}
+            style={{ transform: `translateY(${item.start - scrollMargin}px)` }}
+          >
+            <ErrorRow error={errors[item.index]} />
           </div>
-        );
-      })}
-    </div>
+        ))}
+      </div>
+      {children}
+      {/* A new end for each length, saying which: the old one's observer may still say it is near,
+          from before the rows appended above it were laid out, and ask for a page not reached. */}
+      <div key={errors.length} className="receipt-errors-end" data-listed={errors.length} ref={onEnd} />
+    </>
   );
-}, sameChunk);
+}
 
 export interface ProcessingReceiptProps {
   run: ProcessingRun | null;
@@ -236,29 +288,12 @@ export function errorPlace(error: Pick<StructuredError, "details">): string | nu
   return file ?? agent;
 }
 
-function errorChunks(errors: readonly StructuredError[]): { first: number; errors: readonly StructuredError[] }[] {
-  const chunks = [];
-  for (let first = 0; first < errors.length; first += ERROR_CHUNK) {
-    chunks.push({ first, errors: errors.slice(first, first + ERROR_CHUNK) });
-  }
-  return chunks;
-}
-
 function ReceiptBody({ run }: { run: ProcessingRun }) {
   const { t } = useTranslation();
   const transfers = run.external_data_transfers?.length ?? 0;
   const [end, setEnd] = useState<HTMLElement | null>(null);
   const nearEnd = useNearView(end);
-  const { errors, count, failure } = useErrorPages(run, nearEnd);
-  // Sliced once per error list, so a re-render of the receipt leaves its chunks as they are.
-  const chunks = useMemo(() => errorChunks(errors), [errors]);
-  // Chunks take their turns over frames; the end of the list is looked at only once every chunk
-  // is laid out, or a list not yet drawn would seem to end near the view and ask for more.
-  const [shownChunks, setShownChunks] = useState(0);
-  const onChunkShown = useCallback((first: number) => {
-    setShownChunks((shown) => Math.max(shown, first / ERROR_CHUNK + 1));
-  }, []);
-  const allShown = shownChunks >= chunks.length;
+  const { errors, count, failure } = useErrorPages(run, nearEnd && end ? Number(end.dataset.listed) : null);
   // The frame that shows the panel lays out the panel alone (its first showing sets several text
   // styles for the first time); the errors follow from the next frame on.
   useOwnFrame();
@@ -293,15 +328,13 @@ function ReceiptBody({ run }: { run: ProcessingRun }) {
               ? t("receipt.errorsShown", { shown: errors.length, count })
               : t("receipt.errorCount", { count })}
           </p>
-          {chunks.map((chunk) => (
-            <ErrorChunk key={chunk.first} first={chunk.first} errors={chunk.errors} onShown={onChunkShown} />
-          ))}
-          {allShown && failure && (
-            <p className="receipt-page-failure" role="status">
-              {pageFailureText(failure, t)}
-            </p>
-          )}
-          {allShown && <div className="receipt-errors-end" ref={setEnd} />}
+          <WindowedErrors key={run.processing_run_id} errors={errors} count={count} onEnd={setEnd}>
+            {failure && (
+              <p className="receipt-page-failure" role="status">
+                {pageFailureText(failure, t)}
+              </p>
+            )}
+          </WindowedErrors>
         </section>
       ) : (
         <div className="receipt-ok">

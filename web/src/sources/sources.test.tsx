@@ -1,6 +1,6 @@
 import { act, fireEvent, render, screen, within } from "@testing-library/react";
 import { I18nextProvider } from "react-i18next";
-import { beforeAll, describe, expect, it, vi } from "vitest";
+import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import { i18n, i18nReady } from "../shared/i18n";
 import type { ProcessingRun } from "../shared/types";
 import { FakeShell, useFakeShell } from "../test/fakeShell";
@@ -142,17 +142,64 @@ const pagedRun = (stored: () => ProcessingRun) => (args: Record<string, unknown>
 };
 const pageArgs = (shell: FakeShell) =>
   shell.callsOf("get_core_task").map((call) => [call.args.errorOffset ?? 0, call.args.errorLimit]);
-const codes = () => document.querySelectorAll(".receipt-error-code").length;
-// Advances frames until `count` errors are shown; answers the counts seen frame by frame.
+// How many errors the receipt says it lists ("X of N errors shown", or "N errors" once all are),
+// in either language.
+function listed(): number {
+  const text = document.querySelector(".receipt-error-count")?.textContent ?? "";
+  const forms = [/^(\d+) of \d+ errors shown/, /^(\d+) errors?$/, /^已显示 \d+ 个错误中的 (\d+) 个/, /^(\d+) 个错误$/];
+  const match = forms.map((form) => form.exec(text)).find((found) => found !== null);
+  return match ? Number(match[1]) : 0;
+}
+const rowsInPage = () => [...document.querySelectorAll<HTMLElement>(".receipt-error-row")];
+// Advances frames until `count` errors are listed and the list is drawn; answers the counts seen
+// frame by frame.
 function framesUntil(count: number): number[] {
-  const seen = [codes()];
-  for (let frame = 0; codes() < count && frame < 1000; frame += 1) {
+  const seen = [listed()];
+  const drawn = () => document.querySelector(".receipt-errors-end") !== null;
+  for (let frame = 0; (listed() < count || !drawn()) && frame < 1000; frame += 1) {
     act(() => {
       vi.advanceTimersToNextFrame();
     });
-    seen.push(codes());
+    seen.push(listed());
   }
   return seen;
+}
+
+// The page lays nothing out here: the panel is given a height, every row a measured one, and the
+// panel a scroll position that its scrolls set.
+const PANEL_HEIGHT = 600;
+const ROW_HEIGHT = 50;
+const layoutRestores: (() => void)[] = [];
+
+/** Gives elements matching `selector` a fixed value of `property` for the test. */
+function stubLayout(property: "clientHeight" | "offsetHeight", selector: string, value: number) {
+  const own = Object.getOwnPropertyDescriptor(HTMLElement.prototype, property);
+  const inherited = own ?? Object.getOwnPropertyDescriptor(Element.prototype, property);
+  Object.defineProperty(HTMLElement.prototype, property, {
+    configurable: true,
+    get(this: HTMLElement) {
+      return this.matches(selector) ? value : (inherited?.get?.call(this) ?? 0);
+    },
+  });
+  layoutRestores.push(() => {
+    if (own) Object.defineProperty(HTMLElement.prototype, property, own);
+    else delete (HTMLElement.prototype as unknown as Record<string, unknown>)[property];
+  });
+}
+
+/** Scrolls the receipt's panel to `top` (its end when `top` is past it), as the user would. */
+function scrollPanel(top: number) {
+  const panel = document.querySelector<HTMLElement>(".receipt-panel")!;
+  if (!Object.getOwnPropertyDescriptor(panel, "scrollTop")) {
+    let now = 0;
+    Object.defineProperty(panel, "scrollTop", { configurable: true, get: () => now, set: (value: number) => (now = value) });
+  }
+  const list = panel.querySelector<HTMLElement>(".receipt-error-window");
+  const end = Math.max(0, parseFloat(list?.style.height ?? "0") - PANEL_HEIGHT);
+  act(() => {
+    panel.scrollTop = Math.min(top, end);
+    panel.dispatchEvent(new Event("scroll"));
+  });
 }
 
 // An IntersectionObserver the test moves: `show` says whether every observed element is in view;
@@ -193,6 +240,10 @@ function installFakeIntersectionObserver() {
       visible = now;
       for (const entry of observers) tell(entry);
     },
+    /** From now on what is observed is out of view, though the observers so far are not told. */
+    moveOut() {
+      visible = false;
+    },
     restore() {
       globalThis.IntersectionObserver = previous;
     },
@@ -200,6 +251,14 @@ function installFakeIntersectionObserver() {
 }
 
 describe("ProcessingReceipt", () => {
+  beforeEach(() => {
+    stubLayout("clientHeight", ".receipt-panel", PANEL_HEIGHT);
+    stubLayout("offsetHeight", ".receipt-error-row", ROW_HEIGHT);
+  });
+  afterEach(() => {
+    while (layoutRestores.length > 0) layoutRestores.pop()!();
+  });
+
   it("shows the status, the seven rows and the run id; a clean run says so", () => {
     const { container } = renderReceipt(
       run("succeeded", { external_data_transfers: [{}, {}], inputs: [product("claude_code")] }),
@@ -290,17 +349,17 @@ describe("ProcessingReceipt", () => {
       renderReceipt(run("partially_succeeded", { errors: all.slice(0, LISTED_RUN_ERRORS) }));
       // The panel's frame lays out the panel alone; its errors come with the next.
       expect(screen.getByText("Needs attention")).toBeInTheDocument();
-      expect(codes()).toBe(0);
+      expect(rowsInPage()).toHaveLength(0);
       act(() => {
         vi.advanceTimersToNextFrame();
       });
-      expect(codes()).toBe(LISTED_RUN_ERRORS);
+      expect(rowsInPage().length).toBeGreaterThan(0);
+      expect(listed()).toBe(LISTED_RUN_ERRORS);
       // The first page is read at once, without a scroll.
       expect(pageArgs(shell)).toEqual([[0, RECEIPT_PAGE_ERRORS]]);
       await act(async () => undefined);
       framesUntil(RECEIPT_PAGE_ERRORS);
-      expect(codes()).toBe(RECEIPT_PAGE_ERRORS);
-      expect(codes()).toBe(RECEIPT_PAGE_ERRORS);
+      expect(listed()).toBe(RECEIPT_PAGE_ERRORS);
       expect(screen.getByText(`${RECEIPT_PAGE_ERRORS} of ${all.length} errors shown; scroll for more`)).toBeInTheDocument();
 
       // The end of the list comes near: the next pages are read, one after the other, while it
@@ -309,12 +368,48 @@ describe("ProcessingReceipt", () => {
       framesUntil(2 * RECEIPT_PAGE_ERRORS);
       await act(async () => undefined);
       framesUntil(all.length);
-      expect(codes()).toBe(all.length);
+      expect(listed()).toBe(all.length);
       expect(pageArgs(shell)).toEqual([[0, RECEIPT_PAGE_ERRORS], [200, RECEIPT_PAGE_ERRORS], [400, RECEIPT_PAGE_ERRORS]]);
-      expect(document.querySelectorAll(".receipt-error-code")[all.length - 1].textContent).toBe(`scan.unreadable_${all.length - 1}`);
+      scrollPanel(Infinity);
+      expect(rowsInPage().at(-1)!.querySelector(".receipt-error-code")!.textContent).toBe(`scan.unreadable_${all.length - 1}`);
       expect(screen.getByText(`${all.length} errors`)).toBeInTheDocument();
       await act(async () => observer.show(true));
       expect(pageArgs(shell)).toHaveLength(3);
+    } finally {
+      vi.useRealTimers();
+      observer.restore();
+      restore();
+    }
+  });
+
+  it("reads the next page only once the end of the list seen near the view is the one after the last page", async () => {
+    const all = Array.from({ length: 600 }, (_, n) => unreadableError(n));
+    const shell = new FakeShell({ get_core_task: pagedRun(() => run("partially_succeeded", { errors: all })) });
+    const restore = useFakeShell(shell);
+    const observer = installFakeIntersectionObserver();
+    vi.useFakeTimers();
+    try {
+      renderReceipt(run("partially_succeeded", { errors: all.slice(0, LISTED_RUN_ERRORS) }));
+      await act(async () => undefined);
+      framesUntil(RECEIPT_PAGE_ERRORS);
+      await act(async () => undefined);
+      // The end comes near; the page it asks for moves the end out of view, as a page's rows do.
+      await act(async () => {
+        observer.show(true);
+        observer.moveOut();
+      });
+      framesUntil(2 * RECEIPT_PAGE_ERRORS);
+      for (let frame = 0; frame < 5; frame += 1) {
+        await act(async () => {
+          vi.advanceTimersToNextFrame();
+        });
+      }
+      expect(listed()).toBe(2 * RECEIPT_PAGE_ERRORS);
+      expect(pageArgs(shell)).toEqual([[0, RECEIPT_PAGE_ERRORS], [200, RECEIPT_PAGE_ERRORS]]);
+      // Scrolled to the new end, the next page follows.
+      await act(async () => observer.show(true));
+      framesUntil(all.length);
+      expect(listed()).toBe(all.length);
     } finally {
       vi.useRealTimers();
       observer.restore();
@@ -343,7 +438,7 @@ describe("ProcessingReceipt", () => {
       const view = render(shown(polled(50)));
       await act(async () => undefined);
       framesUntil(RECEIPT_PAGE_ERRORS);
-      expect(codes()).toBe(RECEIPT_PAGE_ERRORS);
+      expect(listed()).toBe(RECEIPT_PAGE_ERRORS);
       expect(pageArgs(shell)).toEqual([[0, RECEIPT_PAGE_ERRORS]]);
 
       // Polls that moved, the count grown with them, read nothing while the end is far.
@@ -357,7 +452,7 @@ describe("ProcessingReceipt", () => {
 
       await act(async () => observer.show(true));
       framesUntil(450);
-      expect(codes()).toBe(450);
+      expect(listed()).toBe(450);
       expect(pageArgs(shell)).toEqual([[0, RECEIPT_PAGE_ERRORS], [200, RECEIPT_PAGE_ERRORS], [400, RECEIPT_PAGE_ERRORS]]);
 
       // At the end already, a poll that brings more errors reads just those.
@@ -365,7 +460,7 @@ describe("ProcessingReceipt", () => {
       view.rerender(shown(polled(120)));
       await act(async () => undefined);
       framesUntil(470);
-      expect(codes()).toBe(470);
+      expect(listed()).toBe(470);
       expect(pageArgs(shell).at(-1)).toEqual([450, RECEIPT_PAGE_ERRORS]);
     } finally {
       vi.useRealTimers();
@@ -394,12 +489,12 @@ describe("ProcessingReceipt", () => {
       failing = true;
       await act(async () => observer.show(true));
       framesUntil(all.length);
-      expect(codes()).toBe(RECEIPT_PAGE_ERRORS);
+      expect(listed()).toBe(RECEIPT_PAGE_ERRORS);
       failing = false;
       await act(async () => observer.show(false));
       await act(async () => observer.show(true));
       framesUntil(all.length);
-      expect(codes()).toBe(all.length);
+      expect(listed()).toBe(all.length);
     } finally {
       vi.useRealTimers();
       observer.restore();
@@ -407,25 +502,62 @@ describe("ProcessingReceipt", () => {
     }
   });
 
-  it("draws a page that arrives a few rows a frame, never the whole page in one", async () => {
-    const all = Array.from({ length: 600 }, (_, n) => unreadableError(n));
+  it("keeps only the rows near the view in the page, however many errors are listed; a page appended out of view adds none", async () => {
+    const total = 30 * RECEIPT_PAGE_ERRORS;
+    const all = Array.from({ length: total }, (_, n) => unreadableError(n));
     const shell = new FakeShell({ get_core_task: pagedRun(() => run("partially_succeeded", { errors: all })) });
     const restore = useFakeShell(shell);
     const observer = installFakeIntersectionObserver();
     vi.useFakeTimers();
+    // A panel's height of rows and the few kept beyond each edge, never a page's worth.
+    const mostRows = PANEL_HEIGHT / ROW_HEIGHT + 20;
     try {
       renderReceipt(run("partially_succeeded", { errors: all.slice(0, LISTED_RUN_ERRORS) }));
       await act(async () => undefined);
-      const first = framesUntil(RECEIPT_PAGE_ERRORS);
+      framesUntil(RECEIPT_PAGE_ERRORS);
+      const firstRows = rowsInPage();
+      expect(firstRows.length).toBeGreaterThanOrEqual(PANEL_HEIGHT / ROW_HEIGHT);
+      expect(firstRows.length).toBeLessThanOrEqual(mostRows);
+
+      // The end is kept in view while the rows shown stay at the top: every page is appended.
+      const list = document.querySelector(".receipt-error-window")!;
+      const changed: MutationRecord[] = [];
+      const changes = new MutationObserver((records) => changed.push(...records));
+      changes.observe(list, { childList: true, subtree: true, characterData: true });
       await act(async () => observer.show(true));
-      const later = framesUntil(all.length);
-      await act(async () => undefined);
-      later.push(...framesUntil(all.length));
-      expect(codes()).toBe(all.length);
-      for (const seen of [first, later]) {
-        const steps = seen.slice(1).map((count, frame) => count - seen[frame]);
-        expect(Math.max(...steps)).toBeLessThanOrEqual(50);
+      const rowsEachStep: number[] = [];
+      for (let step = 0; listed() < total && step < 1000; step += 1) {
+        await act(async () => undefined);
+        act(() => {
+          vi.advanceTimersToNextFrame();
+        });
+        rowsEachStep.push(rowsInPage().length);
       }
+      expect(listed()).toBe(total);
+      expect(screen.getByText(`${total} errors`)).toBeInTheDocument();
+      expect(pageArgs(shell)).toHaveLength(total / RECEIPT_PAGE_ERRORS);
+      expect(Math.max(...rowsEachStep)).toBeLessThanOrEqual(mostRows);
+      // Nothing in the page changed for the pages appended below the view: the same rows remain.
+      changed.push(...changes.takeRecords());
+      expect(changed).toEqual([]);
+      changes.disconnect();
+      expect(rowsInPage()).toEqual(firstRows);
+
+      // At the end of the list, the last errors, each saying where it stands among all of them.
+      scrollPanel(Infinity);
+      const lastRows = rowsInPage();
+      expect(lastRows.length).toBeLessThanOrEqual(mostRows);
+      const last = lastRows.at(-1)!;
+      expect(last.querySelector(".receipt-error-code")!.textContent).toBe(`scan.unreadable_${total - 1}`);
+      expect(last).toHaveAttribute("aria-posinset", String(total));
+      expect(last).toHaveAttribute("aria-setsize", String(total));
+      expect(within(screen.getByRole("list")).getAllByRole("listitem")).toEqual(lastRows);
+      // Halfway down, the rows there, in order.
+      scrollPanel(parseFloat((list as HTMLElement).style.height) / 2);
+      const places = rowsInPage().map((row) => Number(row.getAttribute("aria-posinset")));
+      expect(Math.min(...places)).toBeGreaterThan(0.4 * total);
+      expect(Math.max(...places)).toBeLessThan(0.6 * total);
+      expect(places).toEqual(places.map((_, index) => places[0] + index));
     } finally {
       vi.useRealTimers();
       observer.restore();
@@ -454,7 +586,7 @@ describe("ProcessingReceipt", () => {
       await act(async () => undefined);
       framesUntil(RECEIPT_PAGE_ERRORS);
       await act(async () => observer.show(true));
-      expect(codes()).toBe(RECEIPT_PAGE_ERRORS);
+      expect(listed()).toBe(RECEIPT_PAGE_ERRORS);
       expect(screen.getByRole("status")).toHaveTextContent(
         "The local database is busy with a scan; the next errors follow when it is free.",
       );
@@ -467,7 +599,7 @@ describe("ProcessingReceipt", () => {
       framesUntil(all.length);
       await act(async () => undefined);
       framesUntil(all.length);
-      expect(codes()).toBe(all.length);
+      expect(listed()).toBe(all.length);
       expect(pageArgs(shell)).toEqual([
         [0, RECEIPT_PAGE_ERRORS],
         [200, RECEIPT_PAGE_ERRORS],
@@ -521,7 +653,7 @@ describe("ProcessingReceipt", () => {
         framesUntil(RECEIPT_PAGE_ERRORS);
         await act(async () => observer.show(true));
         framesUntil(RECEIPT_PAGE_ERRORS + 1);
-        expect(codes()).toBe(RECEIPT_PAGE_ERRORS);
+        expect(listed()).toBe(RECEIPT_PAGE_ERRORS);
         expect(screen.getByRole("status")).toHaveTextContent(c.text);
         // Not asked again while the end stays where it is.
         await act(async () => {
@@ -606,7 +738,7 @@ describe("ProcessingReceipt", () => {
       }),
     );
     await screen.findByText(i18n.t("errors.json_invalid"));
-    const items = [...container.querySelectorAll(".receipt-errors .receipt-error-chunk > div")].map((item) => [
+    const items = [...container.querySelectorAll(".receipt-errors .receipt-error-row")].map((item) => [
       item.querySelector("strong")?.textContent,
       item.querySelector(".receipt-error-place")?.textContent ?? null,
     ]);
