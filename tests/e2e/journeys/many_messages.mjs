@@ -77,7 +77,9 @@ export async function run(app) {
           .find((b) => b.textContent === 'Export message') ?? null`);
         check(button, "the hit's card offers its export");
         if (!button) return;
-        await button.click();
+        // Its label turns to "Exporting…" and it is disabled once the click has started the save.
+        await app.clickUntil(button, "the hit's export button",
+          async () => app.script("return arguments[0].textContent !== 'Export message'", button));
         await answerFileDialog(app, file);
         await app.waitFor(async () => fs.existsSync(file) && fs.readFileSync(file, "utf8").includes(known.deep_term),
           "the exported message").catch((error) => check(false, error.message));

@@ -236,6 +236,22 @@ export class App {
     }, `a click on ${what} that lands on it`);
   }
 
+  // Clicks `element` until `took()` (a read of the page) says the click took effect. A card of a
+  // long session can still move a few pixels as its neighbours are measured, so a click aimed at
+  // a button can land beside it and do nothing; it is tried again where the button now is. For
+  // controls a second click cannot repeat: one that disables itself or changes its label.
+  async clickUntil(element, what, took) {
+    await this.waitFor(async () => {
+      if (await took()) return true;
+      try {
+        await element.click();
+      } catch (error) {
+        if (error?.name !== "ElementClickInterceptedError") throw error;
+      }
+      return took();
+    }, `a click on ${what} that takes effect`);
+  }
+
   async click(text, tag = "button") {
     const element = await this.elementWithText(text, tag);
     await element.click();
