@@ -10,6 +10,7 @@ import { productDisplayName } from "../shared/agents";
 import { describeError, describeRunError, STORE_BUSY_CODE } from "../shared/errors";
 import { i18n } from "../shared/i18n";
 import { runStatusLabel } from "../shared/format";
+import { layoutTop } from "../shared/layoutTop";
 import { FRAME_BUDGET, useOwnFrame, useRenderTurn } from "../shared/renderTurns";
 import type { ProcessingRun, StructuredError } from "../shared/types";
 import { configuredParsers } from "./configuredParsers";
@@ -160,13 +161,6 @@ function useNearView(target: HTMLElement | null): boolean {
     return () => observer.disconnect();
   }, [target]);
   return seen.target === target && seen.near;
-}
-
-/** Where the element is laid out in the page, whatever the panel's scrolling shows of it. */
-function layoutTop(element: HTMLElement): number {
-  let top = 0;
-  for (let node: HTMLElement | null = element; node; node = node.offsetParent as HTMLElement | null) top += node.offsetTop;
-  return top;
 }
 
 const ErrorRow = memo(function ErrorRow({ error }: { error: StructuredError }) {

@@ -4,6 +4,7 @@ import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vite
 import { i18n, i18nReady } from "../shared/i18n";
 import type { ProcessingRun } from "../shared/types";
 import { FakeShell, useFakeShell } from "../test/fakeShell";
+import { stubLayout } from "../test/layoutStubs";
 import { LISTED_RUN_ERRORS, ProcessingReceipt, RECEIPT_BUSY_RETRY_MS, RECEIPT_PAGE_ERRORS } from "./ProcessingReceipt";
 import { SourcesPage, type SourcesPageProps } from "./SourcesPage";
 
@@ -172,21 +173,6 @@ const ROW_HEIGHT = 50;
 const layoutRestores: (() => void)[] = [];
 
 /** Gives elements matching `selector` a fixed value of `property` for the test. */
-function stubLayout(property: "clientHeight" | "offsetHeight", selector: string, value: number) {
-  const own = Object.getOwnPropertyDescriptor(HTMLElement.prototype, property);
-  const inherited = own ?? Object.getOwnPropertyDescriptor(Element.prototype, property);
-  Object.defineProperty(HTMLElement.prototype, property, {
-    configurable: true,
-    get(this: HTMLElement) {
-      return this.matches(selector) ? value : (inherited?.get?.call(this) ?? 0);
-    },
-  });
-  layoutRestores.push(() => {
-    if (own) Object.defineProperty(HTMLElement.prototype, property, own);
-    else delete (HTMLElement.prototype as unknown as Record<string, unknown>)[property];
-  });
-}
-
 /** Scrolls the receipt's panel to `top` (its end when `top` is past it), as the user would. */
 function scrollPanel(top: number) {
   const panel = document.querySelector<HTMLElement>(".receipt-panel")!;
@@ -252,8 +238,8 @@ function installFakeIntersectionObserver() {
 
 describe("ProcessingReceipt", () => {
   beforeEach(() => {
-    stubLayout("clientHeight", ".receipt-panel", PANEL_HEIGHT);
-    stubLayout("offsetHeight", ".receipt-error-row", ROW_HEIGHT);
+    layoutRestores.push(stubLayout("clientHeight", ".receipt-panel", PANEL_HEIGHT));
+    layoutRestores.push(stubLayout("offsetHeight", ".receipt-error-row", ROW_HEIGHT));
   });
   afterEach(() => {
     while (layoutRestores.length > 0) layoutRestores.pop()!();

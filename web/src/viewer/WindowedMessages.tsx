@@ -14,6 +14,7 @@ import {
 } from "react";
 import { elementScroll, useVirtualizer, type Virtualizer } from "@tanstack/react-virtual";
 import type { Message } from "../shared/types";
+import { layoutTop } from "../shared/layoutTop";
 
 /** Rough height of a card before it is measured: a short message with its meta line. */
 const ESTIMATED_CARD_HEIGHT = 150;
@@ -55,13 +56,6 @@ function scrollParent(element: HTMLElement): HTMLElement | null {
     if (overflow === "auto" || overflow === "scroll") return node;
   }
   return (document.scrollingElement as HTMLElement | null) ?? null;
-}
-
-/** Where the element is laid out in the page, whatever any scrolling shows of it. */
-function layoutTop(element: HTMLElement): number {
-  let top = 0;
-  for (let node: HTMLElement | null = element; node; node = node.offsetParent as HTMLElement | null) top += node.offsetTop;
-  return top;
 }
 
 /**

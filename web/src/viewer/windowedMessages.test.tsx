@@ -5,6 +5,7 @@ import { i18n, i18nReady } from "../shared/i18n";
 import type { Message, SessionView } from "../shared/types";
 import { countDisplayFields, filterMessagesByFields } from "../shared/displayFields";
 import { FakeShell, openingOf, useFakeShell } from "../test/fakeShell";
+import { stubLayout } from "../test/layoutStubs";
 import { FIRST_WINDOW, openSessionView, placeholderPosition, shownMessages, viewOfOpening, WINDOW } from "./sessionMessages";
 import { SessionViewer, WINDOWED_LIST_MIN } from "./SessionViewer";
 
@@ -49,26 +50,11 @@ let restoreShell: () => void;
 const restores: (() => void)[] = [];
 
 /** Gives elements matching `selector` a fixed value of `property` for the test. */
-function stubLayout(property: "clientHeight" | "offsetHeight", selector: string, value: number) {
-  const own = Object.getOwnPropertyDescriptor(HTMLElement.prototype, property);
-  const inherited = own ?? Object.getOwnPropertyDescriptor(Element.prototype, property);
-  Object.defineProperty(HTMLElement.prototype, property, {
-    configurable: true,
-    get(this: HTMLElement) {
-      return this.matches(selector) ? value : (inherited?.get?.call(this) ?? 0);
-    },
-  });
-  restores.push(() => {
-    if (own) Object.defineProperty(HTMLElement.prototype, property, own);
-    else delete (HTMLElement.prototype as unknown as Record<string, unknown>)[property];
-  });
-}
-
 beforeEach(() => {
   shell = new FakeShell();
   restoreShell = useFakeShell(shell);
-  stubLayout("clientHeight", ".viewer-column", COLUMN_HEIGHT);
-  stubLayout("offsetHeight", ".message-slot", CARD_HEIGHT);
+  restores.push(stubLayout("clientHeight", ".viewer-column", COLUMN_HEIGHT));
+  restores.push(stubLayout("offsetHeight", ".message-slot", CARD_HEIGHT));
 });
 
 afterEach(() => {
