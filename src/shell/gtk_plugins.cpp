@@ -172,7 +172,7 @@ void unlisten(DesktopShell::State& state, const json& args) {
 
 }  // namespace
 
-void present_message_dialog(GtkWindow* parent, const MessageDialog& dialog, std::function<void(bool)> done) {
+GtkWidget* present_message_dialog(GtkWindow* parent, const MessageDialog& dialog, std::function<void(bool)> done) {
   const GtkMessageType type = dialog.kind == MessageDialogKind::Error     ? GTK_MESSAGE_ERROR
                               : dialog.kind == MessageDialogKind::Warning ? GTK_MESSAGE_WARNING
                                                                           : GTK_MESSAGE_INFO;
@@ -190,15 +190,19 @@ void present_message_dialog(GtkWindow* parent, const MessageDialog& dialog, std:
     const bool second = dialog.buttons->default_button == DefaultButton::Second;
     gtk_dialog_set_default_response(GTK_DIALOG(widget), second ? GTK_RESPONSE_CANCEL : GTK_RESPONSE_OK);
   }
-  auto* callback = new std::function<void(bool)>(std::move(done));
-  g_signal_connect(widget, "response", G_CALLBACK(+[](GtkDialog* self, gint response, gpointer data) {
-                     std::unique_ptr<std::function<void(bool)>> answer(static_cast<std::function<void(bool)>*>(data));
-                     gtk_widget_destroy(GTK_WIDGET(self));
-                     // The close control and Escape count as not affirmative.
-                     (*answer)(response == GTK_RESPONSE_OK);
-                   }),
-                   callback);
+  // The answer is taken out before the dialog goes; the handler's copy is freed with the
+  // dialog, answered or not.
+  g_signal_connect_data(
+      widget, "response", G_CALLBACK(+[](GtkDialog* self, gint response, gpointer data) {
+        auto answer = std::move(*static_cast<std::function<void(bool)>*>(data));
+        gtk_widget_destroy(GTK_WIDGET(self));
+        // The close control and Escape count as not affirmative.
+        if (answer) answer(response == GTK_RESPONSE_OK);
+      }),
+      new std::function<void(bool)>(std::move(done)),
+      +[](gpointer data, GClosure*) { delete static_cast<std::function<void(bool)>*>(data); }, GConnectFlags(0));
   gtk_window_present(GTK_WINDOW(widget));
+  return widget;
 }
 
 void run_plugin_command(DesktopShell::State& state, const std::string& command, const json& args,

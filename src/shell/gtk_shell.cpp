@@ -207,16 +207,25 @@ class ShellAppHandle final : public AppHandle {
 
   bool show_message_dialog(const MessageDialog& dialog) override {
     if (on_main_thread()) {
-      // A nested loop keeps the window alive while the caller waits.
-      GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
-      bool answer = false;
-      present_message_dialog(parent(state_.lock()), dialog, [&](bool affirmative) {
-        answer = affirmative;
-        g_main_loop_quit(loop);
+      // A nested loop keeps the window alive while the caller waits. The program's end quits
+      // it as well: the dialog then goes unanswered.
+      const auto shell = state_.lock();
+      if (shell && shell->ending) return false;
+      struct Wait {
+        GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+        std::optional<bool> answer;
+        ~Wait() { g_main_loop_unref(loop); }
+      };
+      const auto wait = std::make_shared<Wait>();
+      GtkWidget* widget = present_message_dialog(parent(shell), dialog, [wait](bool affirmative) {
+        wait->answer = affirmative;
+        g_main_loop_quit(wait->loop);
       });
-      g_main_loop_run(loop);
-      g_main_loop_unref(loop);
-      return answer;
+      if (shell) shell->dialog_loops.push_back(wait->loop);
+      g_main_loop_run(wait->loop);
+      if (shell) std::erase(shell->dialog_loops, wait->loop);
+      if (!wait->answer) gtk_widget_destroy(widget);
+      return wait->answer.value_or(false);
     }
     auto answer = std::make_shared<std::promise<bool>>();
     auto future = answer->get_future();
@@ -510,7 +519,9 @@ void DesktopShell::State::end(int status, bool restart) {
   if (ending.exchange(true)) return;
   exit_status = status;
   restart_requested = restart;
-  gtk_main_quit();
+  for (GMainLoop* loop : dialog_loops) g_main_loop_quit(loop);
+  // Before the main loop has started (a dialog of the set-up), `run` sees `ending` instead.
+  if (gtk_main_level() > 0) gtk_main_quit();
 }
 
 std::expected<std::unique_ptr<DesktopShell>, std::string> DesktopShell::create(ShellStartupRecord record,
@@ -626,7 +637,8 @@ int DesktopShell::run() {
       return G_SOURCE_REMOVE;
     }, &state);
   }
-  gtk_main();
+  // An end asked for during the set-up (a signal while one of its dialogs waited) stands.
+  if (!state.ending) gtk_main();
   // Removing the last watch of a signal gives it back its default action: a second signal while
   // the program closes ends it at once.
   for (const guint source : signal_sources) g_source_remove(source);

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -50,6 +51,9 @@ struct DesktopShell::State : std::enable_shared_from_this<DesktopShell::State> {
 
   std::atomic<bool> ending{false};
   int exit_status = 0;
+  // The loops of dialogs the main thread waits in (the start-failure dialog runs before the main
+  // loop does): an end quits them too, or a signal would wait for the dialog's click.
+  std::vector<GMainLoop*> dialog_loops;
   bool restart_requested = false;
   bool smoke_passed = false;
 
@@ -70,7 +74,7 @@ void allow_automation(DesktopShell::State& state, WebKitWebContext* context);
 GdkPixbuf* create_window_icon();
 
 // Shows a native message dialog on the main thread; answers whether the affirmative button
-// was pressed through `done`.
-void present_message_dialog(GtkWindow* parent, const MessageDialog& dialog, std::function<void(bool)> done);
+// was pressed through `done`, unless the dialog is destroyed unanswered. Answers the dialog.
+GtkWidget* present_message_dialog(GtkWindow* parent, const MessageDialog& dialog, std::function<void(bool)> done);
 
 }  // namespace vellumry::shell
