@@ -19,7 +19,8 @@ unset CLAUDE_CONFIG_DIR DISPLAY WAYLAND_DISPLAY VELLUMRY_SMOKE_TEST
 # wait until its dialog is there, close it, and report what was seen. Every wait is bounded and
 # says where it stood when it ran out. Debian's xdotool ends with BadWindow when a window it is
 # looking at goes away during a search, which GTK's start does, so the search is asked again
-# rather than trusted with a wait of its own.
+# rather than trusted with a wait of its own. The server is kept from resetting when each search
+# disconnects (-noreset): a program connecting during a reset could not open the display.
 inner=$(cat <<'INNER'
 binary=$1 way=$2
 started=$SECONDS
@@ -58,7 +59,7 @@ INNER
 )
 
 for way in escape sigterm; do
-  output=$(timeout 150 xvfb-run -a -s "-screen 0 1280x800x24" dbus-run-session -- \
+  output=$(timeout 150 xvfb-run -a -s "-noreset -screen 0 1280x800x24" dbus-run-session -- \
     bash -c "$inner" inner "$binary" "$way" 2>&1)
   result=$?
   stderr_text=$(cat "$home/out-$way.txt" 2>/dev/null)
