@@ -78,7 +78,7 @@ agent_sums() { (cd "$home" && find .claude .codex .gemini -type f -print0 | sort
 before=$(agent_sums)
 
 step "starting the display and the session bus"
-xvfb-run -a -s "-screen 0 1920x1200x24" dbus-run-session -- \
+xvfb-run -a -s "-noreset -screen 0 1920x1200x24" dbus-run-session -- \
   node "$here/run.mjs" "$binary" "$journey_file" "$home/fixture.json" "$artifacts"
 status=$?
 step "comparing the agents' folders"

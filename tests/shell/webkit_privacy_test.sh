@@ -18,7 +18,7 @@ if [[ "${2:-}" != "--inside" ]]; then
   export NO_AT_BRIDGE=1 HOME="$home" XDG_RUNTIME_DIR="$home/runtime"
   export XDG_DATA_HOME="$home/.local/share" XDG_CONFIG_HOME="$home/.config" XDG_CACHE_HOME="$home/.cache"
   unset CLAUDE_CONFIG_DIR DISPLAY WAYLAND_DISPLAY VELLUMRY_SMOKE_TEST VELLUMRY_AUTOMATION
-  timeout $((limit * 4)) xvfb-run -a -s "-screen 0 1280x800x24" dbus-run-session -- "$0" "$binary" --inside
+  timeout $((limit * 4)) xvfb-run -a -s "-noreset -screen 0 1280x800x24" dbus-run-session -- "$0" "$binary" --inside
   exit $?
 fi
 
