@@ -165,7 +165,8 @@ TEST_F(SessionsTest, WhatIsStoredUnderALocationIsReadWhole) {
 }
 
 // A location of several slices, read across their edges: every session and artifact once, in
-// order.
+// id order, though its rows were written in another order and another location's rows lie
+// between them.
 TEST_F(SessionsTest, ALargeLocationIsReadWholeAcrossItsSlices) {
   for (const std::size_t count : {kRecallSliceRows - 1, kRecallSliceRows, kRecallSliceRows + 1, 2 * kRecallSliceRows + 7}) {
     SCOPED_TRACE(count);
@@ -179,11 +180,21 @@ TEST_F(SessionsTest, ALargeLocationIsReadWholeAcrossItsSlices) {
       artifacts.push_back(artifact(std::string("a-") + name, "loc-big"));
       artifact_ids.emplace_back(std::string("a-") + name);
     }
-    ASSERT_TRUE(repository->replace_source_catalog(location("loc-big"), artifacts, sessions, {}));
+    // Written last id first, half of them before the other location's rows and half after.
+    const std::size_t half = count / 2;
+    std::vector<Session> later(sessions.rbegin(), sessions.rbegin() + static_cast<std::ptrdiff_t>(half));
+    std::vector<SourceArtifact> later_artifacts(artifacts.rbegin(), artifacts.rbegin() + static_cast<std::ptrdiff_t>(half));
+    ASSERT_TRUE(repository->replace_source_catalog(location("loc-big"), later_artifacts, later, {}));
+    ASSERT_TRUE(repository->replace_source_catalog(location("loc-between"), std::vector{artifact("a-between", "loc-between")},
+                                                   std::vector{session("s-000002-between")}, {}));
+    ASSERT_TRUE(repository->replace_source_catalog(location("loc-big"),
+                                                   std::vector<SourceArtifact>(artifacts.rbegin(), artifacts.rend()),
+                                                   std::vector<Session>(sessions.rbegin(), sessions.rend()), {}));
     auto found = repository->get_stored_location(SourceLocationId("loc-big"));
     ASSERT_TRUE(found.has_value());
     EXPECT_EQ(found->sessions, sessions);
     EXPECT_EQ(found->artifact_ids, artifact_ids);
+    ASSERT_TRUE(exec_store(*database, "DELETE FROM idx.sessions; DELETE FROM idx.source_artifacts;"));
   }
 }
 
@@ -260,6 +271,49 @@ TEST_F(SessionsTest, ACommandWaitingDuringTheRecallOfALargeLocationIsAnsweredBef
   EXPECT_EQ((*recall)->sessions.size(), sessions.size());
   ASSERT_TRUE(counted && *counted);
   EXPECT_EQ((**counted).at("codex"), sessions.size());
+}
+
+// A session written again between two slices of a recall, under a new row (deleted and added
+// anew), is met once more by the later slice: the recall answers it once, as last written.
+TEST_F(SessionsTest, ASessionWrittenAgainBetweenSlicesIsRecalledOnceAsLastWritten) {
+  std::vector<Session> sessions;
+  for (std::size_t i = 0; i < 2 * kRecallSliceRows + 7; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "%06zu", i);
+    sessions.push_back(session(std::string("s-") + name));
+  }
+  ASSERT_TRUE(repository->replace_source_catalog(location("loc-big"), {}, sessions, {}));
+
+  std::atomic<bool> holding{false};
+  std::atomic<bool> release{false};
+  std::thread holder([&] {
+    auto guard = database->connection();
+    holding = guard.has_value();
+    while (!release) std::this_thread::yield();
+  });
+  ASSERT_TRUE(wait_until([&] { return holding.load(); }, "the holder to take the store"));
+  std::optional<Result<repo::StoredLocation>> recall;
+  std::thread scan([&] { recall = repository->get_stored_location(SourceLocationId("loc-big")); });
+  ASSERT_TRUE(wait_until([&] { return database->lock_waiters() == 1; }, "the recall to ask for the store"));
+  // In line behind the recall's first slice: the session of that slice is written anew.
+  std::atomic<bool> rewritten{false};
+  std::thread writer([&] {
+    rewritten = exec_store(*database,
+                           "CREATE TEMP TABLE again AS SELECT * FROM idx.sessions WHERE session_id = 's-000003';"
+                           "DELETE FROM idx.sessions WHERE session_id = 's-000003';"
+                           "INSERT INTO idx.sessions SELECT * FROM temp.again;"
+                           "UPDATE idx.sessions SET title = 'Written again' WHERE session_id = 's-000003';"
+                           "DROP TABLE temp.again;");
+  });
+  ASSERT_TRUE(wait_until([&] { return database->lock_waiters() == 2; }, "the rewrite to ask for the store"));
+  release = true;
+  holder.join();
+  writer.join();
+  scan.join();
+  ASSERT_TRUE(rewritten.load());
+  ASSERT_TRUE(recall && *recall);
+  sessions[3].title = "Written again";
+  EXPECT_EQ((*recall)->sessions, sessions);
 }
 
 // A catalogue of unchanged files writes nothing; a changed session or artifact rewrites its own

@@ -193,15 +193,17 @@ struct StoredArtifactFacts {
 Result<std::unordered_map<std::string, StoredArtifactFacts>> stored_artifact_facts(
     SqliteDatabase& database, const SourceLocationId& location) {
   std::unordered_map<std::string, StoredArtifactFacts> facts;
-  std::string after;
+  std::int64_t after = 0;
   for (bool more = true; more;) {
     auto slice = with_connection(database, "storage.source_artifact_read_failed",
                                  [&](SqliteConnection& connection) -> Result<bool> {
+      // In the location index's own order (its rows end in the row id), so a slice reads its
+      // rows and no more: ordered by id, every slice would sort the whole location again.
       auto select = connection.cached(
-          "SELECT source_artifact_id, relative_path, content_hash, byte_length FROM "
-          "idx.source_artifacts WHERE source_location_id = ?1 AND source_artifact_id > ?2 "
-          "ORDER BY source_artifact_id LIMIT ?3");
-      if (!select || !(*select)->bind_text(1, location.as_str()) || !(*select)->bind_text(2, after) ||
+          "SELECT rowid, source_artifact_id, relative_path, content_hash, byte_length FROM "
+          "idx.source_artifacts WHERE source_location_id = ?1 AND rowid > ?2 "
+          "ORDER BY rowid LIMIT ?3");
+      if (!select || !(*select)->bind_text(1, location.as_str()) || !(*select)->bind_int64(2, after) ||
           !(*select)->bind_int64(3, static_cast<std::int64_t>(kRecallSliceRows))) {
         return fail("storage.source_artifact_read_failed");
       }
@@ -210,13 +212,15 @@ Result<std::unordered_map<std::string, StoredArtifactFacts>> stored_artifact_fac
         const StepResult step = (*select)->step();
         if (step == StepResult::Done) break;
         if (step == StepResult::Error) return fail("storage.source_artifact_read_failed");
-        auto id = (*select)->text_column(0);
-        auto path = (*select)->text_column(1);
-        auto hash = (*select)->nullable_text_column(2);
-        auto length = (*select)->nullable_int64_column(3);
-        if (!id || !path || !hash || !length) return fail("storage.source_artifact_read_failed");
-        after = *id;
-        facts.emplace(std::move(*id), StoredArtifactFacts{std::move(*path), std::move(*hash), *length});
+        auto row = (*select)->int64_column(0);
+        auto id = (*select)->text_column(1);
+        auto path = (*select)->text_column(2);
+        auto hash = (*select)->nullable_text_column(3);
+        auto length = (*select)->nullable_int64_column(4);
+        if (!row || !id || !path || !hash || !length) return fail("storage.source_artifact_read_failed");
+        after = *row;
+        // A row written again between slices under a new row id is met again: the later wins.
+        facts.insert_or_assign(std::move(*id), StoredArtifactFacts{std::move(*path), std::move(*hash), *length});
       }
       return rows == kRecallSliceRows;
     });
@@ -386,19 +390,19 @@ constexpr std::string_view kSessionColumns =
     "session_id, product_id, product_name, source_native_id, title, working_directory, "
     "created_at_ms, source_updated_at_ms, observation_ids_json";
 
-// The session of a row of kSessionColumns.
-Result<Session> session_of_row(SqliteStatement& row) {
-  auto observation_text = row.text_column(8);
+// The session of a row of kSessionColumns, from its column `first` on.
+Result<Session> session_of_row(SqliteStatement& row, int first = 0) {
+  auto observation_text = row.text_column(first + 8);
   if (!observation_text) return fail("storage.session_read_failed");
   auto observation_ids = domain::contracts::read_observation_ids(*observation_text);
-  auto session_id = row.text_column(0);
-  auto product_id = row.text_column(1);
-  auto product_name = row.text_column(2);
-  auto native_id = row.nullable_text_column(3);
-  auto title = row.nullable_text_column(4);
-  auto directory = row.nullable_text_column(5);
-  auto created_at = row.nullable_int64_column(6);
-  auto updated_at = row.nullable_int64_column(7);
+  auto session_id = row.text_column(first + 0);
+  auto product_id = row.text_column(first + 1);
+  auto product_name = row.text_column(first + 2);
+  auto native_id = row.nullable_text_column(first + 3);
+  auto title = row.nullable_text_column(first + 4);
+  auto directory = row.nullable_text_column(first + 5);
+  auto created_at = row.nullable_int64_column(first + 6);
+  auto updated_at = row.nullable_int64_column(first + 7);
   if (!observation_ids || !session_id || !product_id || !product_name || !native_id || !title ||
       !directory || !created_at || !updated_at) {
     return fail("storage.session_read_failed");
@@ -442,19 +446,24 @@ Result<std::optional<Session>> SqliteRepository::get_session(const SessionId& id
 }
 
 // Each slice is one short hold of the connection: a command waiting for the store waits for
-// one slice, not for the whole location (100,000 sessions take seconds to read).
+// one slice, not for the whole location (100,000 sessions take seconds to read). Slices follow
+// the location index's own order (its rows end in the row id), so each reads only its rows;
+// ordered by session id, every slice would sort the whole location again. The answer is put in
+// id order once read; a row written again between slices under a new row id is met twice, and
+// the later one stands.
 Result<repo::StoredLocation> SqliteRepository::get_stored_location(const SourceLocationId& location) {
   repo::StoredLocation stored;
-  static const std::string kSelectSessions = "SELECT " + std::string(kSessionColumns) +
+  static const std::string kSelectSessions = "SELECT rowid, " + std::string(kSessionColumns) +
                                              " FROM idx.sessions WHERE source_location_id = ?1 "
-                                             "AND session_id > ?2 ORDER BY session_id LIMIT ?3";
-  std::string after;
+                                             "AND rowid > ?2 ORDER BY rowid LIMIT ?3";
+  // Each session as met, with the order it was met in.
+  std::vector<std::pair<Session, std::size_t>> met;
+  std::int64_t after = 0;
   for (bool more = true; more;) {
     auto slice = with_connection(*database_, "storage.session_read_failed",
                                  [&](SqliteConnection& connection) -> Result<bool> {
       auto sessions = connection.cached(kSelectSessions);
-      if (!sessions || !(*sessions)->bind_text(1, location.as_str()) ||
-          !(*sessions)->bind_text(2, after) ||
+      if (!sessions || !(*sessions)->bind_text(1, location.as_str()) || !(*sessions)->bind_int64(2, after) ||
           !(*sessions)->bind_int64(3, static_cast<std::int64_t>(kRecallSliceRows))) {
         return fail("storage.session_read_failed");
       }
@@ -463,25 +472,36 @@ Result<repo::StoredLocation> SqliteRepository::get_stored_location(const SourceL
         const StepResult step = (*sessions)->step();
         if (step == StepResult::Done) break;
         if (step == StepResult::Error) return fail("storage.session_read_failed");
-        auto session = session_of_row(**sessions);
+        auto row = (*sessions)->int64_column(0);
+        if (!row) return fail("storage.session_read_failed");
+        auto session = session_of_row(**sessions, 1);
         if (!session) return std::unexpected(std::move(session.error()));
-        stored.sessions.push_back(std::move(*session));
+        after = *row;
+        met.emplace_back(std::move(*session), met.size());
       }
-      if (rows > 0) after = stored.sessions.back().session_id.as_str();
       return rows == kRecallSliceRows;
     });
     if (!slice) return std::unexpected(std::move(slice.error()));
     more = *slice;
   }
-  after.clear();
+  // By id, the last met of an id first, then only the first of each id kept.
+  std::ranges::sort(met, [](const auto& a, const auto& b) {
+    if (a.first.session_id != b.first.session_id) return a.first.session_id < b.first.session_id;
+    return a.second > b.second;
+  });
+  stored.sessions.reserve(met.size());
+  for (auto& [session, order] : met) {
+    if (!stored.sessions.empty() && stored.sessions.back().session_id == session.session_id) continue;
+    stored.sessions.push_back(std::move(session));
+  }
+  after = 0;
   for (bool more = true; more;) {
     auto slice = with_connection(*database_, "storage.source_artifact_read_failed",
                                  [&](SqliteConnection& connection) -> Result<bool> {
       auto artifacts = connection.cached(
-          "SELECT source_artifact_id FROM idx.source_artifacts WHERE source_location_id = ?1 "
-          "AND source_artifact_id > ?2 ORDER BY source_artifact_id LIMIT ?3");
-      if (!artifacts || !(*artifacts)->bind_text(1, location.as_str()) ||
-          !(*artifacts)->bind_text(2, after) ||
+          "SELECT rowid, source_artifact_id FROM idx.source_artifacts WHERE source_location_id = ?1 "
+          "AND rowid > ?2 ORDER BY rowid LIMIT ?3");
+      if (!artifacts || !(*artifacts)->bind_text(1, location.as_str()) || !(*artifacts)->bind_int64(2, after) ||
           !(*artifacts)->bind_int64(3, static_cast<std::int64_t>(kRecallSliceRows))) {
         return fail("storage.source_artifact_read_failed");
       }
@@ -490,16 +510,20 @@ Result<repo::StoredLocation> SqliteRepository::get_stored_location(const SourceL
         const StepResult step = (*artifacts)->step();
         if (step == StepResult::Done) break;
         if (step == StepResult::Error) return fail("storage.source_artifact_read_failed");
-        auto id = (*artifacts)->text_column(0);
-        if (!id) return fail("storage.source_artifact_read_failed");
+        auto row = (*artifacts)->int64_column(0);
+        auto id = (*artifacts)->text_column(1);
+        if (!row || !id) return fail("storage.source_artifact_read_failed");
+        after = *row;
         stored.artifact_ids.emplace_back(std::move(*id));
       }
-      if (rows > 0) after = stored.artifact_ids.back().as_str();
       return rows == kRecallSliceRows;
     });
     if (!slice) return std::unexpected(std::move(slice.error()));
     more = *slice;
   }
+  std::ranges::sort(stored.artifact_ids);
+  const auto repeated = std::ranges::unique(stored.artifact_ids);
+  stored.artifact_ids.erase(repeated.begin(), repeated.end());
   return stored;
 }
 
