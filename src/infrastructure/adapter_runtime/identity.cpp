@@ -13,9 +13,17 @@ namespace vellumry::infrastructure::adapter_runtime {
 
 namespace contracts = domain::contracts;
 
+// The parts are gathered and handed to the digest a few KiB at a time: an identity is a few
+// short parts, and each update of its own costs more than digesting them.
 struct StableDigest::State {
+  static constexpr std::size_t kGathered = 4096;
   EVP_MD_CTX* context = nullptr;
+  std::string gathered;
   ~State() { EVP_MD_CTX_free(context); }
+  void hand_over() {
+    if (!gathered.empty()) EVP_DigestUpdate(context, gathered.data(), gathered.size());
+    gathered.clear();
+  }
 };
 
 // SHA-256 set-up only fails when OpenSSL cannot allocate; that is an out-of-memory condition,
@@ -33,6 +41,7 @@ const EVP_MD* sha256() {
 }  // namespace
 
 StableDigest::StableDigest() : state_(std::make_unique<State>()) {
+  state_->gathered.reserve(256);
   state_->context = EVP_MD_CTX_new();
   if (state_->context == nullptr || EVP_DigestInit_ex(state_->context, sha256(), nullptr) != 1) {
     throw std::bad_alloc();
@@ -44,20 +53,28 @@ StableDigest& StableDigest::operator=(StableDigest&&) noexcept = default;
 StableDigest::~StableDigest() = default;
 
 StableDigest& StableDigest::add(std::string_view part) {
-  std::array<unsigned char, 8> length{};
+  std::array<char, 8> length{};
   std::uint64_t size = part.size();
   for (int index = 7; index >= 0; --index) {
-    length[static_cast<std::size_t>(index)] = static_cast<unsigned char>(size & 0xffU);
+    length[static_cast<std::size_t>(index)] = static_cast<char>(size & 0xffU);
     size >>= 8;
   }
-  EVP_DigestUpdate(state_->context, length.data(), length.size());
-  if (!part.empty()) EVP_DigestUpdate(state_->context, part.data(), part.size());
+  State& state = *state_;
+  state.gathered.append(length.data(), length.size());
+  if (state.gathered.size() + part.size() > State::kGathered) {
+    // A long part goes to the digest as it is, not copied.
+    state.hand_over();
+    if (!part.empty()) EVP_DigestUpdate(state.context, part.data(), part.size());
+  } else {
+    state.gathered.append(part);
+  }
   return *this;
 }
 
 std::string StableDigest::finish() {
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
   unsigned int digest_length = 0;
+  state_->hand_over();
   EVP_DigestFinal_ex(state_->context, digest.data(), &digest_length);
   static constexpr char kHex[] = "0123456789abcdef";
   std::string text;

@@ -272,7 +272,11 @@ bool path_components_less(const std::filesystem::path& a, const std::filesystem:
   const std::string& x = a.native();
   const std::string& y = b.native();
   const std::size_t common = std::min(x.size(), y.size());
-  for (std::size_t i = 0; i < common; ++i) {
+  // Paths of one listing share long beginnings (the root and the project folders): those are
+  // passed eight bytes at a time, then the first differing byte decides.
+  std::size_t i = 0;
+  while (i + 8 <= common && std::memcmp(x.data() + i, y.data() + i, 8) == 0) i += 8;
+  for (; i < common; ++i) {
     if (x[i] == y[i]) continue;
     if (x[i] == '/') return true;
     if (y[i] == '/') return false;

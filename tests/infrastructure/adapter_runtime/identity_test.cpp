@@ -4,6 +4,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 namespace vellumry::infrastructure::adapter_runtime {
 namespace {
@@ -40,6 +41,34 @@ TEST(StableDigestTest, NonAsciiPartIsPrefixedWithByteLength) {
   // "é" is two bytes in UTF-8: the digest is SHA-256 of 00 00 00 00 00 00 00 02 c3 a9.
   EXPECT_EQ(stable_digest({"\xc3\xa9"}),
             "1d9b2f68e31ef2b6730c67d7729ca6a523e7f19d8987ca7c72eb93cb3bb9d979");
+}
+
+// Parts that fill the digest's gathering exactly, pass it by a byte, or are far longer than it
+// give the digest of the framed bytes, computed here in one piece.
+TEST(StableDigestTest, PartsAroundTheGatheringBoundDigestTheirFramedBytes) {
+  auto framed_digest = [](const std::vector<std::string>& parts) {
+    std::string bytes;
+    for (const std::string& part : parts) {
+      for (int shift = 56; shift >= 0; shift -= 8) bytes.push_back(static_cast<char>((part.size() >> shift) & 0xffU));
+      bytes += part;
+    }
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EXPECT_EQ(EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr), 1);
+    std::string text;
+    for (unsigned int i = 0; i < length; ++i) {
+      static constexpr char kHex[] = "0123456789abcdef";
+      text.push_back(kHex[digest[i] >> 4]);
+      text.push_back(kHex[digest[i] & 0x0fU]);
+    }
+    return text;
+  };
+  for (const std::size_t first : {0, 1, 4079, 4080, 4087, 4088, 4089, 4096, 4097, 10000}) {
+    for (const std::size_t second : {0, 7, 4088, 70000}) {
+      const std::vector<std::string> parts{std::string(first, 'a'), std::string(second, 'b'), "tail"};
+      EXPECT_EQ(stable_digest(parts), framed_digest(parts)) << first << " + " << second;
+    }
+  }
 }
 
 TEST(ScopedSessionIdTest, KnownVector) {

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <functional>
@@ -42,6 +43,40 @@ TEST(DiscoverRegularFilesTest, ListsRegularFilesSortedByComponentAndSkipsLinks) 
   EXPECT_EQ(relative_names(*found, tree.root()),
             (std::vector<std::string>{"a/b", "a/c/d.jsonl", "a.b", "z"}));
   EXPECT_EQ((*found)[0], tree.root() / "a" / "b");
+}
+
+// The order agrees with a comparison of the components themselves wherever the paths first
+// differ: inside or past a run of eight equal bytes, at a separator or beside one, or where one
+// path is the beginning of the other.
+TEST(DiscoverRegularFilesTest, ComponentOrderMatchesComparingTheComponents) {
+  auto components = [](const std::string& path) {
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    for (std::size_t slash; (slash = path.find('/', start)) != std::string::npos; start = slash + 1) {
+      parts.push_back(path.substr(start, slash - start));
+    }
+    parts.push_back(path.substr(start));
+    return parts;
+  };
+  auto bytes_less = [](const std::vector<std::string>& a, const std::vector<std::string>& b) {
+    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](const std::string& x, const std::string& y) {
+      return std::lexicographical_compare(x.begin(), x.end(), y.begin(), y.end(), [](char p, char q) {
+        return static_cast<unsigned char>(p) < static_cast<unsigned char>(q);
+      });
+    });
+  };
+  const std::string endings[] = {"/b", ".b", "b", "/", "a", "\xff", "-b/c", ""};
+  std::vector<std::string> paths;
+  for (std::size_t shared = 0; shared <= 19; ++shared) {
+    std::string prefix;
+    for (std::size_t i = 0; i < shared; ++i) prefix.push_back(i % 5 == 4 ? '/' : static_cast<char>('k' + i % 3));
+    for (const std::string& ending : endings) paths.push_back("/root" + prefix + ending + "z");
+  }
+  for (const std::string& a : paths) {
+    for (const std::string& b : paths) {
+      EXPECT_EQ(path_components_less(a, b), bytes_less(components(a), components(b))) << a << " < " << b;
+    }
+  }
 }
 
 TEST(DiscoverRegularFilesTest, RootKinds) {

@@ -316,7 +316,7 @@ contracts::Result<std::vector<std::filesystem::path>> main_transcripts(
     }
     transcripts.push_back(std::move(file));
   }
-  std::ranges::stable_sort(transcripts, parsing::path_components_less);
+  // The listing comes in path component order, and leaving files out keeps it.
   return transcripts;
 }
 
