@@ -211,21 +211,20 @@ class ShellAppHandle final : public AppHandle {
       // it as well: the dialog then goes unanswered.
       const auto shell = state_.lock();
       if (shell && shell->ending) return false;
-      struct Wait {
-        GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
-        std::optional<bool> answer;
-        ~Wait() { g_main_loop_unref(loop); }
-      };
-      const auto wait = std::make_shared<Wait>();
-      GtkWidget* widget = present_message_dialog(parent(shell), dialog, [wait](bool affirmative) {
-        wait->answer = affirmative;
-        g_main_loop_quit(wait->loop);
+      // The answer comes inside the loop, or never: an unanswered dialog is destroyed before
+      // the loop's locals go.
+      GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+      std::optional<bool> answer;
+      GtkWidget* widget = present_message_dialog(parent(shell), dialog, [&](bool affirmative) {
+        answer = affirmative;
+        g_main_loop_quit(loop);
       });
-      if (shell) shell->dialog_loops.push_back(wait->loop);
-      g_main_loop_run(wait->loop);
-      if (shell) std::erase(shell->dialog_loops, wait->loop);
-      if (!wait->answer) gtk_widget_destroy(widget);
-      return wait->answer.value_or(false);
+      if (shell) shell->dialog_loops.push_back(loop);
+      g_main_loop_run(loop);
+      if (shell) std::erase(shell->dialog_loops, loop);
+      if (!answer) gtk_widget_destroy(widget);
+      g_main_loop_unref(loop);
+      return answer.value_or(false);
     }
     auto answer = std::make_shared<std::promise<bool>>();
     auto future = answer->get_future();

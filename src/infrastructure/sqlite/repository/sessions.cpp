@@ -456,8 +456,7 @@ Result<repo::StoredLocation> SqliteRepository::get_stored_location(const SourceL
   static const std::string kSelectSessions = "SELECT rowid, " + std::string(kSessionColumns) +
                                              " FROM idx.sessions WHERE source_location_id = ?1 "
                                              "AND rowid > ?2 ORDER BY rowid LIMIT ?3";
-  // Each session as met, with the order it was met in.
-  std::vector<std::pair<Session, std::size_t>> met;
+  std::vector<Session> met;
   std::int64_t after = 0;
   for (bool more = true; more;) {
     auto slice = with_connection(*database_, "storage.session_read_failed",
@@ -477,22 +476,22 @@ Result<repo::StoredLocation> SqliteRepository::get_stored_location(const SourceL
         auto session = session_of_row(**sessions, 1);
         if (!session) return std::unexpected(std::move(session.error()));
         after = *row;
-        met.emplace_back(std::move(*session), met.size());
+        met.push_back(std::move(*session));
       }
       return rows == kRecallSliceRows;
     });
     if (!slice) return std::unexpected(std::move(slice.error()));
     more = *slice;
   }
-  // By id, the last met of an id first, then only the first of each id kept.
-  std::ranges::sort(met, [](const auto& a, const auto& b) {
-    if (a.first.session_id != b.first.session_id) return a.first.session_id < b.first.session_id;
-    return a.second > b.second;
-  });
+  // By id; of an id met twice, the later stands (the stable sort keeps the order they were met in).
+  std::ranges::stable_sort(met, {}, &Session::session_id);
   stored.sessions.reserve(met.size());
-  for (auto& [session, order] : met) {
-    if (!stored.sessions.empty() && stored.sessions.back().session_id == session.session_id) continue;
-    stored.sessions.push_back(std::move(session));
+  for (Session& session : met) {
+    if (!stored.sessions.empty() && stored.sessions.back().session_id == session.session_id) {
+      stored.sessions.back() = std::move(session);
+    } else {
+      stored.sessions.push_back(std::move(session));
+    }
   }
   after = 0;
   for (bool more = true; more;) {
