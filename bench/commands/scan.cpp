@@ -7,7 +7,9 @@
 // and prints the ratio of the case this run measures: "first" (nothing indexed before it;
 // target 1.5x the read + sha256sum + FTS5 floor) or "incremental" (over an unchanged home, a
 // start's rescan: target 0.1x the read loop), and peak memory against 4x the largest file plus
-// 100 MB. Peak memory is taken before the floors run. It also runs the check of both databases
+// 100 MB. Beside the read loop it times the listing walk (every folder read, every other entry
+// stat'ed, nothing more), the part of a rescan no stored entry can spare it, and its ratio to the
+// read loop. Peak memory is taken before the floors run. It also runs the check of both databases
 // that every start of the program runs in the background, as a start would: the page checks
 // (the state's and the index's integrity_check) always, FTS5's integrity-check only when due
 // ("full_text_due" says whether and why), so that the process's time is a start's;
@@ -26,6 +28,7 @@
 //   vellumry-bench scan --home H8 --data D8 --no-floors --baseline-home T8
 //   gen_agent_store.py H100 --empty-files 100000
 //   vellumry-bench scan --home H100 --data D100 --no-floors --seconds-target 60
+#include <dirent.h>
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <stdlib.h>
@@ -131,6 +134,60 @@ ReadLoop time_read_loop(const std::vector<fs::path>& paths) {
   }
   loop.seconds = watch.seconds();
   return loop;
+}
+
+// The least any listing of the roots can do: read every folder below them and stat every entry
+// that is not a folder, nothing else (no path built, no entry kept, no store asked). A rescan that
+// takes no file as unchanged without its stat pays at least this much; the read loop gets its
+// files handed to it. The least of five walks, the page cache warm.
+struct ListingWalk {
+  double seconds = -1;
+  std::uint64_t folders = 0;
+  std::uint64_t entries = 0;  // stat'ed: files, links and whatever else is not a folder
+};
+
+void walk_folder(int folder, ListingWalk& walk) {
+  std::vector<char> buffer(32 * 1024);
+  for (;;) {
+    const ssize_t got = ::getdents64(folder, buffer.data(), buffer.size());
+    if (got <= 0) break;
+    for (ssize_t at = 0; at < got;) {
+      const auto* entry = reinterpret_cast<const struct dirent64*>(buffer.data() + at);
+      at += entry->d_reclen;
+      const char* name = entry->d_name;
+      if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+      bool is_folder = entry->d_type == DT_DIR;
+      if (!is_folder) {
+        struct stat metadata {};
+        if (::fstatat(folder, name, &metadata, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        is_folder = S_ISDIR(metadata.st_mode);
+        if (!is_folder) ++walk.entries;
+      }
+      if (!is_folder) continue;
+      const int below = ::openat(folder, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (below < 0) continue;
+      ++walk.folders;
+      walk_folder(below, walk);
+    }
+  }
+  ::close(folder);
+}
+
+ListingWalk time_listing_walk(const app::LocalSourceRoots& roots) {
+  ListingWalk best;
+  for (int round = 0; round < 5; ++round) {
+    ListingWalk walk;
+    Stopwatch watch;
+    for (const fs::path& root : {roots.antigravity_root, roots.claude_code_root, roots.codex_root}) {
+      const int folder = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (folder < 0) continue;
+      ++walk.folders;
+      walk_folder(folder, walk);
+    }
+    walk.seconds = watch.seconds();
+    if (best.seconds < 0 || walk.seconds < best.seconds) best = walk;
+  }
+  return best;
 }
 
 // Seconds of `command` run by the shell over the NUL-separated list in `list`.
@@ -403,9 +460,15 @@ int run_scan(std::span<const std::string> args) {
     const double sha = time_over_files("sha256sum", list);
     fs::remove(list);
     const double fts = time_bare_fts_insert(*data / "index.sqlite3", *data / "bench-fts-floor.sqlite3");
+    const ListingWalk walk = time_listing_walk(roots);
+    const double walk_ratio = read.bytes > 0 && read.seconds > 0 ? walk.seconds / read.seconds : 0;
     const double first_floor = read.seconds + sha + fts;
     out += ",\"floors\":{\"read_loop_seconds\":" + number(read.seconds) +
            ",\"read_loop_bytes\":" + std::to_string(read.bytes) +
+           ",\"listing_walk_seconds\":" + number(walk.seconds) +
+           ",\"listing_walk_folders\":" + std::to_string(walk.folders) +
+           ",\"listing_walk_entries\":" + std::to_string(walk.entries) +
+           ",\"listing_walk_ratio\":" + number(walk_ratio) +
            ",\"sha256sum_seconds\":" + number(sha) + ",\"fts5_insert_seconds\":" + number(fts) +
            ",\"first_scan_floor_seconds\":" + number(first_floor) +
            ",\"incremental_floor_seconds\":" + number(read.seconds) + "}";

@@ -31,6 +31,14 @@ echo "$out" | grep -q '"files":2,' || fail "files not all listed: $out"
 echo "$out" | grep -q '"unreadable_files":2' || fail "unreadable entries not counted: $out"
 echo "$out" | grep -q '"largest_file_bytes":18446744073709551615' && fail "a failed stat read as a size: $out"
 
+# The floors of a rescan: the read loop, and the listing walk, which reads both folders and
+# stats all four entries (the two transcripts and the two links) without following a link.
+out=$("$bench" scan --home "$dir/home" --data "$dir/data") || fail "scan with floors failed: $out"
+echo "$out" | grep -q '"case":"incremental"' || fail "the second scan is not the incremental case: $out"
+echo "$out" | grep -q '"read_loop_bytes":[1-9]' || fail "the read loop read nothing: $out"
+echo "$out" | grep -q '"listing_walk_folders":2,"listing_walk_entries":4,' ||
+  fail "the listing walk did not reach every folder and entry: $out"
+
 # A home of a transcript that fails against a baseline home, and a time target: both verdicts
 # are printed, and the baseline's scratch folder is gone afterwards.
 mkdir -p "$dir/failing/.claude/projects/p"
