@@ -74,7 +74,7 @@ void allow_automation(DesktopShell::State& state, WebKitWebContext* context);
 GdkPixbuf* create_window_icon();
 
 // Shows a native message dialog on the main thread; answers whether the affirmative button
-// was pressed through `done`, unless the dialog is destroyed unanswered. Answers the dialog.
+// was pressed through `done`, unless the dialog is destroyed unanswered. Returns the dialog.
 GtkWidget* present_message_dialog(GtkWindow* parent, const MessageDialog& dialog, std::function<void(bool)> done);
 
 }  // namespace vellumry::shell

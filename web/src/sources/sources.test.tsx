@@ -172,7 +172,6 @@ const PANEL_HEIGHT = 600;
 const ROW_HEIGHT = 50;
 const layoutRestores: (() => void)[] = [];
 
-/** Gives elements matching `selector` a fixed value of `property` for the test. */
 /** Scrolls the receipt's panel to `top` (its end when `top` is past it), as the user would. */
 function scrollPanel(top: number) {
   const panel = document.querySelector<HTMLElement>(".receipt-panel")!;

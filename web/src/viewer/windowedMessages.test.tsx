@@ -49,7 +49,6 @@ let shell: FakeShell;
 let restoreShell: () => void;
 const restores: (() => void)[] = [];
 
-/** Gives elements matching `selector` a fixed value of `property` for the test. */
 beforeEach(() => {
   shell = new FakeShell();
   restoreShell = useFakeShell(shell);
