@@ -55,6 +55,13 @@ Result<library::Page<application::search::SearchHit>> search_sessions(
   return application.search()->search(query);
 }
 
+Result<library::Page<application::search::SearchHit>> search_sessions(
+    const application::search::SearchQuery& query, const std::function<bool()>& abandoned,
+    CoreApplication& application) {
+  if (abandoned()) return std::unexpected(application::repository::search_superseded_error());
+  return application.search()->search(query, abandoned);
+}
+
 Result<std::optional<application::search::SearchHit>> get_search_hit(const StoredHitQuery& query,
                                                                       CoreApplication& application) {
   return application.search()->stored_hit(contracts::SessionId(query.session_id), query.message_id);

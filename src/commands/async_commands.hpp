@@ -3,6 +3,7 @@
 // and turns a dead task into the command's task-failure error.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -51,6 +52,11 @@ Result<application::session_library::MessageWindow> get_session_messages(const M
                                                                           CoreApplication& application);
 Result<application::session_library::Page<application::search::SearchHit>> search_sessions(
     const application::search::SearchQuery& query, CoreApplication& application);
+// The same search, given up with "application.search_superseded" once `abandoned` says a newer
+// search has replaced it.
+Result<application::session_library::Page<application::search::SearchHit>> search_sessions(
+    const application::search::SearchQuery& query, const std::function<bool()>& abandoned,
+    CoreApplication& application);
 // A hit's message read whole from the index, as the search read the hit; null when the index holds
 // no such message.
 struct StoredHitQuery {

@@ -212,11 +212,23 @@ void run_get_session_messages(const Invocation& call) {
       &session_parse_task_error);
 }
 
+// Taken in the order the page sent the calls, before any task can run one of them.
+void begin_search_sessions(Invocation& call) { call.prepared = call.context->searches->begin(); }
+
 void run_search_sessions(const Invocation& call) {
   VELLUMRY_COMMAND_TAKE(query, call.args().record<application::search::SearchQuery>(
                            "query", &application::search::search_query_from_json));
-  application_pool<application::search::SearchQuery, &search_sessions>(call, std::move(*query),
-                                                                       &search_task_error);
+  VELLUMRY_COMMAND_TAKE(application, call.service<CoreApplication>("application"));
+  const auto* ticket = std::any_cast<std::uint64_t>(&call.prepared);
+  std::function<bool()> abandoned = [searches = call.context->searches,
+                                     ticket = ticket ? std::optional<std::uint64_t>(*ticket) : std::nullopt] {
+    return ticket && searches->superseded(*ticket);
+  };
+  call.on_pool(error_answer(search_task_error()),
+               [query = std::move(*query), abandoned = std::move(abandoned),
+                copy = CoreApplication(**application)]() mutable {
+                 return answer_of(search_sessions(query, abandoned, copy));
+               });
 }
 
 // The whole text of a hit that the search answered cut to a window, for "Copy message": read from
@@ -345,7 +357,7 @@ const std::array<CommandEntry, 42> kCommands = {{
     {{"get_session_view", kPool}, &run_get_session_view, &session_parse_task_error},
     {{"open_session_view", kPool}, &run_open_session_view, &session_parse_task_error},
     {{"get_session_messages", kPool}, &run_get_session_messages, &session_parse_task_error},
-    {{"search_sessions", kPool}, &run_search_sessions, &search_task_error},
+    {{"search_sessions", kPool}, &run_search_sessions, &search_task_error, &begin_search_sessions},
     {{"get_search_hit", kPool}, &run_get_search_hit, &search_task_error},
     {{"export_session", kPool}, &run_export_session, &export_task_error},
     {{"export_session_word", kPool}, &run_export_session_word, &export_task_error},

@@ -6,6 +6,8 @@
 // asynchronous answer arrives on a runtime thread, and the shell posts it to its own loop.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <span>
@@ -37,6 +39,19 @@ struct CommandInfo {
 // The 41 commands, in table order.
 std::span<const CommandInfo> command_table();
 
+// The search box's requests, in the order the page sent them: each search_sessions call accepted
+// makes every earlier one worthless, since the page shows only the answer to the text typed last.
+// An earlier search still queued is answered at once, one running is stopped.
+class SearchSupersession {
+ public:
+  // The ticket of a call just accepted; every ticket handed out before it is superseded.
+  std::uint64_t begin() { return latest_.fetch_add(1, std::memory_order_acq_rel) + 1; }
+  bool superseded(std::uint64_t ticket) const { return latest_.load(std::memory_order_acquire) != ticket; }
+
+ private:
+  std::atomic<std::uint64_t> latest_{0};
+};
+
 struct DispatcherContext {
   std::shared_ptr<SharedState> state;
   std::shared_ptr<AsyncRuntime> runtime;
@@ -46,6 +61,7 @@ struct DispatcherContext {
   std::shared_ptr<infrastructure::desktop_session::BrowserOpener> browser;
   // Writes the single exports that name the file chosen for them; null: such an export fails.
   std::shared_ptr<const ChosenFileWriter> files;
+  std::shared_ptr<SearchSupersession> searches = std::make_shared<SearchSupersession>();
 };
 
 class CommandDispatcher {

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
+
 #include "commands/command_errors.hpp"
 #include "commands/command_fixture.hpp"
 
@@ -32,6 +35,38 @@ class AsyncCommandsTest : public ::testing::Test {
     return R"({"query":{"session_id":")" + std::string(id) + R"(","scope":"full_conversation"}})";
   }
 };
+
+// Typing sends a search at each pause of the keys. One that a newer search has replaced is of
+// no use to anyone: it answers "superseded" instead of its page, even when it had already
+// begun, and the newest is answered in full; a search replaced by nothing is answered as ever.
+TEST_F(AsyncCommandsTest, ASearchReplacedByANewerOneIsAnsweredSuperseded) {
+  std::promise<void> first_entered;
+  std::promise<void> release_first;
+  std::shared_future<void> released = release_first.get_future().share();
+  std::atomic<int> searches{0};
+  harness.tripwire->before_search = [&] {
+    if (searches.fetch_add(1) != 0) return;
+    first_entered.set_value();
+    released.wait();
+  };
+  auto first = std::async(std::launch::async, [&] {
+    return harness.call("search_sessions", R"({"query":{"text":"parsing"}})");
+  });
+  first_entered.get_future().wait();
+  Answer second = harness.call("search_sessions", R"({"query":{"text":"parsing limits"}})");
+  release_first.set_value();
+  Answer replaced = first.get();
+  ASSERT_TRUE(second.resolved) << second.text;
+  EXPECT_EQ(second.value["total"], 1);
+  EXPECT_FALSE(replaced.resolved) << replaced.text;
+  EXPECT_EQ(replaced.value.value("code", ""), "application.search_superseded") << replaced.text;
+  EXPECT_EQ(replaced.value.value("category", ""), "cancelled");
+
+  harness.tripwire->before_search = nullptr;
+  Answer alone = harness.call("search_sessions", R"({"query":{"text":"parsing limits"}})");
+  EXPECT_TRUE(alone.resolved) << alone.text;
+  EXPECT_EQ(alone.value["total"], 1);
+}
 
 TEST_F(AsyncCommandsTest, SessionViewSearchExportAndPreviewComplete) {
   Answer view = harness.call("get_session_view", R"({"sessionId":")" + session_id + R"("})");
@@ -470,9 +505,14 @@ TEST_F(AsyncCommandsTest, ManyBlockingCallsAreInFlightTogether) {
         CommandArguments::json_text(i % 2 ? R"({"query":{"text":"cancel flag"}})" : export_query(session_id)),
         [promise](CommandAnswer answer) { promise->set_value(std::move(answer)); }));
   }
-  for (auto& answer : answers) {
-    ASSERT_EQ(answer.wait_for(std::chrono::seconds(20)), std::future_status::ready);
-    EXPECT_TRUE(answer.get().resolved);
+  // Each search replaces the ones sent before it, which may then answer "superseded"; the last
+  // one and every export are answered in full.
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    ASSERT_EQ(answers[i].wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    const CommandAnswer answer = answers[i].get();
+    const bool replaced_search = i % 2 == 1 && i + 1 < answers.size() &&
+                                 answer.json.find("\"application.search_superseded\"") != std::string::npos;
+    EXPECT_TRUE(answer.resolved || replaced_search) << i << ": " << answer.json.substr(0, 200);
   }
 }
 

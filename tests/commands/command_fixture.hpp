@@ -145,6 +145,9 @@ struct RecordingApp final : updater::UpdaterAppHandle {
 // Repositories that throw from their reads while armed: the way a task "dies" in these tests.
 struct Tripwire {
   std::atomic<bool> armed{false};
+  // Run by each search of the search box's kind before it reaches the store; set before the
+  // calls it should meet.
+  std::function<void()> before_search;
   void check() const {
     if (armed) throw std::runtime_error("tripwire");
   }
@@ -228,6 +231,12 @@ class TrippingSearch final : public application::repository::SearchRepository {
       const application::search::SearchQuery& query) override {
     wire_->check();
     return inner_->search(query);
+  }
+  contracts::Result<application::session_library::Page<application::search::SearchHit>> search(
+      const application::search::SearchQuery& query, const std::function<bool()>& abandoned) override {
+    wire_->check();
+    if (wire_->before_search) wire_->before_search();
+    return inner_->search(query, abandoned);
   }
   contracts::Result<std::optional<application::search::SearchHit>> stored_hit(
       const contracts::SessionId& id, std::string_view message_id) override {

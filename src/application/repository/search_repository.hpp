@@ -2,6 +2,7 @@
 // and search across all of them.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -16,6 +17,9 @@
 #include "domain/contracts/session.hpp"
 
 namespace vellumry::application::repository {
+
+// A search given up because a newer one replaced it: nobody waits for its answer any more.
+domain::contracts::StructuredError search_superseded_error();
 
 class SearchRepository {
  public:
@@ -55,6 +59,15 @@ class SearchRepository {
       const domain::contracts::SessionId& session_id) = 0;
   virtual domain::contracts::Result<session_library::Page<search::SearchHit>> search(
       const search::SearchQuery& query) = 0;
+  // The same search for a caller whose answer a later request may make worthless (a search box
+  // being typed into): `abandoned` is asked now and then while the search runs, and once it says
+  // true the search gives up and fails with `search_superseded_error`, whatever it had found. A
+  // store that cannot stop a search midway runs it whole.
+  virtual domain::contracts::Result<session_library::Page<search::SearchHit>> search(
+      const search::SearchQuery& query, const std::function<bool()>& abandoned) {
+    (void)abandoned;
+    return search(query);
+  }
   // The stored message as a search would answer it, its body and question whole (never cut to a
   // window); absent when the index holds no message of that id in that session.
   virtual domain::contracts::Result<std::optional<search::SearchHit>> stored_hit(

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <functional>
 #include <random>
 #include <string>
 #include <string_view>
@@ -383,6 +384,45 @@ TEST_F(SearchQueryTest, ARareOrAbsentTermKeepsTheRowsOfACommonOneUnread) {
     for (const std::uint64_t offset : {1, 3, 4}) search(c.text, offset, 2);
     // The matches, their page rows and the few statements around them; never the 600.
     EXPECT_LE(rows_read_by(c.text), 5 * c.total + 8) << c.text;
+  }
+}
+
+// A search whose caller has given it up (a newer search replaced it) stops where it stands and
+// answers that, on both paths: before it began, or midway through the statements of a page. It
+// leaves nothing behind: the index is not set aside, and the next search answers whole.
+TEST_F(SearchQueryTest, AnAbandonedSearchStopsAndTheNextAnswersWhole) {
+  auto session = add_session({.id = "session:abandoned"});
+  std::vector<application::search::SearchSegment> segments;
+  for (int i = 0; i < 600; ++i) {
+    segments.push_back(segment("m" + std::to_string(i), static_cast<std::uint64_t>(i), kUser,
+                               "the parser db row " + std::to_string(i), 1000 + static_cast<std::uint64_t>(i)));
+  }
+  set_segments(session, segments);
+  for (const std::string text : {"parser", "db"}) {
+    const SearchQuery query{text, 0, 40};
+    const SearchPage whole = search(text);
+    ASSERT_EQ(whole.total, 600U) << text;
+    struct Case {
+      const char* name;
+      int answer_true_from;  // the ask from which `abandoned` says true; 0: never
+    };
+    for (const Case& c : {Case{"before it began", 1}, Case{"midway", 2}, Case{"never", 0}}) {
+      int asked = 0;
+      const std::function<bool()> abandoned = [&] { return c.answer_true_from != 0 && ++asked >= c.answer_true_from; };
+      auto page = repository_->search(query, abandoned);
+      if (c.answer_true_from == 0) {
+        ASSERT_TRUE(page.has_value()) << text << " " << c.name << ": " << page.error().to_string();
+        EXPECT_EQ(*page, whole) << text;
+        continue;
+      }
+      ASSERT_FALSE(page.has_value()) << text << " " << c.name;
+      EXPECT_EQ(page.error().code, "application.search_superseded") << text << " " << c.name;
+      EXPECT_EQ(page.error().category, domain::contracts::ErrorCategory::Cancelled);
+      // Midway means SQLite's machine asked while the page's statements ran.
+      EXPECT_EQ(asked, c.answer_true_from) << text << " " << c.name;
+      EXPECT_FALSE(in_transaction());
+      EXPECT_EQ(search(text), whole) << text << " after " << c.name;
+    }
   }
 }
 

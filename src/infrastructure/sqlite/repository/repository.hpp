@@ -101,6 +101,8 @@ class SqliteRepository final : public repo::ProcessingRunRepository,
   Result<void> remove_session_segments(const domain::contracts::SessionId& session_id) override;
   Result<library::Page<search_records::SearchHit>> search(
       const search_records::SearchQuery& query) override;
+  Result<library::Page<search_records::SearchHit>> search(
+      const search_records::SearchQuery& query, const std::function<bool()>& abandoned) override;
   Result<std::optional<search_records::SearchHit>> stored_hit(const domain::contracts::SessionId& session_id,
                                                              std::string_view message_id) override;
   Result<std::vector<search_records::SearchSegment>> session_segments(

@@ -653,8 +653,41 @@ bool register_substring_function(SqliteConnection& connection) {
                                     nullptr, nullptr, nullptr) == SQLITE_OK;
 }
 
+namespace {
+
+// Stops the connection's statements once `abandoned` says so, for as long as it lives: SQLite
+// asks the handler every kStepsBetweenAbandonChecks steps of its machine and ends the running
+// statement with SQLITE_INTERRUPT when it answers non-zero. Asking reads one atomic, so the
+// interval is short enough for a stop within a millisecond and costs nothing measurable.
+class AbandonWatch {
+ public:
+  AbandonWatch(SqliteConnection& connection, const std::function<bool()>* abandoned)
+      : connection_(connection), abandoned_(abandoned) {
+    if (abandoned_ != nullptr) sqlite3_progress_handler(connection_.handle(), kStepsBetweenAbandonChecks, &ask, this);
+  }
+  AbandonWatch(const AbandonWatch&) = delete;
+  AbandonWatch& operator=(const AbandonWatch&) = delete;
+  ~AbandonWatch() {
+    if (abandoned_ != nullptr) sqlite3_progress_handler(connection_.handle(), 0, nullptr, nullptr);
+  }
+  bool stopped() const { return stopped_; }
+
+ private:
+  static constexpr int kStepsBetweenAbandonChecks = 4096;
+  static int ask(void* self) {
+    auto* watch = static_cast<AbandonWatch*>(self);
+    if (!watch->stopped_ && (*watch->abandoned_)()) watch->stopped_ = true;
+    return watch->stopped_ ? 1 : 0;
+  }
+  SqliteConnection& connection_;
+  const std::function<bool()>* abandoned_;
+  bool stopped_ = false;
+};
+
+}  // namespace
+
 Result<SearchPage> search_messages(SqliteDatabase& database, const SearchQuery& query,
-                                   SearchStrategy strategy) {
+                                   SearchStrategy strategy, const std::function<bool()>* abandoned) {
   try {
     auto plan = plan_search(query);
     if (!plan) return std::unexpected(plan.error());
@@ -662,6 +695,11 @@ Result<SearchPage> search_messages(SqliteDatabase& database, const SearchQuery& 
     auto guard = database.connection();
     if (!guard) return std::unexpected(guard.error());
     SqliteConnection& connection = **guard;
+    // Replaced while it waited for the connection: not begun at all.
+    if (abandoned != nullptr && (*abandoned)()) {
+      return std::unexpected(application::repository::search_superseded_error());
+    }
+    const AbandonWatch watch(connection, abandoned);
     // One read transaction for the whole search. Each statement outside one takes and drops
     // the write-ahead log's read lock and checks the files again, several system calls each,
     // and a page can take a thousand statements when many matches tie on relevance. Inside a
@@ -678,6 +716,10 @@ Result<SearchPage> search_messages(SqliteDatabase& database, const SearchQuery& 
                        : literal_substrings(connection, *plan, query));
     // Nothing was written, so how the transaction ends changes nothing.
     (void)snapshot.commit();
+    // Whatever a stopped statement left of the page is not the page.
+    if (watch.stopped()) {
+      return guard->conclude(Result<SearchPage>(std::unexpected(application::repository::search_superseded_error())));
+    }
     if (page) {
       // The window finds the match as the path that found the hit compares.
       const auto folding = plan->path == SearchPath::FullText ? application::search::TermFolding::IndexCase
@@ -728,6 +770,11 @@ namespace vellumry::infrastructure::sqlite {
 
 Result<SearchPage> SqliteRepository::search(const application::search::SearchQuery& query) {
   return search_messages(*database_, query);
+}
+
+Result<SearchPage> SqliteRepository::search(const application::search::SearchQuery& query,
+                                            const std::function<bool()>& abandoned) {
+  return search_messages(*database_, query, SearchStrategy::Planned, &abandoned);
 }
 
 Result<std::optional<SearchHit>> SqliteRepository::stored_hit(const domain::contracts::SessionId& session_id,

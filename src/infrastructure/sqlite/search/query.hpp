@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string_view>
 
@@ -34,9 +35,13 @@ enum class SearchStrategy {
 // once per connection. False when SQLite refuses it; those searches then take the literal path.
 bool register_substring_function(SqliteConnection& connection);
 
+// `abandoned`, when given, is asked every few thousand steps of SQLite's machine while the search
+// holds the connection; once it says true the search stops and fails with the repository's
+// search_superseded_error, so a search nobody waits for gives the connection back at once.
 Result<SearchPage> search_messages(SqliteDatabase& database,
                                    const application::search::SearchQuery& query,
-                                   SearchStrategy strategy = SearchStrategy::Planned);
+                                   SearchStrategy strategy = SearchStrategy::Planned,
+                                   const std::function<bool()>* abandoned = nullptr);
 
 // The hit of one stored message, whole, read by the same columns as a search's hits; nullopt when
 // the index holds no such message (or its session row is gone).
