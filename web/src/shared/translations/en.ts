@@ -371,6 +371,7 @@ export const en = {
       task_interrupted: "The previous scan stopped when the app exited.",
       session_parse_task_failed: "The conversation parser stopped unexpectedly.",
       session_view_changed: "This conversation has changed since it was opened. Open it again.",
+      search_superseded: "A newer search replaced this one.",
       search_task_failed: "The local search task stopped unexpectedly.",
       search_source_metadata_failed: "A search source file could not be inspected.",
       search_source_changed: "A conversation was still changing while indexing. Scan again.",

@@ -363,6 +363,7 @@ export const zhCN = {
       task_interrupted: "应用退出时，上一次扫描被中断。",
       session_parse_task_failed: "对话解析程序意外停止。",
       session_view_changed: "这个对话在打开后已发生变化，请重新打开。",
+      search_superseded: "这次搜索已被更新的搜索取代。",
       search_task_failed: "本地搜索程序意外停止。",
       search_source_metadata_failed: "无法读取一个搜索来源文件的信息。",
       search_source_changed: "建立索引时对话仍在变化，请重新扫描。",
