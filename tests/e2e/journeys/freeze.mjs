@@ -191,14 +191,14 @@ async function checkFontStacks(app) {
   }
 }
 
-// How many errors the receipt lists, as its count says: only the rows near the view are in the page.
+// How many errors the receipt's list holds, as its count says: only the rows near the view are in
+// the page, and a row whose page is not yet read waits in its place.
 async function listedErrors(app) {
   const text = await app.script("return document.querySelector('.receipt-panel .receipt-error-count')?.textContent ?? ''");
-  return Number((/^(\d+) of \d+ errors shown/.exec(text) ?? /^(\d+) errors?$/.exec(text))?.[1] ?? 0);
+  return Number(/^(\d+) errors?$/.exec(text)?.[1] ?? 0);
 }
-const lastRowPlace = `return Math.max(0, ...[...document.querySelectorAll('.receipt-panel .receipt-error-row')]
+const lastRowPlace = `return Math.max(0, ...[...document.querySelectorAll('.receipt-panel .receipt-error-row:not(.receipt-error-pending)')]
   .map((row) => Number(row.getAttribute('aria-posinset'))))`;
-const endDrawn = "return document.querySelector('.receipt-panel .receipt-errors-end') !== null";
 
 export async function run(app) {
   const { known } = app.fixture;
@@ -294,35 +294,31 @@ export async function run(app) {
         await recordBridge(app);
         const opened = Date.now();
         await app.click("Processing receipt");
-        await app.waitFor(async () => (await listedErrors(app)) === RECEIPT_PAGE_ERRORS && (await app.script(lastRowPlace)) > 0,
+        await app.waitFor(async () => (await listedErrors(app)) === whole.errors.length && (await app.script(lastRowPlace)) > 0,
           "the receipt's first page");
         const firstPageMs = Date.now() - opened;
-        assert.equal(await app.script("return document.querySelector('.receipt-error-count').textContent"),
-          `${RECEIPT_PAGE_ERRORS} of ${whole.errors.length} errors shown; scroll for more`);
         console.log(`  the receipt's first page after ${firstPageMs} ms`);
       },
     },
     {
       name: `scroll the receipt to the last of its errors`,
       async run() {
+        // Dragged to the end at once, as a scroll bar is: the last page is read, and none between.
         const toEnd = "const panel = document.querySelector('.receipt-panel'); panel.scrollTop = panel.scrollHeight;";
-        for (let shown = RECEIPT_PAGE_ERRORS; shown < whole.errors.length;) {
-          await app.waitFor(() => app.script(endDrawn), `the end of ${shown} errors drawn`);
-          await app.script(toEnd);
-          await app.waitFor(async () => (await listedErrors(app)) > shown, `more than ${shown} errors listed`);
-          shown = await listedErrors(app);
-        }
-        assert.equal(await listedErrors(app), whole.errors.length);
-        // The last error's row is there at the end of the list.
+        const dragged = Date.now();
+        await app.script(toEnd);
         await app.waitFor(async () => {
           await app.script(toEnd);
           return (await app.script(lastRowPlace)) === whole.errors.length;
         }, "the last error's row at the end of the list");
-        assert.equal(await app.script("return document.querySelector('.receipt-error-count').textContent"),
-          `${whole.errors.length} errors`);
+        console.log(`  the last error shown ${Date.now() - dragged} ms after the drag to the end`);
+        assert.equal(await listedErrors(app), whole.errors.length);
         const pages = (await recordedBridge(app)).filter((call) => call.command === "get_core_task");
         assert.ok(pages.every((call) => call.errorLimit === RECEIPT_PAGE_ERRORS), "the receipt reads pages only");
-        assert.equal(pages.length, Math.ceil(whole.errors.length / RECEIPT_PAGE_ERRORS), `${pages.length} pages read`);
+        const pagesAtEnd = Math.min(2, Math.ceil(whole.errors.length / RECEIPT_PAGE_ERRORS) - 1);
+        assert.ok(pages.length <= 1 + pagesAtEnd, `${pages.length} pages read`);
+        assert.ok(pages.slice(1).every((call) => call.errorOffset + RECEIPT_PAGE_ERRORS >= whole.errors.length - 2 * RECEIPT_PAGE_ERRORS),
+          "only the pages at the end were read");
         console.log(`  ${pages.length} pages of at most ${Math.max(...pages.map((call) => call.replyLength))} characters`);
         // The unreadable files are counted as damaged, never as added conversations too.
         await app.eventually(() => app.script(`return [...document.querySelectorAll('.receipt-panel dl > div')]

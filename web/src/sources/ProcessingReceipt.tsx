@@ -1,7 +1,7 @@
 // The processing receipt: one run's status, counts and structured errors, over a backdrop that
 // closes it when pressed (a press inside the panel that ends on the backdrop does not), as does
 // the Escape key.
-import { memo, useEffect, useLayoutEffect, useRef, useState, type MouseEvent, type ReactNode } from "react";
+import { memo, useCallback, useEffect, useLayoutEffect, useRef, useState, type MouseEvent } from "react";
 import { useVirtualizer } from "@tanstack/react-virtual";
 import { useTranslation } from "react-i18next";
 import { BackendClient } from "../shared/backend";
@@ -20,14 +20,17 @@ import { configuredParsers } from "./configuredParsers";
  * most (the backend keeps both small however many errors a run holds).
  */
 export const LISTED_RUN_ERRORS = 50;
-/** Errors the receipt reads at a time: the first page at once, the next as the list nears its end. */
+/** Errors the receipt reads at a time, by their place among all the run's errors. */
 export const RECEIPT_PAGE_ERRORS = 200;
+/**
+ * Pages of errors the receipt keeps once read, those nearest the view: a receipt of a hundred
+ * thousand errors scrolled from end to end holds a few thousand of them, never all.
+ */
+export const RECEIPT_KEPT_PAGES = 20;
 /** Rough height of an error's row before it is measured: a line each for its text, file and code. */
 const ESTIMATED_ERROR_HEIGHT = 56;
 /** Rows kept in the page beyond each edge of the panel's visible part. */
 const ERROR_OVERSCAN = 8;
-/** How far below the panel's visible part the list's end may be when the next page is read. */
-const NEXT_PAGE_MARGIN = "600px";
 /** How long a page the store was too busy to read waits before it is asked for again. */
 export const RECEIPT_BUSY_RETRY_MS = 500;
 
@@ -42,10 +45,20 @@ function mayBeCut(run: ProcessingRun): boolean {
   return run.errors.length >= LISTED_RUN_ERRORS;
 }
 
-interface ErrorPages {
+/** The rows of the list in the page: the first and the last, overscan included. */
+export interface RowRange {
+  first: number;
+  last: number;
+}
+
+interface KeptPages {
   id: string | null;
-  errors: StructuredError[];
+  /** The pages read, by their number (offset / RECEIPT_PAGE_ERRORS). */
+  pages: ReadonlyMap<number, readonly StructuredError[]>;
+  /** The count of all errors as the last page read answered it. */
   count: number;
+  /** Where a page that brought nothing ended the list, if one did. */
+  end: number | null;
 }
 
 /** A read of a page that failed: the store busy (asked again shortly), or a failure to show. */
@@ -56,36 +69,74 @@ export interface PageFailure {
   failure: unknown;
 }
 
+const pageOf = (index: number) => Math.floor(index / RECEIPT_PAGE_ERRORS);
+
+/** `pages` with `page` added, less the pages farthest from it beyond RECEIPT_KEPT_PAGES. */
+function keptWith(
+  pages: ReadonlyMap<number, readonly StructuredError[]>,
+  page: number,
+  errors: readonly StructuredError[],
+): Map<number, readonly StructuredError[]> {
+  const next = new Map(pages);
+  next.set(page, errors);
+  if (next.size <= RECEIPT_KEPT_PAGES) return next;
+  const byDistance = [...next.keys()].sort((a, b) => Math.abs(b - page) - Math.abs(a - page));
+  for (const far of byDistance.slice(0, next.size - RECEIPT_KEPT_PAGES)) next.delete(far);
+  return next;
+}
+
 /**
- * The run's errors a page at a time: the first page when the receipt opens, the next one each
- * time the list's end comes near the view, one read at a time. `nearAt` is how many errors the
- * list showed when its end was last seen near, so an end seen before a page was appended asks for
- * nothing. A run that carries all its errors is shown as it is; a running scan's poll only raises
- * the count, so more pages are read as the user scrolls and nothing is read again.
+ * The run's errors, read by their place: the list is as long as the run's count of errors from
+ * the start, and the page of each row that comes into view is read when it does, one read at a
+ * time, so a drag of the scroll bar to the end reads the last page and nothing between. The
+ * first page is read at once. A run that carries all its errors is shown as it is; a running
+ * scan's poll only raises the count, and a page that was short is read again once more of it
+ * is in view.
  */
 function useErrorPages(
   run: ProcessingRun | null,
-  nearAt: number | null,
-): { errors: StructuredError[]; count: number; failure: PageFailure | null } {
-  const [pages, setPages] = useState<ErrorPages>({ id: null, errors: [], count: 0 });
+  inView: RowRange | null,
+): { errorAt: (index: number) => StructuredError | undefined; count: number; failure: PageFailure | null } {
+  const [kept, setKept] = useState<KeptPages>({ id: null, pages: new Map(), count: 0, end: null });
   // A read under way; its end lets the next one (of another run, say) be asked for.
   const [reading, setReading] = useState(false);
-  // The read that failed, not asked for again until the list's end leaves the view and comes back,
-  // or the run has more to show; one the store was too busy for is asked again shortly.
+  // The read that failed, not asked for again until its page leaves the view and comes back, or
+  // the run has more to show; one the store was too busy for is asked again shortly.
   const [failed, setFailed] = useState<PageFailure | null>(null);
   const mounted = useRef(true);
   const id = run?.processing_run_id ?? null;
   const cut = run ? mayBeCut(run) : false;
-  const current = pages.id === id ? pages : { id, errors: [], count: 0 };
-  const count = run ? Math.max(runErrorCount(run), current.count) : 0;
-  const loaded = current.errors.length;
-  const first = loaded === 0;
-  const key = `${id} ${loaded} ${count}`;
-  const shown = !run ? [] : !cut || loaded < run.errors.length ? run.errors : current.errors;
-  const wanted = nearAt === shown.length;
+  const current = kept.id === id ? kept : { id, pages: new Map<number, readonly StructuredError[]>(), count: 0, end: null };
+  const raw = run ? Math.max(runErrorCount(run), current.count) : 0;
+  const count = current.end === null ? raw : Math.min(raw, current.end);
+  const carried = run?.errors ?? [];
+
+  // Where the known rows of `page` end: those the run carries, then those its read brought.
+  // Until a first page has answered, a run that may be cut may hold more errors than it says:
+  // its first page is read.
+  const unread = current.pages.size === 0 && current.end === null;
+  const knownEnd = (page: number) => {
+    const from = page * RECEIPT_PAGE_ERRORS;
+    if (page === 0 && unread) return from;
+    const read = current.pages.get(page);
+    return Math.max(Math.min(carried.length, from + RECEIPT_PAGE_ERRORS), read ? from + read.length : from);
+  };
+  // The page to read next: the first one whose rows in view are not all known (the first page
+  // before the list is drawn).
+  let wanted: number | null = null;
+  if (cut && count > 0) {
+    const first = inView ? Math.min(inView.first, count - 1) : 0;
+    const last = inView ? Math.min(inView.last, count - 1) : 0;
+    for (let page = pageOf(first); page <= pageOf(last) && wanted === null; page += 1) {
+      const needed = Math.min(last + 1, (page + 1) * RECEIPT_PAGE_ERRORS);
+      if (knownEnd(page) < needed) wanted = page;
+    }
+  }
+  const key = wanted === null ? null : `${id} ${wanted} ${count}`;
+
   useEffect(() => {
-    if (!wanted) setFailed(null);
-  }, [wanted]);
+    if (failed && failed.key !== key) setFailed(null);
+  }, [failed, key]);
   useEffect(() => {
     if (!failed?.busy) return;
     const timer = setTimeout(() => setFailed((now) => (now === failed ? null : now)), RECEIPT_BUSY_RETRY_MS);
@@ -98,10 +149,9 @@ function useErrorPages(
     };
   }, []);
   useEffect(() => {
-    if (id === null || !cut || reading || failed?.key === key) return;
-    if (!first && (!wanted || loaded >= count)) return;
+    if (id === null || wanted === null || key === null || reading || failed?.key === key) return;
     setReading(true);
-    const offset = loaded;
+    const page = wanted;
     const done = (answer: ProcessingRun | null, failure: unknown = null) => {
       if (!mounted.current) return;
       setReading(false);
@@ -112,27 +162,35 @@ function useErrorPages(
         setFailed(null);
       }
       if (answer && answer.processing_run_id === id) {
-        setPages((previous) => {
-          const base = previous.id === id ? previous : { id, errors: [], count: 0 };
-          // A page that no longer follows what is shown (the run changed meanwhile) is dropped.
-          if (base.errors.length !== offset) return base;
-          const errors = [...base.errors, ...answer.errors];
+        setKept((previous) => {
+          const base = previous.id === id ? previous : { id, pages: new Map(), count: 0, end: null };
+          const offset = page * RECEIPT_PAGE_ERRORS;
           // A page that brings nothing ends the list where it is.
-          const count = answer.errors.length === 0 ? errors.length : runErrorCount({ ...answer, errors });
-          return { id, errors, count };
+          if (answer.errors.length === 0) return { ...base, end: offset };
+          return {
+            id,
+            pages: keptWith(base.pages, page, answer.errors),
+            count: runErrorCount({ ...answer, errors: [] }),
+            end: null,
+          };
         });
       }
     };
-    BackendClient.getCoreTask(id, RECEIPT_PAGE_ERRORS, offset).then(
+    BackendClient.getCoreTask(id, RECEIPT_PAGE_ERRORS, page * RECEIPT_PAGE_ERRORS).then(
       (answer) => done(answer),
       (failure: unknown) => done(null, failure ?? null),
     );
-  }, [id, cut, first, wanted, loaded, count, reading, failed, key]);
-  if (!run) return { errors: [], count: 0, failure: null };
-  if (!cut) return { errors: shown, count: runErrorCount(run), failure: null };
-  // A failure of another run's read, or of a list since grown, is not this list's.
-  const failure = failed !== null && failed.key.startsWith(`${id} ${loaded} `) ? failed : null;
-  return { errors: shown, count, failure };
+  }, [id, wanted, key, reading, failed]);
+
+  const errorAt = (index: number) => {
+    if (index < carried.length) return carried[index];
+    return current.pages.get(pageOf(index))?.[index % RECEIPT_PAGE_ERRORS];
+  };
+  if (!run) return { errorAt, count: 0, failure: null };
+  if (!cut) return { errorAt, count: runErrorCount(run), failure: null };
+  // A failure of another run's read, or of a page no longer wanted, is not this list's.
+  const failure = failed !== null && failed.key === key ? failed : null;
+  return { errorAt, count, failure };
 }
 
 /** What the list says where a page could not be read. */
@@ -140,27 +198,6 @@ function pageFailureText(failure: PageFailure, t: (key: string, options?: Record
   if (failure.busy) return t("receipt.pageBusy");
   const reason = failure.failure === null ? t("receipt.runGone") : describeError(failure.failure);
   return t("receipt.pageUnreadable", { reason });
-}
-
-/**
- * Whether `target` is within NEXT_PAGE_MARGIN of the visible part of the panel around it, as its
- * own observer says: what was seen of an element before it is nothing of this one.
- */
-function useNearView(target: HTMLElement | null): boolean {
-  const [seen, setSeen] = useState<{ target: HTMLElement | null; near: boolean }>({ target: null, near: false });
-  useEffect(() => {
-    if (!target || typeof IntersectionObserver === "undefined") return;
-    const observer = new IntersectionObserver(
-      (entries) => setSeen({ target, near: entries.some((entry) => entry.isIntersecting) }),
-      {
-        root: target.closest(".receipt-panel"),
-        rootMargin: `0px 0px ${NEXT_PAGE_MARGIN} 0px`,
-      },
-    );
-    observer.observe(target);
-    return () => observer.disconnect();
-  }, [target]);
-  return seen.target === target && seen.near;
 }
 
 const ErrorRow = memo(function ErrorRow({ error }: { error: StructuredError }) {
@@ -179,23 +216,20 @@ const ErrorRow = memo(function ErrorRow({ error }: { error: StructuredError }) {
 });
 
 /**
- * The errors listed so far, of which only the rows near the panel's visible part are in the page,
- * each measured once laid out: a page appended to a list of thousands costs what it costs to a
- * list of two hundred. Each row says where it stands among all the run's errors, so a reader of
- * the page hears the whole list's length and not only the rows present.
+ * All the run's errors as one list of their whole length, of which only the rows near the
+ * panel's visible part are in the page, each measured once laid out; a row whose page is not yet
+ * read holds its place until it is. Each row says where it stands among all the run's errors, so
+ * a reader of the page hears the whole list's length and not only the rows present.
  */
 function WindowedErrors({
-  errors,
   count,
-  onEnd,
-  children,
+  errorAt,
+  onRange,
 }: {
-  errors: readonly StructuredError[];
   count: number;
-  /** Given the element at the list's end once the list is drawn: one not yet drawn would seem to end in view. */
-  onEnd: (end: HTMLElement | null) => void;
-  /** What follows the rows, above the list's end. */
-  children?: ReactNode;
+  errorAt: (index: number) => StructuredError | undefined;
+  /** Told the rows in the page each time they change. */
+  onRange: (range: RowRange | null) => void;
 }) {
   const listRef = useRef<HTMLDivElement>(null);
   const [panel, setPanel] = useState<HTMLElement | null>(null);
@@ -216,37 +250,41 @@ function WindowedErrors({
   });
 
   const virtualizer = useVirtualizer<HTMLElement, Element>({
-    count: errors.length,
+    count,
     getScrollElement: () => panel,
     estimateSize: () => ESTIMATED_ERROR_HEIGHT,
     overscan: ERROR_OVERSCAN,
     scrollMargin,
   });
+  const items = turn && panel ? virtualizer.getVirtualItems() : [];
+  const first = items.length > 0 ? items[0].index : -1;
+  const last = items.length > 0 ? items[items.length - 1].index : -1;
+  useEffect(() => {
+    onRange(first < 0 ? null : { first, last });
+  }, [first, last, onRange]);
 
   if (!turn) return null;
   return (
-    <>
-      <div ref={listRef} className="receipt-error-window" role="list" style={{ height: `${virtualizer.getTotalSize()}px` }}>
-        {virtualizer.getVirtualItems().map((item) => (
+    <div ref={listRef} className="receipt-error-window" role="list" style={{ height: `${virtualizer.getTotalSize()}px` }}>
+      {items.map((item) => {
+        const error = errorAt(item.index);
+        return (
           <div
             key={item.key}
             ref={virtualizer.measureElement}
             data-index={item.index}
-            className="receipt-error-row"
+            className={error ? "receipt-error-row" : "receipt-error-row receipt-error-pending"}
             role="listitem"
             aria-setsize={count}
             aria-posinset={item.index + 1}
+            aria-busy={error ? undefined : true}
             style={{ transform: `translateY(${item.start - scrollMargin}px)` }}
           >
-            <ErrorRow error={errors[item.index]} />
+            {error ? <ErrorRow error={error} /> : <span aria-hidden="true">…</span>}
           </div>
-        ))}
-      </div>
-      {children}
-      {/* A new end for each length, saying which: the old one's observer may still say it is near,
-          from before the rows appended above it were laid out, and ask for a page not reached. */}
-      <div key={errors.length} className="receipt-errors-end" data-listed={errors.length} ref={onEnd} />
-    </>
+        );
+      })}
+    </div>
   );
 }
 
@@ -285,9 +323,9 @@ export function errorPlace(error: Pick<StructuredError, "details">): string | nu
 function ReceiptBody({ run }: { run: ProcessingRun }) {
   const { t } = useTranslation();
   const transfers = run.external_data_transfers?.length ?? 0;
-  const [end, setEnd] = useState<HTMLElement | null>(null);
-  const nearEnd = useNearView(end);
-  const { errors, count, failure } = useErrorPages(run, nearEnd && end ? Number(end.dataset.listed) : null);
+  const [inView, setInView] = useState<RowRange | null>(null);
+  const onRange = useCallback((range: RowRange | null) => setInView(range), []);
+  const { errorAt, count, failure } = useErrorPages(run, inView);
   // The frame that shows the panel lays out the panel alone (its first showing sets several text
   // styles for the first time); the errors follow from the next frame on.
   useOwnFrame();
@@ -317,18 +355,13 @@ function ReceiptBody({ run }: { run: ProcessingRun }) {
       {count > 0 ? (
         <section className="receipt-errors">
           <h3>{t("receipt.attention")}</h3>
-          <p className="receipt-error-count">
-            {errors.length < count
-              ? t("receipt.errorsShown", { shown: errors.length, count })
-              : t("receipt.errorCount", { count })}
-          </p>
-          <WindowedErrors key={run.processing_run_id} errors={errors} count={count} onEnd={setEnd}>
-            {failure && (
-              <p className="receipt-page-failure" role="status">
-                {pageFailureText(failure, t)}
-              </p>
-            )}
-          </WindowedErrors>
+          <p className="receipt-error-count">{t("receipt.errorCount", { count })}</p>
+          {failure && (
+            <p className="receipt-page-failure" role="status">
+              {pageFailureText(failure, t)}
+            </p>
+          )}
+          <WindowedErrors key={run.processing_run_id} count={count} errorAt={errorAt} onRange={onRange} />
         </section>
       ) : (
         <div className="receipt-ok">

@@ -5,7 +5,13 @@ import { i18n, i18nReady } from "../shared/i18n";
 import type { ProcessingRun } from "../shared/types";
 import { FakeShell, useFakeShell } from "../test/fakeShell";
 import { stubLayout } from "../test/layoutStubs";
-import { LISTED_RUN_ERRORS, ProcessingReceipt, RECEIPT_BUSY_RETRY_MS, RECEIPT_PAGE_ERRORS } from "./ProcessingReceipt";
+import {
+  LISTED_RUN_ERRORS,
+  ProcessingReceipt,
+  RECEIPT_BUSY_RETRY_MS,
+  RECEIPT_KEPT_PAGES,
+  RECEIPT_PAGE_ERRORS,
+} from "./ProcessingReceipt";
 import { SourcesPage, type SourcesPageProps } from "./SourcesPage";
 
 beforeAll(async () => {
@@ -143,27 +149,20 @@ const pagedRun = (stored: () => ProcessingRun) => (args: Record<string, unknown>
 };
 const pageArgs = (shell: FakeShell) =>
   shell.callsOf("get_core_task").map((call) => [call.args.errorOffset ?? 0, call.args.errorLimit]);
-// How many errors the receipt says it lists ("X of N errors shown", or "N errors" once all are),
-// in either language.
-function listed(): number {
-  const text = document.querySelector(".receipt-error-count")?.textContent ?? "";
-  const forms = [/^(\d+) of \d+ errors shown/, /^(\d+) errors?$/, /^已显示 \d+ 个错误中的 (\d+) 个/, /^(\d+) 个错误$/];
-  const match = forms.map((form) => form.exec(text)).find((found) => found !== null);
-  return match ? Number(match[1]) : 0;
-}
 const rowsInPage = () => [...document.querySelectorAll<HTMLElement>(".receipt-error-row")];
-// Advances frames until `count` errors are listed and the list is drawn; answers the counts seen
-// frame by frame.
-function framesUntil(count: number): number[] {
-  const seen = [listed()];
-  const drawn = () => document.querySelector(".receipt-errors-end") !== null;
-  for (let frame = 0; (listed() < count || !drawn()) && frame < 1000; frame += 1) {
-    act(() => {
+const pendingRows = () => [...document.querySelectorAll<HTMLElement>(".receipt-error-pending")];
+const codesInPage = () =>
+  rowsInPage().map((row) => row.querySelector(".receipt-error-code")?.textContent ?? `pending ${row.getAttribute("aria-posinset")}`);
+const placesInPage = () => rowsInPage().map((row) => Number(row.getAttribute("aria-posinset")));
+// Advances frames, and lets the page reads answer, until the list is drawn with no row waiting
+// for its page (or `frames` have passed: a page that cannot be read keeps its rows waiting).
+async function settle(frames = 60) {
+  for (let frame = 0; frame < frames; frame += 1) {
+    await act(async () => {
       vi.advanceTimersToNextFrame();
     });
-    seen.push(listed());
+    if (rowsInPage().length > 0 && pendingRows().length === 0) return;
   }
-  return seen;
 }
 
 // The page lays nothing out here: the panel is given a height, every row a measured one, and the
@@ -185,54 +184,6 @@ function scrollPanel(top: number) {
     panel.scrollTop = Math.min(top, end);
     panel.dispatchEvent(new Event("scroll"));
   });
-}
-
-// An IntersectionObserver the test moves: `show` says whether every observed element is in view;
-// like the real one, it also tells a new observer at once what it sees.
-function installFakeIntersectionObserver() {
-  const previous = globalThis.IntersectionObserver;
-  const observers = new Set<{ callback: IntersectionObserverCallback; targets: Element[] }>();
-  let visible = false;
-  const tell = (entry: { callback: IntersectionObserverCallback; targets: Element[] }) =>
-    entry.callback(
-      entry.targets.map((target) => ({ target, isIntersecting: visible }) as IntersectionObserverEntry),
-      {} as IntersectionObserver,
-    );
-  class FakeObserver {
-    private entry: { callback: IntersectionObserverCallback; targets: Element[] };
-    constructor(callback: IntersectionObserverCallback) {
-      this.entry = { callback, targets: [] };
-      observers.add(this.entry);
-    }
-    observe(target: Element) {
-      this.entry.targets.push(target);
-      const entry = this.entry;
-      queueMicrotask(() => {
-        if (observers.has(entry)) tell(entry);
-      });
-    }
-    disconnect() {
-      observers.delete(this.entry);
-    }
-    unobserve() {}
-    takeRecords() {
-      return [];
-    }
-  }
-  globalThis.IntersectionObserver = FakeObserver as unknown as typeof IntersectionObserver;
-  return {
-    show(now: boolean) {
-      visible = now;
-      for (const entry of observers) tell(entry);
-    },
-    /** From now on what is observed is out of view, though the observers so far are not told. */
-    moveOut() {
-      visible = false;
-    },
-    restore() {
-      globalThis.IntersectionObserver = previous;
-    },
-  };
 }
 
 describe("ProcessingReceipt", () => {
@@ -324,89 +275,101 @@ describe("ProcessingReceipt", () => {
     expect(screen.queryByText("backend words")).toBeNull();
   });
 
-  it("reads a listed run's errors a page at a time as the list nears its end", async () => {
-    const all = Array.from({ length: 450 }, (_, n) => unreadableError(n));
+  it("lists all the run's errors from the start, reads the first page at once, and a drag to the end reads only the last page", async () => {
+    const total = 30 * RECEIPT_PAGE_ERRORS;
+    const all = Array.from({ length: total }, (_, n) => unreadableError(n));
     const shell = new FakeShell({ get_core_task: pagedRun(() => run("partially_succeeded", { errors: all })) });
     const restore = useFakeShell(shell);
-    const observer = installFakeIntersectionObserver();
     vi.useFakeTimers();
+    // A panel's height of rows and the few kept beyond each edge, never a page's worth.
+    const mostRows = PANEL_HEIGHT / ROW_HEIGHT + 20;
     try {
       renderReceipt(run("partially_succeeded", { errors: all.slice(0, LISTED_RUN_ERRORS) }));
       // The panel's frame lays out the panel alone; its errors come with the next.
       expect(screen.getByText("Needs attention")).toBeInTheDocument();
       expect(rowsInPage()).toHaveLength(0);
-      act(() => {
-        vi.advanceTimersToNextFrame();
-      });
-      expect(rowsInPage().length).toBeGreaterThan(0);
-      expect(listed()).toBe(LISTED_RUN_ERRORS);
       // The first page is read at once, without a scroll.
       expect(pageArgs(shell)).toEqual([[0, RECEIPT_PAGE_ERRORS]]);
-      await act(async () => undefined);
-      framesUntil(RECEIPT_PAGE_ERRORS);
-      expect(listed()).toBe(RECEIPT_PAGE_ERRORS);
-      expect(screen.getByText(`${RECEIPT_PAGE_ERRORS} of ${all.length} errors shown; scroll for more`)).toBeInTheDocument();
+      await settle();
+      expect(screen.getByText(`${total} errors`)).toBeInTheDocument();
+      expect(codesInPage()[0]).toBe("scan.unreadable_0");
+      expect(rowsInPage().length).toBeGreaterThanOrEqual(PANEL_HEIGHT / ROW_HEIGHT);
+      expect(rowsInPage().length).toBeLessThanOrEqual(mostRows);
 
-      // The end of the list comes near: the next pages are read, one after the other, while it
-      // stays near.
-      await act(async () => observer.show(true));
-      framesUntil(2 * RECEIPT_PAGE_ERRORS);
-      await act(async () => undefined);
-      framesUntil(all.length);
-      expect(listed()).toBe(all.length);
-      expect(pageArgs(shell)).toEqual([[0, RECEIPT_PAGE_ERRORS], [200, RECEIPT_PAGE_ERRORS], [400, RECEIPT_PAGE_ERRORS]]);
+      // Dragged to the end at once: the last rows wait for their page, which alone is read.
       scrollPanel(Infinity);
-      expect(rowsInPage().at(-1)!.querySelector(".receipt-error-code")!.textContent).toBe(`scan.unreadable_${all.length - 1}`);
-      expect(screen.getByText(`${all.length} errors`)).toBeInTheDocument();
-      await act(async () => observer.show(true));
-      expect(pageArgs(shell)).toHaveLength(3);
+      const last = rowsInPage().at(-1)!;
+      expect(last).toHaveAttribute("aria-posinset", String(total));
+      expect(last).toHaveAttribute("aria-setsize", String(total));
+      await settle();
+      expect(pageArgs(shell)).toEqual([
+        [0, RECEIPT_PAGE_ERRORS],
+        [total - RECEIPT_PAGE_ERRORS, RECEIPT_PAGE_ERRORS],
+      ]);
+      expect(codesInPage().at(-1)).toBe(`scan.unreadable_${total - 1}`);
+      expect(rowsInPage().length).toBeLessThanOrEqual(mostRows);
+      expect(within(screen.getByRole("list")).getAllByRole("listitem")).toEqual(rowsInPage());
+
+      // Halfway down, the rows there, in order, from the page they stand in.
+      const list = document.querySelector<HTMLElement>(".receipt-error-window")!;
+      scrollPanel(parseFloat(list.style.height) / 2);
+      await settle();
+      const places = placesInPage();
+      expect(Math.min(...places)).toBeGreaterThan(0.4 * total);
+      expect(Math.max(...places)).toBeLessThan(0.6 * total);
+      expect(places).toEqual(places.map((_, index) => places[0] + index));
+      expect(codesInPage()).toEqual(places.map((place) => `scan.unreadable_${place - 1}`));
+      // Only the pages of those rows were read for them.
+      const halfway = pageArgs(shell).slice(2).map(([offset]) => Number(offset));
+      expect(halfway.length).toBeGreaterThan(0);
+      expect(halfway.length).toBeLessThanOrEqual(2);
+      for (const offset of halfway) {
+        expect(places.some((place) => place - 1 >= offset && place - 1 < offset + RECEIPT_PAGE_ERRORS)).toBe(true);
+      }
     } finally {
       vi.useRealTimers();
-      observer.restore();
       restore();
     }
   });
 
-  it("reads the next page only once the end of the list seen near the view is the one after the last page", async () => {
-    const all = Array.from({ length: 600 }, (_, n) => unreadableError(n));
+  it("keeps the pages nearest the view only: scrolled through every page and back, the first is read again", async () => {
+    const total = (RECEIPT_KEPT_PAGES + 5) * RECEIPT_PAGE_ERRORS;
+    const all = Array.from({ length: total }, (_, n) => unreadableError(n));
     const shell = new FakeShell({ get_core_task: pagedRun(() => run("partially_succeeded", { errors: all })) });
     const restore = useFakeShell(shell);
-    const observer = installFakeIntersectionObserver();
     vi.useFakeTimers();
     try {
       renderReceipt(run("partially_succeeded", { errors: all.slice(0, LISTED_RUN_ERRORS) }));
-      await act(async () => undefined);
-      framesUntil(RECEIPT_PAGE_ERRORS);
-      await act(async () => undefined);
-      // The end comes near; the page it asks for moves the end out of view, as a page's rows do.
-      await act(async () => {
-        observer.show(true);
-        observer.moveOut();
-      });
-      framesUntil(2 * RECEIPT_PAGE_ERRORS);
-      for (let frame = 0; frame < 5; frame += 1) {
-        await act(async () => {
-          vi.advanceTimersToNextFrame();
-        });
+      await settle();
+      const list = document.querySelector<HTMLElement>(".receipt-error-window")!;
+      // Down half a page of rows at a time, each page read once, however the rows are measured.
+      const stride = (RECEIPT_PAGE_ERRORS / 2) * ROW_HEIGHT;
+      for (let step = 0; step < 4 * RECEIPT_KEPT_PAGES && !codesInPage().includes(`scan.unreadable_${total - 1}`); step += 1) {
+        const panel = document.querySelector<HTMLElement>(".receipt-panel")!;
+        scrollPanel(panel.scrollTop + stride);
+        await settle();
       }
-      expect(listed()).toBe(2 * RECEIPT_PAGE_ERRORS);
-      expect(pageArgs(shell)).toEqual([[0, RECEIPT_PAGE_ERRORS], [200, RECEIPT_PAGE_ERRORS]]);
-      // Scrolled to the new end, the next page follows.
-      await act(async () => observer.show(true));
-      framesUntil(all.length);
-      expect(listed()).toBe(all.length);
+      expect(codesInPage()).toContain(`scan.unreadable_${total - 1}`);
+      const readOnce = pageArgs(shell).map(([offset]) => offset);
+      expect(new Set(readOnce).size).toBe(readOnce.length);
+      expect(readOnce).toHaveLength(total / RECEIPT_PAGE_ERRORS);
+      // Back at the top, past the errors the run carries: the first page was let go and is read again.
+      scrollPanel(0);
+      scrollPanel(LISTED_RUN_ERRORS * ROW_HEIGHT);
+      await settle();
+      expect(codesInPage()).toContain(`scan.unreadable_${LISTED_RUN_ERRORS + 5}`);
+      expect(pageArgs(shell).at(-1)).toEqual([0, RECEIPT_PAGE_ERRORS]);
+      expect(parseFloat(list.style.height)).toBeGreaterThan(0);
     } finally {
       vi.useRealTimers();
-      observer.restore();
       restore();
     }
   });
 
-  it("follows a running scan's polls without reading again; a page is read only as the list's end comes near", async () => {
+  it("follows a running scan's polls without reading again; a short page in view is read again as the count grows", async () => {
     let stored = Array.from({ length: 300 }, (_, n) => unreadableError(n));
     const shell = new FakeShell({ get_core_task: pagedRun(() => run("running", { errors: stored })) });
     const restore = useFakeShell(shell);
-    const observer = installFakeIntersectionObserver();
     vi.useFakeTimers();
     try {
       const polled = (completed: number) =>
@@ -421,186 +384,39 @@ describe("ProcessingReceipt", () => {
         </I18nextProvider>
       );
       const view = render(shown(polled(50)));
-      await act(async () => undefined);
-      framesUntil(RECEIPT_PAGE_ERRORS);
-      expect(listed()).toBe(RECEIPT_PAGE_ERRORS);
+      await settle();
       expect(pageArgs(shell)).toEqual([[0, RECEIPT_PAGE_ERRORS]]);
 
-      // Polls that moved, the count grown with them, read nothing while the end is far.
+      // Polls that moved, the count grown with them, read nothing while the new rows are far.
       stored = Array.from({ length: 450 }, (_, n) => unreadableError(n));
       view.rerender(shown(polled(80)));
-      await act(async () => undefined);
+      await settle();
       view.rerender(shown(polled(90)));
-      await act(async () => undefined);
+      await settle();
       expect(pageArgs(shell)).toHaveLength(1);
-      expect(screen.getByText(`${RECEIPT_PAGE_ERRORS} of 450 errors shown; scroll for more`)).toBeInTheDocument();
+      expect(screen.getByText("450 errors")).toBeInTheDocument();
 
-      await act(async () => observer.show(true));
-      framesUntil(450);
-      expect(listed()).toBe(450);
-      expect(pageArgs(shell)).toEqual([[0, RECEIPT_PAGE_ERRORS], [200, RECEIPT_PAGE_ERRORS], [400, RECEIPT_PAGE_ERRORS]]);
+      scrollPanel(Infinity);
+      await settle();
+      expect(codesInPage().at(-1)).toBe("scan.unreadable_449");
+      expect(pageArgs(shell)).toEqual([[0, RECEIPT_PAGE_ERRORS], [400, RECEIPT_PAGE_ERRORS]]);
 
-      // At the end already, a poll that brings more errors reads just those.
+      // At the end already, a poll that brings more errors reads the short page again.
       stored = Array.from({ length: 470 }, (_, n) => unreadableError(n));
       view.rerender(shown(polled(120)));
-      await act(async () => undefined);
-      framesUntil(470);
-      expect(listed()).toBe(470);
-      expect(pageArgs(shell).at(-1)).toEqual([450, RECEIPT_PAGE_ERRORS]);
-    } finally {
-      vi.useRealTimers();
-      observer.restore();
-      restore();
-    }
-  });
-
-  it("a page that fails to come leaves what is shown, and is asked for again when the list's end comes near", async () => {
-    const all = Array.from({ length: 300 }, (_, n) => unreadableError(n));
-    let failing = false;
-    const answer = pagedRun(() => run("failed", { errors: all }));
-    const shell = new FakeShell({
-      get_core_task: (args) => {
-        if (failing) throw { code: "storage.processing_run_read_failed", message: "m" };
-        return answer(args);
-      },
-    });
-    const restore = useFakeShell(shell);
-    const observer = installFakeIntersectionObserver();
-    vi.useFakeTimers();
-    try {
-      renderReceipt(run("failed", { errors: all.slice(0, LISTED_RUN_ERRORS), error_count: all.length }));
-      await act(async () => undefined);
-      framesUntil(RECEIPT_PAGE_ERRORS);
-      failing = true;
-      await act(async () => observer.show(true));
-      framesUntil(all.length);
-      expect(listed()).toBe(RECEIPT_PAGE_ERRORS);
-      failing = false;
-      await act(async () => observer.show(false));
-      await act(async () => observer.show(true));
-      framesUntil(all.length);
-      expect(listed()).toBe(all.length);
-    } finally {
-      vi.useRealTimers();
-      observer.restore();
-      restore();
-    }
-  });
-
-  it("keeps only the rows near the view in the page, however many errors are listed; a page appended out of view adds none", async () => {
-    const total = 30 * RECEIPT_PAGE_ERRORS;
-    const all = Array.from({ length: total }, (_, n) => unreadableError(n));
-    const shell = new FakeShell({ get_core_task: pagedRun(() => run("partially_succeeded", { errors: all })) });
-    const restore = useFakeShell(shell);
-    const observer = installFakeIntersectionObserver();
-    vi.useFakeTimers();
-    // A panel's height of rows and the few kept beyond each edge, never a page's worth.
-    const mostRows = PANEL_HEIGHT / ROW_HEIGHT + 20;
-    try {
-      renderReceipt(run("partially_succeeded", { errors: all.slice(0, LISTED_RUN_ERRORS) }));
-      await act(async () => undefined);
-      framesUntil(RECEIPT_PAGE_ERRORS);
-      const firstRows = rowsInPage();
-      expect(firstRows.length).toBeGreaterThanOrEqual(PANEL_HEIGHT / ROW_HEIGHT);
-      expect(firstRows.length).toBeLessThanOrEqual(mostRows);
-
-      // The end is kept in view while the rows shown stay at the top: every page is appended.
-      const list = document.querySelector(".receipt-error-window")!;
-      const changed: MutationRecord[] = [];
-      const changes = new MutationObserver((records) => changed.push(...records));
-      changes.observe(list, { childList: true, subtree: true, characterData: true });
-      await act(async () => observer.show(true));
-      const rowsEachStep: number[] = [];
-      for (let step = 0; listed() < total && step < 1000; step += 1) {
-        await act(async () => undefined);
-        act(() => {
-          vi.advanceTimersToNextFrame();
-        });
-        rowsEachStep.push(rowsInPage().length);
-      }
-      expect(listed()).toBe(total);
-      expect(screen.getByText(`${total} errors`)).toBeInTheDocument();
-      expect(pageArgs(shell)).toHaveLength(total / RECEIPT_PAGE_ERRORS);
-      expect(Math.max(...rowsEachStep)).toBeLessThanOrEqual(mostRows);
-      // Nothing in the page changed for the pages appended below the view: the same rows remain.
-      changed.push(...changes.takeRecords());
-      expect(changed).toEqual([]);
-      changes.disconnect();
-      expect(rowsInPage()).toEqual(firstRows);
-
-      // At the end of the list, the last errors, each saying where it stands among all of them.
+      await settle();
       scrollPanel(Infinity);
-      const lastRows = rowsInPage();
-      expect(lastRows.length).toBeLessThanOrEqual(mostRows);
-      const last = lastRows.at(-1)!;
-      expect(last.querySelector(".receipt-error-code")!.textContent).toBe(`scan.unreadable_${total - 1}`);
-      expect(last).toHaveAttribute("aria-posinset", String(total));
-      expect(last).toHaveAttribute("aria-setsize", String(total));
-      expect(within(screen.getByRole("list")).getAllByRole("listitem")).toEqual(lastRows);
-      // Halfway down, the rows there, in order.
-      scrollPanel(parseFloat((list as HTMLElement).style.height) / 2);
-      const places = rowsInPage().map((row) => Number(row.getAttribute("aria-posinset")));
-      expect(Math.min(...places)).toBeGreaterThan(0.4 * total);
-      expect(Math.max(...places)).toBeLessThan(0.6 * total);
-      expect(places).toEqual(places.map((_, index) => places[0] + index));
+      await settle();
+      expect(codesInPage().at(-1)).toBe("scan.unreadable_469");
+      expect(pageArgs(shell).at(-1)).toEqual([400, RECEIPT_PAGE_ERRORS]);
+      expect(pageArgs(shell)).toHaveLength(3);
     } finally {
       vi.useRealTimers();
-      observer.restore();
       restore();
     }
   });
 
-  it("a page the store is too busy to read is asked for again shortly, and the list says why it waits", async () => {
-    const all = Array.from({ length: 500 }, (_, n) => unreadableError(n));
-    let busyAnswers = 2;
-    const answer = pagedRun(() => run("running", { errors: all }));
-    const shell = new FakeShell({
-      get_core_task: (args) => {
-        if ((args.errorOffset ?? 0) === RECEIPT_PAGE_ERRORS && busyAnswers > 0) {
-          busyAnswers -= 1;
-          throw { code: "storage.database_busy", message: "m", retryable: true };
-        }
-        return answer(args);
-      },
-    });
-    const restore = useFakeShell(shell);
-    const observer = installFakeIntersectionObserver();
-    vi.useFakeTimers();
-    try {
-      renderReceipt(run("running", { errors: all.slice(0, LISTED_RUN_ERRORS), error_count: all.length }));
-      await act(async () => undefined);
-      framesUntil(RECEIPT_PAGE_ERRORS);
-      await act(async () => observer.show(true));
-      expect(listed()).toBe(RECEIPT_PAGE_ERRORS);
-      expect(screen.getByRole("status")).toHaveTextContent(
-        "The local database is busy with a scan; the next errors follow when it is free.",
-      );
-      // Asked again after a moment, the end still in view, until the store answers.
-      for (let retry = 0; retry < 2; retry += 1) {
-        await act(async () => {
-          vi.advanceTimersByTime(RECEIPT_BUSY_RETRY_MS);
-        });
-      }
-      framesUntil(all.length);
-      await act(async () => undefined);
-      framesUntil(all.length);
-      expect(listed()).toBe(all.length);
-      expect(pageArgs(shell)).toEqual([
-        [0, RECEIPT_PAGE_ERRORS],
-        [200, RECEIPT_PAGE_ERRORS],
-        [200, RECEIPT_PAGE_ERRORS],
-        [200, RECEIPT_PAGE_ERRORS],
-        [400, RECEIPT_PAGE_ERRORS],
-      ]);
-      expect(screen.queryByRole("status")).toBeNull();
-    } finally {
-      vi.useRealTimers();
-      observer.restore();
-      restore();
-    }
-  });
-
-  it("a page that could not be read is said in the list, in either language", async () => {
+  it("a page that could not be read is said, in either language, and asked for again once its rows leave the view and come back", async () => {
     const all = Array.from({ length: 300 }, (_, n) => unreadableError(n));
     const cases: { language: string; failure: unknown; text: string }[] = [
       {
@@ -621,37 +437,88 @@ describe("ProcessingReceipt", () => {
     ];
     for (const c of cases) {
       await i18n.changeLanguage(c.language);
+      let failing = true;
       const answer = pagedRun(() => run("failed", { errors: all }));
       const shell = new FakeShell({
         get_core_task: (args) => {
-          if ((args.errorOffset ?? 0) === 0) return answer(args);
+          if ((args.errorOffset ?? 0) === 0 || !failing) return answer(args);
           if (c.failure === null) return null;
           throw c.failure;
         },
       });
       const restore = useFakeShell(shell);
-      const observer = installFakeIntersectionObserver();
       vi.useFakeTimers();
       try {
         const view = renderReceipt(run("failed", { errors: all.slice(0, LISTED_RUN_ERRORS), error_count: all.length }));
-        await act(async () => undefined);
-        framesUntil(RECEIPT_PAGE_ERRORS);
-        await act(async () => observer.show(true));
-        framesUntil(RECEIPT_PAGE_ERRORS + 1);
-        expect(listed()).toBe(RECEIPT_PAGE_ERRORS);
+        await settle();
+        scrollPanel(Infinity);
+        await settle();
+        expect(pendingRows().length).toBeGreaterThan(0);
         expect(screen.getByRole("status")).toHaveTextContent(c.text);
-        // Not asked again while the end stays where it is.
+        // Not asked again while its rows stay where they are.
         await act(async () => {
           vi.advanceTimersByTime(10 * RECEIPT_BUSY_RETRY_MS);
         });
         expect(pageArgs(shell)).toHaveLength(2);
+        // Up and down again: asked again, and shown.
+        failing = false;
+        scrollPanel(0);
+        await settle();
+        expect(screen.queryByRole("status")).toBeNull();
+        scrollPanel(Infinity);
+        await settle();
+        expect(pageArgs(shell)).toHaveLength(3);
+        expect(codesInPage().at(-1)).toBe("scan.unreadable_299");
         view.unmount();
       } finally {
         vi.useRealTimers();
-        observer.restore();
         restore();
         await i18n.changeLanguage("en");
       }
+    }
+  });
+
+  it("a page the store is too busy to read is asked for again shortly, and the list says why it waits", async () => {
+    const all = Array.from({ length: 2 * RECEIPT_PAGE_ERRORS }, (_, n) => unreadableError(n));
+    let busyAnswers = 2;
+    const answer = pagedRun(() => run("running", { errors: all }));
+    const shell = new FakeShell({
+      get_core_task: (args) => {
+        if ((args.errorOffset ?? 0) === RECEIPT_PAGE_ERRORS && busyAnswers > 0) {
+          busyAnswers -= 1;
+          throw { code: "storage.database_busy", message: "m", retryable: true };
+        }
+        return answer(args);
+      },
+    });
+    const restore = useFakeShell(shell);
+    vi.useFakeTimers();
+    try {
+      renderReceipt(run("running", { errors: all.slice(0, LISTED_RUN_ERRORS), error_count: all.length }));
+      await settle();
+      scrollPanel(Infinity);
+      await settle(5);
+      expect(screen.getByRole("status")).toHaveTextContent(
+        "The local database is busy with a scan; the next errors follow when it is free.",
+      );
+      // Asked again after a moment, the rows still in view, until the store answers.
+      for (let retry = 0; retry < 2; retry += 1) {
+        await act(async () => {
+          vi.advanceTimersByTime(RECEIPT_BUSY_RETRY_MS);
+        });
+      }
+      await settle();
+      expect(codesInPage().at(-1)).toBe(`scan.unreadable_${all.length - 1}`);
+      expect(pageArgs(shell)).toEqual([
+        [0, RECEIPT_PAGE_ERRORS],
+        [200, RECEIPT_PAGE_ERRORS],
+        [200, RECEIPT_PAGE_ERRORS],
+        [200, RECEIPT_PAGE_ERRORS],
+      ]);
+      expect(screen.queryByRole("status")).toBeNull();
+    } finally {
+      vi.useRealTimers();
+      restore();
     }
   });
 
@@ -685,7 +552,7 @@ describe("ProcessingReceipt", () => {
       expect(shell.callsOf("get_core_task").map((call) => call.args.processingRunId)).toEqual(["run-a"]);
       await act(async () => release());
       expect(shell.callsOf("get_core_task").map((call) => call.args.processingRunId)).toEqual(["run-a", "run-b"]);
-      expect(await screen.findByText(`${RECEIPT_PAGE_ERRORS} of ${all.length} errors shown; scroll for more`)).toBeInTheDocument();
+      expect(await screen.findByText(`${all.length} errors`)).toBeInTheDocument();
     } finally {
       restore();
     }

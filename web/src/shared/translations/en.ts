@@ -281,7 +281,6 @@ export const en = {
     attention: "Needs attention",
     errorCount: "{{count}} error",
     errorCount_other: "{{count}} errors",
-    errorsShown: "{{shown}} of {{count}} errors shown; scroll for more",
     pageBusy: "The local database is busy with a scan; the next errors follow when it is free.",
     pageUnreadable: "The next errors could not be read: {{reason}} Scroll up and down again to retry.",
     runGone: "the run is no longer stored.",

@@ -61,8 +61,8 @@ describe("translation tables", () => {
       ].sort(),
     );
     expect([...chinese.keys()].filter((key) => !english.has(key))).toEqual([]);
-    expect(english.size).toBe(494);
-    expect(chinese.size).toBe(486);
+    expect(english.size).toBe(493);
+    expect(chinese.size).toBe(485);
   });
 
   it("use the same placeholders in both languages", () => {

@@ -273,7 +273,6 @@ export const zhCN = {
     externalTransfer: "数据外发",
     attention: "需要留意",
     errorCount: "{{count}} 个错误",
-    errorsShown: "已显示 {{count}} 个错误中的 {{shown}} 个，向下滚动查看更多",
     pageBusy: "本地数据库正忙于扫描，空闲后会继续显示后面的错误。",
     pageUnreadable: "后面的错误无法读取：{{reason}} 向上再向下滚动即可重试。",
     runGone: "该运行已不在存储中。",
