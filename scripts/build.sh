@@ -15,4 +15,4 @@ if [[ -f "$root/tests/e2e/package.json" ]]; then
 fi
 
 cmake -S "$root" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=${VELLUMRY_BUILD_TYPE:-RelWithDebInfo}
-cmake --build "$build_dir" --parallel "$(nproc)"
+cmake --build "$build_dir" --parallel "${VELLUMRY_BUILD_JOBS:-$(nproc)}"
