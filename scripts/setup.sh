@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs every Debian package that the build, the program and the tests use, then checks the
 # Node.js and npm that build the interface. Idempotent: a machine that already has them all is
-# left alone. Run as root on Debian bookworm.
+# left alone. Run it as yourself on Debian bookworm: only the package step needs root, through
+# sudo when you are not root.
 set -euo pipefail
 
 # The oldest Node.js and npm the interface's build and test tools are checked on: Debian
@@ -42,14 +43,22 @@ done
 if ((${#missing[@]} == 0)); then
   echo "setup: all ${#packages[@]} packages already installed"
 else
-  if [[ $(id -u) -ne 0 ]]; then
-    echo "setup: these packages are missing and installing them needs root: ${missing[*]}" >&2
+  # Only the package step runs with privilege; the build and the program run as the caller.
+  if [[ $(id -u) -eq 0 ]]; then
+    as_root=()
+  elif command -v sudo >/dev/null; then
+    as_root=(sudo)
+    echo "setup: installing ${#missing[@]} packages needs root; asking sudo"
+  else
+    echo "setup: these packages are missing: ${missing[*]}" >&2
+    echo "setup: installing them needs root, and sudo is not installed. Install them as root" >&2
+    echo "       (su -c 'apt-get install ${missing[*]}'), or install sudo and add yourself to" >&2
+    echo "       the sudo group, then run this again as yourself." >&2
     exit 1
   fi
   echo "setup: installing ${#missing[@]} packages"
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  apt-get install -y -qq "${missing[@]}"
+  "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -qq
+  "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}"
   hash -r
 fi
 

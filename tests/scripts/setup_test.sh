@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # scripts/setup.sh on the machines a newcomer has, with stand-ins for the package tools, sudo, id,
-# node and npm: a fresh Debian, one with a Node.js from another archive, and one with a Node.js or
-# npm that is too old or does not run. Checks what was installed, through which privilege, and
-# what the script said.
+# node and npm: a fresh Debian as a user with sudo, as root, without sudo, with a Node.js from
+# another archive, and with a Node.js or npm that is too old or does not run. Checks what was
+# installed, through which privilege, and what the script said.
 #   setup_test.sh SETUP_SCRIPT
 set -uo pipefail
 setup=${1:?usage: setup_test.sh SETUP_SCRIPT}
@@ -67,36 +67,49 @@ expect_said() { grep -qF -- "$1" "$work/out" || fail "did not say: $1"; }
 expect_call() { grep -qxF -- "$1" "$work/calls" || fail "no package tool call: $1"; }
 expect_no_calls() { [[ ! -s $work/calls ]] || fail "called the package tools"; }
 
-# A fresh Debian bookworm: Debian's own nodejs and npm are installed and accepted.
-run_case fresh 0 no "xvfb nodejs npm" none none
+# A fresh Debian bookworm, as a user with sudo: only apt-get runs through sudo, and Debian's own
+# nodejs and npm are installed and accepted.
+run_case fresh-user 1000 yes "xvfb nodejs npm" none none
 expect_status 0
-expect_call "apt-get sudo=no update -qq"
-expect_call "apt-get sudo=no install -y -qq xvfb nodejs npm"
+expect_call "apt-get sudo=yes update -qq"
+expect_call "apt-get sudo=yes install -y -qq xvfb nodejs npm"
 expect_said "Node.js v18.20.4 and npm 9.2.0"
+
+# The same as root (CI): no sudo needed, none asked.
+run_case fresh-root 0 no "xvfb nodejs npm" none none
+expect_status 0
+expect_call "apt-get sudo=no install -y -qq xvfb nodejs npm"
+
+# A user without sudo: told what is missing and how to get it, and nothing is tried.
+run_case no-sudo 1000 no "xvfb nodejs npm" none none
+expect_status 1
+expect_no_calls
+expect_said "these packages are missing: xvfb nodejs npm"
+expect_said "sudo is not installed"
 
 # A Node.js from another archive, whose nodejs package carries npm: Debian's npm package, which
 # conflicts with it, is not asked for.
-run_case other-archive 0 no "npm" v20.20.2 11.19.1
+run_case other-archive 1000 yes "npm" v20.20.2 11.19.1
 expect_status 0
 expect_no_calls
 expect_said "all "
 expect_said "Node.js v20.20.2 and npm 11.19.1"
 
 # Too old, or not running: refused with the version, the minimum and a way to get a newer one.
-run_case old-node 0 no "" v16.20.2 8.19.4
+run_case old-node 1000 yes "" v16.20.2 8.19.4
 expect_status 1
 expect_said "Node.js v16.20.2 at $work/bin-old-node/node is older than 18.20.4"
 expect_said "npm 8.19.4 at $work/bin-old-node/npm is older than 9.2.0"
 expect_said "npm install --prefix ~/.local/node node@18.20.4 npm@9.2.0"
 
-run_case old-patch 0 no "" v18.20.3 9.2.0
+run_case old-patch 1000 yes "" v18.20.3 9.2.0
 expect_status 1
 expect_said "Node.js v18.20.3"
 
-run_case newer-minor 0 no "" v18.100.0 10.0.0
+run_case newer-minor 1000 yes "" v18.100.0 10.0.0
 expect_status 0
 
-run_case broken-node 0 no "" broken 9.2.0
+run_case broken-node 1000 yes "" broken 9.2.0
 expect_status 1
 expect_said "Node.js at $work/bin-broken-node/node does not run"
 
