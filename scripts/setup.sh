@@ -48,7 +48,7 @@ else
     as_root=()
   elif command -v sudo >/dev/null; then
     as_root=(sudo)
-    echo "setup: installing ${#missing[@]} packages needs root; asking sudo"
+    echo "setup: installing ${missing[*]} needs root; asking sudo"
   else
     echo "setup: these packages are missing: ${missing[*]}" >&2
     echo "setup: installing them needs root, and sudo is not installed. Install them as root" >&2
@@ -62,7 +62,7 @@ else
   hash -r
 fi
 
-# VERSION (digits and dots, an optional leading v) is at least MINIMUM.
+# at_least VERSION MINIMUM: VERSION (digits and dots, an optional leading v) is MINIMUM or newer.
 at_least() {
   local version=${1#v}
   [[ "$version" =~ ^[0-9]+(\.[0-9]+)*$ ]] || return 1
