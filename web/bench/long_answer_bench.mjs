@@ -8,10 +8,11 @@
 import { createServer } from "node:http";
 import { mkdtempSync, readFileSync, rmSync, existsSync } from "node:fs";
 import { tmpdir } from "node:os";
-import { extname, join, normalize } from "node:path";
+import { dirname, extname, join, normalize } from "node:path";
+import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
 
-const dist = join(import.meta.dirname, "dist");
+const dist = join(dirname(fileURLToPath(import.meta.url)), "dist");
 if (!existsSync(join(dist, "long_answer.html"))) {
   console.error("no bench page: run `npx vite build --config bench/vite.config.ts` in web/ first");
   process.exit(2);

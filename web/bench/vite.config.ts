@@ -1,3 +1,4 @@
+import { resolve } from "node:path";
 import { defineConfig } from "vite";
 import react from "@vitejs/plugin-react";
 import { plainFieldAssignment } from "../src/build/plainFieldAssignment";
@@ -7,5 +8,5 @@ export default defineConfig({
   plugins: [react(), plainFieldAssignment()],
   root: __dirname,
   base: "./",
-  build: { outDir: "dist", emptyOutDir: true, target: "es2022", rollupOptions: { input: "long_answer.html" } },
+  build: { outDir: "dist", emptyOutDir: true, target: "es2022", rollupOptions: { input: resolve(__dirname, "long_answer.html") } },
 });

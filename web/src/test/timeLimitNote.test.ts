@@ -2,7 +2,9 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 import type { TestCase, TestModule } from "vitest/node";
 import { NOTE_LEAD_MS, TimeLimitNote } from "./timeLimitNote";
 
-const testModule = (id: string) => ({ relativeModuleId: id }) as TestModule;
+const ROOT = "/home/user/vellumry/web";
+const testModule = (id: string) =>
+  ({ moduleId: `${ROOT}/${id}`, project: { config: { root: ROOT } } }) as unknown as TestModule;
 const testCase = (id: string, module: string, fullName: string) =>
   ({ id, fullName, module: testModule(module) }) as unknown as TestCase;
 

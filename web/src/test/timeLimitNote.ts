@@ -2,6 +2,7 @@
 // the run without a word: the files and the tests under way, and how long the test had run,
 // counted from when the test began (VELLUMRY_TEST_STARTED_AT_MS, set before npm and Vitest
 // start, which on a loaded machine take a good part of the limit themselves).
+import { relative } from "node:path";
 import type { Reporter, TestCase, TestModule } from "vitest/node";
 
 /** How long before the limit the note is written. */
@@ -14,6 +15,11 @@ export interface TimeLimitNoteOptions {
   startedAtMs: number;
   now?: () => number;
   write?: (text: string) => void;
+}
+
+/** A test file as the run names it: its path under the project's root. */
+function moduleName(testModule: TestModule): string {
+  return relative(testModule.project.config.root, testModule.moduleId);
 }
 
 export class TimeLimitNote implements Reporter {
@@ -44,15 +50,15 @@ export class TimeLimitNote implements Reporter {
   }
 
   onTestModuleStart(testModule: TestModule): void {
-    this.modules.add(testModule.relativeModuleId);
+    this.modules.add(moduleName(testModule));
   }
 
   onTestModuleEnd(testModule: TestModule): void {
-    this.modules.delete(testModule.relativeModuleId);
+    this.modules.delete(moduleName(testModule));
   }
 
   onTestCaseReady(testCase: TestCase): void {
-    this.cases.set(testCase.id, `${testCase.module.relativeModuleId} > ${testCase.fullName}`);
+    this.cases.set(testCase.id, `${moduleName(testCase.module)} > ${testCase.fullName}`);
   }
 
   onTestCaseResult(testCase: TestCase): void {
