@@ -8,7 +8,8 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
-#include <random>
+
+#include "domain/contracts/temporary_file.hpp"
 
 namespace vellumry::shell {
 namespace {
@@ -83,6 +84,22 @@ std::expected<void, std::string> write_all(int fd, std::span<const std::uint8_t>
     bytes = bytes.subspan(static_cast<std::size_t>(written));
   }
   return {};
+}
+
+// Creating a temporary file gives up after this many names that were all taken.
+constexpr int kTemporaryNameAttempts = 8;
+
+// A new file in `folder` for a write, of a fresh name that does not grow with the target's, so a
+// target of the longest name a folder admits can still be written. Created exclusively and never
+// through a link: nothing already there is opened, truncated or removed. The descriptor, or -1
+// with errno.
+int create_temporary(int folder, std::string& temporary) {
+  for (int attempt = 0; attempt < kTemporaryNameAttempts; ++attempt) {
+    temporary = ".vellumry.part-" + domain::contracts::random_name_part();
+    const int fd = ::openat(folder, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  return -1;
 }
 
 std::optional<HeldFolder> held_or_none(const fs::path& folder) {
@@ -335,9 +352,8 @@ std::expected<void, std::string> write_scoped_file(const WriteScope& scope, cons
     return std::unexpected(shown_path.string() + " is a directory");
   }
 
-  std::random_device random;
-  const std::string temporary = "." + target->name + ".part-" + std::to_string(random() & 0xffffffu);
-  const int fd = ::openat(folder, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  std::string temporary;
+  const int fd = create_temporary(folder, temporary);
   if (fd < 0) return std::unexpected(failed_text(shown_path, os_error_text(errno)));
   auto written = write_all(fd, bytes);
   if (written && ::fsync(fd) != 0) written = std::unexpected(os_error_text(errno));

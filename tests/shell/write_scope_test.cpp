@@ -81,6 +81,38 @@ TEST_F(WriteScopeTest, AFailedWriteLeavesNoTemporaryFile) {
   EXPECT_TRUE(fs::is_empty(root_ / "picked"));
 }
 
+// A file name may have 255 bytes, whatever its characters: the save dialog accepts every such
+// name, so the write must take it too, and its temporary file must not be named after it.
+TEST_F(WriteScopeTest, AFileNameOfTheLongestLengthIsWritten) {
+  const auto repeated = [](std::string_view piece, std::size_t times) {
+    std::string text;
+    for (std::size_t i = 0; i < times; ++i) text += piece;
+    return text;
+  };
+  const std::vector<std::string> names = {
+      repeated("a", 238) + ".md",               // 241 bytes
+      repeated("a", 239) + ".md",               // 242 bytes
+      repeated("a", 252) + ".md",               // 255 bytes
+      repeated("\u4e2d", 83) + "-qa.md",     // 255 bytes of 3-byte characters
+      repeated("\U0001F600", 62) + "ab.docx",  // 255 bytes of 4-byte characters
+  };
+  for (const auto& name : names) {
+    SCOPED_TRACE(std::to_string(name.size()) + " bytes");
+    ASSERT_LE(name.size(), 255u);
+    WriteScope scope;
+    const fs::path file = root_ / "picked" / name;
+    scope.allow_file(file);
+    // Each temporary name is drawn afresh: a few writes each, so no lucky draw passes.
+    for (int round = 0; round < 4; ++round) {
+      const auto written = write_scoped_file(scope, file, bytes("# long"));
+      ASSERT_TRUE(written.has_value()) << written.error();
+    }
+    EXPECT_EQ(read(file), "# long");
+    EXPECT_EQ(std::distance(fs::directory_iterator(root_ / "picked"), fs::directory_iterator()), 1);
+    fs::remove(file);
+  }
+}
+
 // The program's and the agents' folders are never written, whatever a dialog granted and however
 // the path reaches them.
 TEST_F(WriteScopeTest, ProtectedFoldersAreNeverWrittenWhateverWasGranted) {

@@ -5,18 +5,15 @@
 
 #include <fcntl.h>
 #include <stdio.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <expected>
-#include <fstream>
 
 #include "application/export/document_text.hpp"
+#include "domain/contracts/temporary_file.hpp"
 
 namespace vellumry::application {
 
@@ -140,28 +137,6 @@ std::error_code last_error() { return std::error_code(errno, std::system_categor
 
 // Creating a temporary file gives up after this many names that were all taken.
 constexpr int kTemporaryNameAttempts = 8;
-constexpr std::size_t kRandomNameBytes = 8;
-
-std::string random_hex_part() {
-  unsigned char bytes[kRandomNameBytes] = {};
-  if (::getrandom(bytes, sizeof bytes, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bytes)) {
-    // The kernel's pool is not ready (early boot): the clock and a counter still give a name that
-    // is unlikely to be taken, and the exclusive creation refuses one that is.
-    static std::atomic<std::uint64_t> counter{0};
-    const std::uint64_t value =
-        static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
-        (counter.fetch_add(1, std::memory_order_relaxed) << 48);
-    std::memcpy(bytes, &value, sizeof bytes);
-  }
-  constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char byte : bytes) {
-    out.push_back(kHex[byte >> 4]);
-    out.push_back(kHex[byte & 0xF]);
-  }
-  return out;
-}
-
 // Creates a new file for the content beside `target` in `folder`: a fresh name each time, created
 // exclusively and never through a symbolic link, so that nothing already there (a link, a hard
 // link to a file elsewhere, another process's file) is ever opened, truncated or removed.
@@ -181,24 +156,6 @@ std::expected<int, std::error_code> create_temporary(const contracts::HeldFolder
   return std::unexpected(error);
 }
 
-// The mode a finished export takes: what a newly created file of the user's gets (0666 less the
-// umask), as any program saving into a folder the user chose. The umask is read from the kernel's
-// status file because umask(2) can only read it by changing it for every thread. Unreadable, the
-// file stays private.
-mode_t finished_file_mode() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (!line.starts_with("Umask:")) continue;
-    try {
-      return static_cast<mode_t>(0666 & ~std::stoul(line.substr(6), nullptr, 8));
-    } catch (const std::exception&) {
-      break;
-    }
-  }
-  return 0600;
-}
-
 // Writes all of `content` to `fd`, gives it its finished mode and closes it, whatever happens.
 // While it is written the file is the user's alone.
 std::error_code write_and_close(int fd, std::span<const std::uint8_t> content, const BatchFileCalls& calls) {
@@ -213,7 +170,7 @@ std::error_code write_and_close(int fd, std::span<const std::uint8_t> content, c
     }
     written += static_cast<std::size_t>(n);
   }
-  if (::fchmod(fd, finished_file_mode()) != 0) {
+  if (::fchmod(fd, contracts::new_file_mode()) != 0) {
     const std::error_code error = last_error();
     ::close(fd);
     return error;
@@ -329,7 +286,7 @@ fs::path temporary_path_for(const fs::path& target, std::uint64_t process_id, st
 
 BatchFileCalls BatchFileCalls::standard() {
   BatchFileCalls calls;
-  calls.random_name_part = random_hex_part;
+  calls.random_name_part = contracts::random_name_part;
   calls.write = [](int fd, const void* data, std::size_t size) { return ::write(fd, data, size); };
   calls.close = [](int fd) { return ::close(fd); };
   calls.open = [](int folder, const char* name, int flags, mode_t mode) {
