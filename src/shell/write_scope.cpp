@@ -91,12 +91,12 @@ constexpr int kTemporaryNameAttempts = 8;
 
 // A new file in `folder` for a write, of a fresh name that does not grow with the target's, so a
 // target of the longest name a folder admits can still be written. Created exclusively and never
-// through a link: nothing already there is opened, truncated or removed. The descriptor, or -1
-// with errno.
+// through a link: nothing already there is opened, truncated or removed. Readable by the user
+// alone until it is finished. The descriptor, or -1 with errno.
 int create_temporary(int folder, std::string& temporary) {
   for (int attempt = 0; attempt < kTemporaryNameAttempts; ++attempt) {
     temporary = ".vellumry.part-" + domain::contracts::random_name_part();
-    const int fd = ::openat(folder, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    const int fd = ::openat(folder, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0 || errno != EEXIST) return fd;
   }
   return -1;
@@ -355,7 +355,9 @@ std::expected<void, std::string> write_scoped_file(const WriteScope& scope, cons
   std::string temporary;
   const int fd = create_temporary(folder, temporary);
   if (fd < 0) return std::unexpected(failed_text(shown_path, os_error_text(errno)));
+  if (steps.after_create) steps.after_create();
   auto written = write_all(fd, bytes);
+  if (written && ::fchmod(fd, domain::contracts::new_file_mode()) != 0) written = std::unexpected(os_error_text(errno));
   if (written && ::fsync(fd) != 0) written = std::unexpected(os_error_text(errno));
   if (::close(fd) != 0 && written) written = std::unexpected(os_error_text(errno));
   if (written && steps.before_commit) steps.before_commit();

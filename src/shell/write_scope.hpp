@@ -120,12 +120,14 @@ std::vector<std::filesystem::path> agent_folders(std::span<const std::filesystem
 // Points inside one scoped write, for tests that change the folders at the worst moment.
 struct ScopedWriteSteps {
   std::function<void()> after_check;    // the target is found and checked; nothing is created yet
+  std::function<void()> after_create;   // the temporary file is created; nothing is written yet
   std::function<void()> before_commit;  // the temporary file is written and closed
 };
 
 // Writes `bytes` to `path` when the scope admits it: into a temporary file beside the target,
 // then renamed over it, both through the held folder, so a failed write never leaves a
-// truncated file behind. The error is the text the page shows.
+// truncated file behind. The file is the user's alone while it is written; finished, it takes the
+// mode the umask gives new files. The error is the text the page shows.
 std::expected<void, std::string> write_scoped_file(const WriteScope& scope,
                                                    const std::filesystem::path& path,
                                                    std::span<const std::uint8_t> bytes,

@@ -113,6 +113,30 @@ TEST_F(WriteScopeTest, AFileNameOfTheLongestLengthIsWritten) {
   }
 }
 
+// While it is written the file is the user's alone, as a batch's files are; finished, it takes the
+// mode the user's umask gives new files, as a file saved by any other program would.
+TEST_F(WriteScopeTest, TheTemporaryIsPrivateAndTheSavedFileFollowsTheUmask) {
+  WriteScope scope;
+  const fs::path file = root_ / "picked" / "x.md";
+  scope.allow_file(file);
+  std::vector<mode_t> while_written;
+  ScopedWriteSteps steps;
+  steps.after_create = [&] {
+    for (const auto& entry : fs::directory_iterator(root_ / "picked")) {
+      struct stat status {};
+      if (::lstat(entry.path().c_str(), &status) == 0) while_written.push_back(status.st_mode & 07777);
+    }
+  };
+  const mode_t previous = ::umask(027);
+  const auto written = write_scoped_file(scope, file, bytes("# private"), steps);
+  ::umask(previous);
+  ASSERT_TRUE(written.has_value()) << written.error();
+  EXPECT_EQ(while_written, (std::vector<mode_t>{0600}));
+  struct stat status {};
+  ASSERT_EQ(::stat(file.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0640u);
+}
+
 // The program's and the agents' folders are never written, whatever a dialog granted and however
 // the path reaches them.
 TEST_F(WriteScopeTest, ProtectedFoldersAreNeverWrittenWhateverWasGranted) {
