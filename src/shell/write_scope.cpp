@@ -149,18 +149,17 @@ void WriteScope::protect_folder(const fs::path& folder) {
   }
 }
 
-std::optional<fs::path> WriteScope::admit_picked(std::span<const std::string> paths, PickKind kind) {
+std::optional<domain::contracts::StructuredError> WriteScope::admit_picked(std::span<const std::string> paths,
+                                                                          PickKind kind) {
   std::vector<std::pair<fs::path, std::optional<HeldFolder>>> picked;
   for (const auto& path : paths) {
-    if (auto folder = protected_folder_of(path)) return folder;
+    if (auto folder = protected_folder_of(path)) return protected_target_error(*folder);
     const auto normal = normal_absolute(path);
     if (!normal) continue;
     // Held now, checked as held: what is written later goes through this very handle.
     auto folder = held_or_none(is_folder_pick(kind) ? *normal : normal->parent_path());
     if (folder) {
-      const auto holder = protected_folder_holding(*folder);
-      if (!holder) return *normal;  // cannot be told apart from a protected place
-      if (*holder) return **holder;
+      if (auto refused = check_output_folder(*folder); !refused) return std::move(refused.error());
     }
     picked.emplace_back(*normal, std::move(folder));
   }
@@ -191,7 +190,7 @@ std::expected<std::optional<fs::path>, int> WriteScope::protected_folder_holding
     for (const auto& [identity, path] : identities) {
       if (identity == current.identity()) return path;
     }
-    auto parent = current.parent();
+    auto parent = lookups_.parent(current);
     if (!parent) return std::unexpected(parent.error());
     if (parent->identity() == current.identity()) return std::nullopt;
     current = std::move(*parent);
@@ -302,12 +301,22 @@ std::expected<HeldFolder, domain::contracts::StructuredError> WriteScope::held_o
 std::expected<void, domain::contracts::StructuredError> WriteScope::check_output_folder(
     const HeldFolder& folder) const {
   const auto holder = protected_folder_holding(folder);
-  if (!holder) {
-    // Which folders hold it cannot be told: it is refused as one that a protected folder holds.
-    return std::unexpected(protected_target_error({}).with_detail("io_reason", os_error_text(holder.error())));
-  }
+  // Which folders hold it cannot be told, because one on the way up cannot be entered: nothing
+  // can be written there either.
+  if (!holder) return std::unexpected(unwritable_folder_error(holder.error()));
   if (*holder) return std::unexpected(protected_target_error(**holder));
   return {};
+}
+
+FolderLookups FolderLookups::standard() {
+  return FolderLookups{.parent = [](const HeldFolder& folder) { return folder.parent(); }};
+}
+
+domain::contracts::StructuredError unwritable_folder_error(int error) {
+  return domain::contracts::StructuredError("application.batch_export_write_failed", "application",
+                                            domain::contracts::ErrorCategory::Io,
+                                            "The batch export file could not be written", true)
+      .with_detail("io_reason", os_error_text(error) + " (os error " + std::to_string(error) + ")");
 }
 
 domain::contracts::StructuredError protected_target_error(const fs::path& folder) {

@@ -40,8 +40,19 @@ struct WriteTarget {
 // What a dialog answered with, as it joins the scope.
 enum class PickKind { SavedFile, Folder, RecursiveFolder };
 
+// What the scope asks the system about folders; replaceable so that tests can fail a step.
+struct FolderLookups {
+  // The folder `folder` lies in now; an errno when it cannot be entered.
+  std::function<std::expected<domain::contracts::HeldFolder, int>(const domain::contracts::HeldFolder&)> parent;
+  // HeldFolder::parent.
+  static FolderLookups standard();
+};
+
 class WriteScope {
  public:
+  WriteScope() : WriteScope(FolderLookups::standard()) {}
+  explicit WriteScope(FolderLookups lookups) : lookups_(std::move(lookups)) {}
+
   // Each holds what it admits from now on; a place that cannot be opened is admitted by name
   // only, and nothing can be written through it.
   void allow_file(const std::filesystem::path& path);
@@ -49,8 +60,10 @@ class WriteScope {
   void protect_folder(const std::filesystem::path& folder);
 
   // Admits the places a dialog answered with, each held from now on, unless one of them lies in
-  // a protected folder: then none is admitted and that folder is answered.
-  std::optional<std::filesystem::path> admit_picked(std::span<const std::string> paths, PickKind kind);
+  // a protected folder ("application.export_target_protected" naming it) or cannot be told from
+  // one because a folder on its way up cannot be entered (unwritable_folder_error): then none is
+  // admitted and that is answered.
+  std::optional<domain::contracts::StructuredError> admit_picked(std::span<const std::string> paths, PickKind kind);
 
   // Only absolute paths can be admitted; ".." and "." are resolved lexically first, so a
   // path cannot climb out of a folder it names. A protected path is never admitted.
@@ -80,7 +93,7 @@ class WriteScope {
   std::expected<domain::contracts::HeldFolder, domain::contracts::StructuredError> held_output_folder(
       const std::filesystem::path& folder) const;
   // "application.export_target_protected" when a held output folder lies in a protected folder
-  // now (or cannot be told apart from one).
+  // now; unwritable_folder_error when that cannot be told.
   std::expected<void, domain::contracts::StructuredError> check_output_folder(
       const domain::contracts::HeldFolder& folder) const;
 
@@ -100,6 +113,7 @@ class WriteScope {
   // Each protected folder as it was held and as its name leads now.
   std::vector<std::pair<domain::contracts::FolderIdentity, std::filesystem::path>> protected_identities() const;
 
+  FolderLookups lookups_;
   mutable std::mutex mutex_;
   std::vector<Entry> entries_;  // in the order they were picked
   std::vector<Protected> protected_;
@@ -107,6 +121,9 @@ class WriteScope {
 
 // "application.export_target_protected": the user picked a place inside a protected folder.
 domain::contracts::StructuredError protected_target_error(const std::filesystem::path& folder);
+// "application.batch_export_write_failed" with the system's reason ("io_reason"): nothing can be
+// written into a folder because it, or a folder it lies in, cannot be entered.
+domain::contracts::StructuredError unwritable_folder_error(int error);
 // "application.batch_export_directory_not_chosen": a batch export names a folder that was not
 // picked in the folder dialog during this run.
 domain::contracts::StructuredError folder_not_chosen_error();

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <set>
@@ -429,16 +431,61 @@ TEST_F(WriteScopeTest, APickInAProtectedFolderAdmitsNothingOfItsAnswer) {
   WriteScope scope;
   scope.protect_folder(root_ / "agent");
   const std::vector<std::string> folders = {(root_ / "picked").string(), (root_ / "picked" / "to-agent").string()};
-  EXPECT_EQ(scope.admit_picked(folders, PickKind::Folder), root_ / "agent");
+  EXPECT_EQ(scope.admit_picked(folders, PickKind::Folder), protected_target_error(root_ / "agent"));
   EXPECT_FALSE(scope.allows_folder(root_ / "picked"));
   const std::vector<std::string> saved = {(root_ / "picked" / "to-agent" / "x.md").string()};
-  EXPECT_EQ(scope.admit_picked(saved, PickKind::SavedFile), root_ / "agent");
+  EXPECT_EQ(scope.admit_picked(saved, PickKind::SavedFile), protected_target_error(root_ / "agent"));
   EXPECT_FALSE(scope.allows(root_ / "picked" / "to-agent" / "x.md"));
 
   const std::vector<std::string> fine = {(root_ / "picked").string()};
   EXPECT_EQ(scope.admit_picked(fine, PickKind::RecursiveFolder), std::nullopt);
   EXPECT_TRUE(scope.allows(root_ / "picked" / "x.md"));
   EXPECT_TRUE(write_scoped_file(scope, root_ / "picked" / "x.md", bytes("x")).has_value());
+}
+
+// A folder the user cannot enter cannot be followed up to the root, so whether it lies in a
+// protected folder cannot be told: it is refused for what is true, that nothing can be written
+// there, and never as one of the program's or the agents' folders. (Tests may run as root, who
+// enters every folder: the errno is injected.)
+TEST_F(WriteScopeTest, AFolderThatCannotBeEnteredIsRefusedForWhatItIs) {
+  fs::create_directories(root_ / "agent");
+  fs::create_directories(root_ / "picked" / "locked");
+  const auto locked = domain::contracts::HeldFolder::open(root_ / "picked" / "locked")->identity();
+  for (const int error : {EACCES, EIO}) {
+    SCOPED_TRACE(std::strerror(error));
+    FolderLookups lookups = FolderLookups::standard();
+    lookups.parent = [locked, error](const domain::contracts::HeldFolder& folder)
+        -> std::expected<domain::contracts::HeldFolder, int> {
+      if (folder.identity() == locked) return std::unexpected(error);
+      return folder.parent();
+    };
+    WriteScope scope(lookups);
+    scope.protect_folder(root_ / "agent");
+    const auto refusal = unwritable_folder_error(error);
+    EXPECT_EQ(refusal.code, "application.batch_export_write_failed");
+
+    const std::vector<std::string> folder = {(root_ / "picked" / "locked").string()};
+    EXPECT_EQ(scope.admit_picked(folder, PickKind::Folder), refusal);
+    EXPECT_FALSE(scope.allows_folder(root_ / "picked" / "locked"));
+    const std::vector<std::string> saved = {(root_ / "picked" / "locked" / "x.md").string()};
+    EXPECT_EQ(scope.admit_picked(saved, PickKind::SavedFile), refusal);
+    EXPECT_FALSE(scope.allows(root_ / "picked" / "locked" / "x.md"));
+
+    // Picked while it could be entered, it is refused the same at the batch's checks.
+    const std::vector<std::string> parent = {(root_ / "picked").string()};
+    ASSERT_EQ(scope.admit_picked(parent, PickKind::RecursiveFolder), std::nullopt);
+    scope.allow_folder(root_ / "picked" / "locked", false);
+    const auto batch = scope.held_output_folder(root_ / "picked" / "locked");
+    ASSERT_FALSE(batch.has_value());
+    EXPECT_EQ(batch.error(), refusal);
+    const auto single = write_scoped_file(scope, root_ / "picked" / "locked" / "x.md", bytes("x"));
+    ASSERT_FALSE(single.has_value());
+    EXPECT_NE(single.error().find(std::string("failed to write ") + (root_ / "picked" / "locked" / "x.md").string() +
+                                  ": " + std::strerror(error)),
+              std::string::npos)
+        << single.error();
+    EXPECT_TRUE(fs::is_empty(root_ / "picked" / "locked"));
+  }
 }
 
 // Each pick holds its folder open for the rest of the run: a long session of saves into the same
