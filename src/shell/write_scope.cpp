@@ -185,17 +185,77 @@ std::vector<std::pair<FolderIdentity, fs::path>> WriteScope::protected_identitie
 std::expected<std::optional<fs::path>, int> WriteScope::protected_folder_holding(const HeldFolder& folder) const {
   const auto identities = protected_identities();
   if (identities.empty()) return std::nullopt;
+  std::optional<std::vector<MountEntry>> mounts;  // read when the walk first leaves a mount
   HeldFolder current = folder;
+  auto current_mount = lookups_.mount_id(current);
+  if (!current_mount) return std::unexpected(current_mount.error());
   for (int depth = 0; depth < kMaxFolderDepth; ++depth) {
     for (const auto& [identity, path] : identities) {
       if (identity == current.identity()) return path;
     }
     auto parent = lookups_.parent(current);
     if (!parent) return std::unexpected(parent.error());
-    if (parent->identity() == current.identity()) return std::nullopt;
+    const bool at_root = parent->identity() == current.identity();
+    std::expected<std::uint64_t, int> parent_mount = *current_mount;
+    if (!at_root) parent_mount = lookups_.mount_id(*parent);
+    if (!parent_mount) return std::unexpected(parent_mount.error());
+    if (at_root || *parent_mount != *current_mount) {
+      // `current` is the root of its mount: ".." has left what the mount shows at its mount point.
+      if (!mounts) {
+        const auto text = lookups_.mountinfo();
+        if (!text) return std::unexpected(text.error());
+        auto parsed = parse_mountinfo(*text);
+        if (!parsed) return std::unexpected(parsed.error());
+        mounts = std::move(*parsed);
+      }
+      auto shown = protected_folder_shown_by(*mounts, *current_mount, folder);
+      if (!shown || *shown) return shown;
+    }
+    if (at_root) return std::nullopt;
     current = std::move(*parent);
+    current_mount = *parent_mount;
   }
   return std::unexpected(ELOOP);
+}
+
+std::expected<std::optional<fs::path>, int> WriteScope::protected_folder_shown_by(const std::vector<MountEntry>& mounts,
+                                                                                  std::uint64_t mount_id,
+                                                                                  const HeldFolder& folder) const {
+  const MountEntry* mount = find_mount(mounts, mount_id);
+  if (mount == nullptr) return std::unexpected(ENOENT);  // unmounted meanwhile, or not ours to see
+  std::vector<Protected> named;
+  {
+    std::lock_guard lock(mutex_);
+    named = protected_;
+  }
+  if (mount->root != mount->root.root_path()) {
+    // A bind mount shows a folder of its file system: inside a protected folder, or that folder
+    // itself, when the protected folder lies on that file system at or above it.
+    for (const auto& guarded : named) {
+      const auto held = held_or_none(guarded.path);
+      if (!held) continue;  // not there (yet): nothing of it can be shown
+      const auto guarded_mount = lookups_.mount_id(*held);
+      if (!guarded_mount) return std::unexpected(guarded_mount.error());
+      const MountEntry* on = find_mount(mounts, *guarded_mount);
+      const fs::path real = resolved(guarded.path);
+      if (on == nullptr || !is_at_or_below(real, on->mount_point)) return std::unexpected(ENOENT);
+      const fs::path inside = (on->root / real.lexically_relative(on->mount_point)).lexically_normal();
+      if (on->device == mount->device && is_at_or_below(normal_absolute(mount->root).value_or(mount->root),
+                                                        normal_absolute(inside).value_or(inside))) {
+        return guarded.path;
+      }
+    }
+  }
+  if (mount->type.starts_with("fuse") && fs::path(mount->source).is_absolute()) {
+    // A FUSE view of a local folder (bindfs and the like, which name it as their source): the
+    // picked folder is that folder's counterpart below it.
+    std::error_code error;
+    const fs::path at = fs::read_symlink("/proc/self/fd/" + std::to_string(folder.fd()), error);
+    if (error || !is_at_or_below(at, mount->mount_point)) return std::unexpected(error ? error.value() : ENOENT);
+    const fs::path shown = fs::path(mount->source) / at.lexically_relative(mount->mount_point);
+    if (auto guarded = protected_folder_of(shown.lexically_normal())) return guarded;
+  }
+  return std::nullopt;
 }
 
 std::optional<fs::path> WriteScope::protected_folder_of(const fs::path& path) const {
@@ -309,7 +369,9 @@ std::expected<void, domain::contracts::StructuredError> WriteScope::check_output
 }
 
 FolderLookups FolderLookups::standard() {
-  return FolderLookups{.parent = [](const HeldFolder& folder) { return folder.parent(); }};
+  return FolderLookups{.parent = [](const HeldFolder& folder) { return folder.parent(); },
+                       .mountinfo = read_mountinfo,
+                       .mount_id = [](const HeldFolder& folder) { return mount_id_of(folder.fd()); }};
 }
 
 domain::contracts::StructuredError unwritable_folder_error(int error) {

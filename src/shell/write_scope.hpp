@@ -28,6 +28,7 @@
 
 #include "domain/contracts/error.hpp"
 #include "domain/contracts/held_folder.hpp"
+#include "shell/mount_table.hpp"
 
 namespace vellumry::shell {
 
@@ -44,7 +45,11 @@ enum class PickKind { SavedFile, Folder, RecursiveFolder };
 struct FolderLookups {
   // The folder `folder` lies in now; an errno when it cannot be entered.
   std::function<std::expected<domain::contracts::HeldFolder, int>(const domain::contracts::HeldFolder&)> parent;
-  // HeldFolder::parent.
+  // The text of the process's mount table (mountinfo), or an errno.
+  std::function<std::expected<std::string, int>()> mountinfo;
+  // The id of the mount `folder` lies on, as the mount table lists it, or an errno.
+  std::function<std::expected<std::uint64_t, int>(const domain::contracts::HeldFolder&)> mount_id;
+  // HeldFolder::parent, /proc/self/mountinfo and the kernel's mount id of the handle.
   static FolderLookups standard();
 };
 
@@ -78,7 +83,10 @@ class WriteScope {
   std::optional<std::filesystem::path> protected_folder_of(const std::filesystem::path& path) const;
 
   // The protected folder that holds `folder` now (or is it), found by identity from the folder up
-  // through its parents, whatever names lead there; an errno when a parent cannot be opened.
+  // through its parents, whatever names lead there, and at each mount left on the way by where
+  // the mount table says that mount's folder really lies (a bind mount, or a FUSE view of a local
+  // folder, shows a folder that ".." does not lead up from); an errno when a parent cannot be
+  // opened or a mount on the way cannot be told.
   std::expected<std::optional<std::filesystem::path>, int> protected_folder_holding(
       const domain::contracts::HeldFolder& folder) const;
 
@@ -112,6 +120,10 @@ class WriteScope {
                  std::optional<domain::contracts::HeldFolder> folder);
   // Each protected folder as it was held and as its name leads now.
   std::vector<std::pair<domain::contracts::FolderIdentity, std::filesystem::path>> protected_identities() const;
+  // The protected folder that mount `mount_id` shows (or a folder in it), where the walk up from
+  // `folder` leaves that mount.
+  std::expected<std::optional<std::filesystem::path>, int> protected_folder_shown_by(
+      const std::vector<MountEntry>& mounts, std::uint64_t mount_id, const domain::contracts::HeldFolder& folder) const;
 
   FolderLookups lookups_;
   mutable std::mutex mutex_;

@@ -1,6 +1,11 @@
 #include "shell/write_scope.hpp"
 
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -486,6 +491,131 @@ TEST_F(WriteScopeTest, AFolderThatCannotBeEnteredIsRefusedForWhatItIs) {
         << single.error();
     EXPECT_TRUE(fs::is_empty(root_ / "picked" / "locked"));
   }
+}
+
+// A bind mount shows a folder somewhere else under another name, and ".." from inside it leads up
+// from its mount point: only the mount table tells that it shows a folder inside an agent's. The
+// table and the mount ids are a fixture here (mounting needs privileges a test may not have);
+// the folders standing for mounts are plain ones.
+TEST_F(WriteScopeTest, AMountShowingAProtectedFolderUnderAnotherNameIsRefused) {
+  const fs::path agent = root_ / "agent";
+  for (const char* folder : {"agent/projects/p/sub", "elsewhere", "view/sub", "fuse-view", "my view", "remote",
+                             "ordinary", "unlisted"}) {
+    fs::create_directories(root_ / folder);
+  }
+  struct stat status {};
+  ASSERT_EQ(::stat(root_.c_str(), &status), 0);
+  const std::string device = std::to_string(major(status.st_dev)) + ":" + std::to_string(minor(status.st_dev));
+  const auto escaped = [](const fs::path& path) {
+    std::string text;
+    for (const char c : path.string()) text += c == ' ' ? std::string("\\040") : std::string(1, c);
+    return text;
+  };
+  const std::string table =
+      "1 0 " + device + " / / rw,relatime shared:1 - ext4 /dev/root rw\n" +
+      "2 1 " + device + " " + (agent / "projects" / "p").string() + " " + (root_ / "view").string() +
+      " rw - ext4 /dev/root rw\n" +
+      "3 1 0:61 / " + (root_ / "fuse-view").string() + " rw,nosuid - fuse.bindfs " + (agent / "projects").string() +
+      " rw,user_id=0\n" +
+      "4 1 " + device + " " + escaped(agent) + " " + escaped(root_ / "my view") + " rw master:2 - ext4 /dev/root rw\n" +
+      "5 1 0:62 / " + (root_ / "remote").string() + " rw - fuse.sshfs me@host:/srv rw\n" +
+      "6 1 " + device + " " + (root_ / "elsewhere").string() + " " + (root_ / "ordinary").string() +
+      " rw - ext4 /dev/root rw\n";
+  // Every folder lies on mount 1 but those standing for mounts, and what lies below them.
+  std::vector<std::pair<domain::contracts::FolderIdentity, std::uint64_t>> ids;
+  for (const auto& [folder, id] : std::vector<std::pair<fs::path, std::uint64_t>>{
+           {"view", 2}, {"view/sub", 2}, {"fuse-view", 3}, {"my view", 4}, {"remote", 5}, {"ordinary", 6},
+           {"unlisted", 9}}) {
+    ids.emplace_back(domain::contracts::HeldFolder::open(root_ / folder)->identity(), id);
+  }
+  const auto lookups_with = [&](std::function<std::expected<std::string, int>()> mountinfo) {
+    FolderLookups lookups = FolderLookups::standard();
+    lookups.mountinfo = std::move(mountinfo);
+    lookups.mount_id = [ids](const domain::contracts::HeldFolder& folder) -> std::expected<std::uint64_t, int> {
+      for (const auto& [identity, id] : ids) {
+        if (identity == folder.identity()) return id;
+      }
+      return 1;
+    };
+    return lookups;
+  };
+
+  struct Case {
+    fs::path picked;  // relative to root_
+    std::optional<domain::contracts::StructuredError> refusal;
+  };
+  const std::vector<Case> cases = {
+      {"view", protected_target_error(agent)},             // a bind mount of a folder inside it
+      {"view/sub", protected_target_error(agent)},         // a folder below one
+      {"my view", protected_target_error(agent)},          // of the agent's folder itself, its names escaped
+      {"fuse-view", protected_target_error(agent)},        // a FUSE view naming a folder inside it
+      {"ordinary", std::nullopt},                          // a bind mount of an ordinary folder
+      {"remote", std::nullopt},                            // a FUSE mount of no local folder
+      {"elsewhere", std::nullopt},
+      {"unlisted", unwritable_folder_error(ENOENT)},       // a mount the table does not know
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.picked.string());
+    WriteScope scope(lookups_with([&]() -> std::expected<std::string, int> { return table; }));
+    scope.protect_folder(agent);
+    const std::vector<std::string> folder = {(root_ / c.picked).string()};
+    EXPECT_EQ(scope.admit_picked(folder, PickKind::Folder), c.refusal);
+    const std::vector<std::string> saved = {(root_ / c.picked / "x.md").string()};
+    EXPECT_EQ(scope.admit_picked(saved, PickKind::SavedFile), c.refusal);
+
+    // Picked under a name that a mount took afterwards, it is refused at the writes.
+    WriteScope later(lookups_with([&]() -> std::expected<std::string, int> { return table; }));
+    later.protect_folder(agent);
+    later.allow_folder(root_ / c.picked, true);
+    EXPECT_EQ(later.held_output_folder(root_ / c.picked).has_value(), !c.refusal.has_value());
+    const auto written = write_scoped_file(later, root_ / c.picked / "x.md", bytes("x"));
+    EXPECT_EQ(written.has_value(), !c.refusal.has_value()) << (written ? "" : written.error());
+    if (c.refusal) EXPECT_FALSE(fs::exists(root_ / c.picked / "x.md"));
+  }
+
+  // A table that cannot be read, or read whole, tells nothing: every pick is refused.
+  for (const auto& [unreadable, error] : std::vector<std::pair<std::expected<std::string, int>, int>>{
+           {std::unexpected(EACCES), EACCES}, {std::string("1 0 8:1 / /\n"), EINVAL}}) {
+    SCOPED_TRACE(std::strerror(error));
+    WriteScope scope(lookups_with([unreadable] { return unreadable; }));
+    scope.protect_folder(agent);
+    const std::vector<std::string> folder = {(root_ / "elsewhere").string()};
+    EXPECT_EQ(scope.admit_picked(folder, PickKind::Folder), unwritable_folder_error(error));
+  }
+}
+
+// The same with a real bind mount, where the system permits one (a private mount namespace in a
+// child process, so nothing outside the test sees it).
+TEST_F(WriteScopeTest, ARealBindMountOfAFolderInsideAnAgentsFolderIsRefused) {
+  fs::create_directories(root_ / "agent" / "projects" / "p");
+  fs::create_directories(root_ / "view");
+  std::ofstream(root_ / "agent" / "projects" / "p" / "s.jsonl") << "{}";
+  constexpr int kNotPermitted = 77;
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount((root_ / "agent" / "projects" / "p").c_str(), (root_ / "view").c_str(), nullptr, MS_BIND, nullptr) != 0) {
+      ::_exit(kNotPermitted);
+    }
+    WriteScope scope;
+    scope.protect_folder(root_ / "agent");
+    const std::vector<std::string> folder = {(root_ / "view").string()};
+    const bool refused = scope.admit_picked(folder, PickKind::Folder) == protected_target_error(root_ / "agent");
+    scope.allow_folder(root_ / "view", false);
+    scope.allow_file(root_ / "view" / "s.jsonl");
+    const bool not_written = !write_scoped_file(scope, root_ / "view" / "s.jsonl", bytes("x")).has_value() &&
+                             !scope.held_output_folder(root_ / "view").has_value();
+    ::_exit(refused && not_written ? 0 : 1);
+  }
+  int wait_status = 0;
+  ASSERT_EQ(::waitpid(child, &wait_status, 0), child);
+  ASSERT_TRUE(WIFEXITED(wait_status));
+  if (WEXITSTATUS(wait_status) == kNotPermitted) {
+    GTEST_SKIP() << "a private mount namespace with a bind mount is not permitted here (needs CAP_SYS_ADMIN)";
+  }
+  EXPECT_EQ(WEXITSTATUS(wait_status), 0) << "the bind mount of the agent's folder was not refused";
+  EXPECT_EQ(read(root_ / "agent" / "projects" / "p" / "s.jsonl"), "{}");
 }
 
 // Each pick holds its folder open for the rest of the run: a long session of saves into the same
