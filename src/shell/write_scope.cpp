@@ -9,6 +9,7 @@
 #include <cstring>
 #include <optional>
 
+#include "domain/contracts/held_commit.hpp"
 #include "domain/contracts/temporary_file.hpp"
 
 namespace vellumry::shell {
@@ -426,19 +427,39 @@ std::expected<void, std::string> write_scoped_file(const WriteScope& scope, cons
   std::string temporary;
   const int fd = create_temporary(folder, temporary);
   if (fd < 0) return std::unexpected(failed_text(shown_path, os_error_text(errno)));
-  if (steps.after_create) steps.after_create();
-  auto written = write_all(fd, bytes);
+  struct stat created;
+  std::expected<void, std::string> written;
+  if (::fstat(fd, &created) != 0) written = std::unexpected(os_error_text(errno));
+  if (written && steps.after_create) steps.after_create();
+  if (written) written = write_all(fd, bytes);
   if (written && ::fchmod(fd, domain::contracts::new_file_mode()) != 0) written = std::unexpected(os_error_text(errno));
   if (written && ::fsync(fd) != 0) written = std::unexpected(os_error_text(errno));
   if (::close(fd) != 0 && written) written = std::unexpected(os_error_text(errno));
-  if (written && steps.before_commit) steps.before_commit();
-  if (written && ::renameat(folder, temporary.c_str(), folder, target->name.c_str()) != 0) {
-    written = std::unexpected(os_error_text(errno));
-  }
   if (!written) {
     ::unlinkat(folder, temporary.c_str(), 0);
     return std::unexpected(failed_text(shown_path, written.error()));
   }
+  if (steps.before_commit) steps.before_commit();
+
+  // The held folder may have been moved meanwhile: it is asked again around the rename.
+  std::string refusal;
+  const auto still_writable = [&] {
+    const auto holder = scope.protected_folder_holding(target->folder);
+    if (holder && !*holder) return true;
+    refusal = holder ? protected_text(shown_path, **holder) : failed_text(shown_path, os_error_text(holder.error()));
+    return false;
+  };
+  const auto committed = domain::contracts::commit_temporary(target->folder, temporary, target->name,
+                                                             {created.st_dev, created.st_ino}, true, still_writable,
+                                                             steps.commit_calls);
+  if (!committed) {
+    const std::string reason = os_error_text(committed.error().error);
+    if (committed.error().step == domain::contracts::CommitFailure::Step::TakeBack) {
+      return std::unexpected(refusal + "; the file written there could not be taken back: " + reason);
+    }
+    return std::unexpected(failed_text(shown_path, reason));
+  }
+  if (*committed != domain::contracts::CommitOutcome::Written) return std::unexpected(refusal);
   return {};
 }
 

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "domain/contracts/error.hpp"
+#include "domain/contracts/held_commit.hpp"
 #include "domain/contracts/held_folder.hpp"
 #include "shell/mount_table.hpp"
 
@@ -151,12 +152,17 @@ struct ScopedWriteSteps {
   std::function<void()> after_check;    // the target is found and checked; nothing is created yet
   std::function<void()> after_create;   // the temporary file is created; nothing is written yet
   std::function<void()> before_commit;  // the temporary file is written and closed
+  // The rename and what takes a file back; the calls themselves are the points between the
+  // folder's last checks and the rename.
+  domain::contracts::CommitCalls commit_calls = domain::contracts::CommitCalls::standard();
 };
 
 // Writes `bytes` to `path` when the scope admits it: into a temporary file beside the target,
 // then renamed over it, both through the held folder, so a failed write never leaves a
 // truncated file behind. The file is the user's alone while it is written; finished, it takes the
-// mode the umask gives new files. The error is the text the page shows.
+// mode the umask gives new files. The folder is checked again just before the rename and after
+// it: moved meanwhile into a protected folder, it keeps nothing of the write, and a file there
+// that the write replaced is put back. The error is the text the page shows.
 std::expected<void, std::string> write_scoped_file(const WriteScope& scope,
                                                    const std::filesystem::path& path,
                                                    std::span<const std::uint8_t> bytes,

@@ -618,6 +618,125 @@ TEST_F(WriteScopeTest, ARealBindMountOfAFolderInsideAnAgentsFolderIsRefused) {
   EXPECT_EQ(read(root_ / "agent" / "projects" / "p" / "s.jsonl"), "{}");
 }
 
+// A held folder moved into an agent's folder while it is written keeps nothing of the write,
+// wherever the move falls around the rename: the folder is asked just before the rename and
+// again after it, and a file that landed there is taken back. Nothing there is replaced (a file
+// the write would replace is put back) and nothing we did not write is removed.
+TEST_F(WriteScopeTest, AFolderMovedIntoAnAgentsFolderAroundTheRenameKeepsNothingOfTheWrite) {
+  using domain::contracts::CommitCalls;
+  enum class Moment { WhileWritten, BeforeRename, AfterRename };
+  struct Case {
+    std::string name;
+    Moment moment;
+    bool replaces;         // the picked file exists and is replaced
+    bool theirs_after;     // another program puts its file at the name right after our rename
+    int take_back_errno;   // the take-back's call fails so
+    std::string error;     // a piece of the error
+  };
+  const std::vector<Case> cases = {
+      {"moved while written", Moment::WhileWritten, true, false, 0, "forbidden path"},
+      {"moved before the rename", Moment::BeforeRename, false, false, 0, "forbidden path"},
+      {"moved before the rename, replacing", Moment::BeforeRename, true, false, 0, "forbidden path"},
+      {"moved after the rename", Moment::AfterRename, false, false, 0, "forbidden path"},
+      {"moved after the rename, replacing", Moment::AfterRename, true, false, 0, "forbidden path"},
+      {"moved after the rename, the name taken meanwhile", Moment::AfterRename, false, true, 0, "forbidden path"},
+      {"the take-back fails", Moment::AfterRename, false, false, EIO,
+       "could not be taken back: Input/output error"},
+      {"the take-back fails, replacing", Moment::AfterRename, true, false, EIO,
+       "could not be taken back: Input/output error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root_);
+    const fs::path agent = root_ / "agent" / "projects";
+    fs::create_directories(agent);
+    fs::create_directories(root_ / "picked");
+    std::ofstream(agent / "out.md") << "agent's";
+    if (c.replaces) std::ofstream(root_ / "picked" / "out.md") << "old";
+    WriteScope scope;
+    scope.protect_folder(root_ / "agent");
+    scope.allow_file(root_ / "picked" / "out.md");
+    const fs::path moved = agent / "picked";
+
+    const CommitCalls standard = CommitCalls::standard();
+    bool moved_in = false;
+    bool put = false;  // the file has been put at its name
+    const auto move_in = [&] {
+      fs::rename(root_ / "picked", moved);
+      moved_in = true;
+    };
+    const auto around = [&](bool puts, const std::function<int()>& call) {
+      if (!moved_in && c.moment == Moment::BeforeRename) move_in();
+      if (put && c.take_back_errno != 0) {
+        errno = c.take_back_errno;
+        return -1;
+      }
+      const int result = call();
+      if (puts && result == 0 && !put) {
+        put = true;
+        if (c.moment == Moment::AfterRename) {
+          if (c.theirs_after) {
+            std::ofstream(root_ / "picked" / "theirs") << "theirs";
+            fs::rename(root_ / "picked" / "theirs", root_ / "picked" / "out.md");
+          }
+          move_in();
+        }
+      }
+      return result;
+    };
+    ScopedWriteSteps steps;
+    if (c.moment == Moment::WhileWritten) steps.before_commit = move_in;
+    steps.commit_calls.rename = [&](int folder, const char* from, const char* to, bool replace) {
+      return around(true, [&] { return standard.rename(folder, from, to, replace); });
+    };
+    steps.commit_calls.exchange = [&](int folder, const char* a, const char* b) {
+      return around(true, [&] { return standard.exchange(folder, a, b); });
+    };
+    steps.commit_calls.unlink = [&](int folder, const char* name) {
+      return around(false, [&] { return standard.unlink(folder, name); });
+    };
+    const auto written = write_scoped_file(scope, root_ / "picked" / "out.md", bytes("# new"), steps);
+    ASSERT_TRUE(moved_in);
+    ASSERT_FALSE(written.has_value());
+    EXPECT_NE(written.error().find(c.error), std::string::npos) << written.error();
+    EXPECT_NE(written.error().find((root_ / "agent").string()), std::string::npos) << written.error();
+    EXPECT_EQ(read(agent / "out.md"), "agent's");
+    // Found there before the rename, nothing is put there even for a moment.
+    if (c.moment == Moment::WhileWritten) EXPECT_FALSE(put);
+    if (c.take_back_errno != 0) continue;  // what stays there is said in the error
+    std::set<std::string> expected;
+    if (c.replaces || c.theirs_after) expected.insert("out.md");
+    EXPECT_EQ(tree(moved), expected);
+    if (c.replaces) EXPECT_EQ(read(moved / "out.md"), "old");
+    if (c.theirs_after) EXPECT_EQ(read(moved / "out.md"), "theirs");
+  }
+}
+
+// A rename that fails leaves the picked file as it was, and no temporary file.
+TEST_F(WriteScopeTest, AFailedRenameLeavesThePickedFileAsItWas) {
+  for (const bool replaces : {false, true}) {
+    SCOPED_TRACE(replaces ? "replacing" : "new");
+    fs::remove_all(root_ / "picked");
+    fs::create_directories(root_ / "picked");
+    if (replaces) std::ofstream(root_ / "picked" / "out.md") << "old";
+    WriteScope scope;
+    scope.allow_file(root_ / "picked" / "out.md");
+    ScopedWriteSteps steps;
+    const auto fail = [](auto...) {
+      errno = EIO;
+      return -1;
+    };
+    steps.commit_calls.rename = fail;
+    steps.commit_calls.exchange = fail;
+    const auto written = write_scoped_file(scope, root_ / "picked" / "out.md", bytes("# new"), steps);
+    ASSERT_FALSE(written.has_value());
+    EXPECT_NE(written.error().find("failed to write"), std::string::npos) << written.error();
+    EXPECT_NE(written.error().find("Input/output error"), std::string::npos) << written.error();
+    EXPECT_EQ(tree(root_ / "picked"), replaces ? std::set<std::string>{"out.md"} : std::set<std::string>{});
+    if (replaces) EXPECT_EQ(read(root_ / "picked" / "out.md"), "old");
+  }
+}
+
 // Each pick holds its folder open for the rest of the run: a long session of saves into the same
 // folders must not use up the process's descriptors.
 TEST_F(WriteScopeTest, PickingTheSameFoldersAgainHoldsNoFurtherDescriptor) {

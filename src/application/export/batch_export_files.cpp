@@ -13,6 +13,7 @@
 #include <expected>
 
 #include "application/export/document_text.hpp"
+#include "domain/contracts/held_commit.hpp"
 #include "domain/contracts/temporary_file.hpp"
 
 namespace vellumry::application {
@@ -180,23 +181,6 @@ std::error_code write_and_close(int fd, std::span<const std::uint8_t> content, c
   return {};
 }
 
-// Renames within `folder` without replacing: the kernel's no-replace rename, or a hard link where
-// the file system lacks it. EEXIST when the target exists.
-std::error_code rename_no_replace(int folder, const char* from, const char* to) {
-  if (::renameat2(folder, from, folder, to, RENAME_NOREPLACE) == 0) return {};
-  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return last_error();
-  if (::linkat(folder, from, folder, to, 0) == 0) {
-    ::unlinkat(folder, from, 0);
-    return {};
-  }
-  if (errno == EEXIST) return last_error();
-  // Neither is supported (some removable-media file systems): check, then rename.
-  struct stat status;
-  if (::fstatat(folder, to, &status, AT_SYMLINK_NOFOLLOW) == 0) return std::error_code(EEXIST, std::system_category());
-  if (::renameat(folder, from, folder, to) == 0) return {};
-  return last_error();
-}
-
 }  // namespace
 
 std::string export_file_name(const std::optional<std::string>& title, ExportScope scope,
@@ -292,30 +276,38 @@ BatchFileCalls BatchFileCalls::standard() {
   calls.open = [](int folder, const char* name, int flags, mode_t mode) {
     return ::openat(folder, name, flags, mode);
   };
-  calls.rename = [](int folder, const char* from, const char* to, bool replace) {
-    if (replace) return ::renameat(folder, from, folder, to);
-    const std::error_code error = rename_no_replace(folder, from, to);
-    errno = error.value();
-    return error ? -1 : 0;
-  };
+  const auto commit = contracts::CommitCalls::standard();
+  calls.rename = commit.rename;
+  calls.exchange = commit.exchange;
+  calls.unlink = commit.unlink;
   return calls;
 }
+
+namespace {
+
+// "No space left on device (os error 28)"
+std::string io_reason(std::error_code error) {
+  std::string reason = error.message();
+  if (error.category() == std::system_category() || error.category() == std::generic_category()) {
+    reason += " (os error " + std::to_string(error.value()) + ")";
+  }
+  return reason;
+}
+
+}  // namespace
 
 contracts::StructuredError io_error(std::string_view code, std::error_code error) {
   auto built = export_error(code, "The batch export file could not be written");
   built.category = contracts::ErrorCategory::Io;
   built.retryable = true;
-  std::string reason = error.message();
-  if (error.category() == std::system_category() || error.category() == std::generic_category()) {
-    reason += " (os error " + std::to_string(error.value()) + ")";
-  }
-  built.with_detail("io_reason", reason);
+  built.with_detail("io_reason", io_reason(error));
   return built;
 }
 
 contracts::Result<CommitResult> write_through_temporary(const contracts::HeldFolder& folder, const fs::path& target,
                                                         std::span<const std::uint8_t> content,
-                                                        bool replace_existing, const BatchFileCalls& calls) {
+                                                        bool replace_existing, const BatchFileCalls& calls,
+                                                        const std::function<contracts::Result<void>()>& writable) {
   const std::string name = target.filename().string();
   if (!contracts::is_single_component(name)) {
     return std::unexpected(io_error("application.batch_export_write_failed", std::error_code(EINVAL, std::system_category())));
@@ -324,16 +316,37 @@ contracts::Result<CommitResult> write_through_temporary(const contracts::HeldFol
   auto fd = create_temporary(folder, target, calls, temporary);
   // Nothing was created, so nothing is removed: what has the name is not this export's.
   if (!fd) return std::unexpected(io_error("application.batch_export_write_failed", fd.error()));
+  struct stat created;
+  if (::fstat(*fd, &created) != 0) {
+    const std::error_code error = last_error();
+    ::close(*fd);
+    ::unlinkat(folder.fd(), temporary.c_str(), 0);
+    return std::unexpected(io_error("application.batch_export_write_failed", error));
+  }
   if (auto error = write_and_close(*fd, content, calls)) {
     ::unlinkat(folder.fd(), temporary.c_str(), 0);
     return std::unexpected(io_error("application.batch_export_write_failed", error));
   }
-  std::error_code error;
-  if (calls.rename(folder.fd(), temporary.c_str(), name.c_str(), replace_existing) != 0) error = last_error();
-  if (!error) return CommitResult::Written;
-  ::unlinkat(folder.fd(), temporary.c_str(), 0);
-  if (!replace_existing && error.value() == EEXIST) return CommitResult::TargetAppeared;
-  return std::unexpected(io_error("application.batch_export_commit_failed", error));
+  std::optional<contracts::StructuredError> refusal;
+  const auto still_writable = [&] {
+    if (!writable) return true;
+    auto checked = writable();
+    if (!checked) refusal = std::move(checked.error());
+    return checked.has_value();
+  };
+  const contracts::CommitCalls commit{.rename = calls.rename, .exchange = calls.exchange, .unlink = calls.unlink};
+  const auto committed = contracts::commit_temporary(folder, temporary, name, {created.st_dev, created.st_ino},
+                                                     replace_existing, still_writable, commit);
+  if (!committed) {
+    const std::error_code error(committed.error().error, std::system_category());
+    if (committed.error().step == contracts::CommitFailure::Step::TakeBack && refusal) {
+      // The refusal stands, and says that the file could not be taken back from there.
+      return std::unexpected(std::move(refusal->with_detail("io_reason", io_reason(error))));
+    }
+    return std::unexpected(io_error("application.batch_export_commit_failed", error));
+  }
+  if (*committed == contracts::CommitOutcome::Refused) return std::unexpected(std::move(*refusal));
+  return *committed == contracts::CommitOutcome::Written ? CommitResult::Written : CommitResult::TargetAppeared;
 }
 
 contracts::Result<CommitResult> write_through_temporary(const fs::path& target, std::span<const std::uint8_t> content,
