@@ -459,7 +459,10 @@ std::expected<void, std::string> write_scoped_file(const WriteScope& scope, cons
     }
     return std::unexpected(failed_text(shown_path, reason));
   }
-  if (*committed != domain::contracts::CommitOutcome::Written) return std::unexpected(refusal);
+  if (*committed == domain::contracts::CommitOutcome::Refused) return std::unexpected(refusal);
+  if (*committed == domain::contracts::CommitOutcome::TargetAppeared) {
+    return std::unexpected(failed_text(shown_path, os_error_text(EEXIST)));  // only a write that does not replace
+  }
   return {};
 }
 

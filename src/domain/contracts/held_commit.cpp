@@ -15,6 +15,8 @@ namespace {
 // this many times before the commit gives up.
 constexpr int kReplaceAttempts = 4;
 
+// Renames within `folder` without replacing: the kernel's no-replace rename, or a hard link where
+// the file system lacks it. EEXIST when the target exists.
 int rename_no_replace(int folder, const char* from, const char* to) {
   if (::renameat2(folder, from, folder, to, RENAME_NOREPLACE) == 0) return 0;
   if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return -1;
@@ -32,6 +34,7 @@ int rename_no_replace(int folder, const char* from, const char* to) {
   return ::renameat(folder, from, folder, to);
 }
 
+// Whether `name` in `folder` is the file of that device and inode, not followed if a link.
 bool is_entry(int folder, const std::string& name, FolderIdentity identity) {
   struct stat status;
   return ::fstatat(folder, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
