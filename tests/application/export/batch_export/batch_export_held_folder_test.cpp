@@ -185,7 +185,7 @@ TEST_F(BatchExportTest, EachFileWaitsForTheFolderCheck) {
 // the move falls around the rename: the folder is asked just before the rename and again after
 // it, a file that landed there is taken back and a file it replaced is put back.
 TEST_F(BatchExportTest, AFolderMovedIntoAnAgentsFolderAroundTheRenameKeepsNothingOfTheFile) {
-  enum class Moment { BeforeRename, AfterRename };
+  enum class Moment { WhileWritten, BeforeRename, AfterRename };
   struct Case {
     std::string name;
     Moment moment;
@@ -194,6 +194,7 @@ TEST_F(BatchExportTest, AFolderMovedIntoAnAgentsFolderAroundTheRenameKeepsNothin
     int take_back_errno;  // the take-back's calls fail so
   };
   const std::vector<Case> cases = {
+      {"while written", Moment::WhileWritten, ExportConflictPolicy::Overwrite, true, 0},
       {"before the rename", Moment::BeforeRename, ExportConflictPolicy::Skip, false, 0},
       {"before the rename, overwriting", Moment::BeforeRename, ExportConflictPolicy::Overwrite, true, 0},
       {"after the rename", Moment::AfterRename, ExportConflictPolicy::KeepBoth, false, 0},
@@ -244,6 +245,13 @@ TEST_F(BatchExportTest, AFolderMovedIntoAnAgentsFolderAroundTheRenameKeepsNothin
     services.file_calls.unlink = [standard, around](int folder, const char* name) {
       return around(false, [&] { return standard.unlink(folder, name); });
     };
+    if (c.moment == Moment::WhileWritten) {
+      services.file_calls.close = [standard, picked, moved](int fd) {
+        const int closed = standard.close(fd);
+        fs::rename(picked, moved);
+        return closed;
+      };
+    }
     auto manager = BatchExportManager::create(services);
     auto req = request(c.policy);
     req.output_directory = picked.string();
@@ -256,6 +264,8 @@ TEST_F(BatchExportTest, AFolderMovedIntoAnAgentsFolderAroundTheRenameKeepsNothin
     ASSERT_EQ(done->errors.size(), 1u);
     EXPECT_EQ(done->errors[0].code, "application.export_target_protected");
     EXPECT_EQ(read_file(agent / "one.md"), "agent's");
+    // Found there before the rename, nothing is put there even for a moment.
+    if (c.moment == Moment::WhileWritten) EXPECT_FALSE(*put);
     if (c.take_back_errno != 0) {
       EXPECT_NE(done->errors[0].details.dump().find("Input/output error (os error 5)"), std::string::npos)
           << done->errors[0].debug_string();
