@@ -74,8 +74,8 @@ void on_file_dialog_response(GtkNativeDialog* dialog, gint response, gpointer da
     const PickKind kind = request->action == GTK_FILE_CHOOSER_ACTION_SAVE ? PickKind::SavedFile
                           : request->recursive                            ? PickKind::RecursiveFolder
                                                                           : PickKind::Folder;
-    if (const auto folder = scope.admit_picked(paths, kind)) {
-      return request->respond(false, domain::contracts::to_json_text(protected_target_error(*folder)));
+    if (const auto refused = scope.admit_picked(paths, kind)) {
+      return request->respond(false, domain::contracts::to_json_text(*refused));
     }
   }
   if (paths.empty()) return request->respond(true, "null");

@@ -8,7 +8,9 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
-#include <random>
+
+#include "domain/contracts/held_commit.hpp"
+#include "domain/contracts/temporary_file.hpp"
 
 namespace vellumry::shell {
 namespace {
@@ -85,6 +87,22 @@ std::expected<void, std::string> write_all(int fd, std::span<const std::uint8_t>
   return {};
 }
 
+// Creating a temporary file gives up after this many names that were all taken.
+constexpr int kTemporaryNameAttempts = 8;
+
+// A new file in `folder` for a write, of a fresh name that does not grow with the target's, so a
+// target of the longest name a folder admits can still be written. Created exclusively and never
+// through a link: nothing already there is opened, truncated or removed. Readable by the user
+// alone until it is finished. The descriptor, or -1 with errno.
+int create_temporary(int folder, std::string& temporary) {
+  for (int attempt = 0; attempt < kTemporaryNameAttempts; ++attempt) {
+    temporary = ".vellumry.part-" + domain::contracts::random_name_part();
+    const int fd = ::openat(folder, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  return -1;
+}
+
 std::optional<HeldFolder> held_or_none(const fs::path& folder) {
   auto held = HeldFolder::open(folder);
   if (!held) return std::nullopt;
@@ -132,18 +150,17 @@ void WriteScope::protect_folder(const fs::path& folder) {
   }
 }
 
-std::optional<fs::path> WriteScope::admit_picked(std::span<const std::string> paths, PickKind kind) {
+std::optional<domain::contracts::StructuredError> WriteScope::admit_picked(std::span<const std::string> paths,
+                                                                          PickKind kind) {
   std::vector<std::pair<fs::path, std::optional<HeldFolder>>> picked;
   for (const auto& path : paths) {
-    if (auto folder = protected_folder_of(path)) return folder;
+    if (auto folder = protected_folder_of(path)) return protected_target_error(*folder);
     const auto normal = normal_absolute(path);
     if (!normal) continue;
     // Held now, checked as held: what is written later goes through this very handle.
     auto folder = held_or_none(is_folder_pick(kind) ? *normal : normal->parent_path());
     if (folder) {
-      const auto holder = protected_folder_holding(*folder);
-      if (!holder) return *normal;  // cannot be told apart from a protected place
-      if (*holder) return **holder;
+      if (auto refused = check_output_folder(*folder); !refused) return std::move(refused.error());
     }
     picked.emplace_back(*normal, std::move(folder));
   }
@@ -169,17 +186,77 @@ std::vector<std::pair<FolderIdentity, fs::path>> WriteScope::protected_identitie
 std::expected<std::optional<fs::path>, int> WriteScope::protected_folder_holding(const HeldFolder& folder) const {
   const auto identities = protected_identities();
   if (identities.empty()) return std::nullopt;
+  std::optional<std::vector<MountEntry>> mounts;  // read when the walk first leaves a mount
   HeldFolder current = folder;
+  auto current_mount = lookups_.mount_id(current);
+  if (!current_mount) return std::unexpected(current_mount.error());
   for (int depth = 0; depth < kMaxFolderDepth; ++depth) {
     for (const auto& [identity, path] : identities) {
       if (identity == current.identity()) return path;
     }
-    auto parent = current.parent();
+    auto parent = lookups_.parent(current);
     if (!parent) return std::unexpected(parent.error());
-    if (parent->identity() == current.identity()) return std::nullopt;
+    const bool at_root = parent->identity() == current.identity();
+    std::expected<std::uint64_t, int> parent_mount = *current_mount;
+    if (!at_root) parent_mount = lookups_.mount_id(*parent);
+    if (!parent_mount) return std::unexpected(parent_mount.error());
+    if (at_root || *parent_mount != *current_mount) {
+      // `current` is the root of its mount: ".." has left what the mount shows at its mount point.
+      if (!mounts) {
+        const auto text = lookups_.mountinfo();
+        if (!text) return std::unexpected(text.error());
+        auto parsed = parse_mountinfo(*text);
+        if (!parsed) return std::unexpected(parsed.error());
+        mounts = std::move(*parsed);
+      }
+      auto shown = protected_folder_shown_by(*mounts, *current_mount, folder);
+      if (!shown || *shown) return shown;
+    }
+    if (at_root) return std::nullopt;
     current = std::move(*parent);
+    current_mount = *parent_mount;
   }
   return std::unexpected(ELOOP);
+}
+
+std::expected<std::optional<fs::path>, int> WriteScope::protected_folder_shown_by(const std::vector<MountEntry>& mounts,
+                                                                                  std::uint64_t mount_id,
+                                                                                  const HeldFolder& folder) const {
+  const MountEntry* mount = find_mount(mounts, mount_id);
+  if (mount == nullptr) return std::unexpected(ENOENT);  // unmounted meanwhile, or not ours to see
+  std::vector<Protected> named;
+  {
+    std::lock_guard lock(mutex_);
+    named = protected_;
+  }
+  if (mount->root != mount->root.root_path()) {
+    // A bind mount shows a folder of its file system: inside a protected folder, or that folder
+    // itself, when the protected folder lies on that file system at or above it.
+    for (const auto& guarded : named) {
+      const auto held = held_or_none(guarded.path);
+      if (!held) continue;  // not there (yet): nothing of it can be shown
+      const auto guarded_mount = lookups_.mount_id(*held);
+      if (!guarded_mount) return std::unexpected(guarded_mount.error());
+      const MountEntry* on = find_mount(mounts, *guarded_mount);
+      const fs::path real = resolved(guarded.path);
+      if (on == nullptr || !is_at_or_below(real, on->mount_point)) return std::unexpected(ENOENT);
+      const fs::path inside = (on->root / real.lexically_relative(on->mount_point)).lexically_normal();
+      if (on->device == mount->device && is_at_or_below(normal_absolute(mount->root).value_or(mount->root),
+                                                        normal_absolute(inside).value_or(inside))) {
+        return guarded.path;
+      }
+    }
+  }
+  if (mount->type.starts_with("fuse") && fs::path(mount->source).is_absolute()) {
+    // A FUSE view of a local folder (bindfs and the like, which name it as their source): the
+    // picked folder is that folder's counterpart below it.
+    std::error_code error;
+    const fs::path at = fs::read_symlink("/proc/self/fd/" + std::to_string(folder.fd()), error);
+    if (error || !is_at_or_below(at, mount->mount_point)) return std::unexpected(error ? error.value() : ENOENT);
+    const fs::path shown = fs::path(mount->source) / at.lexically_relative(mount->mount_point);
+    if (auto guarded = protected_folder_of(shown.lexically_normal())) return guarded;
+  }
+  return std::nullopt;
 }
 
 std::optional<fs::path> WriteScope::protected_folder_of(const fs::path& path) const {
@@ -285,12 +362,24 @@ std::expected<HeldFolder, domain::contracts::StructuredError> WriteScope::held_o
 std::expected<void, domain::contracts::StructuredError> WriteScope::check_output_folder(
     const HeldFolder& folder) const {
   const auto holder = protected_folder_holding(folder);
-  if (!holder) {
-    // Which folders hold it cannot be told: it is refused as one that a protected folder holds.
-    return std::unexpected(protected_target_error({}).with_detail("io_reason", os_error_text(holder.error())));
-  }
+  // Which folders hold it cannot be told, because one on the way up cannot be entered: nothing
+  // can be written there either.
+  if (!holder) return std::unexpected(unwritable_folder_error(holder.error()));
   if (*holder) return std::unexpected(protected_target_error(**holder));
   return {};
+}
+
+FolderLookups FolderLookups::standard() {
+  return FolderLookups{.parent = [](const HeldFolder& folder) { return folder.parent(); },
+                       .mountinfo = read_mountinfo,
+                       .mount_id = [](const HeldFolder& folder) { return mount_id_of(folder.fd()); }};
+}
+
+domain::contracts::StructuredError unwritable_folder_error(int error) {
+  return domain::contracts::StructuredError("application.batch_export_write_failed", "application",
+                                            domain::contracts::ErrorCategory::Io,
+                                            "The batch export file could not be written", true)
+      .with_detail("io_reason", os_error_text(error) + " (os error " + std::to_string(error) + ")");
 }
 
 domain::contracts::StructuredError protected_target_error(const fs::path& folder) {
@@ -335,20 +424,44 @@ std::expected<void, std::string> write_scoped_file(const WriteScope& scope, cons
     return std::unexpected(shown_path.string() + " is a directory");
   }
 
-  std::random_device random;
-  const std::string temporary = "." + target->name + ".part-" + std::to_string(random() & 0xffffffu);
-  const int fd = ::openat(folder, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  std::string temporary;
+  const int fd = create_temporary(folder, temporary);
   if (fd < 0) return std::unexpected(failed_text(shown_path, os_error_text(errno)));
-  auto written = write_all(fd, bytes);
+  struct stat created;
+  std::expected<void, std::string> written;
+  if (::fstat(fd, &created) != 0) written = std::unexpected(os_error_text(errno));
+  if (written && steps.after_create) steps.after_create();
+  if (written) written = write_all(fd, bytes);
+  if (written && ::fchmod(fd, domain::contracts::new_file_mode()) != 0) written = std::unexpected(os_error_text(errno));
   if (written && ::fsync(fd) != 0) written = std::unexpected(os_error_text(errno));
   if (::close(fd) != 0 && written) written = std::unexpected(os_error_text(errno));
-  if (written && steps.before_commit) steps.before_commit();
-  if (written && ::renameat(folder, temporary.c_str(), folder, target->name.c_str()) != 0) {
-    written = std::unexpected(os_error_text(errno));
-  }
   if (!written) {
     ::unlinkat(folder, temporary.c_str(), 0);
     return std::unexpected(failed_text(shown_path, written.error()));
+  }
+  if (steps.before_commit) steps.before_commit();
+
+  // The held folder may have been moved meanwhile: it is asked again around the rename.
+  std::string refusal;
+  const auto still_writable = [&] {
+    const auto holder = scope.protected_folder_holding(target->folder);
+    if (holder && !*holder) return true;
+    refusal = holder ? protected_text(shown_path, **holder) : failed_text(shown_path, os_error_text(holder.error()));
+    return false;
+  };
+  const auto committed = domain::contracts::commit_temporary(target->folder, temporary, target->name,
+                                                             {created.st_dev, created.st_ino}, true, still_writable,
+                                                             steps.commit_calls);
+  if (!committed) {
+    const std::string reason = os_error_text(committed.error().error);
+    if (committed.error().step == domain::contracts::CommitFailure::Step::TakeBack) {
+      return std::unexpected(refusal + "; the file written there could not be taken back: " + reason);
+    }
+    return std::unexpected(failed_text(shown_path, reason));
+  }
+  if (*committed == domain::contracts::CommitOutcome::Refused) return std::unexpected(refusal);
+  if (*committed == domain::contracts::CommitOutcome::TargetAppeared) {
+    return std::unexpected(failed_text(shown_path, os_error_text(EEXIST)));  // only a write that does not replace
   }
   return {};
 }

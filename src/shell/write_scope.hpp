@@ -27,7 +27,9 @@
 #include <vector>
 
 #include "domain/contracts/error.hpp"
+#include "domain/contracts/held_commit.hpp"
 #include "domain/contracts/held_folder.hpp"
+#include "shell/mount_table.hpp"
 
 namespace vellumry::shell {
 
@@ -40,8 +42,23 @@ struct WriteTarget {
 // What a dialog answered with, as it joins the scope.
 enum class PickKind { SavedFile, Folder, RecursiveFolder };
 
+// What the scope asks the system about folders; replaceable so that tests can fail a step.
+struct FolderLookups {
+  // The folder `folder` lies in now; an errno when it cannot be entered.
+  std::function<std::expected<domain::contracts::HeldFolder, int>(const domain::contracts::HeldFolder&)> parent;
+  // The text of the process's mount table (mountinfo), or an errno.
+  std::function<std::expected<std::string, int>()> mountinfo;
+  // The id of the mount `folder` lies on, as the mount table lists it, or an errno.
+  std::function<std::expected<std::uint64_t, int>(const domain::contracts::HeldFolder&)> mount_id;
+  // HeldFolder::parent, /proc/self/mountinfo and the kernel's mount id of the handle.
+  static FolderLookups standard();
+};
+
 class WriteScope {
  public:
+  WriteScope() : WriteScope(FolderLookups::standard()) {}
+  explicit WriteScope(FolderLookups lookups) : lookups_(std::move(lookups)) {}
+
   // Each holds what it admits from now on; a place that cannot be opened is admitted by name
   // only, and nothing can be written through it.
   void allow_file(const std::filesystem::path& path);
@@ -49,8 +66,10 @@ class WriteScope {
   void protect_folder(const std::filesystem::path& folder);
 
   // Admits the places a dialog answered with, each held from now on, unless one of them lies in
-  // a protected folder: then none is admitted and that folder is answered.
-  std::optional<std::filesystem::path> admit_picked(std::span<const std::string> paths, PickKind kind);
+  // a protected folder ("application.export_target_protected" naming it) or cannot be told from
+  // one because a folder on its way up cannot be entered (unwritable_folder_error): then none is
+  // admitted and that is answered.
+  std::optional<domain::contracts::StructuredError> admit_picked(std::span<const std::string> paths, PickKind kind);
 
   // Only absolute paths can be admitted; ".." and "." are resolved lexically first, so a
   // path cannot climb out of a folder it names. A protected path is never admitted.
@@ -65,7 +84,10 @@ class WriteScope {
   std::optional<std::filesystem::path> protected_folder_of(const std::filesystem::path& path) const;
 
   // The protected folder that holds `folder` now (or is it), found by identity from the folder up
-  // through its parents, whatever names lead there; an errno when a parent cannot be opened.
+  // through its parents, whatever names lead there, and at each mount left on the way by where
+  // the mount table says that mount's folder really lies (a bind mount, or a FUSE view of a local
+  // folder, shows a folder that ".." does not lead up from); an errno when a parent cannot be
+  // opened or a mount on the way cannot be told.
   std::expected<std::optional<std::filesystem::path>, int> protected_folder_holding(
       const domain::contracts::HeldFolder& folder) const;
 
@@ -80,7 +102,7 @@ class WriteScope {
   std::expected<domain::contracts::HeldFolder, domain::contracts::StructuredError> held_output_folder(
       const std::filesystem::path& folder) const;
   // "application.export_target_protected" when a held output folder lies in a protected folder
-  // now (or cannot be told apart from one).
+  // now; unwritable_folder_error when that cannot be told.
   std::expected<void, domain::contracts::StructuredError> check_output_folder(
       const domain::contracts::HeldFolder& folder) const;
 
@@ -99,7 +121,12 @@ class WriteScope {
                  std::optional<domain::contracts::HeldFolder> folder);
   // Each protected folder as it was held and as its name leads now.
   std::vector<std::pair<domain::contracts::FolderIdentity, std::filesystem::path>> protected_identities() const;
+  // The protected folder that mount `mount_id` shows (or a folder in it), where the walk up from
+  // `folder` leaves that mount.
+  std::expected<std::optional<std::filesystem::path>, int> protected_folder_shown_by(
+      const std::vector<MountEntry>& mounts, std::uint64_t mount_id, const domain::contracts::HeldFolder& folder) const;
 
+  FolderLookups lookups_;
   mutable std::mutex mutex_;
   std::vector<Entry> entries_;  // in the order they were picked
   std::vector<Protected> protected_;
@@ -107,6 +134,9 @@ class WriteScope {
 
 // "application.export_target_protected": the user picked a place inside a protected folder.
 domain::contracts::StructuredError protected_target_error(const std::filesystem::path& folder);
+// "application.batch_export_write_failed" with the system's reason ("io_reason"): nothing can be
+// written into a folder because it, or a folder it lies in, cannot be entered.
+domain::contracts::StructuredError unwritable_folder_error(int error);
 // "application.batch_export_directory_not_chosen": a batch export names a folder that was not
 // picked in the folder dialog during this run.
 domain::contracts::StructuredError folder_not_chosen_error();
@@ -120,12 +150,19 @@ std::vector<std::filesystem::path> agent_folders(std::span<const std::filesystem
 // Points inside one scoped write, for tests that change the folders at the worst moment.
 struct ScopedWriteSteps {
   std::function<void()> after_check;    // the target is found and checked; nothing is created yet
+  std::function<void()> after_create;   // the temporary file is created; nothing is written yet
   std::function<void()> before_commit;  // the temporary file is written and closed
+  // The rename and what takes a file back; the calls themselves are the points between the
+  // folder's last checks and the rename.
+  domain::contracts::CommitCalls commit_calls = domain::contracts::CommitCalls::standard();
 };
 
 // Writes `bytes` to `path` when the scope admits it: into a temporary file beside the target,
 // then renamed over it, both through the held folder, so a failed write never leaves a
-// truncated file behind. The error is the text the page shows.
+// truncated file behind. The file is the user's alone while it is written; finished, it takes the
+// mode the umask gives new files. The folder is checked again just before the rename and after
+// it: moved meanwhile into a protected folder, it keeps nothing of the write, and a file there
+// that the write replaced is put back. The error is the text the page shows.
 std::expected<void, std::string> write_scoped_file(const WriteScope& scope,
                                                    const std::filesystem::path& path,
                                                    std::span<const std::uint8_t> bytes,

@@ -185,6 +185,14 @@ application::BatchExportServices counted_export(const fs::path& folder) {
     }
     return standard.rename(at, from, to, replace);
   };
+  // An overwrite swaps the new file with the old one: a rename too.
+  services.file_calls.exchange = [standard, folder](int at, const char* a, const char* b) {
+    if (const int error = FaultVfs::install().file_call(FaultCall::Rename, folder / b)) {
+      errno = error;
+      return -1;
+    }
+    return standard.exchange(at, a, b);
+  };
   return services;
 }
 

@@ -1,8 +1,15 @@
 #include "shell/write_scope.hpp"
 
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <set>
@@ -79,6 +86,62 @@ TEST_F(WriteScopeTest, AFailedWriteLeavesNoTemporaryFile) {
   scope.allow_file(root_ / "picked");
   EXPECT_FALSE(write_scoped_file(scope, root_ / "picked", bytes("x")).has_value());
   EXPECT_TRUE(fs::is_empty(root_ / "picked"));
+}
+
+// A file name may have 255 bytes, whatever its characters: the save dialog accepts every such
+// name, so the write must take it too, and its temporary file must not be named after it.
+TEST_F(WriteScopeTest, AFileNameOfTheLongestLengthIsWritten) {
+  const auto repeated = [](std::string_view piece, std::size_t times) {
+    std::string text;
+    for (std::size_t i = 0; i < times; ++i) text += piece;
+    return text;
+  };
+  const std::vector<std::string> names = {
+      repeated("a", 238) + ".md",               // 241 bytes
+      repeated("a", 239) + ".md",               // 242 bytes
+      repeated("a", 252) + ".md",               // 255 bytes
+      repeated("\u4e2d", 83) + "-qa.md",     // 255 bytes of 3-byte characters
+      repeated("\U0001F600", 62) + "ab.docx",  // 255 bytes of 4-byte characters
+  };
+  for (const auto& name : names) {
+    SCOPED_TRACE(std::to_string(name.size()) + " bytes");
+    ASSERT_LE(name.size(), 255u);
+    WriteScope scope;
+    const fs::path file = root_ / "picked" / name;
+    scope.allow_file(file);
+    // Each temporary name is drawn afresh: a few writes each, so no lucky draw passes.
+    for (int round = 0; round < 4; ++round) {
+      const auto written = write_scoped_file(scope, file, bytes("# long"));
+      ASSERT_TRUE(written.has_value()) << written.error();
+    }
+    EXPECT_EQ(read(file), "# long");
+    EXPECT_EQ(std::distance(fs::directory_iterator(root_ / "picked"), fs::directory_iterator()), 1);
+    fs::remove(file);
+  }
+}
+
+// While it is written the file is the user's alone, as a batch's files are; finished, it takes the
+// mode the user's umask gives new files, as a file saved by any other program would.
+TEST_F(WriteScopeTest, TheTemporaryIsPrivateAndTheSavedFileFollowsTheUmask) {
+  WriteScope scope;
+  const fs::path file = root_ / "picked" / "x.md";
+  scope.allow_file(file);
+  std::vector<mode_t> while_written;
+  ScopedWriteSteps steps;
+  steps.after_create = [&] {
+    for (const auto& entry : fs::directory_iterator(root_ / "picked")) {
+      struct stat status {};
+      if (::lstat(entry.path().c_str(), &status) == 0) while_written.push_back(status.st_mode & 07777);
+    }
+  };
+  const mode_t previous = ::umask(027);
+  const auto written = write_scoped_file(scope, file, bytes("# private"), steps);
+  ::umask(previous);
+  ASSERT_TRUE(written.has_value()) << written.error();
+  EXPECT_EQ(while_written, (std::vector<mode_t>{0600}));
+  struct stat status {};
+  ASSERT_EQ(::stat(file.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0640u);
 }
 
 // The program's and the agents' folders are never written, whatever a dialog granted and however
@@ -373,16 +436,305 @@ TEST_F(WriteScopeTest, APickInAProtectedFolderAdmitsNothingOfItsAnswer) {
   WriteScope scope;
   scope.protect_folder(root_ / "agent");
   const std::vector<std::string> folders = {(root_ / "picked").string(), (root_ / "picked" / "to-agent").string()};
-  EXPECT_EQ(scope.admit_picked(folders, PickKind::Folder), root_ / "agent");
+  EXPECT_EQ(scope.admit_picked(folders, PickKind::Folder), protected_target_error(root_ / "agent"));
   EXPECT_FALSE(scope.allows_folder(root_ / "picked"));
   const std::vector<std::string> saved = {(root_ / "picked" / "to-agent" / "x.md").string()};
-  EXPECT_EQ(scope.admit_picked(saved, PickKind::SavedFile), root_ / "agent");
+  EXPECT_EQ(scope.admit_picked(saved, PickKind::SavedFile), protected_target_error(root_ / "agent"));
   EXPECT_FALSE(scope.allows(root_ / "picked" / "to-agent" / "x.md"));
 
   const std::vector<std::string> fine = {(root_ / "picked").string()};
   EXPECT_EQ(scope.admit_picked(fine, PickKind::RecursiveFolder), std::nullopt);
   EXPECT_TRUE(scope.allows(root_ / "picked" / "x.md"));
   EXPECT_TRUE(write_scoped_file(scope, root_ / "picked" / "x.md", bytes("x")).has_value());
+}
+
+// A folder the user cannot enter cannot be followed up to the root, so whether it lies in a
+// protected folder cannot be told: it is refused for what is true, that nothing can be written
+// there, and never as one of the program's or the agents' folders. (Tests may run as root, who
+// enters every folder: the errno is injected.)
+TEST_F(WriteScopeTest, AFolderThatCannotBeEnteredIsRefusedForWhatItIs) {
+  fs::create_directories(root_ / "agent");
+  fs::create_directories(root_ / "picked" / "locked");
+  const auto locked = domain::contracts::HeldFolder::open(root_ / "picked" / "locked")->identity();
+  for (const int error : {EACCES, EIO}) {
+    SCOPED_TRACE(std::strerror(error));
+    FolderLookups lookups = FolderLookups::standard();
+    lookups.parent = [locked, error](const domain::contracts::HeldFolder& folder)
+        -> std::expected<domain::contracts::HeldFolder, int> {
+      if (folder.identity() == locked) return std::unexpected(error);
+      return folder.parent();
+    };
+    WriteScope scope(lookups);
+    scope.protect_folder(root_ / "agent");
+    const auto refusal = unwritable_folder_error(error);
+    EXPECT_EQ(refusal.code, "application.batch_export_write_failed");
+
+    const std::vector<std::string> folder = {(root_ / "picked" / "locked").string()};
+    EXPECT_EQ(scope.admit_picked(folder, PickKind::Folder), refusal);
+    EXPECT_FALSE(scope.allows_folder(root_ / "picked" / "locked"));
+    const std::vector<std::string> saved = {(root_ / "picked" / "locked" / "x.md").string()};
+    EXPECT_EQ(scope.admit_picked(saved, PickKind::SavedFile), refusal);
+    EXPECT_FALSE(scope.allows(root_ / "picked" / "locked" / "x.md"));
+
+    // Picked while it could be entered, it is refused the same at the batch's checks.
+    const std::vector<std::string> parent = {(root_ / "picked").string()};
+    ASSERT_EQ(scope.admit_picked(parent, PickKind::RecursiveFolder), std::nullopt);
+    scope.allow_folder(root_ / "picked" / "locked", false);
+    const auto batch = scope.held_output_folder(root_ / "picked" / "locked");
+    ASSERT_FALSE(batch.has_value());
+    EXPECT_EQ(batch.error(), refusal);
+    const auto single = write_scoped_file(scope, root_ / "picked" / "locked" / "x.md", bytes("x"));
+    ASSERT_FALSE(single.has_value());
+    EXPECT_NE(single.error().find(std::string("failed to write ") + (root_ / "picked" / "locked" / "x.md").string() +
+                                  ": " + std::strerror(error)),
+              std::string::npos)
+        << single.error();
+    EXPECT_TRUE(fs::is_empty(root_ / "picked" / "locked"));
+  }
+}
+
+// A bind mount shows a folder somewhere else under another name, and ".." from inside it leads up
+// from its mount point: only the mount table tells that it shows a folder inside an agent's. The
+// table and the mount ids are a fixture here (mounting needs privileges a test may not have);
+// the folders standing for mounts are plain ones.
+TEST_F(WriteScopeTest, AMountShowingAProtectedFolderUnderAnotherNameIsRefused) {
+  const fs::path agent = root_ / "agent";
+  for (const char* folder : {"agent/projects/p/sub", "elsewhere", "view/sub", "fuse-view", "my view", "remote",
+                             "ordinary", "unlisted"}) {
+    fs::create_directories(root_ / folder);
+  }
+  struct stat status {};
+  ASSERT_EQ(::stat(root_.c_str(), &status), 0);
+  const std::string device = std::to_string(major(status.st_dev)) + ":" + std::to_string(minor(status.st_dev));
+  const auto escaped = [](const fs::path& path) {
+    std::string text;
+    for (const char c : path.string()) text += c == ' ' ? std::string("\\040") : std::string(1, c);
+    return text;
+  };
+  const std::string table =
+      "1 0 " + device + " / / rw,relatime shared:1 - ext4 /dev/root rw\n" +
+      "2 1 " + device + " " + (agent / "projects" / "p").string() + " " + (root_ / "view").string() +
+      " rw - ext4 /dev/root rw\n" +
+      "3 1 0:61 / " + (root_ / "fuse-view").string() + " rw,nosuid - fuse.bindfs " + (agent / "projects").string() +
+      " rw,user_id=0\n" +
+      "4 1 " + device + " " + escaped(agent) + " " + escaped(root_ / "my view") + " rw master:2 - ext4 /dev/root rw\n" +
+      "5 1 0:62 / " + (root_ / "remote").string() + " rw - fuse.sshfs me@host:/srv rw\n" +
+      "6 1 " + device + " " + (root_ / "elsewhere").string() + " " + (root_ / "ordinary").string() +
+      " rw - ext4 /dev/root rw\n";
+  // Every folder lies on mount 1 but those standing for mounts, and what lies below them.
+  std::vector<std::pair<domain::contracts::FolderIdentity, std::uint64_t>> ids;
+  for (const auto& [folder, id] : std::vector<std::pair<fs::path, std::uint64_t>>{
+           {"view", 2}, {"view/sub", 2}, {"fuse-view", 3}, {"my view", 4}, {"remote", 5}, {"ordinary", 6},
+           {"unlisted", 9}}) {
+    ids.emplace_back(domain::contracts::HeldFolder::open(root_ / folder)->identity(), id);
+  }
+  const auto lookups_with = [&](std::function<std::expected<std::string, int>()> mountinfo) {
+    FolderLookups lookups = FolderLookups::standard();
+    lookups.mountinfo = std::move(mountinfo);
+    lookups.mount_id = [ids](const domain::contracts::HeldFolder& folder) -> std::expected<std::uint64_t, int> {
+      for (const auto& [identity, id] : ids) {
+        if (identity == folder.identity()) return id;
+      }
+      return 1;
+    };
+    return lookups;
+  };
+
+  struct Case {
+    fs::path picked;  // relative to root_
+    std::optional<domain::contracts::StructuredError> refusal;
+  };
+  const std::vector<Case> cases = {
+      {"view", protected_target_error(agent)},             // a bind mount of a folder inside it
+      {"view/sub", protected_target_error(agent)},         // a folder below one
+      {"my view", protected_target_error(agent)},          // of the agent's folder itself, its names escaped
+      {"fuse-view", protected_target_error(agent)},        // a FUSE view naming a folder inside it
+      {"ordinary", std::nullopt},                          // a bind mount of an ordinary folder
+      {"remote", std::nullopt},                            // a FUSE mount of no local folder
+      {"elsewhere", std::nullopt},
+      {"unlisted", unwritable_folder_error(ENOENT)},       // a mount the table does not know
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.picked.string());
+    WriteScope scope(lookups_with([&]() -> std::expected<std::string, int> { return table; }));
+    scope.protect_folder(agent);
+    const std::vector<std::string> folder = {(root_ / c.picked).string()};
+    EXPECT_EQ(scope.admit_picked(folder, PickKind::Folder), c.refusal);
+    const std::vector<std::string> saved = {(root_ / c.picked / "x.md").string()};
+    EXPECT_EQ(scope.admit_picked(saved, PickKind::SavedFile), c.refusal);
+
+    // Picked under a name that a mount took afterwards, it is refused at the writes.
+    WriteScope later(lookups_with([&]() -> std::expected<std::string, int> { return table; }));
+    later.protect_folder(agent);
+    later.allow_folder(root_ / c.picked, true);
+    EXPECT_EQ(later.held_output_folder(root_ / c.picked).has_value(), !c.refusal.has_value());
+    const auto written = write_scoped_file(later, root_ / c.picked / "x.md", bytes("x"));
+    EXPECT_EQ(written.has_value(), !c.refusal.has_value()) << (written ? "" : written.error());
+    if (c.refusal) EXPECT_FALSE(fs::exists(root_ / c.picked / "x.md"));
+  }
+
+  // A table that cannot be read, or read whole, tells nothing: every pick is refused.
+  for (const auto& [unreadable, error] : std::vector<std::pair<std::expected<std::string, int>, int>>{
+           {std::unexpected(EACCES), EACCES}, {std::string("1 0 8:1 / /\n"), EINVAL}}) {
+    SCOPED_TRACE(std::strerror(error));
+    WriteScope scope(lookups_with([unreadable] { return unreadable; }));
+    scope.protect_folder(agent);
+    const std::vector<std::string> folder = {(root_ / "elsewhere").string()};
+    EXPECT_EQ(scope.admit_picked(folder, PickKind::Folder), unwritable_folder_error(error));
+  }
+}
+
+// The same with a real bind mount, where the system permits one (a private mount namespace in a
+// child process, so nothing outside the test sees it).
+TEST_F(WriteScopeTest, ARealBindMountOfAFolderInsideAnAgentsFolderIsRefused) {
+  fs::create_directories(root_ / "agent" / "projects" / "p");
+  fs::create_directories(root_ / "view");
+  std::ofstream(root_ / "agent" / "projects" / "p" / "s.jsonl") << "{}";
+  constexpr int kNotPermitted = 77;
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount((root_ / "agent" / "projects" / "p").c_str(), (root_ / "view").c_str(), nullptr, MS_BIND, nullptr) != 0) {
+      ::_exit(kNotPermitted);
+    }
+    WriteScope scope;
+    scope.protect_folder(root_ / "agent");
+    const std::vector<std::string> folder = {(root_ / "view").string()};
+    const bool refused = scope.admit_picked(folder, PickKind::Folder) == protected_target_error(root_ / "agent");
+    scope.allow_folder(root_ / "view", false);
+    scope.allow_file(root_ / "view" / "s.jsonl");
+    const bool not_written = !write_scoped_file(scope, root_ / "view" / "s.jsonl", bytes("x")).has_value() &&
+                             !scope.held_output_folder(root_ / "view").has_value();
+    ::_exit(refused && not_written ? 0 : 1);
+  }
+  int wait_status = 0;
+  ASSERT_EQ(::waitpid(child, &wait_status, 0), child);
+  ASSERT_TRUE(WIFEXITED(wait_status));
+  if (WEXITSTATUS(wait_status) == kNotPermitted) {
+    GTEST_SKIP() << "a private mount namespace with a bind mount is not permitted here (needs CAP_SYS_ADMIN)";
+  }
+  EXPECT_EQ(WEXITSTATUS(wait_status), 0) << "the bind mount of the agent's folder was not refused";
+  EXPECT_EQ(read(root_ / "agent" / "projects" / "p" / "s.jsonl"), "{}");
+}
+
+// A held folder moved into an agent's folder while it is written keeps nothing of the write,
+// wherever the move falls around the rename: the folder is asked just before the rename and
+// again after it, and a file that landed there is taken back. Nothing there is replaced (a file
+// the write would replace is put back) and nothing we did not write is removed.
+TEST_F(WriteScopeTest, AFolderMovedIntoAnAgentsFolderAroundTheRenameKeepsNothingOfTheWrite) {
+  using domain::contracts::CommitCalls;
+  enum class Moment { WhileWritten, BeforeRename, AfterRename };
+  struct Case {
+    std::string name;
+    Moment moment;
+    bool replaces;         // the picked file exists and is replaced
+    bool theirs_after;     // another program puts its file at the name right after our rename
+    int take_back_errno;   // the take-back's call fails so
+    std::string error;     // a piece of the error
+  };
+  const std::vector<Case> cases = {
+      {"moved while written", Moment::WhileWritten, true, false, 0, "forbidden path"},
+      {"moved before the rename", Moment::BeforeRename, false, false, 0, "forbidden path"},
+      {"moved before the rename, replacing", Moment::BeforeRename, true, false, 0, "forbidden path"},
+      {"moved after the rename", Moment::AfterRename, false, false, 0, "forbidden path"},
+      {"moved after the rename, replacing", Moment::AfterRename, true, false, 0, "forbidden path"},
+      {"moved after the rename, the name taken meanwhile", Moment::AfterRename, false, true, 0, "forbidden path"},
+      {"the take-back fails", Moment::AfterRename, false, false, EIO,
+       "could not be taken back: Input/output error"},
+      {"the take-back fails, replacing", Moment::AfterRename, true, false, EIO,
+       "could not be taken back: Input/output error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root_);
+    const fs::path agent = root_ / "agent" / "projects";
+    fs::create_directories(agent);
+    fs::create_directories(root_ / "picked");
+    std::ofstream(agent / "out.md") << "agent's";
+    if (c.replaces) std::ofstream(root_ / "picked" / "out.md") << "old";
+    WriteScope scope;
+    scope.protect_folder(root_ / "agent");
+    scope.allow_file(root_ / "picked" / "out.md");
+    const fs::path moved = agent / "picked";
+
+    const CommitCalls standard = CommitCalls::standard();
+    bool moved_in = false;
+    bool put = false;  // the file has been put at its name
+    const auto move_in = [&] {
+      fs::rename(root_ / "picked", moved);
+      moved_in = true;
+    };
+    const auto around = [&](bool puts, const std::function<int()>& call) {
+      if (!moved_in && c.moment == Moment::BeforeRename) move_in();
+      if (put && c.take_back_errno != 0) {
+        errno = c.take_back_errno;
+        return -1;
+      }
+      const int result = call();
+      if (puts && result == 0 && !put) {
+        put = true;
+        if (c.moment == Moment::AfterRename) {
+          if (c.theirs_after) {
+            std::ofstream(root_ / "picked" / "theirs") << "theirs";
+            fs::rename(root_ / "picked" / "theirs", root_ / "picked" / "out.md");
+          }
+          move_in();
+        }
+      }
+      return result;
+    };
+    ScopedWriteSteps steps;
+    if (c.moment == Moment::WhileWritten) steps.before_commit = move_in;
+    steps.commit_calls.rename = [&](int folder, const char* from, const char* to, bool replace) {
+      return around(true, [&] { return standard.rename(folder, from, to, replace); });
+    };
+    steps.commit_calls.exchange = [&](int folder, const char* a, const char* b) {
+      return around(true, [&] { return standard.exchange(folder, a, b); });
+    };
+    steps.commit_calls.unlink = [&](int folder, const char* name) {
+      return around(false, [&] { return standard.unlink(folder, name); });
+    };
+    const auto written = write_scoped_file(scope, root_ / "picked" / "out.md", bytes("# new"), steps);
+    ASSERT_TRUE(moved_in);
+    ASSERT_FALSE(written.has_value());
+    EXPECT_NE(written.error().find(c.error), std::string::npos) << written.error();
+    EXPECT_NE(written.error().find((root_ / "agent").string()), std::string::npos) << written.error();
+    EXPECT_EQ(read(agent / "out.md"), "agent's");
+    // Found there before the rename, nothing is put there even for a moment.
+    if (c.moment == Moment::WhileWritten) EXPECT_FALSE(put);
+    if (c.take_back_errno != 0) continue;  // what stays there is said in the error
+    std::set<std::string> expected;
+    if (c.replaces || c.theirs_after) expected.insert("out.md");
+    EXPECT_EQ(tree(moved), expected);
+    if (c.replaces) EXPECT_EQ(read(moved / "out.md"), "old");
+    if (c.theirs_after) EXPECT_EQ(read(moved / "out.md"), "theirs");
+  }
+}
+
+// A rename that fails leaves the picked file as it was, and no temporary file.
+TEST_F(WriteScopeTest, AFailedRenameLeavesThePickedFileAsItWas) {
+  for (const bool replaces : {false, true}) {
+    SCOPED_TRACE(replaces ? "replacing" : "new");
+    fs::remove_all(root_ / "picked");
+    fs::create_directories(root_ / "picked");
+    if (replaces) std::ofstream(root_ / "picked" / "out.md") << "old";
+    WriteScope scope;
+    scope.allow_file(root_ / "picked" / "out.md");
+    ScopedWriteSteps steps;
+    const auto fail = [](auto...) {
+      errno = EIO;
+      return -1;
+    };
+    steps.commit_calls.rename = fail;
+    steps.commit_calls.exchange = fail;
+    const auto written = write_scoped_file(scope, root_ / "picked" / "out.md", bytes("# new"), steps);
+    ASSERT_FALSE(written.has_value());
+    EXPECT_NE(written.error().find("failed to write"), std::string::npos) << written.error();
+    EXPECT_NE(written.error().find("Input/output error"), std::string::npos) << written.error();
+    EXPECT_EQ(tree(root_ / "picked"), replaces ? std::set<std::string>{"out.md"} : std::set<std::string>{});
+    if (replaces) EXPECT_EQ(read(root_ / "picked" / "out.md"), "old");
+  }
 }
 
 // Each pick holds its folder open for the rest of the run: a long session of saves into the same

@@ -50,6 +50,8 @@ std::shared_ptr<BatchExportManager> BatchExportManager::create(BatchExportServic
   if (!calls.close) calls.close = std::move(standard.file_calls.close);
   if (!calls.open) calls.open = std::move(standard.file_calls.open);
   if (!calls.rename) calls.rename = std::move(standard.file_calls.rename);
+  if (!calls.exchange) calls.exchange = std::move(standard.file_calls.exchange);
+  if (!calls.unlink) calls.unlink = std::move(standard.file_calls.unlink);
   return std::shared_ptr<BatchExportManager>(new BatchExportManager(std::move(services)));
 }
 

@@ -132,6 +132,9 @@ struct BatchFileCalls {
   // Puts the finished temporary file `from` at `to`, both in `folder`; replacing what is there
   // only when asked. 0 or -1 with errno (EEXIST: without replacing, `to` exists).
   std::function<int(int folder, const char* from, const char* to, bool replace)> rename;
+  // Swaps the finished temporary file `a` with the file `b` it replaces (renameat2's exchange).
+  std::function<int(int folder, const char* a, const char* b)> exchange;
+  std::function<int(int folder, const char* name)> unlink;  // as ::unlinkat
   // Random bytes from the kernel and the system's own calls.
   static BatchFileCalls standard();
 };

@@ -5,18 +5,16 @@
 
 #include <fcntl.h>
 #include <stdio.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <expected>
-#include <fstream>
 
 #include "application/export/document_text.hpp"
+#include "domain/contracts/held_commit.hpp"
+#include "domain/contracts/temporary_file.hpp"
 
 namespace vellumry::application {
 
@@ -140,28 +138,6 @@ std::error_code last_error() { return std::error_code(errno, std::system_categor
 
 // Creating a temporary file gives up after this many names that were all taken.
 constexpr int kTemporaryNameAttempts = 8;
-constexpr std::size_t kRandomNameBytes = 8;
-
-std::string random_hex_part() {
-  unsigned char bytes[kRandomNameBytes] = {};
-  if (::getrandom(bytes, sizeof bytes, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bytes)) {
-    // The kernel's pool is not ready (early boot): the clock and a counter still give a name that
-    // is unlikely to be taken, and the exclusive creation refuses one that is.
-    static std::atomic<std::uint64_t> counter{0};
-    const std::uint64_t value =
-        static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
-        (counter.fetch_add(1, std::memory_order_relaxed) << 48);
-    std::memcpy(bytes, &value, sizeof bytes);
-  }
-  constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char byte : bytes) {
-    out.push_back(kHex[byte >> 4]);
-    out.push_back(kHex[byte & 0xF]);
-  }
-  return out;
-}
-
 // Creates a new file for the content beside `target` in `folder`: a fresh name each time, created
 // exclusively and never through a symbolic link, so that nothing already there (a link, a hard
 // link to a file elsewhere, another process's file) is ever opened, truncated or removed.
@@ -181,24 +157,6 @@ std::expected<int, std::error_code> create_temporary(const contracts::HeldFolder
   return std::unexpected(error);
 }
 
-// The mode a finished export takes: what a newly created file of the user's gets (0666 less the
-// umask), as any program saving into a folder the user chose. The umask is read from the kernel's
-// status file because umask(2) can only read it by changing it for every thread. Unreadable, the
-// file stays private.
-mode_t finished_file_mode() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (!line.starts_with("Umask:")) continue;
-    try {
-      return static_cast<mode_t>(0666 & ~std::stoul(line.substr(6), nullptr, 8));
-    } catch (const std::exception&) {
-      break;
-    }
-  }
-  return 0600;
-}
-
 // Writes all of `content` to `fd`, gives it its finished mode and closes it, whatever happens.
 // While it is written the file is the user's alone.
 std::error_code write_and_close(int fd, std::span<const std::uint8_t> content, const BatchFileCalls& calls) {
@@ -213,7 +171,7 @@ std::error_code write_and_close(int fd, std::span<const std::uint8_t> content, c
     }
     written += static_cast<std::size_t>(n);
   }
-  if (::fchmod(fd, finished_file_mode()) != 0) {
+  if (::fchmod(fd, contracts::new_file_mode()) != 0) {
     const std::error_code error = last_error();
     ::close(fd);
     return error;
@@ -221,23 +179,6 @@ std::error_code write_and_close(int fd, std::span<const std::uint8_t> content, c
   // Linux releases the descriptor even when close reports EINTR.
   if (calls.close(fd) != 0 && errno != EINTR) return last_error();
   return {};
-}
-
-// Renames within `folder` without replacing: the kernel's no-replace rename, or a hard link where
-// the file system lacks it. EEXIST when the target exists.
-std::error_code rename_no_replace(int folder, const char* from, const char* to) {
-  if (::renameat2(folder, from, folder, to, RENAME_NOREPLACE) == 0) return {};
-  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return last_error();
-  if (::linkat(folder, from, folder, to, 0) == 0) {
-    ::unlinkat(folder, from, 0);
-    return {};
-  }
-  if (errno == EEXIST) return last_error();
-  // Neither is supported (some removable-media file systems): check, then rename.
-  struct stat status;
-  if (::fstatat(folder, to, &status, AT_SYMLINK_NOFOLLOW) == 0) return std::error_code(EEXIST, std::system_category());
-  if (::renameat(folder, from, folder, to) == 0) return {};
-  return last_error();
 }
 
 }  // namespace
@@ -329,36 +270,44 @@ fs::path temporary_path_for(const fs::path& target, std::uint64_t process_id, st
 
 BatchFileCalls BatchFileCalls::standard() {
   BatchFileCalls calls;
-  calls.random_name_part = random_hex_part;
+  calls.random_name_part = contracts::random_name_part;
   calls.write = [](int fd, const void* data, std::size_t size) { return ::write(fd, data, size); };
   calls.close = [](int fd) { return ::close(fd); };
   calls.open = [](int folder, const char* name, int flags, mode_t mode) {
     return ::openat(folder, name, flags, mode);
   };
-  calls.rename = [](int folder, const char* from, const char* to, bool replace) {
-    if (replace) return ::renameat(folder, from, folder, to);
-    const std::error_code error = rename_no_replace(folder, from, to);
-    errno = error.value();
-    return error ? -1 : 0;
-  };
+  const auto commit = contracts::CommitCalls::standard();
+  calls.rename = commit.rename;
+  calls.exchange = commit.exchange;
+  calls.unlink = commit.unlink;
   return calls;
 }
+
+namespace {
+
+// "No space left on device (os error 28)"
+std::string io_reason(std::error_code error) {
+  std::string reason = error.message();
+  if (error.category() == std::system_category() || error.category() == std::generic_category()) {
+    reason += " (os error " + std::to_string(error.value()) + ")";
+  }
+  return reason;
+}
+
+}  // namespace
 
 contracts::StructuredError io_error(std::string_view code, std::error_code error) {
   auto built = export_error(code, "The batch export file could not be written");
   built.category = contracts::ErrorCategory::Io;
   built.retryable = true;
-  std::string reason = error.message();
-  if (error.category() == std::system_category() || error.category() == std::generic_category()) {
-    reason += " (os error " + std::to_string(error.value()) + ")";
-  }
-  built.with_detail("io_reason", reason);
+  built.with_detail("io_reason", io_reason(error));
   return built;
 }
 
 contracts::Result<CommitResult> write_through_temporary(const contracts::HeldFolder& folder, const fs::path& target,
                                                         std::span<const std::uint8_t> content,
-                                                        bool replace_existing, const BatchFileCalls& calls) {
+                                                        bool replace_existing, const BatchFileCalls& calls,
+                                                        const std::function<contracts::Result<void>()>& writable) {
   const std::string name = target.filename().string();
   if (!contracts::is_single_component(name)) {
     return std::unexpected(io_error("application.batch_export_write_failed", std::error_code(EINVAL, std::system_category())));
@@ -367,16 +316,37 @@ contracts::Result<CommitResult> write_through_temporary(const contracts::HeldFol
   auto fd = create_temporary(folder, target, calls, temporary);
   // Nothing was created, so nothing is removed: what has the name is not this export's.
   if (!fd) return std::unexpected(io_error("application.batch_export_write_failed", fd.error()));
+  struct stat created;
+  if (::fstat(*fd, &created) != 0) {
+    const std::error_code error = last_error();
+    ::close(*fd);
+    ::unlinkat(folder.fd(), temporary.c_str(), 0);
+    return std::unexpected(io_error("application.batch_export_write_failed", error));
+  }
   if (auto error = write_and_close(*fd, content, calls)) {
     ::unlinkat(folder.fd(), temporary.c_str(), 0);
     return std::unexpected(io_error("application.batch_export_write_failed", error));
   }
-  std::error_code error;
-  if (calls.rename(folder.fd(), temporary.c_str(), name.c_str(), replace_existing) != 0) error = last_error();
-  if (!error) return CommitResult::Written;
-  ::unlinkat(folder.fd(), temporary.c_str(), 0);
-  if (!replace_existing && error.value() == EEXIST) return CommitResult::TargetAppeared;
-  return std::unexpected(io_error("application.batch_export_commit_failed", error));
+  std::optional<contracts::StructuredError> refusal;
+  const auto still_writable = [&] {
+    if (!writable) return true;
+    auto checked = writable();
+    if (!checked) refusal = std::move(checked.error());
+    return checked.has_value();
+  };
+  const contracts::CommitCalls commit{.rename = calls.rename, .exchange = calls.exchange, .unlink = calls.unlink};
+  const auto committed = contracts::commit_temporary(folder, temporary, name, {created.st_dev, created.st_ino},
+                                                     replace_existing, still_writable, commit);
+  if (!committed) {
+    const std::error_code error(committed.error().error, std::system_category());
+    if (committed.error().step == contracts::CommitFailure::Step::TakeBack && refusal) {
+      // The refusal stands, and says that the file could not be taken back from there.
+      return std::unexpected(std::move(refusal->with_detail("io_reason", io_reason(error))));
+    }
+    return std::unexpected(io_error("application.batch_export_commit_failed", error));
+  }
+  if (*committed == contracts::CommitOutcome::Refused) return std::unexpected(std::move(*refusal));
+  return *committed == contracts::CommitOutcome::Written ? CommitResult::Written : CommitResult::TargetAppeared;
 }
 
 contracts::Result<CommitResult> write_through_temporary(const fs::path& target, std::span<const std::uint8_t> content,

@@ -61,11 +61,13 @@ enum class CommitResult {
 // `replace_existing`). Both are made in `folder`, through its handle, whatever its name leads to
 // by then. A failure removes the temporary file, if one was created, and is an io_error of
 // "application.batch_export_write_failed" or "application.batch_export_commit_failed".
-contracts::Result<CommitResult> write_through_temporary(const contracts::HeldFolder& folder,
-                                                        const std::filesystem::path& target,
-                                                        std::span<const std::uint8_t> content,
-                                                        bool replace_existing,
-                                                        const BatchFileCalls& calls = BatchFileCalls::standard());
+// `writable`, when given, is asked just before the rename and again after it: its refusal is the
+// error, and a file that landed in the folder meanwhile is taken back (with the reason it could
+// not be, as "io_reason", when that failed), a file it replaced put back.
+contracts::Result<CommitResult> write_through_temporary(
+    const contracts::HeldFolder& folder, const std::filesystem::path& target, std::span<const std::uint8_t> content,
+    bool replace_existing, const BatchFileCalls& calls = BatchFileCalls::standard(),
+    const std::function<contracts::Result<void>()>& writable = {});
 // The same into the folder `target` lies in, opened for this write.
 contracts::Result<CommitResult> write_through_temporary(const std::filesystem::path& target,
                                                         std::span<const std::uint8_t> content,

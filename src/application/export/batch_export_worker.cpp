@@ -255,10 +255,16 @@ void run_batch_export(WorkerInput input) {
         }
       }
 
+      // The folder may be moved while the file is written: it is asked again around the rename.
+      std::function<contracts::Result<void>()> still_writable;
+      if (input.output_folder_check) {
+        still_writable = [&input] { return input.output_folder_check(input.output_folder); };
+      }
       const bool replace = policy == ExportConflictPolicy::Overwrite;
       for (int attempt = 1;; ++attempt) {
         names.give(target);
-        auto committed = write_through_temporary(input.output_folder, target, content, replace, services.file_calls);
+        auto committed = write_through_temporary(input.output_folder, target, content, replace, services.file_calls,
+                                                 still_writable);
         if (!committed) return Outcome::failed(std::move(committed.error()));
         if (*committed == CommitResult::Written) break;
         // The name was taken after it was found free: the policy decides again.

@@ -21,6 +21,20 @@ describe("defaultExportFileName", () => {
   ] as const)("%j, %s, %s -> %s", (title, scope, format, expected) => {
     expect(defaultExportFileName(title, scope, format)).toBe(expected);
   });
+
+  // 80 characters of 3 or 4 bytes pass the 255 bytes of a file name: the title's text is cut at
+  // 200 bytes, on a whole character, before the suffix and extension.
+  it.each([
+    ["中".repeat(80), "personal_only", "word", `${"中".repeat(66)}-personal.docx`],
+    ["😀".repeat(80), "full_conversation", "markdown", `${"😀".repeat(50)}.md`],
+    [`${"é".repeat(99)}😀`, "question_answer_pairs", "markdown", `${"é".repeat(80)}-qa.md`],
+    [`${"中".repeat(66)}😀`, "full_conversation", "markdown", `${"中".repeat(66)}.md`],
+    [`${"中".repeat(65)}ab😀`, "full_conversation", "markdown", `${"中".repeat(65)}ab.md`],
+  ] as const)("a title of long characters: %s", (title, scope, format, expected) => {
+    const name = defaultExportFileName(title, scope, format);
+    expect(name).toBe(expected);
+    expect(new TextEncoder().encode(name).length).toBeLessThanOrEqual(255);
+  });
 });
 
 describe("saveSessionMarkdown", () => {

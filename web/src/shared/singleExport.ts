@@ -19,8 +19,12 @@ export interface SingleExportRequest {
 }
 
 const FALLBACK_NAME = "conversation";
-/** Long enough to recognise a title, short enough for every file system's name limit. */
+/** Long enough to recognise a title. */
 const MAX_NAME_CODE_POINTS = 80;
+/** 80 characters of three or four bytes each would pass the 255 bytes a Linux file name may have;
+ * the title's text keeps at most this many bytes of UTF-8, as a batch export's file names do, so
+ * the suffix and extension still fit. */
+const MAX_NAME_BYTES = 200;
 
 const markdownFilter: SaveFilter = { name: "Markdown", extensions: ["md"] };
 const wordFilter: SaveFilter = { name: "Word", extensions: ["docx"] };
@@ -28,6 +32,26 @@ const wordFilter: SaveFilter = { name: "Word", extensions: ["docx"] };
 /** Bidirectional controls (U+061C, U+200E, U+200F, U+202A-U+202E, U+2066-U+2069): in a file name they
  * make a file manager show the name in another order than it has. */
 const BIDI_CONTROLS = /[\u061c\u200e\u200f\u202a-\u202e\u2066-\u2069]/g;
+
+/** The bytes `char` (one code point, or a lone surrogate, which is sent as U+FFFD) takes in UTF-8. */
+function utf8Length(char: string): number {
+  const code = char.codePointAt(0)!;
+  if (code < 0x80) return 1;
+  if (code < 0x800) return 2;
+  return code < 0x10000 ? 3 : 4;
+}
+
+/** The first whole characters of `chars` that fit in both limits. */
+function cut(chars: string[]): string {
+  let bytes = 0;
+  let kept = 0;
+  while (kept < chars.length && kept < MAX_NAME_CODE_POINTS) {
+    bytes += utf8Length(chars[kept]);
+    if (bytes > MAX_NAME_BYTES) break;
+    kept += 1;
+  }
+  return chars.slice(0, kept).join("");
+}
 
 /** The file name the save dialog proposes, made from the session title. */
 export function defaultExportFileName(
@@ -44,7 +68,7 @@ export function defaultExportFileName(
   name = name.replace(/\s+/g, " ");
   name = name.replace(/[. ]+$/, "");
   name = name.trim();
-  name = Array.from(name).slice(0, MAX_NAME_CODE_POINTS).join("");
+  name = cut(Array.from(name));
   if (name === "") name = FALLBACK_NAME;
   if (scope === "question_answer_pairs") name += "-qa";
   else if (scope === "personal_only") name += "-personal";

@@ -153,8 +153,9 @@ TEST_F(BatchExportTest, AGivenHeldFolderIsWrittenWhateverTheRequestNames) {
   EXPECT_TRUE(fs::is_empty(output));
 }
 
-// The held folder is asked about before every file: one that is moved into a protected folder
-// during the run gets no further file, each later session failing with the check's refusal.
+// The held folder is asked about before every file, and a written file's folder again just
+// before its rename and just after: one that is moved into a protected folder during the run gets
+// no further file, each later session failing with the check's refusal.
 TEST_F(BatchExportTest, EachFileWaitsForTheFolderCheck) {
   add_session(make_session("s-1", "one", "codex", 1, 300));
   add_session(make_session("s-2", "two", "codex", 1, 200));
@@ -163,7 +164,7 @@ TEST_F(BatchExportTest, EachFileWaitsForTheFolderCheck) {
   OutputFolderCheck check = [checked, this](const contracts::HeldFolder& folder) -> contracts::Result<void> {
     ++*checked;
     EXPECT_EQ(folder.identity(), contracts::HeldFolder::open(output)->identity());
-    if (*checked == 1) return {};
+    if (*checked <= 3) return {};  // the first file: before it is begun, before and after its rename
     return std::unexpected(contracts::StructuredError("application.export_target_protected", "application",
                                                       contracts::ErrorCategory::Permission, "protected", false));
   };
@@ -171,13 +172,108 @@ TEST_F(BatchExportTest, EachFileWaitsForTheFolderCheck) {
   auto task = manager->spawn(request(), repository, repository, repository, LocalSourceRoots{}, std::nullopt, check);
   ASSERT_TRUE(task) << task.error().debug_string();
   const auto done = manager->get(task->task_id);
-  EXPECT_EQ(*checked, 3);
+  EXPECT_EQ(*checked, 5);
   EXPECT_EQ(done->status, BatchExportStatus::PartiallySucceeded);
   EXPECT_EQ(done->succeeded, 1u);
   EXPECT_EQ(done->failed, 2u);
   ASSERT_EQ(done->errors.size(), 2u);
   EXPECT_EQ(done->errors[0].code, "application.export_target_protected");
   EXPECT_EQ(tree(output), (std::set<std::string>{"one.md"}));
+}
+
+// A held folder moved into an agent's folder while a file is written keeps nothing of it, wherever
+// the move falls around the rename: the folder is asked just before the rename and again after
+// it, a file that landed there is taken back and a file it replaced is put back.
+TEST_F(BatchExportTest, AFolderMovedIntoAnAgentsFolderAroundTheRenameKeepsNothingOfTheFile) {
+  enum class Moment { WhileWritten, BeforeRename, AfterRename };
+  struct Case {
+    std::string name;
+    Moment moment;
+    ExportConflictPolicy policy;
+    bool existing;        // one.md is in the folder before the batch
+    int take_back_errno;  // the take-back's calls fail so
+  };
+  const std::vector<Case> cases = {
+      {"while written", Moment::WhileWritten, ExportConflictPolicy::Overwrite, true, 0},
+      {"before the rename", Moment::BeforeRename, ExportConflictPolicy::Skip, false, 0},
+      {"before the rename, overwriting", Moment::BeforeRename, ExportConflictPolicy::Overwrite, true, 0},
+      {"after the rename", Moment::AfterRename, ExportConflictPolicy::KeepBoth, false, 0},
+      {"after the rename, overwriting", Moment::AfterRename, ExportConflictPolicy::Overwrite, true, 0},
+      {"after the rename, the take-back fails", Moment::AfterRename, ExportConflictPolicy::Overwrite, true, EIO},
+  };
+  add_session(make_session("s-1", "one", "codex", 1, 300));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path root = dir.path() / "move";
+    fs::remove_all(root);
+    const fs::path agent = root / "agent" / "projects";
+    fs::create_directories(agent);
+    write_file(agent / "one.md", "agent's");
+    const fs::path picked = root / "T";
+    const fs::path moved = agent / "T";
+    fs::create_directories(picked);
+    if (c.existing) write_file(picked / "one.md", "old");
+
+    // The folder check a protected folder would answer once the folder lies in it.
+    OutputFolderCheck check = [moved](const contracts::HeldFolder&) -> contracts::Result<void> {
+      if (!fs::exists(moved)) return {};
+      return std::unexpected(contracts::StructuredError("application.export_target_protected", "application",
+                                                        contracts::ErrorCategory::Permission, "protected", false));
+    };
+    auto services = fake_services();
+    const BatchFileCalls standard = BatchFileCalls::standard();
+    auto put = std::make_shared<bool>(false);
+    const auto around = [&c, put, picked, moved](bool puts, const std::function<int()>& call) {
+      if (c.moment == Moment::BeforeRename && !fs::exists(moved)) fs::rename(picked, moved);
+      if (*put && c.take_back_errno != 0) {
+        errno = c.take_back_errno;
+        return -1;
+      }
+      const int result = call();
+      if (puts && result == 0 && !*put) {
+        *put = true;
+        if (c.moment == Moment::AfterRename) fs::rename(picked, moved);
+      }
+      return result;
+    };
+    services.file_calls.rename = [standard, around](int folder, const char* from, const char* to, bool replace) {
+      return around(true, [&] { return standard.rename(folder, from, to, replace); });
+    };
+    services.file_calls.exchange = [standard, around](int folder, const char* a, const char* b) {
+      return around(true, [&] { return standard.exchange(folder, a, b); });
+    };
+    services.file_calls.unlink = [standard, around](int folder, const char* name) {
+      return around(false, [&] { return standard.unlink(folder, name); });
+    };
+    if (c.moment == Moment::WhileWritten) {
+      services.file_calls.close = [standard, picked, moved](int fd) {
+        const int closed = standard.close(fd);
+        fs::rename(picked, moved);
+        return closed;
+      };
+    }
+    auto manager = BatchExportManager::create(services);
+    auto req = request(c.policy);
+    req.output_directory = picked.string();
+    auto task = manager->spawn(req, repository, repository, repository, LocalSourceRoots{}, std::nullopt, check);
+    ASSERT_TRUE(task) << task.error().debug_string();
+    const auto done = manager->get(task->task_id);
+    ASSERT_TRUE(done);
+    ASSERT_TRUE(fs::exists(moved));
+    EXPECT_EQ(done->succeeded, 0u);
+    ASSERT_EQ(done->errors.size(), 1u);
+    EXPECT_EQ(done->errors[0].code, "application.export_target_protected");
+    EXPECT_EQ(read_file(agent / "one.md"), "agent's");
+    // Found there before the rename, nothing is put there even for a moment.
+    if (c.moment == Moment::WhileWritten) EXPECT_FALSE(*put);
+    if (c.take_back_errno != 0) {
+      EXPECT_NE(done->errors[0].details.dump().find("Input/output error (os error 5)"), std::string::npos)
+          << done->errors[0].debug_string();
+      continue;
+    }
+    EXPECT_EQ(tree(moved), c.existing ? std::set<std::string>{"one.md"} : std::set<std::string>{});
+    if (c.existing) EXPECT_EQ(read_file(moved / "one.md"), "old");
+  }
 }
 
 }  // namespace
