@@ -850,6 +850,82 @@ TEST_P(ScanTest, AFileThatStillNamesItsSessionButNoLongerItsTitleKeepsTheStoredO
   EXPECT_FALSE(fresh->created_at.has_value());
 }
 
+// An AntiGravity conversation whose transcript is not there is told only by its summary row:
+// what that row no longer tells (its preview or workspace cleared, or the row deleted with the
+// transcript) no source holds, and a rescan shows the conversation as a first scan of the same
+// home does, rather than what it was once told.
+TEST_P(ScanTest, AConversationWithoutATranscriptKeepsNothingItsSummaryNoLongerTells) {
+  store.populate();
+  for (const char* id : {"g-bare", "g-blank"}) {
+    testing::write_file(store.roots.antigravity_root / "conversations" / (std::string(id) + ".db"), "not opened");
+  }
+  const std::filesystem::path summaries = store.roots.antigravity_root / "conversation_summaries.db";
+  const auto change_summaries = [&](const std::string& sql) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(summaries.c_str(), &db), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    sqlite3_close(db);
+  };
+  change_summaries(
+      "CREATE TABLE conversation_summaries (conversation_id TEXT PRIMARY KEY, preview TEXT,"
+      " workspace_uris TEXT, last_modified_time TEXT);"
+      "INSERT INTO conversation_summaries VALUES"
+      " ('g-one', 'Summary of one', '[\"file:///home/dev/p3\"]', '2025-03-03 08:00:09Z'),"
+      " ('g-bare', 'Summary of bare', '[\"file:///home/dev/p4\"]', '2025-03-03 08:00:10Z'),"
+      " ('g-blank', 'Summary of blank', '[\"file:///home/dev/p5\"]', '2025-03-03 08:00:11Z');");
+  ASSERT_EQ(scan_all().status, ProcessingRunStatus::Succeeded);
+  for (const char* id : {"g-one", "g-bare", "g-blank"}) {
+    auto first = *opened.repository->get_session(antigravity_id(id));
+    ASSERT_TRUE(first && first->title && first->working_directory) << id;
+  }
+
+  struct Expected {
+    const char* id;
+    const char* change;
+    std::optional<std::string> title;
+    std::optional<std::string> working_directory;
+  };
+  const std::vector<Expected> expected{
+      {"g-bare", "preview cleared", std::nullopt, "/home/dev/p4"},
+      {"g-blank", "preview and workspace cleared", std::nullopt, std::nullopt},
+      {"g-one", "row and transcript deleted", std::nullopt, std::nullopt},
+  };
+  change_summaries(
+      "UPDATE conversation_summaries SET preview = NULL WHERE conversation_id = 'g-bare';"
+      "UPDATE conversation_summaries SET preview = NULL, workspace_uris = NULL WHERE conversation_id = 'g-blank';"
+      "DELETE FROM conversation_summaries WHERE conversation_id = 'g-one';");
+  std::filesystem::remove(store.antigravity_transcript_file("g-one"));
+  ProcessingRun rescan = scan_all();
+  EXPECT_EQ(rescan.status, ProcessingRunStatus::Succeeded);
+
+  // A first scan of the same home, into a store of its own.
+  OpenedStore clean;
+  ASSERT_TRUE(clean.repository);
+  auto fresh = TaskManager::create(clean.repository);
+  ScanHooks hooks;
+  hooks.indexing.parse_workers = GetParam();
+  auto first = spawn_source_scan(*fresh, "scan-all-sources-task", clean.repository, clean.repository,
+                                 store.roots, {testing::kAllSources.begin(), testing::kAllSources.end()},
+                                 true, std::move(hooks));
+  ASSERT_TRUE(first.has_value());
+  fresh->wait_for_idle();
+
+  for (const Expected& e : expected) {
+    SCOPED_TRACE(std::string(e.id) + ", " + e.change);
+    auto kept = *opened.repository->get_session(antigravity_id(e.id));
+    auto found = *clean.repository->get_session(antigravity_id(e.id));
+    ASSERT_TRUE(kept.has_value());
+    ASSERT_TRUE(found.has_value());
+    EXPECT_EQ(kept->title, e.title);
+    EXPECT_EQ(kept->working_directory, e.working_directory);
+    EXPECT_EQ(kept->title, found->title);
+    EXPECT_EQ(kept->working_directory, found->working_directory);
+    EXPECT_EQ(kept->created_at, found->created_at);
+    EXPECT_EQ(kept->updated_at, found->updated_at);
+    EXPECT_EQ(segments(antigravity_id(e.id)), clean.repository->session_segments(antigravity_id(e.id))->size());
+  }
+}
+
 // Never read before, a file that names no session is listed by its name and named in the run,
 // once, as its parse would be.
 TEST_P(ScanTest, AFileThatNamesNoSessionFromTheFirstScanIsListedByItsNameAndReported) {
