@@ -11,6 +11,8 @@
 #include <atomic>
 #include <cerrno>
 #include <map>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 
 #include "application/agent_store_fixture.hpp"
@@ -295,6 +297,49 @@ TEST_P(ScanTest, VanishedSourcesLeaveTheIndex) {
   EXPECT_TRUE(catalogued(claude_id("c-one")));
   EXPECT_FALSE(indexed(claude_id("c-one")));
   EXPECT_EQ(segments(claude_id("c-one")), 0u);
+}
+
+// A source that changes between the look at its turn and its read: gone by the read, it takes
+// its rows with it and nothing is recorded, as a look that found it gone would have it; still
+// there but no longer readable as a source (here put back as a link to a copy), it keeps the rows
+// and revision of its last good read, and the run names it.
+TEST_P(ScanTest, ASourceThatChangesBetweenTheLookAndTheReadGoesOnlyWhenItIsGone) {
+  store.populate();
+  ASSERT_EQ(scan({LocalSource::ClaudeCode}, false).status, ProcessingRunStatus::Succeeded);
+  const std::string gone = "-home-dev-p1/c-one.jsonl";
+  const std::string linked = "-home-dev-p1/c-two.jsonl";
+  const auto revision = *opened.repository->indexed_revision(claude_id("c-two"));
+  ASSERT_TRUE(revision.has_value());
+  ASSERT_EQ(segments(claude_id("c-two")), 2u);
+  testing::shift_mtime(store.claude(gone), 10);
+  testing::shift_mtime(store.claude(linked), 10);
+
+  std::mutex changed_mutex;
+  std::set<std::string> changed;
+  ScanHooks changing;
+  changing.before_parse = [&](const contracts::Session& session, const std::filesystem::path& path, std::uint64_t) {
+    const std::string key = session.source_native_id.value_or("");
+    {
+      std::lock_guard lock(changed_mutex);
+      if (!changed.insert(key).second) return;
+    }
+    if (key == gone) std::filesystem::remove(path);
+    if (key == linked) {
+      const std::filesystem::path copy = store.home.path() / "c-two-copy.jsonl";
+      std::filesystem::copy_file(path, copy);
+      std::filesystem::remove(path);
+      std::filesystem::create_symlink(copy, path);
+    }
+  };
+  ProcessingRun run = scan({LocalSource::ClaudeCode}, false, changing);
+
+  EXPECT_EQ(run.status, ProcessingRunStatus::PartiallySucceeded);
+  EXPECT_EQ(run.counts.failed, 1u);
+  EXPECT_EQ(error_paths(run), std::vector<std::string>{"source_symlink_rejected " + linked});
+  EXPECT_FALSE(indexed(claude_id("c-one")));
+  EXPECT_EQ(segments(claude_id("c-one")), 0u) << "the rows of a source gone stay";
+  EXPECT_EQ(*opened.repository->indexed_revision(claude_id("c-two")), revision);
+  EXPECT_EQ(segments(claude_id("c-two")), 2u) << "the rows of the last good read are lost";
 }
 
 TEST_P(ScanTest, ACancelStopsBeforeTheNextSession) {
