@@ -19,8 +19,9 @@ build="$tree/build"
 jobs=${VELLUMRY_PLANTED_JOBS:-4}
 test_seconds=${VELLUMRY_PLANTED_TEST_SECONDS:-1200}
 
-# name % file % sed expression that plants it % test binaries to build and run (paths below
-# build/tests). Each expression must change its file; one that does not is reported.
+# name % files % sed expression that plants it % test binaries to build and run (paths below
+# build/tests). The expression is applied to each of the files that exists (code that moves
+# between files is named by both); it must change at least one, else the fault is reported.
 faults=(
   "index replaced on a full disk%src/infrastructure/sqlite/database/database.cpp%s/if (failure == FileFailure::NotOurs) return replace();/if (failure == FileFailure::NotOurs || failure == FileFailure::DiskFull) return replace();/%faults/fault_tests"
   "index replaced on an I/O error%src/infrastructure/sqlite/database/database.cpp%s/if (failure == FileFailure::NotOurs) return replace();/if (failure == FileFailure::NotOurs || failure == FileFailure::Io) return replace();/%faults/fault_tests"
@@ -35,13 +36,14 @@ faults=(
   "log not created on a full disk said as other%src/infrastructure/sqlite/database/file.cpp%s/    case ENOSPC:\$/    case 0x7fff:/%faults/fault_tests"
   "failed start shows no dialog%src/startup/setup_application.cpp%s/(void)host.app_handle()->show_message_dialog(start_failure_dialog(language, done.error()));/(void)language;/%faults/fault_tests startup/startup_tests"
   "exit waits behind the task's write of its run%src/application/scanning/task_manager.cpp%1s/^/#include <shared_mutex>\n/;s/^void RunLedger::stop_writes() { exiting_.store(true); }/static std::shared_mutex planted_gate;\nvoid RunLedger::stop_writes() { std::unique_lock lock(planted_gate); exiting_.store(true); }/;s/^  if (ledger_ && ledger_->exiting()) return {};\$/  std::shared_lock planted(planted_gate);\n&/%application/scanning/application_task_manager_tests"
-  "catalogue memo keeps a preview changed in the listing's tick%src/application/scanning/catalog_memo.cpp%s/^  if (identity.changed_ns >= settled_before) return;\$/  (void)settled_before;/%application/scanning/application_catalog_reuse_tests"
-  "catalogue memo without the whole-second margin%src/application/scanning/catalog_memo.cpp%s/(whole_seconds ? kWholeSecondMargin : 0)/(whole_seconds ? 0 : 0)/%application/scanning/application_catalog_reuse_tests"
+  "catalogue memo keeps a preview changed in the listing's tick%src/application/scanning/catalog_memo.cpp%s/^  if (identity.changed_ns >= settled_before) return;\$/  (void)settled_before;/;s/^  if (!settled_at(preview.identity, listing_started_ns_)) return;\$/  (void)listing_started_ns_;/%application/scanning/application_catalog_reuse_tests"
+  "catalogue memo without the whole-second margin%src/application/scanning/catalog_memo.cpp src/application/scanning/file_settling.cpp%s/(whole_seconds ? kWholeSecondMargin : 0)/(whole_seconds ? 0 : 0)/%application/scanning/application_catalog_reuse_tests"
   "a source still there whose read fails loses its rows%src/application/scanning/session_indexing.cpp%s/^    return finish(Step::FailedParse, std::move(parsed.error()));\$/    return finish(Step::Remove);/%application/scanning/application_source_scanning_tests"
   "a source gone before its read keeps its rows%src/application/scanning/session_indexing.cpp%s/^    if (sight(prepared.path).presence == Presence::Gone) return finish(Step::Remove);\$/    (void)0;/%application/scanning/application_source_scanning_tests"
   "a conversation without a transcript keeps its stored title%src/application/scanning/source_scanning.cpp%s/^  if (!listed.session.source_native_id || listed.without_transcript) return false;\$/  if (!listed.session.source_native_id) return false;/%application/scanning/application_source_scanning_tests"
   "the exit waits out the store operation in progress%src/application/scanning/task_manager.cpp%s/^  const contracts::StoreHolderStop stopping;\$/  (void)0;/%application/scanning/application_scan_run_record_tests"
   "an ended run made running again%src/infrastructure/sqlite/repository/processing_runs.cpp%s/if (stored_status && !domain::contracts::is_active(\*stored_status) && domain::contracts::is_active(run.status)) {/if (false) {/%infrastructure/sqlite/infrastructure_sqlite_tests application/scanning/application_task_manager_tests"
+  "indexing revision of an unsettled file taken as current%src/application/scanning/source_scanning.cpp%s/^  if (settled_at(snapshot.identity, clock_ns)) return revision;\$/  return revision;/%application/scanning/application_source_scanning_tests"
 )
 
 selected=("$@")
@@ -70,16 +72,24 @@ status=0
 results=()
 built=()
 for entry in "${faults[@]}"; do
-  IFS='%' read -r name file expression tests <<< "$entry"
+  IFS='%' read -r name files expression tests <<< "$entry"
   wanted "$name" || continue
   log="$scratch/$(tr -c 'a-zA-Z0-9\n' '-' <<< "$name").log"
-  cp "$tree/$file" "$tree/$file.pristine"
-  sed -i -e "$expression" "$tree/$file"
-  if cmp -s "$tree/$file" "$tree/$file.pristine"; then
-    echo "planted-faults: \"$name\" does not change $file: its plant no longer matches the code" >&2
+  planted=()
+  for file in $files; do
+    [[ -f "$tree/$file" ]] || continue
+    cp "$tree/$file" "$tree/$file.pristine"
+    sed -i -e "$expression" "$tree/$file"
+    if cmp -s "$tree/$file" "$tree/$file.pristine"; then
+      mv "$tree/$file.pristine" "$tree/$file"
+    else
+      planted+=("$file")
+    fi
+  done
+  if [[ ${#planted[@]} -eq 0 ]]; then
+    echo "planted-faults: \"$name\" does not change $files: its plant no longer matches the code" >&2
     results+=("$name: DID NOT APPLY")
     status=1
-    mv "$tree/$file.pristine" "$tree/$file"
     continue
   fi
   targets=()
@@ -114,9 +124,11 @@ for entry in "${faults[@]}"; do
       results+=("$name: caught by ${caught[*]}")
     fi
   fi
-  mv "$tree/$file.pristine" "$tree/$file"
-  # As committed again, and newer than what was built from the planted copy.
-  touch "$tree/$file"
+  for file in "${planted[@]}"; do
+    mv "$tree/$file.pristine" "$tree/$file"
+    # As committed again, and newer than what was built from the planted copy.
+    touch "$tree/$file"
+  done
   built+=("${targets[@]}")
 done
 # Nothing built from a planted copy is left for the next run (whose copy keeps the commit's
