@@ -261,7 +261,12 @@ PreparedSession prepare_session(const SessionJob& job, const LocalSourceRoots& r
   if (hooks.before_parse) hooks.before_parse(session, prepared.path, first->byte_length);
   auto parsed = parse_source_file(job.source, prepared.path, contracts::now_millis(),
                                   *job.detection, limits);
-  if (!parsed) return finish(Step::FailedParse, std::move(parsed.error()));
+  if (!parsed) {
+    // Gone since the look, the source takes its rows with it, as the look would have had it;
+    // one still there that cannot be read keeps the rows of its last good read.
+    if (sight(prepared.path).presence == Presence::Gone) return finish(Step::Remove);
+    return finish(Step::FailedParse, std::move(parsed.error()));
+  }
   if (!parsed->observation) {
     // Nothing parsed and nothing wrong: the earlier rows stay.
     if (!parsed->first_receipt_error) return finish(Step::Keep);

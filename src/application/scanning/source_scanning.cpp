@@ -96,6 +96,10 @@ struct ListedSource {
   // Held, it was catalogued before without being any session's file: it was one of the other
   // files of a session kept, and stays so rather than become a session of its own.
   bool twin = false;
+  // An AntiGravity conversation with no transcript (never written, or gone) and none held:
+  // only its summary row tells its title and working directory, so what that row no longer
+  // tells is not told, as a first scan would find it.
+  bool without_transcript = false;
   // The file as the listing's stat saw it, where the session's source is the file listed.
   std::optional<SourceSnapshot> snapshot;
 };
@@ -253,6 +257,7 @@ Result<void> list_antigravity(const ParsingLimits& limits, TimestampMillis obser
                   std::ranges::find(listing.unread_paths,
                                     std::string(runtime::antigravity::kBrainFolder) + "/" +
                                         entry.conversation_id) != listing.unread_paths.end();
+    listed.without_transcript = !entry.transcript_found && !listed.held;
     listed.unreadable = std::move(entry.preview_error);
     listed.session_missing = std::move(entry.session_missing);
     listed.artifact =
@@ -338,7 +343,7 @@ void assemble_catalog(std::vector<ListedSource> listed, SourceCatalog& catalog) 
 // Whether a listed file asks for what is stored under its location: a held file (its session,
 // or whether it was catalogued before), or a readable one that no longer tells all it told.
 bool needs_stored(const ListedSource& listed, LocalSource source) {
-  if (!listed.session.source_native_id) return false;
+  if (!listed.session.source_native_id || listed.without_transcript) return false;
   if (listed.held && source != LocalSource::Antigravity) return true;
   const Session& session = listed.session;
   return listed.id_read && (!session.title || !session.working_directory ||
@@ -352,7 +357,8 @@ bool needs_stored(const ListedSource& listed, LocalSource source) {
 // times. One that no session is stored for but that was catalogued before was another file of a
 // kept session, and stays one. An AntiGravity conversation keeps its id anyway and takes from
 // the stored session what only its transcript tells (title, working directory) where the summary
-// database has nothing. Only a file that is gone, or whose readable content names another
+// database has nothing, as long as a transcript is there: without one, no source holds what the
+// stored session tells. Only a file that is gone, or whose readable content names another
 // session, moves the session, or another file that can be read and names it (the catalogue then
 // prefers that one, whose words can be indexed and which opens). A readable file that still names the session stored for it but no
 // longer tells its title, working directory or start (a rollout cut after its metadata record, a

@@ -10,6 +10,8 @@
 #include <thread>
 #include <utility>
 
+#include "domain/contracts/store_wait.hpp"
+
 namespace vellumry::application {
 
 using contracts::ProcessingReference;
@@ -489,6 +491,10 @@ void TaskManager::end_for_exit(const StructuredError& reason) {
   // end's short wait for the store would run out behind it. The store keeps an ended run ended,
   // so such a write landing after this end changes nothing.
   ledger_->stop_writes();
+  // Nor behind an operation of the task that holds the store (one transaction may write a whole
+  // catalogue, for longer than the exit may wait under a loaded machine): that operation is
+  // stopped and rolls back, which the task, whose run is no longer written, cannot use anyway.
+  const contracts::StoreHolderStop stopping;
   std::vector<std::string> under_way;
   {
     std::lock_guard lock(unrecorded_mutex_);
@@ -497,9 +503,12 @@ void TaskManager::end_for_exit(const StructuredError& reason) {
   for (const std::string& text : under_way) {
     const ProcessingRunId id(text);
     // Written small, whatever the run's size; a run that had ended is left as it was. When the
-    // store cannot take it, the note's room stays and the next start closes the run as
-    // interrupted all the same.
-    if (runs_->end_active_run(id, contracts::now_millis(), reason)) discard_note(id);
+    // store cannot take it, the note takes the reason in its room, and the next start records it.
+    if (runs_->end_active_run(id, contracts::now_millis(), reason)) {
+      discard_note(id);
+    } else {
+      remember_unrecorded(id, reason);
+    }
   }
 }
 

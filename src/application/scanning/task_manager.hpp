@@ -217,8 +217,10 @@ class TaskManager : public std::enable_shared_from_this<TaskManager> {
   // The program is ending: no task begins a write of its run from now on (one under way is not
   // waited for, and cannot undo the end), each run still under way is recorded as failed with
   // `reason` (written small, however many errors it holds), and the note room set aside for it
-  // is given back. A task's body may go on until the process ends; nothing it does reaches its
-  // run any more, and a checkpoint tells it to stop.
+  // is given back. The store operation in progress is stopped rather than waited for (see
+  // domain::contracts::StoreHolderStop); a run whose end the store still refuses has `reason`
+  // left in its note. A task's body may go on until the process ends; nothing it does reaches
+  // its run any more, and a checkpoint tells it to stop.
   void end_for_exit(const contracts::StructuredError& reason);
 
   // The error that ended a run of this manager whose final status the store refused.

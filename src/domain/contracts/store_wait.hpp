@@ -56,4 +56,26 @@ class StoreWaitBound {
   State saved_;
 };
 
+// Within the scope, a wait of this thread for the lock does not wait out the operation that
+// holds it: that operation is stopped (its statement fails and its transaction rolls back), so
+// the wait is only for the stop. For the program's end, which records the end of a scan that can
+// no longer finish, however long the scan's operation in progress would take.
+class StoreHolderStop {
+ public:
+  StoreHolderStop() : saved_(stopping()) { stopping() = true; }
+  StoreHolderStop(const StoreHolderStop&) = delete;
+  StoreHolderStop& operator=(const StoreHolderStop&) = delete;
+  ~StoreHolderStop() { stopping() = saved_; }
+
+  // Whether this thread's waits stop the holder.
+  static bool active() { return stopping(); }
+
+ private:
+  static bool& stopping() {
+    thread_local bool current = false;
+    return current;
+  }
+  bool saved_;
+};
+
 }  // namespace vellumry::domain::contracts

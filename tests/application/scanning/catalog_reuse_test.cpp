@@ -364,5 +364,42 @@ TEST(CatalogReuseStore, AStoreThatCannotKeepPreviewsStillScansReadingEveryFile) 
   }
 }
 
+// Only a preview of a file settled before the listing's clock tick is kept: a write later in that
+// tick would leave the same identity behind, and the kept preview would then tell the file as it
+// was. Where the file system keeps whole seconds (two on FAT), a write up to two seconds before
+// the listing may carry the same times as one just after it. The listing's clock is given here,
+// and the file times set to each side of its tick.
+TEST(CatalogMemoRule, KeepsOnlyThePreviewsOfFilesSettledBeforeTheListingsTick) {
+  constexpr std::int64_t kSecond = 1'000'000'000;
+  // Half a second into a second, as the kernel's coarse clock gives it.
+  constexpr std::int64_t kListing = 1'700'000'000 * kSecond + kSecond / 2;
+  constexpr std::int64_t kListingSecond = kListing - kSecond / 2;
+  struct Case {
+    const char* name;
+    std::int64_t changed_ns;
+    bool kept;
+  };
+  const std::vector<Case> cases{
+      {"nanoseconds, just before the tick", kListing - 1, true},
+      {"nanoseconds, in the listing's tick", kListing, false},
+      {"nanoseconds, after the listing began", kListing + kSecond / 10, false},
+      {"nanoseconds, 1.5 s before", kListing - kSecond - kSecond / 2 + 7, true},
+      {"whole seconds, the listing's second", kListingSecond, false},
+      {"whole seconds, the second before", kListingSecond - kSecond, false},
+      {"whole seconds, two seconds before", kListingSecond - 2 * kSecond, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CatalogMemo memo({}, "reader", kListing);
+    repository::CatalogPreview preview;
+    preview.relative_path = "p/a.jsonl";
+    preview.identity = contracts::FileIdentity{1, 2, 3, c.changed_ns, c.changed_ns};
+    preview.title = "A title";
+    memo.remember(preview);
+    EXPECT_EQ(memo.changed.size(), c.kept ? 1u : 0u);
+    if (c.kept && !memo.changed.empty()) EXPECT_EQ(memo.changed.front().reader_version, "reader");
+  }
+}
+
 }  // namespace
 }  // namespace vellumry::application

@@ -11,6 +11,8 @@
 #include <atomic>
 #include <cerrno>
 #include <map>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 
 #include "application/agent_store_fixture.hpp"
@@ -295,6 +297,49 @@ TEST_P(ScanTest, VanishedSourcesLeaveTheIndex) {
   EXPECT_TRUE(catalogued(claude_id("c-one")));
   EXPECT_FALSE(indexed(claude_id("c-one")));
   EXPECT_EQ(segments(claude_id("c-one")), 0u);
+}
+
+// A source that changes between the look at its turn and its read: gone by the read, it takes
+// its rows with it and nothing is recorded, as a look that found it gone would have it; still
+// there but no longer readable as a source (here put back as a link to a copy), it keeps the rows
+// and revision of its last good read, and the run names it.
+TEST_P(ScanTest, ASourceThatChangesBetweenTheLookAndTheReadGoesOnlyWhenItIsGone) {
+  store.populate();
+  ASSERT_EQ(scan({LocalSource::ClaudeCode}, false).status, ProcessingRunStatus::Succeeded);
+  const std::string gone = "-home-dev-p1/c-one.jsonl";
+  const std::string linked = "-home-dev-p1/c-two.jsonl";
+  const auto revision = *opened.repository->indexed_revision(claude_id("c-two"));
+  ASSERT_TRUE(revision.has_value());
+  ASSERT_EQ(segments(claude_id("c-two")), 2u);
+  testing::shift_mtime(store.claude(gone), 10);
+  testing::shift_mtime(store.claude(linked), 10);
+
+  std::mutex changed_mutex;
+  std::set<std::string> changed;
+  ScanHooks changing;
+  changing.before_parse = [&](const contracts::Session& session, const std::filesystem::path& path, std::uint64_t) {
+    const std::string key = session.source_native_id.value_or("");
+    {
+      std::lock_guard lock(changed_mutex);
+      if (!changed.insert(key).second) return;
+    }
+    if (key == gone) std::filesystem::remove(path);
+    if (key == linked) {
+      const std::filesystem::path copy = store.home.path() / "c-two-copy.jsonl";
+      std::filesystem::copy_file(path, copy);
+      std::filesystem::remove(path);
+      std::filesystem::create_symlink(copy, path);
+    }
+  };
+  ProcessingRun run = scan({LocalSource::ClaudeCode}, false, changing);
+
+  EXPECT_EQ(run.status, ProcessingRunStatus::PartiallySucceeded);
+  EXPECT_EQ(run.counts.failed, 1u);
+  EXPECT_EQ(error_paths(run), std::vector<std::string>{"source_symlink_rejected " + linked});
+  EXPECT_FALSE(indexed(claude_id("c-one")));
+  EXPECT_EQ(segments(claude_id("c-one")), 0u) << "the rows of a source gone stay";
+  EXPECT_EQ(*opened.repository->indexed_revision(claude_id("c-two")), revision);
+  EXPECT_EQ(segments(claude_id("c-two")), 2u) << "the rows of the last good read are lost";
 }
 
 TEST_P(ScanTest, ACancelStopsBeforeTheNextSession) {
@@ -848,6 +893,82 @@ TEST_P(ScanTest, AFileThatStillNamesItsSessionButNoLongerItsTitleKeepsTheStoredO
   EXPECT_FALSE(fresh->title.has_value());
   EXPECT_FALSE(fresh->working_directory.has_value());
   EXPECT_FALSE(fresh->created_at.has_value());
+}
+
+// An AntiGravity conversation whose transcript is not there is told only by its summary row:
+// what that row no longer tells (its preview or workspace cleared, or the row deleted with the
+// transcript) no source holds, and a rescan shows the conversation as a first scan of the same
+// home does, rather than what it was once told.
+TEST_P(ScanTest, AConversationWithoutATranscriptKeepsNothingItsSummaryNoLongerTells) {
+  store.populate();
+  for (const char* id : {"g-bare", "g-blank"}) {
+    testing::write_file(store.roots.antigravity_root / "conversations" / (std::string(id) + ".db"), "not opened");
+  }
+  const std::filesystem::path summaries = store.roots.antigravity_root / "conversation_summaries.db";
+  const auto change_summaries = [&](const std::string& sql) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(summaries.c_str(), &db), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    sqlite3_close(db);
+  };
+  change_summaries(
+      "CREATE TABLE conversation_summaries (conversation_id TEXT PRIMARY KEY, preview TEXT,"
+      " workspace_uris TEXT, last_modified_time TEXT);"
+      "INSERT INTO conversation_summaries VALUES"
+      " ('g-one', 'Summary of one', '[\"file:///home/dev/p3\"]', '2025-03-03 08:00:09Z'),"
+      " ('g-bare', 'Summary of bare', '[\"file:///home/dev/p4\"]', '2025-03-03 08:00:10Z'),"
+      " ('g-blank', 'Summary of blank', '[\"file:///home/dev/p5\"]', '2025-03-03 08:00:11Z');");
+  ASSERT_EQ(scan_all().status, ProcessingRunStatus::Succeeded);
+  for (const char* id : {"g-one", "g-bare", "g-blank"}) {
+    auto first = *opened.repository->get_session(antigravity_id(id));
+    ASSERT_TRUE(first && first->title && first->working_directory) << id;
+  }
+
+  struct Expected {
+    const char* id;
+    const char* change;
+    std::optional<std::string> title;
+    std::optional<std::string> working_directory;
+  };
+  const std::vector<Expected> expected{
+      {"g-bare", "preview cleared", std::nullopt, "/home/dev/p4"},
+      {"g-blank", "preview and workspace cleared", std::nullopt, std::nullopt},
+      {"g-one", "row and transcript deleted", std::nullopt, std::nullopt},
+  };
+  change_summaries(
+      "UPDATE conversation_summaries SET preview = NULL WHERE conversation_id = 'g-bare';"
+      "UPDATE conversation_summaries SET preview = NULL, workspace_uris = NULL WHERE conversation_id = 'g-blank';"
+      "DELETE FROM conversation_summaries WHERE conversation_id = 'g-one';");
+  std::filesystem::remove(store.antigravity_transcript_file("g-one"));
+  ProcessingRun rescan = scan_all();
+  EXPECT_EQ(rescan.status, ProcessingRunStatus::Succeeded);
+
+  // A first scan of the same home, into a store of its own.
+  OpenedStore clean;
+  ASSERT_TRUE(clean.repository);
+  auto fresh = TaskManager::create(clean.repository);
+  ScanHooks hooks;
+  hooks.indexing.parse_workers = GetParam();
+  auto first = spawn_source_scan(*fresh, "scan-all-sources-task", clean.repository, clean.repository,
+                                 store.roots, {testing::kAllSources.begin(), testing::kAllSources.end()},
+                                 true, std::move(hooks));
+  ASSERT_TRUE(first.has_value());
+  fresh->wait_for_idle();
+
+  for (const Expected& e : expected) {
+    SCOPED_TRACE(std::string(e.id) + ", " + e.change);
+    auto kept = *opened.repository->get_session(antigravity_id(e.id));
+    auto found = *clean.repository->get_session(antigravity_id(e.id));
+    ASSERT_TRUE(kept.has_value());
+    ASSERT_TRUE(found.has_value());
+    EXPECT_EQ(kept->title, e.title);
+    EXPECT_EQ(kept->working_directory, e.working_directory);
+    EXPECT_EQ(kept->title, found->title);
+    EXPECT_EQ(kept->working_directory, found->working_directory);
+    EXPECT_EQ(kept->created_at, found->created_at);
+    EXPECT_EQ(kept->updated_at, found->updated_at);
+    EXPECT_EQ(segments(antigravity_id(e.id)), clean.repository->session_segments(antigravity_id(e.id))->size());
+  }
 }
 
 // Never read before, a file that names no session is listed by its name and named in the run,

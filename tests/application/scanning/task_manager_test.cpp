@@ -549,8 +549,8 @@ TEST_F(TaskManagerTest, TheEndOfTheProgramRecordsTheRunUnderWayAndSilencesItsTas
   manager->end_for_exit(exited);
   EXPECT_EQ(stored(done).status, ProcessingRunStatus::Succeeded);
 
-  // A store that refuses the end keeps the room of the note: the next start closes the run as
-  // interrupted, as after a crash, and the task still writes nothing.
+  // A store that refuses the end has the reason left in the note's room: the next start records
+  // it, and the task still writes nothing.
   auto refused = TaskManager::create(runs);
   refused->set_failure_notes(RunFailureNotes(folder));
   Latch latch;
@@ -568,9 +568,15 @@ TEST_F(TaskManagerTest, TheEndOfTheProgramRecordsTheRunUnderWayAndSilencesItsTas
   refused->wait_for_idle();
   EXPECT_EQ(stored(*run).status, ProcessingRunStatus::Running);
   EXPECT_TRUE(std::filesystem::exists(RunFailureNotes(folder).note_path(run->processing_run_id)));
-  // The room holds no error: the next start removes it and closes the run as interrupted.
+  auto read = refused->read_run(run->processing_run_id);
+  ASSERT_TRUE(read && read->has_value());
+  EXPECT_EQ((*read)->status, ProcessingRunStatus::Failed) << "the run is over, whatever the store says";
   RunFailureNotes(folder).apply(*runs);
   EXPECT_TRUE(std::filesystem::is_empty(folder));
+  const ProcessingRun applied = stored(*run);
+  EXPECT_EQ(applied.status, ProcessingRunStatus::Failed);
+  ASSERT_FALSE(applied.errors.empty());
+  EXPECT_EQ(applied.errors.back(), exited) << "the next start records why the run ended";
   std::filesystem::remove_all(folder);
 }
 

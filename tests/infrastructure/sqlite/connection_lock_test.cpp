@@ -3,6 +3,7 @@
 // program's end that stops the operation in progress rather than wait for it.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <mutex>
@@ -71,6 +72,46 @@ TEST(FairLock, AWaitThatRunsOutLeavesTheLineAndTheLockToTheOthers) {
   got.get_future().wait();
   other.join();
   EXPECT_TRUE(lock.try_lock_until(Clock::now()));
+  lock.unlock();
+}
+
+// A wait that acts on the holder between its slices (the program's end stopping a scan's
+// operation) keeps its place in line all the while: one that asked later still comes after it.
+TEST(FairLock, AWaitCallingBetweenItsSlicesKeepsItsPlaceInLine) {
+  FairLock lock;
+  std::mutex order_mutex;
+  std::vector<int> order;
+  const auto note = [&](int who) {
+    std::lock_guard guard(order_mutex);
+    order.push_back(who);
+  };
+  lock.lock();
+  std::promise<void> called;
+  std::atomic<bool> told{false};
+  std::thread stopping([&] {
+    ASSERT_TRUE(lock.lock_calling_between(nullptr, std::chrono::milliseconds(1), [&] {
+      if (!told.exchange(true)) called.set_value();
+    }));
+    note(1);
+    lock.unlock();
+  });
+  called.get_future().wait();
+  std::thread later([&] {
+    lock.lock();
+    note(2);
+    lock.unlock();
+  });
+  wait_for_waiters(lock, 2);
+  lock.unlock();
+  stopping.join();
+  later.join();
+  EXPECT_EQ(order, (std::vector<int>{1, 2}));
+
+  // With a deadline, it gives up there and leaves the line.
+  lock.lock();
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(5);
+  EXPECT_FALSE(lock.lock_calling_between(&deadline, std::chrono::milliseconds(1), [] {}));
+  EXPECT_EQ(lock.waiting(), 0u);
   lock.unlock();
 }
 

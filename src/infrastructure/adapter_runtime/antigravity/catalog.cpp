@@ -258,6 +258,7 @@ contracts::Result<std::vector<AntigravityCatalogEntry>> discover_catalog(
     AntigravitySessionPreview preview;
     if (auto path = transcript_path(root, entry.conversation_id);
         path && transcript_present(root, *path, entry.conversation_id, on_skipped)) {
+      entry.transcript_found = true;
       // A transcript that cannot be read only loses its preview.
       const auto transcript_below = path_below_root(root, *path);
       const std::string transcript_relative =

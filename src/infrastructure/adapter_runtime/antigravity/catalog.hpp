@@ -57,6 +57,8 @@ struct AntigravityCatalogEntry {
   // The transcript was read and holds no step (emptied, cut inside its first line, or never a
   // transcript): the error any parse of it fails with, naming it by its "relative_path".
   std::optional<domain::contracts::StructuredError> session_missing;
+  // The transcript is there (a regular file), whether or not it could be read.
+  bool transcript_found = false;
   friend bool operator==(const AntigravityCatalogEntry&, const AntigravityCatalogEntry&) = default;
 };
 

@@ -211,9 +211,24 @@ StructuredError busy() {
 
 }  // namespace
 
+bool SqliteDatabase::lock_stopping_holder(const std::chrono::steady_clock::time_point* deadline) {
+  constexpr auto kStopSlice = std::chrono::milliseconds(50);
+  return mutex_.lock_calling_between(deadline, kStopSlice, [this] {
+    const std::lock_guard<std::mutex> guard(interrupt_mutex_);
+    if (connection_.is_open()) sqlite3_interrupt(connection_.handle());
+  });
+}
+
 Result<SqliteDatabase::Guard> SqliteDatabase::connection() {
   std::unique_lock<FairLock> lock(mutex_, std::defer_lock);
-  if (const auto deadline = domain::contracts::StoreWaitBound::deadline()) {
+  const auto deadline = domain::contracts::StoreWaitBound::deadline();
+  if (domain::contracts::StoreHolderStop::active()) {
+    if (!lock_stopping_holder(deadline ? &*deadline : nullptr)) {
+      domain::contracts::StoreWaitBound::note_expired();
+      return std::unexpected(busy());
+    }
+    lock = std::unique_lock<FairLock>(mutex_, std::adopt_lock);
+  } else if (deadline) {
     if (!lock.try_lock_until(*deadline)) {
       domain::contracts::StoreWaitBound::note_expired();
       return std::unexpected(busy());
@@ -302,14 +317,9 @@ Result<void> SqliteDatabase::close_within(const std::chrono::steady_clock::time_
   } else {
     // A scan's operation in progress (one transaction may write a whole catalogue) is stopped:
     // it fails and rolls back, and the scan, whose run is no longer written, cannot finish
-    // anyway. Asked again while waiting, as an interrupt reaches only statements running then.
-    const auto slice = std::chrono::milliseconds(50);
-    for (;;) {
-      const auto now = std::chrono::steady_clock::now();
-      if (lock.try_lock_until(std::min(*deadline, now + slice))) break;
-      if (std::chrono::steady_clock::now() >= *deadline) return std::unexpected(busy());
-      if (connection_.is_open()) sqlite3_interrupt(connection_.handle());
-    }
+    // anyway.
+    if (!lock_stopping_holder(deadline)) return std::unexpected(busy());
+    lock = std::unique_lock<FairLock>(mutex_, std::adopt_lock);
   }
   if (!connection_.is_open()) return {};
   if (group_.open) (void)commit_group_transaction();
@@ -318,7 +328,10 @@ Result<void> SqliteDatabase::close_within(const std::chrono::steady_clock::time_
   // Both, whatever the first answers.
   const bool state_whole = copy_log_back(connection_, "main");
   const bool index_whole = copy_log_back(connection_, "idx");
-  connection_.close();
+  {
+    const std::lock_guard<std::mutex> guard(interrupt_mutex_);
+    connection_.close();
+  }
   broken_ = true;
   if (!state_whole || !index_whole) {
     return std::unexpected(storage_error("storage.database_close_failed",

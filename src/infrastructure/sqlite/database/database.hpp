@@ -229,6 +229,11 @@ class SqliteDatabase {
   };
 
   Result<void> close_within(const std::chrono::steady_clock::time_point* deadline);
+  // Waits in line for the lock (until `deadline`, if any) and stops the operation that holds
+  // it: its running statement is interrupted, which fails it and rolls its transaction back.
+  // Asked again after every slice of the wait, as an interrupt reaches only the statements
+  // running when it is asked. True when the lock was taken (then held by the caller).
+  bool lock_stopping_holder(const std::chrono::steady_clock::time_point* deadline);
   // Begins the owner's transaction (false when it cannot) or commits another thread's group;
   // called with the lock held.
   bool settle_write_group();
@@ -255,6 +260,9 @@ class SqliteDatabase {
   std::atomic<std::uint64_t> index_generation_{0};
   std::atomic<bool> closing_{false};
   std::mutex reading_mutex_;  // see hold_files_for_reading
+  // Held while the connection is interrupted from a thread that does not hold the lock, and
+  // while it is closed: an interrupt must never reach a closed connection.
+  std::mutex interrupt_mutex_;
   std::optional<domain::contracts::StructuredError> state_damage_;  // guarded by mutex_
   bool state_mend_due_ = false;                                      // guarded by mutex_
   // The index generation whose own check passed while the state was damaged: the damage the

@@ -20,6 +20,32 @@ bool FairLock::acquire(const std::chrono::steady_clock::time_point* deadline) {
   return false;
 }
 
+bool FairLock::lock_calling_between(const std::chrono::steady_clock::time_point* deadline,
+                                    std::chrono::steady_clock::duration slice,
+                                    const std::function<void()>& between) {
+  std::unique_lock lock(mutex_);
+  if (!held_ && line_.empty()) {
+    held_ = true;
+    return true;
+  }
+  Waiter self;
+  const auto place = line_.insert(line_.end(), &self);
+  const auto granted = [&] { return self.granted; };
+  for (;;) {
+    auto until = std::chrono::steady_clock::now() + slice;
+    if (deadline != nullptr && *deadline < until) until = *deadline;
+    if (granted_.wait_until(lock, until, granted)) return true;
+    if (deadline != nullptr && std::chrono::steady_clock::now() >= *deadline) {
+      line_.erase(place);
+      return false;
+    }
+    // Still in line: a grant meanwhile is seen at the next wait.
+    lock.unlock();
+    between();
+    lock.lock();
+  }
+}
+
 void FairLock::unlock() {
   std::lock_guard lock(mutex_);
   if (line_.empty()) {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <list>
 #include <mutex>
 
@@ -29,6 +30,11 @@ class FairLock {
         std::chrono::time_point_cast<std::chrono::steady_clock::duration>(deadline);
     return acquire(&until);
   }
+
+  // As try_lock_until (without a deadline, as lock), staying in line while `between` is called
+  // after every `slice` of the wait, without this lock's own mutex held.
+  bool lock_calling_between(const std::chrono::steady_clock::time_point* deadline,
+                            std::chrono::steady_clock::duration slice, const std::function<void()>& between);
 
   // Threads in line for the lock now; for tests.
   std::size_t waiting() const;
