@@ -236,7 +236,15 @@ StructuredError SqliteDatabase::explained(StructuredError failure) const {
   return failure;
 }
 
+void SqliteDatabase::note_failure_conditions_locked() {
+  // Damage or an I/O error on the pages an operation read may not be all there is: the next
+  // check reads every page.
+  const FailureConditions& met = connection_.failure_conditions();
+  if (met.damaged || met.io_error) make_page_check_due(index_path_);
+}
+
 std::optional<StructuredError> SqliteDatabase::settle_operation(std::optional<StructuredError> failure) {
+  note_failure_conditions_locked();
   // Also after a success: what it read or wrote came from a file SQLite found unsound.
   if (connection_.failure_conditions().damaged) {
     Damage damage = handle_damage_locked();
@@ -252,6 +260,7 @@ bool SqliteDatabase::settle_write_group() {
   if (!group_.owner) return true;
   if (*group_.owner != std::this_thread::get_id()) {
     if (group_.open && !commit_group_transaction()) {
+      note_failure_conditions_locked();
       group_.lost = true;
       group_.lost_to_full_disk = group_.lost_to_full_disk || connection_.failure_conditions().disk_full;
       if (connection_.failure_conditions().damaged) (void)handle_damage_locked();
@@ -358,6 +367,7 @@ Result<void> SqliteDatabase::commit_write_group() {
   group_.lost = false;
   group_.lost_to_full_disk = false;
   if (group_.open) durable = commit_group_transaction() && durable;
+  note_failure_conditions_locked();
   if (connection_.failure_conditions().damaged) {
     if (auto damaged = handle_damage_locked().index) {
       group_.lost = false;

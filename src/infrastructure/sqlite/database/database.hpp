@@ -213,6 +213,9 @@ class SqliteDatabase {
   // Mends the damaged state when it is due and nothing holds the state open; once mended, a later
   // damage is another one. Called with the lock held.
   void mend_state_locked();
+  // Makes the next check of the index read every page when the connection met damage or an I/O
+  // error since its conditions were cleared. Called with the lock held.
+  void note_failure_conditions_locked();
   void notify(const domain::contracts::StructuredError& notice) const {
     if (notice_listener_) notice_listener_(notice);
   }
