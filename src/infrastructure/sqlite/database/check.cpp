@@ -324,6 +324,7 @@ DatabaseCheckReport check_store(SqliteDatabase& database, const StoreCheckOption
   // Taken before the files are read: a report about an index that an operation has set aside
   // since says nothing about the one in its place.
   const std::uint64_t generation = database.index_generation();
+  const std::uint64_t state_generation = database.state_generation();
   const fs::path& index_path = database.index_path();
   const fs::path record_path = full_text_check_record_path(index_path);
   const auto checked_file = file_identity(index_path);
@@ -372,8 +373,10 @@ DatabaseCheckReport check_store(SqliteDatabase& database, const StoreCheckOption
     write_record_file(record_path, {*passed_at, database.program_version()}, *checked_file);
     report.full_text_last_passed_at_ms = *passed_at;
   }
-  if (report.state == CheckVerdict::Damaged) database.note_state_damaged();
-  if (report.state == CheckVerdict::Sound) end_state_damage(database.state_path());
+  if (report.state == CheckVerdict::Damaged) database.note_state_damaged(state_generation);
+  if (report.state == CheckVerdict::Sound && database.state_generation() == state_generation) {
+    end_state_damage(database.state_path());
+  }
   if (report.index == CheckVerdict::Damaged || report.full_text == CheckVerdict::Damaged) {
     database.set_aside_checked_index(generation);
   }

@@ -158,13 +158,13 @@ SqliteDatabase::Damage SqliteDatabase::handle_damage_locked() {
 StructuredError SqliteDatabase::note_state_damaged_locked() {
   if (state_damage_) return *state_damage_;
   // A copy first: what a later write does to the damaged pages cannot take what is readable now.
-  const auto kept = keep_damaged_state_copy(state_path_);
-  state_damage_ = state_damaged(kept);
+  state_damage_kept_as_ = keep_damaged_state_copy(state_path_);
+  state_damage_ = state_damaged(state_damage_kept_as_);
   const StructuredError damage = *state_damage_;
-  notify(damage);
   // Without the copy the damaged pages are not rewritten: the mend carries only what SQLite can
-  // still read of them.
-  state_mend_due_ = kept.has_value();
+  // still read of them. The user is told once the mend says what it could not carry.
+  state_mend_due_ = state_damage_kept_as_.has_value();
+  if (!state_mend_due_) notify(damage);
   mend_state_locked();
   return damage;
 }
@@ -176,19 +176,25 @@ void SqliteDatabase::mend_state_locked() {
     return;
   }
   state_mend_due_ = false;
-  const StateMend mended = mend_state_database(connection_);
+  const StateMendOutcome mended = mend_state_database(connection_);
   // What the mend read of the damaged pages is no operation's answer.
   connection_.clear_failure_conditions();
-  if (mended == StateMend::Failed) return;
+  notify(state_damaged(state_damage_kept_as_, mended.lost));
+  if (mended.mend == StateMend::Failed) return;
   state_damage_.reset();
+  state_generation_.fetch_add(1);
   index_sound_at_generation_.reset();
   end_state_damage(state_path_);
 }
 
-StructuredError SqliteDatabase::note_state_damaged() {
+StructuredError SqliteDatabase::note_state_damaged(std::optional<std::uint64_t> found_at_generation) {
   std::lock_guard<FairLock> lock(mutex_);
   // Once closed, the files are no longer the store's to copy.
   if (broken_ && !connection_.is_open()) return state_damage_.value_or(state_damaged(std::nullopt));
+  // A finding about the pages as they were before a mend since is of damage already mended.
+  if (found_at_generation && *found_at_generation != state_generation_.load()) {
+    return state_damage_.value_or(state_damaged(std::nullopt));
+  }
   return note_state_damaged_locked();
 }
 
@@ -603,7 +609,34 @@ struct OpenedFiles {
   std::optional<StructuredError> page_size_error;
   std::optional<std::string> damaged_index_kept_as;
   std::optional<std::string> replaced_index_kept_as;
+  std::optional<StructuredError> state_mended;  // the notice of a state mended at the opening
 };
+
+Result<void> configure_state(SqliteConnection& connection, const SqliteOpenOptions& options) {
+  if (sqlite3_busy_timeout(connection.handle(), static_cast<int>(options.busy_timeout.count())) != SQLITE_OK ||
+      !connection.execute("PRAGMA foreign_keys = ON") || !set_wal(connection, "main")) {
+    return std::unexpected(configuration_failed());
+  }
+  return create_state_schema(connection);
+}
+
+// A state of ours (its header reads well) that SQLite calls damaged as it reads its schema
+// ("malformed database schema"): copied as it is, then mended from what can be read, as a
+// damage an operation meets is; the notice to tell. When nothing of it can be read, the user
+// chooses between ending and a new state (the file kept aside), as for a file that is no
+// database.
+Result<StructuredError> mend_state_at_opening(SqliteConnection& connection, const std::filesystem::path& state_path) {
+  // Without the copy nothing is rewritten.
+  const auto kept = keep_damaged_state_copy(state_path);
+  if (!kept) return std::unexpected(configuration_failed());
+  const StateMendOutcome mended = mend_state_database(connection);
+  if (mended.mend == StateMend::Failed) {
+    if (connection.failure_conditions().disk_full) return std::unexpected(configuration_failed());
+    return std::unexpected(state_unrecognized());
+  }
+  end_state_damage(state_path);
+  return state_damaged(kept, mended.lost);
+}
 
 // The steps of the opening on `connection`; on failure the caller closes it.
 Result<OpenedFiles> open_files(const std::filesystem::path& state_path, const std::filesystem::path& index_path,
@@ -653,11 +686,17 @@ Result<OpenedFiles> open_files(const std::filesystem::path& state_path, const st
       *status = IndexDatabaseStatus::Rebuilt;
     }
   }
-  if (sqlite3_busy_timeout(connection.handle(), static_cast<int>(options.busy_timeout.count())) != SQLITE_OK ||
-      !connection.execute("PRAGMA foreign_keys = ON") || !set_wal(connection, "main")) {
-    return std::unexpected(configuration_failed());
+  connection.clear_failure_conditions();
+  auto configured = configure_state(connection, options);
+  std::optional<StructuredError> state_mended;
+  if (!configured && connection.failure_conditions().damaged) {
+    auto mended = mend_state_at_opening(connection, state_path);
+    if (!mended) return std::unexpected(mended.error());
+    state_mended = std::move(*mended);
+    connection.clear_failure_conditions();
+    configured = configure_state(connection, options);
   }
-  if (auto created = create_state_schema(connection); !created) return std::unexpected(created.error());
+  if (!configured) return std::unexpected(configured.error());
 
   connection.clear_failure_conditions();
   step(OpeningStep::IndexAttach);
@@ -668,9 +707,10 @@ Result<OpenedFiles> open_files(const std::filesystem::path& state_path, const st
     connection.clear_failure_conditions();
     if (!set_aside || !set_aside->replaced) return std::unexpected(attached.error());
     return OpenedFiles{IndexDatabaseStatus::Rebuilt, std::move(page_size_error), set_aside->kept_name,
-                       std::move(prepared->replaced_as)};
+                       std::move(prepared->replaced_as), std::move(state_mended)};
   }
-  return OpenedFiles{*status, std::move(page_size_error), std::move(kept_as), std::move(prepared->replaced_as)};
+  return OpenedFiles{*status, std::move(page_size_error), std::move(kept_as), std::move(prepared->replaced_as),
+                     std::move(state_mended)};
 }
 
 }  // namespace
@@ -707,6 +747,7 @@ Result<std::shared_ptr<SqliteDatabase>> SqliteDatabase::open(const std::filesyst
                                                                 std::move(opened->damaged_index_kept_as),
                                                                 std::move(opened->replaced_index_kept_as)));
     database->index_log_held_frames_at_opening_ = log_held_frames;
+    database->state_mended_at_opening_ = std::move(opened->state_mended);
     database->program_version_ = options.program_version;
     return database;
   } catch (...) {
