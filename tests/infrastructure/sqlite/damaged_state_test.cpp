@@ -286,6 +286,43 @@ TEST_F(DamagedState, ARowTheMendCannotCarryIsToldAsLost) {
   EXPECT_EQ(view->preferences, kChosen);
 }
 
+// One bit of a stored setting: the theme's value is no JSON any more. It alone is lost and told,
+// the file kept as it was; every other setting and favourite reads as before, at this start and
+// the next.
+TEST_F(DamagedState, AnUndecodableSettingIsToldAsLostAndTheOthersKept) {
+  {
+    std::string bytes = bytes_of(state());
+    const std::size_t at = bytes.find("\"dark\"");
+    ASSERT_NE(at, std::string::npos);
+    ASSERT_EQ(bytes.find("\"dark\"", at + 1), std::string::npos);
+    bytes[at] = static_cast<char>(bytes[at] ^ 0x40);
+    write_file(state(), bytes);
+  }
+  const std::string damaged = bytes_of(state());
+  EXPECT_EQ(query_file(state(), "PRAGMA integrity_check"), "ok");
+  repo::UiPreferences expected = kChosen;
+  expected.theme = repo::ThemePreference{};
+  for (int start = 0; start < 2; ++start) {
+    SCOPED_TRACE(start == 0 ? "the start that meets it" : "the next start");
+    auto database = open_store();
+    ASSERT_TRUE(database);
+    SqliteRepository repository(database);
+    auto view = read_view(repository);
+    ASSERT_TRUE(view) << view.error().to_string();
+    EXPECT_EQ(view->preferences, expected);
+    EXPECT_EQ(view->favourites, undamaged.favourites);
+    EXPECT_EQ(view->recents, undamaged.recents);
+    ASSERT_TRUE(database->close());
+  }
+  ASSERT_EQ(notices.size(), 1u);
+  const auto copies = damaged_files(dir.path(), "state.sqlite3");
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_TRUE(bytes_of(dir.path() / copies[0]) == damaged);
+  StructuredError told = state_damaged(copies[0], {{"settings", 1, false}});
+  told.with_detail("lost_setting_keys", "appearance.theme");
+  EXPECT_EQ(notices[0], told) << notices[0].message;
+}
+
 // The background check that read the damaged pages before an operation mended them: its
 // finding is of pages no longer there, and is neither told again nor copied again.
 TEST_F(DamagedState, ACheckThatReadTheStateBeforeItsMendTellsNothingMore) {

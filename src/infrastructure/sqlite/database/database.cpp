@@ -198,6 +198,37 @@ StructuredError SqliteDatabase::note_state_damaged(std::optional<std::uint64_t> 
   return note_state_damaged_locked();
 }
 
+void SqliteDatabase::note_settings_lost(const std::vector<StoredSetting>& lost) {
+  if (lost.empty()) return;
+  std::lock_guard<FairLock> lock(mutex_);
+  if (broken_ || !connection_.is_open()) return;
+  const auto kept = keep_damaged_state_copy(state_path_);
+  // A scan's write group holds a transaction: the rows stay until a later read, told already.
+  const bool removable = kept && !connection_.in_transaction();
+  std::uint64_t removed = 0;
+  if (removable) {
+    SqliteTransaction transaction(connection_);
+    auto remove = connection_.prepare("DELETE FROM main.settings WHERE key = ?1 AND value_json = ?2");
+    bool done = transaction.begin() && remove.has_value();
+    for (const StoredSetting& setting : lost) {
+      if (!done) break;
+      done = remove->bind_text(1, setting.key) && remove->bind_text(2, setting.value_json) && remove->run();
+      removed += done ? static_cast<std::uint64_t>(sqlite3_changes(connection_.handle())) : 0;
+      remove->reset();
+    }
+    remove.reset();
+    if (!done || !transaction.commit()) removed = lost.size();  // told all the same
+  }
+  connection_.clear_failure_conditions();
+  // Another call may have removed them already: told once.
+  if (removable && removed == 0) return;
+  StructuredError notice = state_damaged(kept, {{"settings", removable ? removed : lost.size(), false}});
+  std::string keys;
+  for (const StoredSetting& setting : lost) keys += (keys.empty() ? "" : ",") + setting.key;
+  notice.with_detail("lost_setting_keys", keys);
+  notify(notice);
+}
+
 void SqliteDatabase::set_aside_checked_index(std::uint64_t generation) {
   std::lock_guard<FairLock> lock(mutex_);
   if (broken_ || index_generation_.load() != generation) return;

@@ -174,6 +174,17 @@ class SqliteDatabase {
   // state before it is mended. A finding read at `found_at_generation` (state_generation) is
   // dropped when the state has been mended since: it is of the pages the mend replaced.
   domain::contracts::StructuredError note_state_damaged(std::optional<std::uint64_t> found_at_generation = {});
+  // A setting as stored: its key and its value's text.
+  struct StoredSetting {
+    std::string key;
+    std::string value_json;
+  };
+  // Settings whose stored values this program wrote and can no longer decode (one changed bit
+  // turns a theme into no JSON at all): the state is copied as it is (keep_damaged_state_copy),
+  // each row still holding that value is removed, so that its default is read from now on, and
+  // the user is told once that these settings are lost. Without a copy nothing is removed.
+  // Waits for the connection lock.
+  void note_settings_lost(const std::vector<StoredSetting>& lost);
   // Counts the mends of the state since the opening.
   std::uint64_t state_generation() const { return state_generation_.load(); }
 
