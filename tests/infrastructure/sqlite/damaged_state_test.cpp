@@ -50,6 +50,13 @@ Result<LibraryView> read_view(SqliteRepository& repository) {
   return view;
 }
 
+// Whether the copy `name` in `folder` is the file `damaged` whole: its bytes, and no log that
+// reading it would apply (the file was closed, its log copied back, before it was damaged).
+bool kept_as_damaged(const fs::path& folder, const std::string& name, const std::string& damaged) {
+  const fs::path log = folder / (name + "-wal");
+  return bytes_of(folder / name) == damaged && (!fs::exists(log) || fs::file_size(log) == 0);
+}
+
 // Favourites over several pages of their table, and settings of the user's own.
 const repo::UiPreferences kChosen{repo::LanguagePreference::En, repo::ThemePreference::Dark, {"user"},
                                   repo::SidebarRecentMode::Directories, 5};
@@ -226,7 +233,7 @@ TEST_P(SchemaDamages, AreMendedAtTheOpeningOrAskedAbout) {
   ASSERT_EQ(copies.size(), 1u);
   ASSERT_EQ(notices.size(), 1u);
   EXPECT_EQ(notices[0], state_damaged(copies[0])) << notices[0].message;
-  EXPECT_TRUE(bytes_of(dir.path() / copies[0]) == damaged);
+  EXPECT_TRUE(kept_as_damaged(dir.path(), copies[0], damaged));
   EXPECT_EQ(query_store(*database, "PRAGMA main.integrity_check"), "ok");
   {
     SqliteRepository repository(database);
@@ -254,6 +261,61 @@ INSTANTIATE_TEST_SUITE_P(
         // The page's own header: no record of the schema can be read.
         SchemaDamage{"schema_page_header", "", 100, false}),
     [](const auto& param_info) { return param_info.param.name; });
+
+// Faults at each file call of an opening that mends a damaged schema record (the copy, the reads
+// of the damaged pages, the new pages written over them): an opening that fails leaves the file
+// as it was, every copy kept is the damaged file, and the next opening mends it with nothing lost.
+TEST_F(DamagedState, AFaultDuringTheMendAtTheOpeningLosesNothing) {
+  {
+    std::string bytes = bytes_of(state());
+    const std::size_t at = bytes.find("CREATE TABLE favorites");
+    ASSERT_NE(at, std::string::npos);
+    bytes[at + 8] = static_cast<char>(bytes[at + 8] ^ 0x40);
+    write_file(state(), bytes);
+  }
+  const std::string damaged = bytes_of(state());
+  const auto restore_damaged = [&] {
+    for (const auto& entry : fs::directory_iterator(dir.path())) {
+      if (entry.path().filename().string().starts_with("state.sqlite3")) fs::remove(entry.path());
+    }
+    write_file(state(), damaged);
+  };
+  using vellumry::testing::FaultKind;
+  using vellumry::testing::FaultVfs;
+  FaultVfs& vfs = FaultVfs::install();
+  for (const FaultKind kind : {FaultKind::IoError, FaultKind::DiskFull}) {
+    restore_damaged();
+    vfs.count(kind, dir.path());
+    {
+      auto counted = SqliteDatabase::open(state(), index());
+      vfs.disarm();
+      ASSERT_TRUE(counted) << counted.error().to_string();
+      ASSERT_TRUE((*counted)->close());
+    }
+    const std::uint64_t calls = vfs.calls();
+    ASSERT_GT(calls, 5u);
+    for (std::uint64_t n = 1; n <= calls; n += std::max<std::uint64_t>(1, calls / 40)) {
+      SCOPED_TRACE(std::string(vellumry::testing::fault_name(kind)) + " at call " + std::to_string(n) + " of " +
+                   std::to_string(calls));
+      restore_damaged();
+      {
+        vfs.arm(kind, n, dir.path());
+        auto opened = SqliteDatabase::open(state(), index());
+        vfs.disarm();
+        if (opened) (void)(*opened)->close();
+      }
+      for (const std::string& copy : damaged_files(dir.path(), "state.sqlite3")) {
+        EXPECT_TRUE(kept_as_damaged(dir.path(), copy, damaged)) << copy << " is not the damaged file";
+      }
+      auto again = open_store();
+      ASSERT_TRUE(again);
+      SqliteRepository repository(again);
+      expect_undamaged_view(repository, true);
+      EXPECT_EQ(query_store(*again, "PRAGMA main.integrity_check"), "ok");
+      ASSERT_TRUE(again->close());
+    }
+  }
+}
 
 // A row the mend reads and cannot carry (a stray write left its time NULL, which its table refuses)
 // is told as lost, and the rest is carried.
@@ -317,7 +379,7 @@ TEST_F(DamagedState, AnUndecodableSettingIsToldAsLostAndTheOthersKept) {
   ASSERT_EQ(notices.size(), 1u);
   const auto copies = damaged_files(dir.path(), "state.sqlite3");
   ASSERT_EQ(copies.size(), 1u);
-  EXPECT_TRUE(bytes_of(dir.path() / copies[0]) == damaged);
+  EXPECT_TRUE(kept_as_damaged(dir.path(), copies[0], damaged));
   StructuredError told = state_damaged(copies[0], {{"settings", 1, false}});
   told.with_detail("lost_setting_keys", "appearance.theme");
   EXPECT_EQ(notices[0], told) << notices[0].message;
