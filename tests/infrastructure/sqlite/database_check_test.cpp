@@ -16,6 +16,7 @@
 #include "damage.hpp"
 #include "infrastructure/sqlite/database/recovery.hpp"
 #include "store_fixture.hpp"
+#include "support/fault_vfs.hpp"
 
 namespace vellumry::infrastructure::sqlite::testing {
 namespace {
@@ -451,7 +452,7 @@ TEST_F(StoreCheck, TheFullTextCheckRunsWhenTheIndexMayHaveChanged) {
   report = start(FullTextCheckDue::NotDue);
   EXPECT_EQ(report.full_text, CheckVerdict::Unchecked);
   EXPECT_EQ(report.full_text_time.count(), 0);
-  EXPECT_EQ(report.index, CheckVerdict::Sound);
+  EXPECT_EQ(report.index, CheckVerdict::Unchecked);  // nor the page check, passed an hour ago
   EXPECT_TRUE(notices.empty());
   // ... until a day has passed since it last passed.
   clock += std::chrono::hours(23);
@@ -503,6 +504,79 @@ TEST_F(StoreCheck, TheFullTextCheckRunsWhenTheIndexMayHaveChanged) {
     clock += std::chrono::hours(1);
     if (way.due == FullTextCheckDue::PageDamage) continue;  // the state stays damaged
     EXPECT_EQ(start(FullTextCheckDue::NotDue).full_text, CheckVerdict::Unchecked);
+  }
+}
+
+// The index's pages are read whole (seconds of CPU on a large index) only when they may hold
+// damage no operation met: never checked, after an end without closing the store, after an
+// operation met an I/O error, and a day after the last pass; at any other start nothing of the
+// index is read, and a damaged page that no operation reads stays unseen until then.
+TEST_F(StoreCheck, TheIndexPagesAreReadOnlyWhenTheirCheckIsDue) {
+  auto clock = std::chrono::system_clock::time_point(std::chrono::hours(24 * 20000));
+  const auto start = [&](PageCheckDue due) {
+    auto database = open_store();
+    EXPECT_TRUE(database);
+    if (!database) return DatabaseCheckReport{};
+    const auto report = check_store(*database, {.now = [&] { return clock; }});
+    EXPECT_EQ(report.index_due, due) << to_string(report.index_due);
+    EXPECT_TRUE(database->close());
+    return report;
+  };
+
+  EXPECT_EQ(start(PageCheckDue::NeverPassed).index, CheckVerdict::Sound);
+  ASSERT_TRUE(read_page_check_record(index()));
+  clock += std::chrono::hours(1);
+  damage("index.sqlite3", "sessions", Spot::Header);
+  auto report = start(PageCheckDue::NotDue);
+  EXPECT_EQ(report.index, CheckVerdict::Unchecked);
+  EXPECT_EQ(report.index_time.count(), 0);
+  EXPECT_EQ(report.state, CheckVerdict::Sound);  // the state is small, and read whole each time
+  EXPECT_TRUE(notices.empty());
+  EXPECT_TRUE(damaged_files(dir.path()).empty());
+  clock += std::chrono::hours(23);
+  report = start(PageCheckDue::DayPassed);
+  EXPECT_EQ(report.index, CheckVerdict::Damaged);
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0].code, "storage.index_database_damaged");
+  // The index made anew has no pass of its own.
+  EXPECT_EQ(start(PageCheckDue::NeverPassed).index, CheckVerdict::Sound);
+
+  struct Way {
+    const char* name;
+    std::function<void()> between;
+    PageCheckDue due;
+  };
+  const Way ways[] = {
+      {"an end without closing the store",
+       [&] {
+         sqlite3* db = nullptr;
+         ASSERT_EQ(sqlite3_open_v2(index().c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+         ASSERT_EQ(sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr), SQLITE_OK);
+         ASSERT_EQ(sqlite3_exec(db, "UPDATE processing_runs SET updated_at_ms = 1", nullptr, nullptr, nullptr),
+                   SQLITE_OK);
+         sqlite3_close(db);
+       },
+       PageCheckDue::UncleanEnd},
+      {"an operation that met an I/O error",
+       [&] {
+         auto database = open_store();
+         ASSERT_TRUE(database);
+         SqliteRepository repository(database);
+         vellumry::testing::FaultVfs& vfs = vellumry::testing::FaultVfs::install();
+         vfs.arm(vellumry::testing::FaultKind::IoError, 1, dir.path());
+         const auto listed = repository.list_sessions({.offset = 0, .limit = 10});
+         vfs.disarm();
+         EXPECT_FALSE(listed) << "the operation did not meet the error";
+         ASSERT_TRUE(database->close());
+       },
+       PageCheckDue::NeverPassed},
+  };
+  for (const Way& way : ways) {
+    SCOPED_TRACE(way.name);
+    clock += std::chrono::hours(1);
+    EXPECT_EQ(start(PageCheckDue::NotDue).index, CheckVerdict::Unchecked);
+    way.between();
+    EXPECT_EQ(start(way.due).index, CheckVerdict::Sound);
   }
 }
 

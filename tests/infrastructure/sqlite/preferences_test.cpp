@@ -50,19 +50,19 @@ TEST_F(PreferencesTest, StoredValuesAreReadStrictlyOrFallBack) {
   struct Case {
     std::string key;
     std::string value_json;
-    std::string error_code;  // empty: read succeeds
+    std::string error_code;  // "lost": the value does not decode, and reads as its default
     std::function<bool(const UiPreferences&)> check;
   };
   const std::vector<Case> cases{
       {"appearance.language", "\"zh-CN\"", "", [](auto& p) { return p.language == LanguagePreference::ZhCn; }},
       {"appearance.language", " {\"en\":null} ", "", [](auto& p) { return p.language == LanguagePreference::En; }},
-      {"appearance.language", "zh-CN", "storage.ui_preferences_json_invalid", nullptr},
-      {"appearance.language", "\"ZH-CN\"", "storage.ui_preferences_json_invalid", nullptr},
-      {"appearance.language", "\"en\" x", "storage.ui_preferences_json_invalid", nullptr},
-      {"appearance.theme", "\"Dark\"", "storage.ui_preferences_json_invalid", nullptr},
+      {"appearance.language", "zh-CN", "lost", nullptr},
+      {"appearance.language", "\"ZH-CN\"", "lost", nullptr},
+      {"appearance.language", "\"en\" x", "lost", nullptr},
+      {"appearance.theme", "\"Dark\"", "lost", nullptr},
       {"conversation.display_fields", "[]", "", [](auto& p) { return p.display_fields.empty(); }},
-      {"conversation.display_fields", "\"user\"", "storage.ui_preferences_json_invalid", nullptr},
-      {"conversation.display_fields", "[1]", "storage.ui_preferences_json_invalid", nullptr},
+      {"conversation.display_fields", "\"user\"", "lost", nullptr},
+      {"conversation.display_fields", "[1]", "lost", nullptr},
       {"sidebar.recent_mode", "\"sideways\"", "",
        [](auto& p) { return p.sidebar_recent_mode == SidebarRecentMode::AgentsAndDirectories; }},
       {"sidebar.recent_mode", "\"agents\"", "", [](auto& p) { return p.sidebar_recent_mode == SidebarRecentMode::Agents; }},
@@ -71,18 +71,33 @@ TEST_F(PreferencesTest, StoredValuesAreReadStrictlyOrFallBack) {
       {"sidebar.recent_limit", "2.5", "", [](auto& p) { return p.sidebar_recent_limit == 3; }},
       {"sidebar.recent_limit", "5", "", [](auto& p) { return p.sidebar_recent_limit == 5; }},
   };
+  std::vector<domain::contracts::StructuredError> notices;
+  database->on_notice([&](const domain::contracts::StructuredError& notice) { notices.push_back(notice); });
   for (const auto& c : cases) {
     SCOPED_TRACE(c.key + " = " + c.value_json);
+    notices.clear();
     ASSERT_TRUE(exec_store(*database, "DELETE FROM settings"));
     store(c.key, c.value_json);
+    // A setting beside it, read as stored whatever becomes of the other.
+    if (c.key != "sidebar.recent_limit") store("sidebar.recent_limit", "5");
     auto read = repository->get_ui_preferences();
+    ASSERT_TRUE(read) << read.error().code;
     if (c.error_code.empty()) {
-      ASSERT_TRUE(read) << read.error().code;
       EXPECT_TRUE(c.check(*read));
-    } else {
-      ASSERT_FALSE(read);
-      EXPECT_EQ(read.error().code, c.error_code);
+      EXPECT_TRUE(notices.empty());
+      continue;
     }
+    // The one value lost, told once; the others kept.
+    UiPreferences expected;
+    if (c.key != "sidebar.recent_limit") expected.sidebar_recent_limit = 5;
+    EXPECT_EQ(*read, expected);
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_EQ(notices[0].code, "storage.state_database_damaged");
+    EXPECT_EQ(notices[0].details.get().value("lost_settings", std::string()), "1");
+    EXPECT_EQ(notices[0].details.get().value("lost_setting_keys", std::string()), c.key);
+    EXPECT_EQ(query_store(*database, "SELECT count(*) FROM settings WHERE key = '" + c.key + "'"), "0");
+    EXPECT_EQ(repository->get_ui_preferences(), expected);
+    EXPECT_EQ(notices.size(), 1u);
   }
 }
 

@@ -184,11 +184,12 @@ CheckVerdict timed(std::chrono::duration<double>& time, Check check) {
 
 DatabaseCheckReport check_database_files(const fs::path& state_path, const fs::path& index_path,
                                          std::chrono::milliseconds busy_timeout, std::function<bool()> stop,
-                                         const std::function<bool(const DatabaseCheckReport&)>& full_text_wanted) {
+                                         const std::function<bool(const DatabaseCheckReport&)>& full_text_wanted,
+                                         const std::function<bool(const DatabaseCheckReport&)>& index_pages_wanted) {
   const CheckSettings settings{busy_timeout, &stop};
   DatabaseCheckReport report;
   report.state = timed(report.state_time, [&] { return integrity_check(state_path, settings); });
-  report.index = timed(report.index_time, [&] { return integrity_check(index_path, settings); });
+  if (!index_pages_wanted || index_pages_wanted(report)) report.index = timed(report.index_time, [&] { return integrity_check(index_path, settings); });
   if (report.index == CheckVerdict::Sound && (!full_text_wanted || full_text_wanted(report))) {
     report.full_text = timed(report.full_text_time, [&] { return full_text_check(index_path, settings); });
   }
@@ -214,18 +215,45 @@ std::string_view to_string(FullTextCheckDue due) {
   return "never_passed";
 }
 
+std::string_view to_string(PageCheckDue due) {
+  switch (due) {
+    case PageCheckDue::NotDue: return "not_due";
+    case PageCheckDue::NeverPassed: return "never_passed";
+    case PageCheckDue::UncleanEnd: return "unclean_end";
+    case PageCheckDue::DayPassed: return "day_passed";
+  }
+  return "never_passed";
+}
+
+namespace {
+
+// Whether `interval` has passed since `passed_at_ms` by `now`. A clock set back since is no
+// reason to trust the record longer.
+bool interval_passed(std::int64_t passed_at_ms, std::chrono::system_clock::time_point now,
+                     std::chrono::hours interval) {
+  const auto now_ms = millis_i64_at(now);
+  const std::int64_t since = now_ms ? *now_ms - passed_at_ms : -1;
+  return since < 0 || since >= std::chrono::duration_cast<std::chrono::milliseconds>(interval).count();
+}
+
+}  // namespace
+
 FullTextCheckDue full_text_check_due(const FullTextCheckInputs& inputs) {
   if (!inputs.last_pass) return FullTextCheckDue::NeverPassed;
   if (inputs.unclean_end) return FullTextCheckDue::UncleanEnd;
   if (inputs.last_pass->program_version != inputs.program_version) return FullTextCheckDue::NewProgramVersion;
   if (inputs.page_damage) return FullTextCheckDue::PageDamage;
-  const auto now_ms = millis_i64_at(inputs.now);
-  // A clock set back since is no reason to trust the record longer.
-  const std::int64_t since = now_ms ? *now_ms - inputs.last_pass->passed_at_ms : -1;
-  if (since < 0 || since >= std::chrono::duration_cast<std::chrono::milliseconds>(kFullTextCheckInterval).count()) {
+  if (interval_passed(inputs.last_pass->passed_at_ms, inputs.now, kFullTextCheckInterval)) {
     return FullTextCheckDue::DayPassed;
   }
   return FullTextCheckDue::NotDue;
+}
+
+PageCheckDue page_check_due(const PageCheckInputs& inputs) {
+  if (!inputs.last_pass_ms) return PageCheckDue::NeverPassed;
+  if (inputs.unclean_end) return PageCheckDue::UncleanEnd;
+  if (interval_passed(*inputs.last_pass_ms, inputs.now, kPageCheckInterval)) return PageCheckDue::DayPassed;
+  return PageCheckDue::NotDue;
 }
 
 namespace {
@@ -271,15 +299,39 @@ void record_full_text_check_pass(const fs::path& index_path, const FullTextCheck
   if (const auto file = file_identity(index_path)) write_record_file(full_text_check_record_path(index_path), record, *file);
 }
 
+// The page check's record is the full-text check's, with no program version: a new version
+// reads the same pages.
+fs::path page_check_record_path(const fs::path& index_path) {
+  return fs::path(index_path.string() + "-pages-checked");
+}
+
+std::optional<std::int64_t> read_page_check_record(const fs::path& index_path) {
+  auto record = read_record_file(page_check_record_path(index_path));
+  const auto file = file_identity(index_path);
+  if (!record || !file || !file->same_file(record->second)) return std::nullopt;
+  return record->first.passed_at_ms;
+}
+
+void record_page_check_pass(const fs::path& index_path, std::int64_t passed_at_ms) {
+  if (const auto file = file_identity(index_path)) {
+    write_record_file(page_check_record_path(index_path), {passed_at_ms, ""}, *file);
+  }
+}
+
+void make_page_check_due(const fs::path& index_path) { (void)::unlink(page_check_record_path(index_path).c_str()); }
+
 DatabaseCheckReport check_store(SqliteDatabase& database, const StoreCheckOptions& options) {
   // Taken before the files are read: a report about an index that an operation has set aside
   // since says nothing about the one in its place.
   const std::uint64_t generation = database.index_generation();
+  const std::uint64_t state_generation = database.state_generation();
   const fs::path& index_path = database.index_path();
   const fs::path record_path = full_text_check_record_path(index_path);
   const auto checked_file = file_identity(index_path);
   const auto last_pass = read_full_text_check_record(index_path);
   const auto now = options.now ? options.now() : std::chrono::system_clock::now();
+  const PageCheckDue pages_due =
+      page_check_due({read_page_check_record(index_path), database.index_log_held_frames_at_opening(), now});
   const auto due_given = [&](const DatabaseCheckReport& pages) {
     return full_text_check_due({last_pass, database.index_log_held_frames_at_opening(),
                                 pages.state == CheckVerdict::Damaged, database.program_version(), now});
@@ -300,20 +352,31 @@ DatabaseCheckReport check_store(SqliteDatabase& database, const StoreCheckOption
           if (*due == FullTextCheckDue::NotDue) return false;
           keep_due();
           return true;
+        },
+        // The full-text check reads only an index whose pages were found sound.
+        [&](const DatabaseCheckReport& state) {
+          return pages_due != PageCheckDue::NotDue || due_given(state) != FullTextCheckDue::NotDue;
         });
   }
+  report.index_due = pages_due;
   report.full_text_due = due.value_or(due_given(report));
   if (last_pass) report.full_text_last_passed_at_ms = last_pass->passed_at_ms;
   const auto file_now = file_identity(index_path);
-  if (report.full_text == CheckVerdict::Sound && checked_file && file_now && file_now->same_file(*checked_file) &&
-      database.index_generation() == generation) {
-    if (const auto passed_at = millis_i64_at(now)) {
-      write_record_file(record_path, {*passed_at, database.program_version()}, *checked_file);
-      report.full_text_last_passed_at_ms = *passed_at;
-    }
+  // What was read is of the file checked, and no operation has set it aside since.
+  const bool same_index = checked_file && file_now && file_now->same_file(*checked_file) &&
+                          database.index_generation() == generation;
+  const auto passed_at = millis_i64_at(now);
+  if (report.index == CheckVerdict::Sound && same_index && passed_at) {
+    write_record_file(page_check_record_path(index_path), {*passed_at, ""}, *checked_file);
   }
-  if (report.state == CheckVerdict::Damaged) database.note_state_damaged();
-  if (report.state == CheckVerdict::Sound) end_state_damage(database.state_path());
+  if (report.full_text == CheckVerdict::Sound && same_index && passed_at) {
+    write_record_file(record_path, {*passed_at, database.program_version()}, *checked_file);
+    report.full_text_last_passed_at_ms = *passed_at;
+  }
+  if (report.state == CheckVerdict::Damaged) database.note_state_damaged(state_generation);
+  if (report.state == CheckVerdict::Sound && database.state_generation() == state_generation) {
+    end_state_damage(database.state_path());
+  }
   if (report.index == CheckVerdict::Damaged || report.full_text == CheckVerdict::Damaged) {
     database.set_aside_checked_index(generation);
   }

@@ -57,13 +57,47 @@ struct FullTextCheckInputs {
 };
 FullTextCheckDue full_text_check_due(const FullTextCheckInputs& inputs);
 
+// Why a start reads every page of the index (PRAGMA integrity_check, seconds of CPU on an index of a
+// gigabyte), or that it need not. Damage on the pages any operation reads is met by that operation
+// (see SqliteDatabase::settle_operation), so the whole file is read only when it may hold damage
+// nothing met yet: no pass is recorded for this index file (never checked, or an operation has
+// met damage or an I/O error since the last pass), the last process ended without closing the
+// store, or a day has gone by since the last pass. The state database is small and always
+// checked whole.
+enum class PageCheckDue { NotDue, NeverPassed, UncleanEnd, DayPassed };
+std::string_view to_string(PageCheckDue due);
+
+inline constexpr std::chrono::hours kPageCheckInterval{24};
+
+// The last page check of the index that passed, kept beside it ("index.sqlite3-pages-checked"):
+// the time it passed, for the index file it was made on.
+std::filesystem::path page_check_record_path(const std::filesystem::path& index_path);
+// When the page check last passed on the index file now at `index_path`, in milliseconds since
+// the epoch; none when no pass is recorded for it.
+std::optional<std::int64_t> read_page_check_record(const std::filesystem::path& index_path);
+// Records a pass of the page check of the index file now at `index_path` (best effort: a record
+// that cannot be written leaves the check due).
+void record_page_check_pass(const std::filesystem::path& index_path, std::int64_t passed_at_ms);
+// Forgets the last pass: the next check reads every page. For an operation that met damage or an
+// I/O error, which may be a sign of more than it read.
+void make_page_check_due(const std::filesystem::path& index_path);
+
+struct PageCheckInputs {
+  std::optional<std::int64_t> last_pass_ms;
+  bool unclean_end = false;
+  std::chrono::system_clock::time_point now;
+};
+PageCheckDue page_check_due(const PageCheckInputs& inputs);
+
 struct DatabaseCheckReport {
   CheckVerdict state = CheckVerdict::Unchecked;      // PRAGMA integrity_check of the state database
-  CheckVerdict index = CheckVerdict::Unchecked;      // PRAGMA integrity_check of the index
+  CheckVerdict index = CheckVerdict::Unchecked;      // PRAGMA integrity_check of the index (when due)
   CheckVerdict full_text = CheckVerdict::Unchecked;  // FTS5's own 'integrity-check' of the index
   // Whether the full-text check was due, and when it last passed (of check_store only).
   FullTextCheckDue full_text_due = FullTextCheckDue::NeverPassed;
   std::optional<std::int64_t> full_text_last_passed_at_ms;
+  // Whether the index's page check was due (of check_store only).
+  PageCheckDue index_due = PageCheckDue::NeverPassed;
   std::chrono::duration<double> state_time{};
   std::chrono::duration<double> index_time{};
   std::chrono::duration<double> full_text_time{};
@@ -82,6 +116,8 @@ std::filesystem::path full_text_check_snapshot_path(const std::filesystem::path&
 // PRAGMA integrity_check of each, which also compares every index with its table (a key index
 // that has lost or misplaced entries reads as sound to the pages alone, and the store then
 // stores a session twice or keeps a deleted session's messages).
+// The index's pages are read when `index_pages_wanted` (asked with the state's verdict; empty:
+// always) answers true, else the index stays Unchecked.
 // The full-text check runs only on an index whose pages are sound, and when `full_text_wanted`
 // (asked with the page checks' report; empty: always) answers true. It compares the full-text
 // index with the messages it was made from, on a snapshot of the index made beside it (FTS5
@@ -92,7 +128,8 @@ std::filesystem::path full_text_check_snapshot_path(const std::filesystem::path&
 DatabaseCheckReport check_database_files(
     const std::filesystem::path& state_path, const std::filesystem::path& index_path,
     std::chrono::milliseconds busy_timeout, std::function<bool()> stop = {},
-    const std::function<bool(const DatabaseCheckReport& pages)>& full_text_wanted = {});
+    const std::function<bool(const DatabaseCheckReport& pages)>& full_text_wanted = {},
+    const std::function<bool(const DatabaseCheckReport& state)>& index_pages_wanted = {});
 
 struct StoreCheckOptions {
   // The clock the day between two full-text checks is counted on. Empty: the system's.
@@ -101,7 +138,9 @@ struct StoreCheckOptions {
 
 // Checks the files of `database` and hands what is damaged to its recovery: a damaged index is
 // set aside and made anew, unless an operation has replaced it meanwhile; a damaged state
-// database is reported as such. The full-text check runs when it is due (full_text_check_due);
+// database is reported as such. The state is checked whole every time; the index's pages when
+// their check is due (page_check_due) or the full-text check is, whose pass is recorded like
+// the full-text check's. The full-text check runs when it is due (full_text_check_due);
 // its record is dropped before it runs, so a check that does not pass leaves it due, and
 // written again once it passes. It ends early once the store is closed, which it would
 // otherwise keep from copying its logs back. The report, for the caller's record of the times.

@@ -158,13 +158,13 @@ SqliteDatabase::Damage SqliteDatabase::handle_damage_locked() {
 StructuredError SqliteDatabase::note_state_damaged_locked() {
   if (state_damage_) return *state_damage_;
   // A copy first: what a later write does to the damaged pages cannot take what is readable now.
-  const auto kept = keep_damaged_state_copy(state_path_);
-  state_damage_ = state_damaged(kept);
+  state_damage_kept_as_ = keep_damaged_state_copy(state_path_);
+  state_damage_ = state_damaged(state_damage_kept_as_);
   const StructuredError damage = *state_damage_;
-  notify(damage);
   // Without the copy the damaged pages are not rewritten: the mend carries only what SQLite can
-  // still read of them.
-  state_mend_due_ = kept.has_value();
+  // still read of them. The user is told once the mend says what it could not carry.
+  state_mend_due_ = state_damage_kept_as_.has_value();
+  if (!state_mend_due_) notify(damage);
   mend_state_locked();
   return damage;
 }
@@ -176,20 +176,57 @@ void SqliteDatabase::mend_state_locked() {
     return;
   }
   state_mend_due_ = false;
-  const StateMend mended = mend_state_database(connection_);
+  const StateMendOutcome mended = mend_state_database(connection_);
   // What the mend read of the damaged pages is no operation's answer.
   connection_.clear_failure_conditions();
-  if (mended == StateMend::Failed) return;
+  notify(state_damaged(state_damage_kept_as_, mended.lost));
+  if (mended.mend == StateMend::Failed) return;
   state_damage_.reset();
+  state_generation_.fetch_add(1);
   index_sound_at_generation_.reset();
   end_state_damage(state_path_);
 }
 
-StructuredError SqliteDatabase::note_state_damaged() {
+StructuredError SqliteDatabase::note_state_damaged(std::optional<std::uint64_t> found_at_generation) {
   std::lock_guard<FairLock> lock(mutex_);
   // Once closed, the files are no longer the store's to copy.
   if (broken_ && !connection_.is_open()) return state_damage_.value_or(state_damaged(std::nullopt));
+  // A finding about the pages as they were before a mend since is of damage already mended.
+  if (found_at_generation && *found_at_generation != state_generation_.load()) {
+    return state_damage_.value_or(state_damaged(std::nullopt));
+  }
   return note_state_damaged_locked();
+}
+
+void SqliteDatabase::note_settings_lost(const std::vector<StoredSetting>& lost) {
+  if (lost.empty()) return;
+  std::lock_guard<FairLock> lock(mutex_);
+  if (broken_ || !connection_.is_open()) return;
+  const auto kept = keep_damaged_state_copy(state_path_);
+  // A scan's write group holds a transaction: the rows stay until a later read, told already.
+  const bool removable = kept && !connection_.in_transaction();
+  std::uint64_t removed = 0;
+  if (removable) {
+    SqliteTransaction transaction(connection_);
+    auto remove = connection_.prepare("DELETE FROM main.settings WHERE key = ?1 AND value_json = ?2");
+    bool done = transaction.begin() && remove.has_value();
+    for (const StoredSetting& setting : lost) {
+      if (!done) break;
+      done = remove->bind_text(1, setting.key) && remove->bind_text(2, setting.value_json) && remove->run();
+      removed += done ? static_cast<std::uint64_t>(sqlite3_changes(connection_.handle())) : 0;
+      remove->reset();
+    }
+    remove.reset();
+    if (!done || !transaction.commit()) removed = lost.size();  // told all the same
+  }
+  connection_.clear_failure_conditions();
+  // Another call may have removed them already: told once.
+  if (removable && removed == 0) return;
+  StructuredError notice = state_damaged(kept, {{"settings", removable ? removed : lost.size(), false}});
+  std::string keys;
+  for (const StoredSetting& setting : lost) keys += (keys.empty() ? "" : ",") + setting.key;
+  notice.with_detail("lost_setting_keys", keys);
+  notify(notice);
 }
 
 void SqliteDatabase::set_aside_checked_index(std::uint64_t generation) {
@@ -251,7 +288,15 @@ StructuredError SqliteDatabase::explained(StructuredError failure) const {
   return failure;
 }
 
+void SqliteDatabase::note_failure_conditions_locked() {
+  // Damage or an I/O error on the pages an operation read may not be all there is: the next
+  // check reads every page.
+  const FailureConditions& met = connection_.failure_conditions();
+  if (met.damaged || met.io_error) make_page_check_due(index_path_);
+}
+
 std::optional<StructuredError> SqliteDatabase::settle_operation(std::optional<StructuredError> failure) {
+  note_failure_conditions_locked();
   // Also after a success: what it read or wrote came from a file SQLite found unsound.
   if (connection_.failure_conditions().damaged) {
     Damage damage = handle_damage_locked();
@@ -267,6 +312,7 @@ bool SqliteDatabase::settle_write_group() {
   if (!group_.owner) return true;
   if (*group_.owner != std::this_thread::get_id()) {
     if (group_.open && !commit_group_transaction()) {
+      note_failure_conditions_locked();
       group_.lost = true;
       group_.lost_to_full_disk = group_.lost_to_full_disk || connection_.failure_conditions().disk_full;
       if (connection_.failure_conditions().damaged) (void)handle_damage_locked();
@@ -371,6 +417,7 @@ Result<void> SqliteDatabase::commit_write_group() {
   group_.lost = false;
   group_.lost_to_full_disk = false;
   if (group_.open) durable = commit_group_transaction() && durable;
+  note_failure_conditions_locked();
   if (connection_.failure_conditions().damaged) {
     if (auto damaged = handle_damage_locked().index) {
       group_.lost = false;
@@ -606,7 +653,34 @@ struct OpenedFiles {
   std::optional<StructuredError> page_size_error;
   std::optional<std::string> damaged_index_kept_as;
   std::optional<std::string> replaced_index_kept_as;
+  std::optional<StructuredError> state_mended;  // the notice of a state mended at the opening
 };
+
+Result<void> configure_state(SqliteConnection& connection, const SqliteOpenOptions& options) {
+  if (sqlite3_busy_timeout(connection.handle(), static_cast<int>(options.busy_timeout.count())) != SQLITE_OK ||
+      !connection.execute("PRAGMA foreign_keys = ON") || !set_wal(connection, "main")) {
+    return std::unexpected(configuration_failed());
+  }
+  return create_state_schema(connection);
+}
+
+// A state of ours (its header reads well) that SQLite calls damaged as it reads its schema
+// ("malformed database schema"): copied as it is, then mended from what can be read, as a
+// damage an operation meets is; the notice to tell. When nothing of it can be read, the user
+// chooses between ending and a new state (the file kept aside), as for a file that is no
+// database.
+Result<StructuredError> mend_state_at_opening(SqliteConnection& connection, const std::filesystem::path& state_path) {
+  // Without the copy nothing is rewritten.
+  const auto kept = keep_damaged_state_copy(state_path);
+  if (!kept) return std::unexpected(configuration_failed());
+  const StateMendOutcome mended = mend_state_database(connection);
+  if (mended.mend == StateMend::Failed) {
+    if (connection.failure_conditions().disk_full) return std::unexpected(configuration_failed());
+    return std::unexpected(state_unrecognized());
+  }
+  end_state_damage(state_path);
+  return state_damaged(kept, mended.lost);
+}
 
 // The steps of the opening on `connection`; on failure the caller closes it.
 Result<OpenedFiles> open_files(const std::filesystem::path& state_path, const std::filesystem::path& index_path,
@@ -656,11 +730,17 @@ Result<OpenedFiles> open_files(const std::filesystem::path& state_path, const st
       *status = IndexDatabaseStatus::Rebuilt;
     }
   }
-  if (sqlite3_busy_timeout(connection.handle(), static_cast<int>(options.busy_timeout.count())) != SQLITE_OK ||
-      !connection.execute("PRAGMA foreign_keys = ON") || !set_wal(connection, "main")) {
-    return std::unexpected(configuration_failed());
+  connection.clear_failure_conditions();
+  auto configured = configure_state(connection, options);
+  std::optional<StructuredError> state_mended;
+  if (!configured && connection.failure_conditions().damaged) {
+    auto mended = mend_state_at_opening(connection, state_path);
+    if (!mended) return std::unexpected(mended.error());
+    state_mended = std::move(*mended);
+    connection.clear_failure_conditions();
+    configured = configure_state(connection, options);
   }
-  if (auto created = create_state_schema(connection); !created) return std::unexpected(created.error());
+  if (!configured) return std::unexpected(configured.error());
 
   connection.clear_failure_conditions();
   step(OpeningStep::IndexAttach);
@@ -671,9 +751,10 @@ Result<OpenedFiles> open_files(const std::filesystem::path& state_path, const st
     connection.clear_failure_conditions();
     if (!set_aside || !set_aside->replaced) return std::unexpected(attached.error());
     return OpenedFiles{IndexDatabaseStatus::Rebuilt, std::move(page_size_error), set_aside->kept_name,
-                       std::move(prepared->replaced_as)};
+                       std::move(prepared->replaced_as), std::move(state_mended)};
   }
-  return OpenedFiles{*status, std::move(page_size_error), std::move(kept_as), std::move(prepared->replaced_as)};
+  return OpenedFiles{*status, std::move(page_size_error), std::move(kept_as), std::move(prepared->replaced_as),
+                     std::move(state_mended)};
 }
 
 }  // namespace
@@ -710,6 +791,7 @@ Result<std::shared_ptr<SqliteDatabase>> SqliteDatabase::open(const std::filesyst
                                                                 std::move(opened->damaged_index_kept_as),
                                                                 std::move(opened->replaced_index_kept_as)));
     database->index_log_held_frames_at_opening_ = log_held_frames;
+    database->state_mended_at_opening_ = std::move(opened->state_mended);
     database->program_version_ = options.program_version;
     return database;
   } catch (...) {

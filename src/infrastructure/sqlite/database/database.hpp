@@ -14,6 +14,8 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "domain/contracts/error.hpp"
 #include "infrastructure/sqlite/database/fair_lock.hpp"
@@ -154,9 +156,11 @@ class SqliteDatabase {
   // What the user is to be told about the files beyond an operation's own answer: an index set
   // aside ("storage.index_database_damaged"), a damaged state database
   // ("storage.state_database_damaged"). Called once for each, with or without the connection
-  // lock held, from the thread that found it. Set before the store is shared.
+  // lock held, from the thread that found it. Set before the store is shared; a state mended at
+  // the opening is told to it at once.
   void on_notice(std::function<void(const domain::contracts::StructuredError&)> listener) {
     notice_listener_ = std::move(listener);
+    if (state_mended_at_opening_) notify(*std::exchange(state_mended_at_opening_, std::nullopt));
   }
   // Sets the index aside as damaged, as an operation that met the damage does, unless another
   // index has taken its place since `generation`. Waits for the connection lock.
@@ -165,9 +169,24 @@ class SqliteDatabase {
   // it (state.sqlite3.damaged-<UTC time>, unless one was kept of the same damage, see
   // keep_damaged_state_copy), the user is told once, and the state is mended from what can still
   // be read (see state_mend.hpp), at once or, while a transaction is open on the connection, at
-  // the next operation that finds none. Waits for the connection lock. The error operations answer
-  // when they fail on the state before it is mended.
-  domain::contracts::StructuredError note_state_damaged();
+  // the next operation that finds none; the user is told once it is mended, with what it could
+  // not carry. Waits for the connection lock. The error operations answer when they fail on the
+  // state before it is mended. A finding read at `found_at_generation` (state_generation) is
+  // dropped when the state has been mended since: it is of the pages the mend replaced.
+  domain::contracts::StructuredError note_state_damaged(std::optional<std::uint64_t> found_at_generation = {});
+  // A setting as stored: its key and its value's text.
+  struct StoredSetting {
+    std::string key;
+    std::string value_json;
+  };
+  // Settings whose stored values this program wrote and can no longer decode (one changed bit
+  // turns a theme into no JSON at all): the state is copied as it is (keep_damaged_state_copy),
+  // each row still holding that value is removed, so that its default is read from now on, and
+  // the user is told once that these settings are lost. Without a copy nothing is removed.
+  // Waits for the connection lock.
+  void note_settings_lost(const std::vector<StoredSetting>& lost);
+  // Counts the mends of the state since the opening.
+  std::uint64_t state_generation() const { return state_generation_.load(); }
 
   // Closes both files for the rest of the process, at exit and before a restart by exec:
   // waits for the operation in progress, commits an open write group of whatever thread,
@@ -213,6 +232,9 @@ class SqliteDatabase {
   // Mends the damaged state when it is due and nothing holds the state open; once mended, a later
   // damage is another one. Called with the lock held.
   void mend_state_locked();
+  // Makes the next check of the index read every page when the connection met damage or an I/O
+  // error since its conditions were cleared. Called with the lock held.
+  void note_failure_conditions_locked();
   void notify(const domain::contracts::StructuredError& notice) const {
     if (notice_listener_) notice_listener_(notice);
   }
@@ -264,11 +286,14 @@ class SqliteDatabase {
   // while it is closed: an interrupt must never reach a closed connection.
   std::mutex interrupt_mutex_;
   std::optional<domain::contracts::StructuredError> state_damage_;  // guarded by mutex_
+  std::optional<std::string> state_damage_kept_as_;                  // guarded by mutex_
+  std::atomic<std::uint64_t> state_generation_{0};
   bool state_mend_due_ = false;                                      // guarded by mutex_
   // The index generation whose own check passed while the state was damaged: the damage the
   // operations meet then is the state's, and the index is not checked again for each.
   std::optional<std::uint64_t> index_sound_at_generation_;  // guarded by mutex_
   bool index_log_held_frames_at_opening_ = false;  // set once, before the store is shared
+  std::optional<domain::contracts::StructuredError> state_mended_at_opening_;  // until told
   std::string program_version_;                     // likewise
   std::function<void()> index_replaced_listener_;
   std::function<void(const domain::contracts::StructuredError&)> notice_listener_;

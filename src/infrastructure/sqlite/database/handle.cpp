@@ -30,6 +30,9 @@ void FailureConditions::note(sqlite3* db, int result_code) {
     case FileFailure::NotOurs:
       damaged = true;
       return;
+    case FileFailure::Io:
+      io_error = true;
+      return;
     default:
       return;
   }

@@ -26,6 +26,7 @@ struct FailureConditions {
   bool disk_full = false;  // SQLITE_FULL, or an I/O or open error whose system error was ENOSPC
   bool damaged = false;    // SQLITE_CORRUPT, SQLITE_NOTADB or the full-text index's refusal of its
                            // own records (see classify_file_failure): a database file is not sound
+  bool io_error = false;   // an I/O error that says nothing more (FileFailure::Io)
 
   // Takes in one result code of a call on `db`.
   void note(sqlite3* db, int result_code);

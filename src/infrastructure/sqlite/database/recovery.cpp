@@ -293,12 +293,42 @@ StructuredError index_replaced(const std::string& kept_name) {
   return error;
 }
 
-StructuredError state_damaged(const std::optional<std::string>& kept_name) {
-  std::string message =
-      "The database of favourites and settings is damaged; what can still be read is kept and used";
-  if (kept_name) message += ", and the file as it was is kept as " + *kept_name;
+namespace {
+
+// What the user calls the rows of a table of the state: one, and more.
+std::pair<std::string_view, std::string_view> row_words(std::string_view table) {
+  if (table == "favorites") return {"favourite", "favourites"};
+  if (table == "settings") return {"setting", "settings"};
+  return {"record", "records"};
+}
+
+// "1 favourite", "3 settings", "some favourites", "2 or more settings".
+std::string lost_rows_text(const StateLoss& loss) {
+  const auto [one, many] = row_words(loss.table);
+  if (loss.rows == 0) return "some " + std::string(many);
+  return std::to_string(loss.rows) + " " + std::string(loss.rows == 1 ? one : many) +
+         (loss.unseen_rows ? " or more" : "");
+}
+
+}  // namespace
+
+StructuredError state_damaged(const std::optional<std::string>& kept_name, const std::vector<StateLoss>& lost) {
+  std::string message = "The database of favourites and settings is damaged; what can still be read is kept and used";
+  if (!lost.empty()) {
+    std::string what;
+    for (std::size_t at = 0; at < lost.size(); ++at) {
+      what += (at == 0 ? "" : at + 1 == lost.size() ? " and " : ", ") + lost_rows_text(lost[at]);
+    }
+    message += "; " + what + " could not be read and " + (lost.size() == 1 && lost[0].rows == 1 ? "is" : "are") +
+               " lost";
+  }
+  if (kept_name) message += (lost.empty() ? ", and " : "; ") + std::string("the file as it was is kept as ") + *kept_name;
   StructuredError error = storage_error("storage.state_database_damaged", message);
   if (kept_name) error.with_detail("kept_file", *kept_name);
+  for (const StateLoss& loss : lost) {
+    const std::string count = loss.rows == 0 ? "some" : std::to_string(loss.rows) + (loss.unseen_rows ? "+" : "");
+    error.with_detail("lost_" + loss.table, count);
+  }
   return error;
 }
 

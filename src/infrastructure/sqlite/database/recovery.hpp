@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "domain/contracts/error.hpp"
 #include "infrastructure/sqlite/database/file.hpp"
@@ -107,8 +108,19 @@ domain::contracts::StructuredError index_damaged(const std::string& kept_name);
 // version's, another application's, not a database) and kept it aside, naming the kept file.
 domain::contracts::StructuredError index_replaced(const std::string& kept_name);
 
+// What the user lost of one table of the state: rows its mend could not carry, or a setting whose
+// stored value could not be decoded.
+struct StateLoss {
+  std::string table;         // "favorites", "settings"
+  std::uint64_t rows = 0;    // rows known lost; 0 with `unseen_rows`: an unknown number
+  bool unseen_rows = false;  // more may be lost than were seen
+  bool operator==(const StateLoss&) const = default;
+};
+
 // The error an operation answers when it failed on the damaged state database, naming the copy
-// kept of it when one was made.
-domain::contracts::StructuredError state_damaged(const std::optional<std::string>& kept_name);
+// kept of it when one was made, and the notice the user is given, which says what could not be
+// read and is lost ("lost_favorites": "2", "lost_settings": "some" or "1+" in its details).
+domain::contracts::StructuredError state_damaged(const std::optional<std::string>& kept_name,
+                                                 const std::vector<StateLoss>& lost = {});
 
 }  // namespace vellumry::infrastructure::sqlite

@@ -117,14 +117,23 @@ bool reindex(SqliteConnection& connection, const std::vector<TableLayout>& layou
 
 using Rows = std::map<std::int64_t, CarriedRow>;
 
+// What was read of one table of the damaged state.
+struct ReadRows {
+  Rows rows;
+  // Every row of the table is among `rows` (whole or not): its scan, or a scan of one of its
+  // indexes, which holds an entry for each row, read to its end.
+  bool all_seen = false;
+};
+
 // Rows of `layout` as `sql` gives them (the row id, then the table's columns), up to the first it
-// cannot read.
-void read_table_rows(SqliteConnection& damaged, const TableLayout& layout, const std::string& sql, Rows& rows) {
+// cannot read; whether it read them all.
+bool read_table_rows(SqliteConnection& damaged, const TableLayout& layout, const std::string& sql, Rows& rows) {
   auto statement = damaged.prepare(sql);
-  if (!statement) return;
-  while (statement->step() == StepResult::Row) {
+  if (!statement) return false;
+  StepResult step = StepResult::Row;
+  while ((step = statement->step()) == StepResult::Row) {
     const auto rowid = statement->int64_column(0);
-    if (!rowid) return;
+    if (!rowid) return false;
     CarriedRow& row = rows[*rowid];
     row.values.clear();
     for (std::size_t column = 0; column < layout.columns.size(); ++column) {
@@ -132,17 +141,19 @@ void read_table_rows(SqliteConnection& damaged, const TableLayout& layout, const
     }
     row.whole = true;
   }
+  return step == StepResult::Done;
 }
 
 // Every readable row of `layout` in the damaged state: by a scan of the table up to a damaged
 // page, then by the row id each index names (a lookup crosses no other leaf), and for a row the
 // table cannot give, the values its indexes hold.
-Rows readable_rows(SqliteConnection& damaged, const TableLayout& layout) {
-  Rows rows;
+ReadRows readable_rows(SqliteConnection& damaged, const TableLayout& layout) {
+  ReadRows read;
+  Rows& rows = read.rows;
   const std::string table = "main." + sql_identifier(layout.name);
   const std::string columns = column_list(layout.columns);
-  read_table_rows(damaged, layout, "SELECT rowid, " + columns + " FROM " + table + " NOT INDEXED ORDER BY rowid",
-                  rows);
+  read.all_seen = read_table_rows(damaged, layout,
+                                  "SELECT rowid, " + columns + " FROM " + table + " NOT INDEXED ORDER BY rowid", rows);
 
   std::set<std::int64_t> looked_up;
   for (const IndexLayout& index : layout.indexes) {
@@ -151,9 +162,13 @@ Rows readable_rows(SqliteConnection& damaged, const TableLayout& layout) {
     auto entries = damaged.prepare("SELECT rowid, " + column_list(indexed) + " FROM " + table + " INDEXED BY " +
                                    sql_identifier(index.name));
     if (!entries) continue;
-    while (entries->step() == StepResult::Row) {
+    StepResult step = StepResult::Row;
+    while ((step = entries->step()) == StepResult::Row) {
       const auto rowid = entries->int64_column(0);
-      if (!rowid) break;
+      if (!rowid) {
+        step = StepResult::Error;
+        break;
+      }
       CarriedRow& row = rows[*rowid];
       if (!row.whole && looked_up.insert(*rowid).second) {
         std::map<std::int64_t, CarriedRow> single;
@@ -172,13 +187,25 @@ Rows readable_rows(SqliteConnection& damaged, const TableLayout& layout) {
         if (!value) value.reset(sqlite3_value_dup(sqlite3_column_value(entries->raw(), static_cast<int>(at) + 1)));
       }
     }
+    if (step == StepResult::Done) read.all_seen = true;
   }
-  return rows;
+  return read;
+}
+
+// Whether the fresh state's table holds the row `rowid`; nullopt when that cannot be read.
+std::optional<bool> holds_row(SqliteConnection& fresh, const TableLayout& layout, std::int64_t rowid) {
+  auto statement =
+      fresh.prepare("SELECT EXISTS (SELECT 1 FROM main." + sql_identifier(layout.name) + " WHERE rowid = ?1)");
+  if (!statement || !statement->bind_int64(1, rowid) || statement->step() != StepResult::Row) return std::nullopt;
+  const auto held = statement->int64_column(0);
+  if (!held) return std::nullopt;
+  return *held != 0;
 }
 
 // Writes `rows` into the fresh state's table. Rows put together from indexes go first and give
-// way to any row read whole; a row missing a value its table requires is left out.
-bool write_rows(SqliteConnection& fresh, const TableLayout& layout, const Rows& rows) {
+// way to any row read whole; a row missing a value its table requires, or one its table refuses,
+// is left out, and counted in `lost`.
+bool write_rows(SqliteConnection& fresh, const TableLayout& layout, const Rows& rows, std::uint64_t& lost) {
   std::string parameters = "?1";
   for (std::size_t column = 0; column < layout.columns.size(); ++column) {
     parameters += ", ?" + std::to_string(column + 2);
@@ -199,37 +226,37 @@ bool write_rows(SqliteConnection& fresh, const TableLayout& layout, const Rows& 
           return false;
         }
       }
-      (void)insert->step();  // a row its table refuses is left out
+      (void)insert->step();  // a row its table refuses is left out, and counted below
       insert->reset();
     }
+  }
+  // A row replaced by a later one of the same key is lost as well.
+  for (const auto& [rowid, row] : rows) {
+    const auto held = holds_row(fresh, layout, rowid);
+    if (!held) return false;
+    if (!*held) ++lost;
   }
   return true;
 }
 
-// An empty state database in memory, made as this version makes it, with the pages of the
-// damaged one's size: they are to replace its pages, which in write-ahead mode keep their size.
-std::optional<SqliteConnection> fresh_state(SqliteConnection& damaged) {
-  SqliteConnection fresh;
-  if (SqliteConnection::open(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, fresh) !=
-      SQLITE_OK) {
+std::optional<SqliteConnection> memory_database() {
+  SqliteConnection connection;
+  if (SqliteConnection::open(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                             connection) != SQLITE_OK) {
     return std::nullopt;
   }
-  const auto page_size = damaged.pragma_integer("main", "page_size");
-  if (!page_size || !fresh.execute("PRAGMA main.page_size = " + std::to_string(*page_size)) ||
-      !create_state_schema(fresh)) {
+  return connection;
+}
+
+// An empty state database in memory, made as this version makes it, with pages of `page_size`:
+// the damaged one's, as they are to replace its pages, which in write-ahead mode keep their size.
+std::optional<SqliteConnection> fresh_state(std::int64_t page_size) {
+  auto fresh = memory_database();
+  if (!fresh || !fresh->execute("PRAGMA main.page_size = " + std::to_string(page_size)) ||
+      !create_state_schema(*fresh)) {
     return std::nullopt;
   }
   return fresh;
-}
-
-// Every readable row of the damaged state into `fresh`, in one transaction.
-bool carry_rows(SqliteConnection& damaged, SqliteConnection& fresh, const std::vector<TableLayout>& layouts) {
-  SqliteTransaction transaction(fresh);
-  if (!transaction.begin()) return false;
-  for (const TableLayout& layout : layouts) {
-    if (!write_rows(fresh, layout, readable_rows(damaged, layout))) return false;
-  }
-  return transaction.commit();
 }
 
 // Replaces the pages of the connection's state with those of `fresh`, in one write transaction
@@ -242,19 +269,104 @@ bool replace_state_pages(SqliteConnection& connection, SqliteConnection& fresh) 
   return stepped == SQLITE_DONE && finished == SQLITE_OK;
 }
 
+// Every readable row of the damaged state into `fresh`, in one transaction; what could not be
+// carried into `lost`.
+bool carry_rows(SqliteConnection& damaged, SqliteConnection& fresh, const std::vector<TableLayout>& layouts,
+                std::vector<StateLoss>& lost) {
+  SqliteTransaction transaction(fresh);
+  if (!transaction.begin()) return false;
+  // What a new state holds (the settings' seed) is no row of the damaged one.
+  for (const TableLayout& layout : layouts) {
+    if (!fresh.execute("DELETE FROM main." + sql_identifier(layout.name))) return false;
+  }
+  for (const TableLayout& layout : layouts) {
+    const ReadRows read = readable_rows(damaged, layout);
+    StateLoss loss{layout.name, 0, !read.all_seen};
+    if (!write_rows(fresh, layout, read.rows, loss.rows)) return false;
+    if (loss.rows > 0 || loss.unseen_rows) lost.push_back(std::move(loss));
+  }
+  return transaction.commit();
+}
+
+// A copy in memory of the pages of the state on `damaged` (through its log), read with
+// writable_schema: schema records that do not parse are passed over instead of refusing every
+// statement ("malformed database schema").
+std::optional<SqliteConnection> copy_of_pages(SqliteConnection& damaged) {
+  auto copy = memory_database();
+  if (!copy || !replace_state_pages(*copy, damaged) || !copy->execute("PRAGMA writable_schema = ON")) {
+    return std::nullopt;
+  }
+  return copy;
+}
+
+// `copy` (of copy_of_pages), its schema records made this version's own again: a record one
+// changed bit made unreadable (its text, its name) otherwise hides the table or index it names.
+// Each record of `fresh` takes the place of the copy's of the same name, or else of the same row
+// (the script makes them in one order), keeping its root page; records of no object of ours are
+// dropped. Copied once more, so that the schema it is read with is the one written.
+std::optional<SqliteConnection> with_schema_restored(SqliteConnection& copy, SqliteConnection& fresh) {
+  {
+    auto ours = fresh.prepare("SELECT rowid, type, name, tbl_name, sql FROM main.sqlite_schema ORDER BY rowid");
+    auto restore = copy.prepare(
+        "UPDATE main.sqlite_schema SET type = ?2, name = ?3, tbl_name = ?4, sql = ?5 WHERE rowid = "
+        "coalesce((SELECT rowid FROM main.sqlite_schema WHERE name = ?3), ?1)");
+    auto drop = copy.prepare(
+        "DELETE FROM main.sqlite_schema WHERE name NOT IN (SELECT value FROM json_each(?1))");
+    if (!ours || !restore || !drop) return std::nullopt;
+    SqliteTransaction transaction(copy);
+    if (!transaction.begin()) return std::nullopt;
+    std::string names = "[";
+    StepResult step = StepResult::Row;
+    while ((step = ours->step()) == StepResult::Row) {
+      for (int column = 0; column < 5; ++column) {
+        if (sqlite3_bind_value(restore->raw(), column + 1, sqlite3_column_value(ours->raw(), column)) != SQLITE_OK) {
+          return std::nullopt;
+        }
+      }
+      if (!restore->run()) return std::nullopt;
+      restore->reset();
+      auto name = ours->text_column(2);
+      if (!name) return std::nullopt;
+      names += (names.size() > 1 ? ",\"" : "\"") + *name + "\"";  // names of our own making: no quotes in them
+    }
+    if (step != StepResult::Done || !drop->bind_text(1, names + "]") || !drop->run() || !transaction.commit()) {
+      return std::nullopt;
+    }
+  }
+  auto restored = memory_database();
+  if (!restored || !replace_state_pages(*restored, copy)) return std::nullopt;
+  return restored;
+}
+
 }  // namespace
 
-StateMend mend_state_database(SqliteConnection& connection) {
-  auto fresh = fresh_state(connection);
-  if (!fresh) return StateMend::Failed;
-  const auto layouts = layouts_of(*fresh);
-  if (!layouts) return StateMend::Failed;
+StateMendOutcome mend_state_database(SqliteConnection& connection) {
+  StateMendOutcome outcome;
+  auto copy = copy_of_pages(connection);
+  const auto page_size = copy ? copy->pragma_integer("main", "page_size") : std::nullopt;
+  auto fresh = page_size ? fresh_state(*page_size) : std::nullopt;
+  const auto layouts = fresh ? layouts_of(*fresh) : std::nullopt;
+  if (!layouts) return outcome;
   // Entries that point elsewhere and damaged index pages are mended from the tables; a REINDEX
-  // that meets a damaged table page fails and is rolled back.
+  // that meets a damaged table page, or a schema that does not parse, fails and is rolled back.
   const auto sound = [&] { return check_attached_database(connection, "main") == CheckVerdict::Sound; };
-  if (reindex(connection, *layouts) && sound()) return StateMend::Reindexed;
-  if (!carry_rows(connection, *fresh, *layouts) || !replace_state_pages(connection, *fresh)) return StateMend::Failed;
-  return sound() ? StateMend::Rebuilt : StateMend::Failed;
+  if (reindex(connection, *layouts)) {
+    if (sound()) {
+      outcome.mend = StateMend::Reindexed;
+      return outcome;
+    }
+    copy = copy_of_pages(connection);  // the rows as the REINDEX left them
+    if (!copy) return outcome;
+  }
+  auto source = with_schema_restored(*copy, *fresh);
+  std::vector<StateLoss> lost;
+  if (!source || !carry_rows(*source, *fresh, *layouts, lost) || !replace_state_pages(connection, *fresh) ||
+      !sound()) {
+    return outcome;
+  }
+  outcome.mend = StateMend::Rebuilt;
+  outcome.lost = std::move(lost);
+  return outcome;
 }
 
 }  // namespace vellumry::infrastructure::sqlite

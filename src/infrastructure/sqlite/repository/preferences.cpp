@@ -1,6 +1,8 @@
 // The interface preferences in the state database's settings table: one row per key, each value
 // a compact JSON text. Reading is strict for language, theme and display fields and lenient for
-// the sidebar's mode and limit, which fall back to their defaults.
+// the sidebar's mode and limit, which fall back to their defaults. A strict value that does not
+// decode is damage of that setting alone: it takes its default, and the store tells it as lost
+// (see SqliteDatabase::note_settings_lost).
 #include <sqlite3.h>
 
 #include <nlohmann/json.hpp>
@@ -110,8 +112,11 @@ Result<void> save_setting(SqliteConnection& connection, std::string_view key, co
 }  // namespace
 
 Result<UiPreferences> SqliteRepository::get_ui_preferences() {
-  return with_connection(*database_, "storage.settings_read_failed",
-                         [&](SqliteConnection& connection) -> Result<UiPreferences> {
+  // Stored values this program wrote and can no longer decode: each is lost alone, the others
+  // are read as stored.
+  std::vector<SqliteDatabase::StoredSetting> undecodable;
+  auto read = with_connection(*database_, "storage.settings_read_failed",
+                              [&](SqliteConnection& connection) -> Result<UiPreferences> {
     std::array<std::optional<std::string>, 5> stored;
     const std::array<std::string_view, 5> keys{kLanguageKey, kThemeKey, kDisplayFieldsKey,
                                                kRecentModeKey, kRecentLimitKey};
@@ -120,22 +125,34 @@ Result<UiPreferences> SqliteRepository::get_ui_preferences() {
       if (!value) return std::unexpected(value.error());
       stored[index] = std::move(*value);
     }
+    const auto lost = [&](std::size_t index) {
+      undecodable.push_back({std::string(keys[index]), *stored[index]});
+    };
     UiPreferences preferences;
     if (stored[4]) preferences.sidebar_recent_limit = parse_limit(*stored[4]);
     if (stored[0]) {
       auto language = parse_enum_text(*stored[0], &repo::parse_language_preference);
-      if (!language) return fail("storage.ui_preferences_json_invalid", kDecodeFailed);
-      preferences.language = *language;
+      if (language) {
+        preferences.language = *language;
+      } else {
+        lost(0);
+      }
     }
     if (stored[1]) {
       auto theme = parse_enum_text(*stored[1], &repo::parse_theme_preference);
-      if (!theme) return fail("storage.ui_preferences_json_invalid", kDecodeFailed);
-      preferences.theme = *theme;
+      if (theme) {
+        preferences.theme = *theme;
+      } else {
+        lost(1);
+      }
     }
     if (stored[2]) {
       auto fields = parse_string_list(*stored[2]);
-      if (!fields) return fail("storage.ui_preferences_json_invalid", kDecodeFailed);
-      preferences.display_fields = std::move(*fields);
+      if (fields) {
+        preferences.display_fields = std::move(*fields);
+      } else {
+        lost(2);
+      }
     }
     if (stored[3]) {
       auto mode = parse_enum_text(*stored[3], &repo::parse_sidebar_recent_mode);
@@ -143,6 +160,8 @@ Result<UiPreferences> SqliteRepository::get_ui_preferences() {
     }
     return preferences;
   });
+  if (read && !undecodable.empty()) database_->note_settings_lost(undecodable);
+  return read;
 }
 
 Result<void> SqliteRepository::save_ui_preferences(const UiPreferences& preferences) {

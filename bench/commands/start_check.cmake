@@ -1,0 +1,1 @@
+target_link_libraries(vellumry-bench PRIVATE vellumry_infrastructure_sqlite PkgConfig::SQLITE3)
