@@ -151,7 +151,21 @@ INSTANTIATE_TEST_SUITE_P(
                    [](SqliteRepository& r) {
                      return r.replace_source_catalog(codex_location(), {}, catalogue(kSessions / 2), {});
                    },
-                   FullTextRecord::Structure}),
+                   FullTextRecord::Structure},
+        // Reads go on; the first write answers a bare SQLITE_CONSTRAINT. Every scan failed here with
+        // storage.source_catalog_replace_failed, stale sessions stayed, and nothing was set aside.
+        DamageCase{"full_text_segment_id_met_by_a_catalogue", "", Leaf::Middle,
+                   [](SqliteRepository& r) {
+                     return r.replace_source_catalog(codex_location(), {}, catalogue(kSessions / 2), {});
+                   },
+                   FullTextRecord::StructureSegmentId},
+        DamageCase{"full_text_segment_id_met_by_a_message_write", "", Leaf::Middle,
+                   [](SqliteRepository& r) {
+                     const std::vector<SearchSegment> segments{
+                         {"m1", 1, MessageRole::User, "checkpoint words", std::nullopt, std::nullopt}};
+                     return r.replace_session_segments(catalogue(1)[0], "rev-2", segments);
+                   },
+                   FullTextRecord::StructureSegmentId}),
     [](const auto& param_info) { return param_info.param.name; });
 
 class DamagedIndexTest : public ::testing::Test {
