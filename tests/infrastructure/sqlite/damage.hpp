@@ -287,17 +287,17 @@ inline void damage_full_text_record(const fs::path& index, FullTextRecord record
       flip_blob_bits(index, "search_messages_fts_data", "block", 10, 4, 0x40);
       break;
     case FullTextRecord::StructureSegmentId: {
-      const auto record = blob_of(index, "SELECT block FROM search_messages_fts_data WHERE id = 10");
-      const auto offsets = structure_segment_id_offsets(record);
+      const auto structure = blob_of(index, "SELECT block FROM search_messages_fts_data WHERE id = 10");
+      const auto offsets = structure_segment_id_offsets(structure);
       ASSERT_GE(offsets.size(), 2u) << "the index has one segment";
       const std::size_t middle = offsets[offsets.size() / 2];
-      const unsigned char other = record[offsets.front()];
+      const unsigned char other = structure[offsets.front()];
       // One-byte ids, so that the record keeps its length.
-      ASSERT_LT(record[middle], 0x80);
+      ASSERT_LT(structure[middle], 0x80);
       ASSERT_LT(other, 0x80);
-      ASSERT_NE(record[middle], other);
+      ASSERT_NE(structure[middle], other);
       flip_blob_bits(index, "search_messages_fts_data", "block", 10, static_cast<int>(middle),
-                     static_cast<unsigned char>(record[middle] ^ other));
+                     static_cast<unsigned char>(structure[middle] ^ other));
       break;
     }
     case FullTextRecord::Totals:
