@@ -73,5 +73,44 @@ TEST(DamagedIndexScan, TheRunThatMeetsItSaysWhereTheIndexWasKeptAndTheNextScanFi
   EXPECT_EQ(*favourites, 1u) << "the favourite survived and finds its session again";
 }
 
+// One value the program wrote that no longer decodes (a session's observation ids, "[]" made
+// "{]"): every scan failed with storage.session_read_failed, for good, the other sessions'
+// changes were never indexed, and nothing was set aside or told. The scan that meets it sets the
+// index aside and says so, once; the next scan fills a new index with every session.
+TEST(DamagedIndexScan, AnUndecodableValueFailsOneScanAndTheNextFillsANewIndex) {
+  testing::AgentStore home;
+  home.populate();
+  testing::TempDir data;
+  const auto index = data.path() / "index.sqlite3";
+  std::uint64_t listed = 0;
+  {
+    Store store(data.path());
+    ASSERT_EQ(store.scan(home.roots).status, ProcessingRunStatus::Succeeded);
+    auto page = store.repository->list_sessions({});
+    ASSERT_TRUE(page);
+    listed = page->total;
+    ASSERT_GT(listed, 1u);
+    ASSERT_TRUE(store.database->close());
+  }
+  ASSERT_TRUE(infrastructure::sqlite::testing::exec_file(
+      index, "UPDATE sessions SET observation_ids_json = '{]' WHERE rowid = (SELECT min(rowid) FROM sessions)"));
+
+  Store store(data.path());
+  std::vector<std::string> told;
+  store.database->on_notice([&told](const contracts::StructuredError& notice) { told.push_back(notice.code); });
+  const ProcessingRun met = store.scan(home.roots);
+  EXPECT_EQ(met.status, ProcessingRunStatus::Failed);
+  ASSERT_FALSE(met.errors.empty());
+  EXPECT_EQ(met.errors.back().code, "storage.index_database_damaged") << met.errors.back().to_string();
+  EXPECT_EQ(told, std::vector<std::string>{"storage.index_database_damaged"});
+
+  const ProcessingRun next = store.scan(home.roots);
+  EXPECT_EQ(next.status, ProcessingRunStatus::Succeeded);
+  auto page = store.repository->list_sessions({});
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->total, listed);
+  EXPECT_EQ(told.size(), 1u);
+}
+
 }  // namespace
 }  // namespace vellumry::application

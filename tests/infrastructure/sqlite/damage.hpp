@@ -170,6 +170,9 @@ inline std::vector<std::string> damaged_files(const fs::path& folder, std::strin
 enum class FullTextRecord {
   Version,       // the format's version row of search_messages_fts_config
   Structure,     // the record of the index's segments, which every full-text read starts from
+  // One byte in the middle of that record, a segment's id, made another segment's: reads go on,
+  // and the next segment a write adds takes the id thus freed, whose rows are still stored.
+  StructureSegmentId,
   Totals,        // the counts of rows and tokens ranking weighs by
   DocumentSize,  // one message's size in search_messages_fts_docsize
   SegmentIndex,  // one entry of search_messages_fts_idx, which says where a term's pages are
@@ -180,6 +183,7 @@ inline std::string_view to_string(FullTextRecord record) {
   switch (record) {
     case FullTextRecord::Version: return "version";
     case FullTextRecord::Structure: return "structure";
+    case FullTextRecord::StructureSegmentId: return "structure_segment_id";
     case FullTextRecord::Totals: return "totals";
     case FullTextRecord::DocumentSize: return "document_size";
     case FullTextRecord::SegmentIndex: return "segment_index";
@@ -218,6 +222,52 @@ inline void flip_blob_bits(const fs::path& database, const std::string& table, c
   sqlite3_close(db);
 }
 
+// The offsets, in FTS5's structure record, of the bytes that hold its segments' ids: after a
+// 4-byte cookie, varints of the levels, the segments and the write counter, then per level the
+// segments being merged and the segments, and per segment its id and its first and last page.
+inline std::vector<std::size_t> structure_segment_id_offsets(const std::vector<unsigned char>& record) {
+  std::size_t at = 4;
+  const auto varint = [&]() -> std::uint64_t {
+    std::uint64_t value = 0;
+    for (int i = 0; i < 9 && at < record.size(); ++i) {
+      const unsigned char byte = record[at++];
+      value = value << 7 | (byte & 0x7f);
+      if ((byte & 0x80) == 0) break;
+    }
+    return value;
+  };
+  std::vector<std::size_t> offsets;
+  const std::uint64_t levels = varint();
+  (void)varint();  // segments
+  (void)varint();  // write counter
+  for (std::uint64_t level = 0; level < levels && at < record.size(); ++level) {
+    (void)varint();  // segments being merged
+    const std::uint64_t segments = varint();
+    for (std::uint64_t segment = 0; segment < segments && at < record.size(); ++segment) {
+      offsets.push_back(at);
+      (void)varint();
+      (void)varint();
+      (void)varint();
+    }
+  }
+  return offsets;
+}
+
+inline std::vector<unsigned char> blob_of(const fs::path& database, const std::string& sql) {
+  sqlite3* db = nullptr;
+  std::vector<unsigned char> blob;
+  if (sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* read = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &read, nullptr) == SQLITE_OK && sqlite3_step(read) == SQLITE_ROW) {
+      const auto* bytes = static_cast<const unsigned char*>(sqlite3_column_blob(read, 0));
+      blob.assign(bytes, bytes + sqlite3_column_bytes(read, 0));
+    }
+    sqlite3_finalize(read);
+  }
+  sqlite3_close(db);
+  return blob;
+}
+
 // Damages one full-text record of the index at `index` (closed), as a stray write inside its
 // value does: every page of the file stays sound.
 inline void damage_full_text_record(const fs::path& index, FullTextRecord record) {
@@ -236,6 +286,20 @@ inline void damage_full_text_record(const fs::path& index, FullTextRecord record
       // The number of levels, its fifth byte, grows by 64.
       flip_blob_bits(index, "search_messages_fts_data", "block", 10, 4, 0x40);
       break;
+    case FullTextRecord::StructureSegmentId: {
+      const auto structure = blob_of(index, "SELECT block FROM search_messages_fts_data WHERE id = 10");
+      const auto offsets = structure_segment_id_offsets(structure);
+      ASSERT_GE(offsets.size(), 2u) << "the index has one segment";
+      const std::size_t middle = offsets[offsets.size() / 2];
+      const unsigned char other = structure[offsets.front()];
+      // One-byte ids, so that the record keeps its length.
+      ASSERT_LT(structure[middle], 0x80);
+      ASSERT_LT(other, 0x80);
+      ASSERT_NE(structure[middle], other);
+      flip_blob_bits(index, "search_messages_fts_data", "block", 10, static_cast<int>(middle),
+                     static_cast<unsigned char>(structure[middle] ^ other));
+      break;
+    }
     case FullTextRecord::Totals:
       flip_blob_bits(index, "search_messages_fts_data", "block", 1, -1, 0x01);
       break;

@@ -9,6 +9,7 @@
 
 #include "damage.hpp"
 #include "infrastructure/sqlite/database/recovery.hpp"
+#include "infrastructure/sqlite/repository/processing_run_json.hpp"
 #include "store_fixture.hpp"
 
 namespace vellumry::infrastructure::sqlite::testing {
@@ -24,6 +25,10 @@ struct DamageCase {
   std::function<Result<void>(SqliteRepository&)> operation;
   // Instead of a page, one of the full-text index's own records (the pages stay sound).
   std::optional<FullTextRecord> record = std::nullopt;
+  // Instead, SQL that leaves a value no longer as the program wrote it (the pages stay sound).
+  std::string undecodable = {};
+  // Whether the run under way is carried into the new index: not when its payload is the damage.
+  bool run_carried = true;
   friend void PrintTo(const DamageCase& c, std::ostream* out) { *out << c.name; }
 };
 
@@ -47,11 +52,14 @@ TEST_P(DamagedIndexCases, AreSetAsideWhenAnOperationMeetsThem) {
   }
   if (c.record) {
     damage_full_text_record(index, *c.record);
+  } else if (!c.undecodable.empty()) {
+    ASSERT_TRUE(exec_file(index, c.undecodable));
+    ASSERT_EQ(query_file(index, "PRAGMA integrity_check(1)"), "ok");
   } else {
     flip(index, leaf_offset(index, c.damaged_tree, c.leaf));
   }
   const std::string damaged = bytes_of(index);
-  if (!c.record) {
+  if (!c.record && c.undecodable.empty()) {
     TempDir copy;
     fs::copy_file(index, copy.path() / "index.sqlite3");
     ASSERT_NE(query_file(copy.path() / "index.sqlite3", "PRAGMA integrity_check(1)"), "ok");
@@ -91,8 +99,11 @@ TEST_P(DamagedIndexCases, AreSetAsideWhenAnOperationMeetsThem) {
                                   "(SELECT conversation_id FROM favorites ORDER BY 1)"),
             "session:3,session:gone");
   auto run = repository.get_run(ProcessingRunId("run:under-way"));
-  ASSERT_TRUE(run && run->has_value());
-  EXPECT_EQ((*run)->status, ProcessingRunStatus::Running);
+  ASSERT_TRUE(run);
+  ASSERT_EQ(run->has_value(), c.run_carried);
+  if (c.run_carried) {
+    EXPECT_EQ((*run)->status, ProcessingRunStatus::Running);
+  }
 
   // The next scan fills the new index, and what met the damage works again.
   ASSERT_TRUE(repository.replace_source_catalog(codex_location(), {}, catalogue(kSessions), {}));
@@ -151,7 +162,79 @@ INSTANTIATE_TEST_SUITE_P(
                    [](SqliteRepository& r) {
                      return r.replace_source_catalog(codex_location(), {}, catalogue(kSessions / 2), {});
                    },
-                   FullTextRecord::Structure}),
+                   FullTextRecord::Structure},
+        // Reads go on; the first write answers a bare SQLITE_CONSTRAINT. Every scan failed here with
+        // storage.source_catalog_replace_failed, stale sessions stayed, and nothing was set aside.
+        DamageCase{"full_text_segment_id_met_by_a_catalogue", "", Leaf::Middle,
+                   [](SqliteRepository& r) {
+                     return r.replace_source_catalog(codex_location(), {}, catalogue(kSessions / 2), {});
+                   },
+                   FullTextRecord::StructureSegmentId},
+        DamageCase{"full_text_segment_id_met_by_a_message_write", "", Leaf::Middle,
+                   [](SqliteRepository& r) {
+                     const std::vector<SearchSegment> segments{
+                         {"m1", 1, MessageRole::User, "checkpoint words", std::nullopt, std::nullopt}};
+                     return r.replace_session_segments(catalogue(1)[0], "rev-2", segments);
+                   },
+                   FullTextRecord::StructureSegmentId}),
+    [](const auto& param_info) { return param_info.param.name; });
+
+DamageCase catalogue_meets(std::string name, std::string undecodable) {
+  return DamageCase{std::move(name), "", Leaf::Middle,
+                    [](SqliteRepository& r) {
+                      return r.replace_source_catalog(codex_location(), {}, catalogue(kSessions / 2), {});
+                    },
+                    std::nullopt, std::move(undecodable)};
+}
+
+// A value the program wrote that no longer decodes, one of each kind, each met by what reads it.
+// Each failed that operation (and every scan, for the sessions' and locations' values) for good,
+// with its own read error, and nothing was set aside or told.
+INSTANTIATE_TEST_SUITE_P(
+    UndecodableValues, DamagedIndexCases,
+    ::testing::Values(
+        // A JSON column: every scan failed with storage.session_read_failed.
+        catalogue_meets("observation_ids_met_by_a_catalogue",
+                        "UPDATE sessions SET observation_ids_json = '{]' WHERE session_id = 'session:200'"),
+        // A time.
+        catalogue_meets("session_time_met_by_a_catalogue",
+                        "UPDATE sessions SET created_at_ms = 'noon' WHERE session_id = 'session:201'"),
+        // An id; met by the revisions every indexing pass reads.
+        DamageCase{"session_id_met_by_the_revisions", "", Leaf::Middle,
+                   [](SqliteRepository& r) {
+                     const std::vector<SessionId> ids{SessionId("session:1"), SessionId("session:2")};
+                     return as_void(r.indexed_revisions(ids));
+                   },
+                   std::nullopt,
+                   "UPDATE sessions SET session_id = CAST(session_id AS BLOB) WHERE session_id = 'session:202'"},
+        // A revision.
+        DamageCase{"revision_met_by_reading_it", "", Leaf::Middle,
+                   [](SqliteRepository& r) { return as_void(r.indexed_revision(SessionId("session:7"))); },
+                   std::nullopt, "UPDATE sessions SET source_revision = x'00ff' WHERE session_id = 'session:7'"},
+        // An enum: the location's kind.
+        DamageCase{"location_kind_met_by_reading_the_location", "", Leaf::Middle,
+                   [](SqliteRepository& r) { return as_void(r.get_source_location(codex_location().source_location_id)); },
+                   std::nullopt, "UPDATE source_locations SET kind = 'installed_applicatioN'"},
+        // The run payloads, read under the lock and after it.
+        DamageCase{"run_payload_met_by_reading_the_run", "", Leaf::Middle,
+                   [](SqliteRepository& r) { return as_void(r.get_run(ProcessingRunId("run:under-way"))); },
+                   std::nullopt, "UPDATE processing_runs SET payload_json = '{]'", false},
+        DamageCase{"run_payload_met_by_the_incomplete_runs", "", Leaf::Middle,
+                   [](SqliteRepository& r) { return as_void(r.list_incomplete_runs()); }, std::nullopt,
+                   "UPDATE processing_runs SET payload_json = '{\"status\": 7}'", false},
+        DamageCase{"run_payload_met_by_the_recent_runs", "", Leaf::Middle,
+                   [](SqliteRepository& r) { return as_void(r.list_recent_runs(10)); }, std::nullopt,
+                   "UPDATE processing_runs SET payload_json = '{]'", false},
+        DamageCase{"checkpoint_met_by_reading_it", "", Leaf::Middle,
+                   [](SqliteRepository& r) { return as_void(r.get_checkpoint(ProcessingRunId("run:under-way"), "k")); },
+                   std::nullopt,
+                   "INSERT INTO processing_checkpoints VALUES ('run:under-way', 'k', 1, '{]', 0)"},
+        // A catalogue preview.
+        DamageCase{"catalogue_preview_met_by_a_listing", "", Leaf::Middle,
+                   [](SqliteRepository& r) { return as_void(r.get_catalog_previews(codex_location().source_location_id)); },
+                   std::nullopt,
+                   "INSERT INTO catalog_previews VALUES ('loc:codex', 'a/b.jsonl', 1, 2, 3, 4, 5, 'v1', NULL, NULL, "
+                   "NULL, NULL, 'many')"}),
     [](const auto& param_info) { return param_info.param.name; });
 
 class DamagedIndexTest : public ::testing::Test {
@@ -288,10 +371,19 @@ TEST_F(DamagedIndexTest, TheKeptFileAndItsLogAreReadWithoutBeingChanged) {
     sqlite3* raw = nullptr;
     ASSERT_EQ(sqlite3_open(index().c_str(), &raw), SQLITE_OK);
     ASSERT_EQ(sqlite3_db_config(raw, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(raw,
-                           "INSERT INTO processing_runs VALUES ('run:in-the-log', 'running', 0, '{}', 1)",
-                           nullptr, nullptr, nullptr),
+    // A run that decodes: one that does not is the damage, and stays with the kept file alone.
+    ProcessingRun in_the_log;
+    in_the_log.processing_run_id = ProcessingRunId("run:in-the-log");
+    in_the_log.status = ProcessingRunStatus::Running;
+    auto payload = processing_run_to_json(in_the_log);
+    ASSERT_TRUE(payload);
+    sqlite3_stmt* insert = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(raw, "INSERT INTO processing_runs VALUES ('run:in-the-log', 'running', 0, ?1, 1)", -1,
+                                 &insert, nullptr),
               SQLITE_OK);
+    sqlite3_bind_text(insert, 1, payload->c_str(), -1, SQLITE_TRANSIENT);
+    ASSERT_EQ(sqlite3_step(insert), SQLITE_DONE);
+    sqlite3_finalize(insert);
     sqlite3_close(raw);
   }
   const std::string wal = index().string() + "-wal";
@@ -332,6 +424,11 @@ TEST_F(DamagedIndexTest, ADamagedIndexMetWhenItsPagesAreMovedIsSetAsideAtTheOpen
   ASSERT_EQ(kept.size(), 1u);
   EXPECT_EQ((*opened)->damaged_index_kept_as(), kept[0]);
   EXPECT_TRUE(bytes_of(dir.path() / kept[0]) == damaged);
+  // Told like a damage an operation meets, once someone listens: it used to be told by nothing.
+  std::vector<StructuredError> notices;
+  (*opened)->on_notice([&notices](const StructuredError& notice) { notices.push_back(notice); });
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0], index_damaged(kept[0]));
   EXPECT_EQ(query_store(**opened, "PRAGMA idx.page_size"), "65536");
   EXPECT_EQ(query_store(**opened, "SELECT count(*) FROM idx.sessions"), "0");
   EXPECT_EQ(query_store(**opened, "SELECT count(*) FROM favorites"), "2");

@@ -138,13 +138,26 @@ TEST_F(ProcessingRunsTest, ListIncompleteRunsOldestFirstAndFailsOnABadPayload) {
 
   ASSERT_TRUE(exec_store(*database, "UPDATE idx.processing_runs SET payload_json = '{\"broken\":' "
                                     "WHERE processing_run_id = 'd'"));
+  // A payload that does not decode is the index's damage: the index is set aside, and only the
+  // runs that decode are carried into the new one.
   auto broken = repository->list_incomplete_runs();
   ASSERT_FALSE(broken);
-  EXPECT_EQ(broken.error().code, "storage.processing_run_json_invalid");
-  EXPECT_EQ(broken.error().message, "Local data could not be decoded");
-  EXPECT_EQ(repository->get_run(ProcessingRunId("d")).error().code, "storage.processing_run_json_invalid");
-  EXPECT_EQ(repository->request_cancel(ProcessingRunId("d")).error().code,
-            "storage.processing_run_json_invalid");
+  EXPECT_EQ(broken.error().code, "storage.index_database_damaged");
+  runs = repository->list_incomplete_runs();
+  ASSERT_TRUE(runs);
+  ids.clear();
+  for (const auto& run : *runs) ids.push_back(run.processing_run_id.as_str());
+  EXPECT_EQ(ids, (std::vector<std::string>{"c", "a"}));
+  // So does every other read of a payload.
+  ASSERT_TRUE(exec_store(*database, "UPDATE idx.processing_runs SET payload_json = '{\"broken\":' "
+                                    "WHERE processing_run_id = 'a'"));
+  EXPECT_EQ(repository->request_cancel(ProcessingRunId("a")).error().code, "storage.index_database_damaged");
+  ASSERT_TRUE(exec_store(*database, "UPDATE idx.processing_runs SET payload_json = '{\"broken\":' "
+                                    "WHERE processing_run_id = 'c'"));
+  EXPECT_EQ(repository->get_run(ProcessingRunId("c")).error().code, "storage.index_database_damaged");
+  auto gone = repository->get_run(ProcessingRunId("c"));
+  ASSERT_TRUE(gone);
+  EXPECT_FALSE(gone->has_value());
 }
 
 TEST_F(ProcessingRunsTest, CheckpointSequenceRules) {
@@ -199,9 +212,13 @@ TEST_F(ProcessingRunsTest, StoredCheckpointsThatCannotBeRead) {
     ASSERT_TRUE(exec_store(*database, "DELETE FROM idx.processing_checkpoints; "
                                       "INSERT INTO idx.processing_checkpoints VALUES ('r', 'k', " +
                                           c.values + ")"));
+    // The index is damaged: set aside, with the run (which decodes) carried into the new one.
     auto read = repository->get_checkpoint(ProcessingRunId("r"), "k");
     ASSERT_FALSE(read);
-    EXPECT_EQ(read.error().code, c.code);
+    EXPECT_EQ(read.error().code, "storage.index_database_damaged");
+    read = repository->get_checkpoint(ProcessingRunId("r"), "k");
+    ASSERT_TRUE(read);
+    EXPECT_FALSE(read->has_value());
   }
 }
 
@@ -362,7 +379,7 @@ TEST_F(ProcessingRunsTest, ErrorsAreReadAPageAtATimeWithTheCountOfAll) {
                                     "WHERE processing_run_id = 'scan-clean'"));
   auto broken = repository->get_run_error_page(ProcessingRunId("scan-clean"), 0, 5);
   ASSERT_FALSE(broken);
-  EXPECT_EQ(broken.error().code, "storage.processing_run_json_invalid");
+  EXPECT_EQ(broken.error().code, "storage.index_database_damaged");
 }
 
 }  // namespace

@@ -94,7 +94,8 @@ TEST_F(SessionListTest, UnreadableRowFailsTheWholeList) {
   ASSERT_TRUE(exec_store(*database, "UPDATE idx.sessions SET created_at_ms = 'soon' WHERE session_id = 's-d'"));
   auto page = repository->list_sessions({});
   ASSERT_FALSE(page);
-  EXPECT_EQ(page.error().code, "storage.session_list_failed");
+  // A value the store wrote that no longer decodes: the index is damaged and set aside.
+  EXPECT_EQ(page.error().code, "storage.index_database_damaged");
 }
 
 TEST(SessionListQueryJson, ObjectAndArrayForms) {

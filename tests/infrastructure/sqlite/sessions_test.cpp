@@ -458,20 +458,26 @@ TEST_F(SessionsTest, StoredValuesOutsideTheRecordsRange) {
   EXPECT_FALSE((*repository->get_session(SessionId("s")))->created_at);
   EXPECT_EQ((*repository->get_source_artifact(SourceArtifactId("a")))->observed_at, 0u);
 
+  // Values the store wrote that no longer decode: the index is damaged, and the read that meets
+  // one sets it aside and says so. The rows are written again into each new index.
   struct Case {
     std::string sql;
-    std::string code;
+    bool read_as_session;
   };
-  for (const auto& c : std::vector<Case>{
-           {"UPDATE idx.source_locations SET kind = 'Individual_File'", "storage.source_location_read_failed"},
-           {"UPDATE idx.sessions SET observation_ids_json = '[1]'", "storage.session_read_failed"},
-           {"UPDATE idx.sessions SET observation_ids_json = '[] x'", "storage.session_read_failed"}}) {
+  for (const auto& c : std::vector<Case>{{"UPDATE idx.source_locations SET kind = 'Individual_File'", false},
+                                         {"UPDATE idx.sessions SET observation_ids_json = '[1]'", true},
+                                         {"UPDATE idx.sessions SET observation_ids_json = '[] x'", true}}) {
     SCOPED_TRACE(c.sql);
+    ASSERT_TRUE(repository->save_source_location(location("loc")));
+    ASSERT_TRUE(repository->save_session(session("s")));
     ASSERT_TRUE(exec_store(*database, c.sql));
-    const auto code = c.code == "storage.session_read_failed"
-                          ? repository->get_session(SessionId("s")).error().code
-                          : repository->get_source_location(SourceLocationId("loc")).error().code;
-    EXPECT_EQ(code, c.code);
+    const bool read = c.read_as_session ? repository->get_session(SessionId("s")).has_value()
+                                        : repository->get_source_location(SourceLocationId("loc")).has_value();
+    ASSERT_FALSE(read);
+    const auto again = c.read_as_session ? repository->get_session(SessionId("s")).has_value()
+                                         : repository->get_source_location(SourceLocationId("loc")).has_value();
+    EXPECT_TRUE(again) << "the new index holds nothing that fails";
+    EXPECT_TRUE(database->damaged_index_kept_as());
   }
 }
 

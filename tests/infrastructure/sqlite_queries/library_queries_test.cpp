@@ -69,10 +69,12 @@ TEST_F(LibraryQueriesTest, OneUndecodablePayloadFailsTheRecentRuns) {
           " WHERE processing_run_id = 'run-bad'");
   // A bad run beyond the limit is never read.
   EXPECT_EQ(recent_run_ids(1), std::vector<std::string>{"run-new"});
+  // A stored payload that does not decode is the index's damage: it is set aside, and the runs
+  // that decode are carried into the new one.
   auto runs = repository_->list_recent_runs(10);
   ASSERT_FALSE(runs.has_value());
-  EXPECT_EQ(runs.error().code, "storage.processing_run_json_invalid");
-  EXPECT_EQ(runs.error().message, "Local data could not be decoded");
+  EXPECT_EQ(runs.error().code, "storage.index_database_damaged");
+  EXPECT_EQ(recent_run_ids(10), std::vector<std::string>{"run-new"});
 }
 
 // A listed run carries its first 50 errors, read from the head of its payload; the run itself

@@ -10,6 +10,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <utility>
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -92,8 +93,17 @@ SqliteDatabase::SqliteDatabase(SqliteConnection connection, std::filesystem::pat
       index_status_(status),
       index_page_size_error_(std::move(index_page_size_error)),
       damaged_index_kept_as_(std::move(damaged_index_kept_as)),
+      damaged_at_opening_(damaged_index_kept_as_),
       replaced_index_kept_as_(std::move(replaced_index_kept_as)),
       index_replaced_(status == IndexDatabaseStatus::Rebuilt) {}
+
+void SqliteDatabase::on_notice(std::function<void(const StructuredError&)> listener) {
+  notice_listener_ = std::move(listener);
+  if (state_mended_at_opening_) notify(*std::exchange(state_mended_at_opening_, std::nullopt));
+  // Set aside before anyone could listen, and told by nothing else: the start-up scan only says
+  // the index is being filled.
+  if (damaged_at_opening_) notify(index_damaged(*damaged_at_opening_));
+}
 
 std::optional<std::string> SqliteDatabase::damaged_index_kept_as() {
   std::lock_guard<FairLock> lock(mutex_);
@@ -229,11 +239,11 @@ void SqliteDatabase::note_settings_lost(const std::vector<StoredSetting>& lost) 
   notify(notice);
 }
 
-void SqliteDatabase::set_aside_checked_index(std::uint64_t generation) {
+std::optional<StructuredError> SqliteDatabase::set_aside_checked_index(std::uint64_t generation) {
   std::lock_guard<FairLock> lock(mutex_);
-  if (broken_ || index_generation_.load() != generation) return;
+  if (broken_ || index_generation_.load() != generation) return std::nullopt;
   // A scan's group loses its transaction with the file: its commit answers the damage.
-  (void)set_aside_damaged_index_locked();
+  return set_aside_damaged_index_locked();
 }
 
 namespace {
@@ -297,12 +307,18 @@ void SqliteDatabase::note_failure_conditions_locked() {
 
 std::optional<StructuredError> SqliteDatabase::settle_operation(std::optional<StructuredError> failure) {
   note_failure_conditions_locked();
+  const bool undecodable = connection_.failure_conditions().index_value_undecodable;
   // Also after a success: what it read or wrote came from a file SQLite found unsound.
   if (connection_.failure_conditions().damaged) {
     Damage damage = handle_damage_locked();
     if (damage.index) return damage.index;
     // A damaged state fails only what could not read it, and says why.
     if (failure && damage.state) return damage.state;
+  }
+  // SQLite read the value without a word: the index alone is known to be unsound, and no check
+  // of the files would find it.
+  if (undecodable) {
+    if (auto set_aside = set_aside_damaged_index_locked()) return set_aside;
   }
   if (failure) return explained(std::move(*failure));
   return std::nullopt;

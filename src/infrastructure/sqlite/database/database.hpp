@@ -157,14 +157,14 @@ class SqliteDatabase {
   // aside ("storage.index_database_damaged"), a damaged state database
   // ("storage.state_database_damaged"). Called once for each, with or without the connection
   // lock held, from the thread that found it. Set before the store is shared; a state mended at
-  // the opening is told to it at once.
-  void on_notice(std::function<void(const domain::contracts::StructuredError&)> listener) {
-    notice_listener_ = std::move(listener);
-    if (state_mended_at_opening_) notify(*std::exchange(state_mended_at_opening_, std::nullopt));
-  }
+  // the opening, and a damaged index the opening set aside, are told to it at once.
+  void on_notice(std::function<void(const domain::contracts::StructuredError&)> listener);
   // Sets the index aside as damaged, as an operation that met the damage does, unless another
-  // index has taken its place since `generation`. Waits for the connection lock.
-  void set_aside_checked_index(std::uint64_t generation);
+  // index has taken its place since `generation`. Waits for the connection lock. The error an
+  // operation that met the damage answers; none when nothing was set aside. Also for a value
+  // read from the index under `generation` and decoded after the lock was let go that does not
+  // decode (see undecodable in operation.hpp).
+  std::optional<domain::contracts::StructuredError> set_aside_checked_index(std::uint64_t generation);
   // Records that the state database is damaged: its file and log are copied as they are beside
   // it (state.sqlite3.damaged-<UTC time>, unless one was kept of the same damage, see
   // keep_damaged_state_copy), the user is told once, and the state is mended from what can still
@@ -277,6 +277,7 @@ class SqliteDatabase {
   const IndexDatabaseStatus index_status_;
   const std::optional<domain::contracts::StructuredError> index_page_size_error_;
   std::optional<std::string> damaged_index_kept_as_;  // guarded by mutex_
+  const std::optional<std::string> damaged_at_opening_;  // the damaged index the opening set aside
   const std::optional<std::string> replaced_index_kept_as_;
   std::atomic<bool> index_replaced_;
   std::atomic<std::uint64_t> index_generation_{0};

@@ -90,8 +90,14 @@ FileFailure classify_errno(int system_errno) {
   }
 }
 
-FileFailure classify_file_failure(int primary_code, int system_errno, std::string_view message) {
-  switch (primary_code & 0xff) {
+FileFailure classify_file_failure(int result_code, int system_errno, std::string_view message) {
+  // FTS5 writes a new segment under the first id its structure record says is free: a structure
+  // record that names a segment twice frees an id whose rows are still stored, and the write
+  // fails on them as a constraint, bare. A constraint of the schema's own tables always answers
+  // with the extended code of its kind (unique, check, not null, foreign key).
+  if (result_code == SQLITE_CONSTRAINT) return FileFailure::NotOurs;
+  const int primary_code = result_code & 0xff;
+  switch (primary_code) {
     case SQLITE_NOTADB:
     case SQLITE_CORRUPT:
       return FileFailure::NotOurs;
@@ -113,7 +119,7 @@ FileFailure classify_file_failure(int primary_code, int system_errno, std::strin
     case SQLITE_CANTOPEN: {
       const FileFailure behind = classify_errno(system_errno);
       if (behind != FileFailure::Other) return behind;
-      return (primary_code & 0xff) == SQLITE_IOERR ? FileFailure::Io : FileFailure::Other;
+      return primary_code == SQLITE_IOERR ? FileFailure::Io : FileFailure::Other;
     }
     default:
       return FileFailure::Other;
@@ -123,7 +129,7 @@ FileFailure classify_file_failure(int primary_code, int system_errno, std::strin
 FileFailure classify_connection_failure(const SqliteConnection& connection) {
   if (connection.failure_conditions().disk_full) return FileFailure::DiskFull;
   if (!connection.is_open()) return FileFailure::Other;
-  return classify_file_failure(connection.error_code(), sqlite3_system_errno(connection.handle()),
+  return classify_file_failure(sqlite3_extended_errcode(connection.handle()), sqlite3_system_errno(connection.handle()),
                                connection.error_message());
 }
 

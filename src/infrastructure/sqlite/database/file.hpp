@@ -40,17 +40,19 @@ domain::contracts::Result<DatabaseFileKind> inspect_database_file(const std::fil
 
 // Why SQLite failed on a file, from the primary result code and the system error behind it.
 enum class FileFailure {
-  NotOurs,     // SQLITE_NOTADB, SQLITE_CORRUPT, or the full-text index's own records unreadable:
-               // the file is not a sound database
+  NotOurs,     // SQLITE_NOTADB, SQLITE_CORRUPT, or the full-text index's own records unreadable
+               // or refusing a write: the file is not a sound database
   Busy,        // another connection holds it
   DiskFull,    // SQLITE_FULL, or ENOSPC behind an I/O error
   Permission,  // EACCES, EPERM, EROFS, or SQLite's own read-only and permission codes
   Io,          // EIO, or an I/O error without a system error that says more
   Other,
 };
-// `message` is SQLite's text for the failure: the full-text index tells a record of its own it
-// cannot read (its version row, say) as a plain SQLITE_ERROR, whose text alone says it is damage.
-FileFailure classify_file_failure(int primary_code, int system_errno, std::string_view message = {});
+// `result_code` is the extended result code where one is known (a bare SQLITE_CONSTRAINT is the
+// full-text index refusing a write its damaged records cannot take); `message` is SQLite's text
+// for the failure: the full-text index tells a record of its own it cannot read (its version
+// row, say) as a plain SQLITE_ERROR, whose text alone says it is damage.
+FileFailure classify_file_failure(int result_code, int system_errno, std::string_view message = {});
 // What SQLite answered last on `connection` (its result code, system error and text), classified.
 FileFailure classify_connection_failure(const SqliteConnection& connection);
 FileFailure classify_errno(int system_errno);

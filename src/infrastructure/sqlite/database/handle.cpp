@@ -23,7 +23,9 @@ void FailureConditions::note(sqlite3* db, int result_code) {
   // failed call (its log's index growing, a sync, a log or journal that could not be created)
   // with the full disk only in the system error.
   const std::string_view message = db != nullptr ? sqlite3_errmsg(db) : "";
-  switch (classify_file_failure(result_code, db != nullptr ? sqlite3_system_errno(db) : 0, message)) {
+  // The extended code: what a constraint was tells the schema's own from the full-text index's.
+  const int code = db != nullptr ? sqlite3_extended_errcode(db) : result_code;
+  switch (classify_file_failure(code, db != nullptr ? sqlite3_system_errno(db) : 0, message)) {
     case FileFailure::DiskFull:
       disk_full = true;
       return;

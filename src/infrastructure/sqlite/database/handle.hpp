@@ -27,6 +27,9 @@ struct FailureConditions {
   bool damaged = false;    // SQLITE_CORRUPT, SQLITE_NOTADB or the full-text index's refusal of its
                            // own records (see classify_file_failure): a database file is not sound
   bool io_error = false;   // an I/O error that says nothing more (FileFailure::Io)
+  // A value this program stored in the index no longer decodes as what it wrote (see
+  // undecodable in operation.hpp): the index is damaged, though SQLite read it without a word.
+  bool index_value_undecodable = false;
 
   // Takes in one result code of a call on `db`.
   void note(sqlite3* db, int result_code);
@@ -78,6 +81,11 @@ class SqliteStatement {
 
   // Makes the statement ready for the next use: resets it and clears its bindings.
   void reset();
+
+  // A value of the current row, read from the index, does not decode as this program wrote it.
+  void note_index_value_undecodable() const {
+    if (conditions_) conditions_->index_value_undecodable = true;
+  }
 
  private:
   SqliteStatement(sqlite3_stmt* statement, std::shared_ptr<FailureConditions> conditions)
@@ -147,6 +155,8 @@ class SqliteConnection {
   // stepped outside the typed calls is noted when it is reset or finalized.
   const FailureConditions& failure_conditions() const { return *conditions_; }
   void clear_failure_conditions() { *conditions_ = FailureConditions{}; }
+  // A value read from the index on this connection does not decode as this program wrote it.
+  void note_index_value_undecodable() { conditions_->index_value_undecodable = true; }
   // Forgets every cached statement (none may be in use).
   void clear_statement_cache() { statements_.clear(); }
   std::int64_t changes() const;

@@ -15,6 +15,7 @@
 #include "infrastructure/sqlite/database/database.hpp"
 #include "infrastructure/sqlite/database/side_files.hpp"
 #include "infrastructure/sqlite/database/storage_error.hpp"
+#include "infrastructure/sqlite/repository/processing_run_json.hpp"
 
 namespace vellumry::infrastructure::sqlite {
 
@@ -97,6 +98,10 @@ void carry_runs_over(SqliteConnection& connection, const fs::path& kept_path) {
         "(processing_run_id, status, cancel_requested, payload_json, updated_at_ms) VALUES (?1, ?2, ?3, ?4, ?5)");
     if (transaction.begin() && select && insert) {
       while (select->step() == StepResult::Row) {
+        // A payload that no longer decodes is the damage, or part of it: carried, it would have
+        // the new index set aside in turn.
+        const auto payload = select->text_column(3);
+        if (!payload || !processing_run_from_json(*payload, {})) continue;
         for (int column = 0; column < 5; ++column) {
           (void)sqlite3_bind_value(insert->raw(), column + 1, sqlite3_column_value(select->raw(), column));
         }

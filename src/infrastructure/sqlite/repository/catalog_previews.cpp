@@ -33,7 +33,7 @@ Result<repo::CatalogPreview> preview_of_row(SqliteStatement& row) {
   auto flags = row.int64_column(11);
   if (!relative_path || !device || !inode || !byte_length || !modified || !changed ||
       !reader_version || !created_at || !native_id || !title || !directory || !flags) {
-    return fail("storage.catalog_preview_read_failed");
+    return undecodable(row, "storage.catalog_preview_read_failed");
   }
   repo::CatalogPreview preview;
   preview.relative_path = std::move(*relative_path);

@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "infrastructure/sqlite/database/operation.hpp"
 #include "infrastructure/sqlite/database/storage_error.hpp"
 #include "infrastructure/sqlite/repository/processing_run_json.hpp"
 
@@ -45,8 +46,10 @@ Result<ProcessingRun> whole_payload_run(SqliteConnection& connection, std::int64
     return std::unexpected(storage_error(code));
   }
   auto payload = statement->text_column(0);
-  if (!payload) return std::unexpected(storage_error(code));
-  return processing_run_from_json(*payload, kJsonInvalid);
+  if (!payload) return undecodable(connection, storage_error(code));
+  auto run = processing_run_from_json(*payload, kJsonInvalid);
+  if (!run) return undecodable(connection, std::move(run.error()));
+  return run;
 }
 
 }  // namespace
@@ -58,7 +61,7 @@ Result<ProcessingRun> run_with_first_errors(SqliteConnection& connection, std::i
   std::optional<ProcessingRun> run;
   if (head->second) {
     auto whole = processing_run_from_json(head->first, kJsonInvalid);
-    if (!whole) return std::unexpected(whole.error());
+    if (!whole) return undecodable(connection, std::move(whole.error()));
     run = std::move(*whole);
   } else {
     run = processing_run_head_from_json(head->first, max_errors);

@@ -134,8 +134,10 @@ Result<bool> SqliteRepository::end_active_run(const ProcessingRunId& id, domain:
 }
 
 Result<std::optional<ProcessingRun>> SqliteRepository::get_run(const ProcessingRunId& id) {
+  std::uint64_t generation = 0;
   auto payload = with_connection(*database_, "storage.processing_run_read_failed",
                                  [&](SqliteConnection& connection) -> Result<std::optional<std::string>> {
+    generation = database_->index_generation();
     auto select = connection.cached(
         "SELECT payload_json FROM idx.processing_runs WHERE processing_run_id = ?1");
     if (!select || !(*select)->bind_text(1, id.as_str())) return fail("storage.processing_run_read_failed");
@@ -156,7 +158,7 @@ Result<std::optional<ProcessingRun>> SqliteRepository::get_run(const ProcessingR
   if (!*payload) return std::optional<ProcessingRun>();
   // Decoded after the lock is released.
   auto run = processing_run_from_json(**payload, "storage.processing_run_json_invalid");
-  if (!run) return std::unexpected(run.error());
+  if (!run) return undecodable(*database_, generation, std::move(run.error()));
   return std::optional<ProcessingRun>(std::move(*run));
 }
 
@@ -191,7 +193,9 @@ Result<std::optional<repo::RunErrorPage>> SqliteRepository::get_run_error_page(c
                                                                               std::size_t offset,
                                                                               std::size_t limit) {
   constexpr std::string_view code = "storage.processing_run_read_failed";
+  std::uint64_t generation = 0;
   auto payload = with_connection(*database_, code, [&](SqliteConnection& connection) -> Result<std::optional<std::string>> {
+    generation = database_->index_generation();
     auto select = connection.cached("SELECT payload_json FROM idx.processing_runs WHERE processing_run_id = ?1");
     if (!select || !(*select)->bind_text(1, id.as_str())) return fail(code);
     switch ((*select)->step()) {
@@ -211,7 +215,7 @@ Result<std::optional<repo::RunErrorPage>> SqliteRepository::get_run_error_page(c
   if (!*payload) return std::optional<repo::RunErrorPage>();
   // The copy is taken under the lock; the page is found after it is released.
   auto page = processing_run_error_page_from_json(**payload, offset, limit, "storage.processing_run_json_invalid");
-  if (!page) return std::unexpected(page.error());
+  if (!page) return undecodable(*database_, generation, std::move(page.error()));
   return std::optional<repo::RunErrorPage>(std::move(*page));
 }
 
@@ -235,7 +239,7 @@ Result<std::vector<ProcessingRun>> SqliteRepository::list_incomplete_runs() {
     runs.reserve(payloads.size());
     for (const auto& payload : payloads) {
       auto run = processing_run_from_json(payload, "storage.processing_run_json_invalid");
-      if (!run) return std::unexpected(run.error());
+      if (!run) return undecodable(connection, std::move(run.error()));
       runs.push_back(std::move(*run));
     }
     return runs;
@@ -272,7 +276,7 @@ Result<CancelRequestOutcome> SqliteRepository::request_cancel(const ProcessingRu
     if (flag != 0) return CancelRequestOutcome::AlreadyRequested;
 
     auto run = processing_run_from_json(payload, "storage.processing_run_json_invalid");
-    if (!run) return std::unexpected(run.error());
+    if (!run) return undecodable(connection, std::move(run.error()));
     if (!domain::contracts::is_active(run->status)) return CancelRequestOutcome::AlreadyFinished;
 
     run->status = ProcessingRunStatus::Cancelling;
@@ -350,8 +354,10 @@ Result<std::optional<ProcessingCheckpoint>> SqliteRepository::get_checkpoint(
     std::string payload;
     std::int64_t updated_at;
   };
+  std::uint64_t generation = 0;
   auto stored = with_connection(*database_, "storage.checkpoint_read_failed",
                                 [&](SqliteConnection& connection) -> Result<std::optional<StoredCheckpoint>> {
+    generation = database_->index_generation();
     auto select = connection.cached(
         "SELECT sequence, payload_json, updated_at_ms FROM idx.processing_checkpoints "
         "WHERE processing_run_id = ?1 AND checkpoint_key = ?2");
@@ -369,22 +375,27 @@ Result<std::optional<ProcessingCheckpoint>> SqliteRepository::get_checkpoint(
     auto sequence = (*select)->int64_column(0);
     auto payload = (*select)->text_column(1);
     auto updated_at = (*select)->int64_column(2);
-    if (!sequence || !payload || !updated_at) return fail("storage.checkpoint_read_failed");
+    if (!sequence || !payload || !updated_at) return undecodable(connection, "storage.checkpoint_read_failed");
     return std::optional<StoredCheckpoint>(StoredCheckpoint{*sequence, std::move(*payload), *updated_at});
   });
   if (!stored) return std::unexpected(stored.error());
   if (!*stored) return std::optional<ProcessingCheckpoint>();
 
   const StoredCheckpoint& row = **stored;
-  if (row.sequence < 0) return fail("storage.checkpoint_sequence_invalid", kStoredDataInvalid);
+  // Decoded after the lock is released.
+  if (row.sequence < 0) {
+    return undecodable(*database_, generation, storage_error("storage.checkpoint_sequence_invalid", kStoredDataInvalid));
+  }
   auto payload = without_connection("storage.checkpoint_json_invalid", kDecodeFailed,
                                     [&]() -> Result<domain::contracts::JsonValue> {
     auto parsed = nlohmann::json::parse(row.payload, nullptr, false);
     if (parsed.is_discarded()) return fail("storage.checkpoint_json_invalid", kDecodeFailed);
     return domain::contracts::JsonValue(std::move(parsed));
   });
-  if (!payload) return std::unexpected(payload.error());
-  if (row.updated_at < 0) return fail("storage.checkpoint_timestamp_invalid", kStoredDataInvalid);
+  if (!payload) return undecodable(*database_, generation, std::move(payload.error()));
+  if (row.updated_at < 0) {
+    return undecodable(*database_, generation, storage_error("storage.checkpoint_timestamp_invalid", kStoredDataInvalid));
+  }
 
   ProcessingCheckpoint checkpoint;
   checkpoint.processing_run_id = id;

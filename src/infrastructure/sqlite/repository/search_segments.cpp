@@ -93,7 +93,8 @@ bool staging_ready(SqliteConnection& connection, const SegmentTarget& target) {
   return &target != &kStagingTarget || segment_staging_exists(connection) || create_segment_staging(connection);
 }
 
-// One stored row back into a segment; nullopt when a column has the wrong type.
+// One stored row back into a segment; nullopt, noted as undecodable, when a column has the wrong
+// type or the role is neither of the two stored.
 std::optional<SearchSegment> segment_row(const SqliteStatement& row) {
   auto message_id = row.text_column(0);
   auto sequence = row.int64_column(1);
@@ -101,7 +102,11 @@ std::optional<SearchSegment> segment_row(const SqliteStatement& row) {
   auto body = row.text_column(3);
   auto question = row.nullable_text_column(4);
   auto created_at = row.nullable_int64_column(5);
-  if (!message_id || !sequence || !role || !body || !question || !created_at) return std::nullopt;
+  if (!message_id || !sequence || !role || !body || !question || !created_at ||
+      (*role != "user" && *role != "assistant")) {
+    row.note_index_value_undecodable();
+    return std::nullopt;
+  }
   SearchSegment segment;
   segment.message_id = std::move(*message_id);
   segment.sequence = *sequence < 0 ? 0 : static_cast<std::uint64_t>(*sequence);
@@ -130,7 +135,7 @@ Result<std::optional<std::string>> SqliteRepository::indexed_revision(const Sess
         break;
     }
     auto revision = (*select)->nullable_text_column(0);
-    if (!revision) return fail("storage.search_index_state_read_failed");
+    if (!revision) return undecodable(connection, "storage.search_index_state_read_failed");
     return std::move(*revision);
   });
 }
@@ -173,12 +178,12 @@ Result<std::vector<std::optional<std::string>>> SqliteRepository::indexed_revisi
         ++rows;
         auto rowid = (*select)->int64_column(0);
         auto id = (*select)->text_column(1);
-        if (!rowid || !id) return fail("storage.search_index_state_read_failed");
+        if (!rowid || !id) return undecodable(connection, "storage.search_index_state_read_failed");
         after = *rowid;
         const auto found = asked.find(*id);
         if (found == asked.end()) continue;
         auto revision = (*select)->nullable_text_column(2);
-        if (!revision) return fail("storage.search_index_state_read_failed");
+        if (!revision) return undecodable(connection, "storage.search_index_state_read_failed");
         revisions[found->second] = std::move(*revision);
       }
     });

@@ -128,7 +128,7 @@ Result<Page<SessionSummary>> SqliteRepository::list_sessions(const SessionListQu
       auto favorite = page->int64_column(7);
       if (!session_id || !title || !directory || !product_id || !product_name || !created_at ||
           !updated_at || !favorite) {
-        return fail("storage.session_list_failed");
+        return undecodable(connection, "storage.session_list_failed");
       }
       SessionSummary summary;
       summary.session_id = domain::contracts::SessionId(std::move(*session_id));

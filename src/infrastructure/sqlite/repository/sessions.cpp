@@ -217,7 +217,7 @@ Result<std::unordered_map<std::string, StoredArtifactFacts>> stored_artifact_fac
         auto path = (*select)->text_column(2);
         auto hash = (*select)->nullable_text_column(3);
         auto length = (*select)->nullable_int64_column(4);
-        if (!row || !id || !path || !hash || !length) return fail("storage.source_artifact_read_failed");
+        if (!row || !id || !path || !hash || !length) return undecodable(connection, "storage.source_artifact_read_failed");
         after = *row;
         // A row written again between slices under a new row id is met again: the later wins.
         facts.insert_or_assign(std::move(*id), StoredArtifactFacts{std::move(*path), std::move(*hash), *length});
@@ -393,7 +393,7 @@ constexpr std::string_view kSessionColumns =
 // The session of a row of kSessionColumns, from its column `first` on.
 Result<Session> session_of_row(SqliteStatement& row, int first = 0) {
   auto observation_text = row.text_column(first + 8);
-  if (!observation_text) return fail("storage.session_read_failed");
+  if (!observation_text) return undecodable(row, "storage.session_read_failed");
   auto observation_ids = domain::contracts::read_observation_ids(*observation_text);
   auto session_id = row.text_column(first + 0);
   auto product_id = row.text_column(first + 1);
@@ -405,7 +405,7 @@ Result<Session> session_of_row(SqliteStatement& row, int first = 0) {
   auto updated_at = row.nullable_int64_column(first + 7);
   if (!observation_ids || !session_id || !product_id || !product_name || !native_id || !title ||
       !directory || !created_at || !updated_at) {
-    return fail("storage.session_read_failed");
+    return undecodable(row, "storage.session_read_failed");
   }
   Session session;
   session.session_id = SessionId(std::move(*session_id));
@@ -511,7 +511,7 @@ Result<repo::StoredLocation> SqliteRepository::get_stored_location(const SourceL
         if (step == StepResult::Error) return fail("storage.source_artifact_read_failed");
         auto row = (*artifacts)->int64_column(0);
         auto id = (*artifacts)->text_column(1);
-        if (!row || !id) return fail("storage.source_artifact_read_failed");
+        if (!row || !id) return undecodable(connection, "storage.source_artifact_read_failed");
         after = *row;
         stored.artifact_ids.emplace_back(std::move(*id));
       }
@@ -548,10 +548,10 @@ Result<std::optional<SourceLocation>> SqliteRepository::get_source_location(cons
     auto kind_text = row.text_column(3);
     auto display_name = row.text_column(4);
     if (!location_id || !product_id || !product_name || !kind_text || !display_name) {
-      return fail("storage.source_location_read_failed");
+      return undecodable(connection, "storage.source_location_read_failed");
     }
     auto kind = repo::parse_source_location_kind(*kind_text);
-    if (!kind) return fail("storage.source_location_read_failed");
+    if (!kind) return undecodable(connection, "storage.source_location_read_failed");
     return std::optional<SourceLocation>(SourceLocation{SourceLocationId(std::move(*location_id)),
                                                         {std::move(*product_id), std::move(*product_name)},
                                                         *kind,
@@ -582,7 +582,7 @@ Result<std::optional<SourceArtifact>> SqliteRepository::get_source_artifact(cons
     auto byte_length = row.int64_column(4);
     auto observed_at = row.int64_column(5);
     if (!artifact_id || !location_id || !relative_path || !content_hash || !byte_length || !observed_at) {
-      return fail("storage.source_artifact_read_failed");
+      return undecodable(connection, "storage.source_artifact_read_failed");
     }
     SourceArtifact artifact;
     artifact.source_artifact_id = SourceArtifactId(std::move(*artifact_id));
