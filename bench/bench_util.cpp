@@ -28,6 +28,33 @@ std::uint64_t peak_rss_kb() {
   return 0;
 }
 
+IoCounters io_counters() {
+  std::ifstream io("/proc/self/io");
+  IoCounters counters;
+  bool wchar = false;
+  bool write_bytes = false;
+  std::string line;
+  while (std::getline(io, line)) {
+    const auto value = [&](std::string_view key) { return std::stoull(line.substr(key.size())); };
+    if (line.rfind("wchar:", 0) == 0) {
+      counters.wchar = value("wchar:");
+      wchar = true;
+    } else if (line.rfind("write_bytes:", 0) == 0) {
+      counters.write_bytes = value("write_bytes:");
+      write_bytes = true;
+    }
+  }
+  counters.known = wchar && write_bytes;
+  if (!counters.known) counters = IoCounters{};
+  return counters;
+}
+
+std::string io_delta_json(const IoCounters& before, const IoCounters& after) {
+  if (!before.known || !after.known) return "{\"wchar\":null,\"write_bytes\":null}";
+  return "{\"wchar\":" + std::to_string(after.wchar - before.wchar) +
+         ",\"write_bytes\":" + std::to_string(after.write_bytes - before.write_bytes) + "}";
+}
+
 namespace {
 
 // Length of the valid UTF-8 sequence starting at text[i], or 0 when it is not valid.

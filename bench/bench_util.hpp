@@ -39,6 +39,21 @@ class CpuStopwatch {
 // Peak resident set size of this process in KiB (VmHWM), 0 when unknown.
 std::uint64_t peak_rss_kb();
 
+// What this process has written so far, from /proc/self/io: `wchar` counts every byte handed to
+// write() and its kin (what reaches only the page cache included), `write_bytes` the bytes this
+// process made the kernel send to storage (write-back that comes later is counted when it does).
+// Both all zero and `known` false when the file cannot be read.
+struct IoCounters {
+  std::uint64_t wchar = 0;
+  std::uint64_t write_bytes = 0;
+  bool known = false;
+};
+IoCounters io_counters();
+
+// The bytes written between `before` and `after`, as a JSON object
+// {"wchar":N,"write_bytes":N} (null members when unknown).
+std::string io_delta_json(const IoCounters& before, const IoCounters& after);
+
 // `text` as a JSON string literal, quotes included; invalid UTF-8 bytes become U+FFFD.
 std::string json_quote(std::string_view text);
 

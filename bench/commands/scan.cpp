@@ -14,6 +14,10 @@
 // (the state's and the index's integrity_check) always, FTS5's integrity-check only when due
 // ("full_text_due" says whether and why), so that the process's time is a start's;
 // --full-text-check runs it anyway and reports what the check costs a start with and without it.
+// Beside each scan (and the baseline's) it reports what the process wrote ("writes": `wchar` and
+// `write_bytes` of /proc/self/io, from the store's opening to its closing), and the index's size:
+// a first scan may write 4x the index it leaves, a rescan of an unchanged home 1 MiB; the check's
+// writes are reported beside it.
 // --command-probe asks the store what a command asks (the count of sessions by product) every
 // 10 ms during the scan and reports the slowest answer: a start's scan must never keep a
 // command waiting a second.
@@ -242,6 +246,12 @@ double time_bare_fts_insert(const fs::path& index, const fs::path& scratch) {
   return seconds;
 }
 
+// What a scan may write: a first scan at most this many times the index it leaves (the index, its
+// log, SQLite's temporary files and any copy together), a rescan of an unchanged home this many
+// bytes.
+constexpr double kFirstScanWritesPerIndexByte = 4;
+constexpr double kRescanWritesBytes = 1024 * 1024;
+
 constexpr const char* kUsage =
     "--home HOME --data DIR [--no-floors] [--full-text-check] [--command-probe] [--parse-workers N] "
     "[--baseline-home HOME2] [--seconds-target S]";
@@ -272,13 +282,20 @@ struct TimedScan {
   double probe_slowest_seconds = 0;
   // What the start's check decides from: the last process left the index's log with frames.
   bool unclean_end = false;
+  // The process's write counters before the store was opened and after it was closed (its log
+  // copied back into the index): what the scan cost in writes, the index, its log and SQLite's
+  // temporary files together.
+  IoCounters io_before;
+  IoCounters io_after;
 };
 
 std::expected<TimedScan, std::string> timed_scan(const fs::path& home, const fs::path& data,
                                                  const app::ScanHooks& hooks, bool probe = false) {
+  const IoCounters io_before = io_counters();
   auto database = infrastructure::sqlite::SqliteDatabase::open(data / "state.sqlite3", data / "index.sqlite3");
   if (!database) return std::unexpected(database.error().code);
   const bool unclean_end = (*database)->index_log_held_frames_at_opening();
+  const std::shared_ptr<infrastructure::sqlite::SqliteDatabase> store = *database;
   auto repository = std::make_shared<infrastructure::sqlite::SqliteRepository>(std::move(*database));
   const app::RunFailureNotes failure_notes(data);
   failure_notes.apply(*repository);
@@ -314,6 +331,10 @@ std::expected<TimedScan, std::string> timed_scan(const fs::path& home, const fs:
   if (!run || !run->has_value()) return std::unexpected("run_unreadable");
   timed.run = std::move(**run);
   timed.unclean_end = unclean_end;
+  // As the program's end closes it: the log's last frames are copied back and it is truncated.
+  (void)store->close();
+  timed.io_before = io_before;
+  timed.io_after = io_counters();
   return timed;
 }
 
@@ -396,6 +417,28 @@ int run_scan(std::span<const std::string> args) {
                     ",\"bytes\":" + std::to_string(files.bytes) + ",\"seconds\":" + number(seconds) +
                     ",\"parse_workers\":" + std::to_string(hooks.indexing.parse_workers) +
                     ",\"peak_rss_kb\":" + std::to_string(rss);
+  {
+    // A first scan is judged against the index it leaves, a rescan of an unchanged home against
+    // a fixed number of bytes.
+    const IoCounters& before = scanned->io_before;
+    const IoCounters& after = scanned->io_after;
+    std::error_code size_error;
+    const std::uintmax_t index_bytes = fs::file_size(*data / "index.sqlite3", size_error);
+    out += ",\"writes\":" + io_delta_json(before, after) +
+           ",\"index_bytes\":" + (size_error ? std::string("null") : std::to_string(index_bytes));
+    if (before.known && after.known && !size_error) {
+      const double written = static_cast<double>(after.wchar - before.wchar);
+      if (first_scan) {
+        const double ratio = index_bytes > 0 ? written / static_cast<double>(index_bytes) : 0;
+        out += ",\"writes_to_index_ratio\":" + number(ratio) +
+               ",\"writes_to_index_ratio_target\":" + number(kFirstScanWritesPerIndexByte) +
+               ",\"within_writes_target\":" + (ratio <= kFirstScanWritesPerIndexByte ? "true" : "false");
+      } else {
+        out += ",\"writes_target_bytes\":" + std::to_string(static_cast<std::uint64_t>(kRescanWritesBytes)) +
+               ",\"within_writes_target\":" + (written <= kRescanWritesBytes ? "true" : "false");
+      }
+    }
+  }
   if (command_probe) {
     out += ",\"command_probe\":{\"answers\":" + std::to_string(scanned->probe_answers) +
            ",\"slowest_seconds\":" + number(scanned->probe_slowest_seconds) + "}";
@@ -415,6 +458,7 @@ int run_scan(std::span<const std::string> args) {
     const fs::path index_path = *data / "index.sqlite3";
     const auto last_pass = sqlite::read_full_text_check_record(index_path);
     std::optional<sqlite::FullTextCheckDue> due;
+    const IoCounters check_io_before = io_counters();
     const auto checked = sqlite::check_database_files(
         *data / "state.sqlite3", index_path, sqlite::kBackgroundCheckBusyTimeout, {},
         [&](const sqlite::DatabaseCheckReport& pages) {
@@ -424,6 +468,7 @@ int run_scan(std::span<const std::string> args) {
                                              "", std::chrono::system_clock::now()});
           return full_text_check || *due != sqlite::FullTextCheckDue::NotDue;
         });
+    const IoCounters check_io_after = io_counters();
     if (!due) due = sqlite::FullTextCheckDue::PageDamage;  // the pages failed: no full-text check
     if (checked.full_text == sqlite::CheckVerdict::Sound) {
       if (const auto passed_at = infrastructure::sqlite::now_millis_i64()) {
@@ -446,6 +491,8 @@ int run_scan(std::span<const std::string> args) {
            ",\"start_check_seconds_with_full_text\":" + number(with_full_text) +
            ",\"start_check_seconds_without_full_text\":" + number(pages) +
            ",\"total_seconds\":" + number(runs_full_text ? with_full_text : pages) +
+           // The full-text check runs on a copy of the index made beside it.
+           ",\"writes\":" + io_delta_json(check_io_before, check_io_after) +
            ",\"state\":" + verdict(checked.state) + ",\"index\":" + verdict(checked.index) +
            ",\"full_text\":" + verdict(checked.full_text) + "}";
   }
@@ -507,7 +554,8 @@ int run_scan(std::span<const std::string> args) {
       out += ",\"baseline\":{\"status\":" + json_quote(domain::contracts::to_string(baseline->run.status)) +
              ",\"sessions\":" + std::to_string(baseline->run.counts.succeeded) +
              ",\"errors\":" + std::to_string(baseline->run.errors.size()) +
-             ",\"seconds\":" + number(baseline->seconds) + "}" +
+             ",\"seconds\":" + number(baseline->seconds) +
+             ",\"writes\":" + io_delta_json(baseline->io_before, baseline->io_after) + "}" +
              ",\"baseline_ratio\":" + number(ratio) + ",\"baseline_ratio_target\":2.000" +
              ",\"within_baseline_ratio_target\":" + (ratio <= 2 ? "true" : "false");
     }

@@ -73,6 +73,8 @@ class ProcessingRunRepository {
   // succeeded as cancelled. A run stored as ended is not made active again: a save of it as
   // queued, running or cancelling keeps what is stored (a task's write that was under way when
   // the program's end recorded the run lands after that end). The caller's record is not changed.
+  // While a run is active its errors only grow, those saved before staying as they were: a store
+  // may then write only the errors beyond the ones it holds.
   virtual Result<void> save_run(const ProcessingRun& run) = 0;
   // Records a queued, running or cancelling run as failed at `finished_at` with `error` after its
   // errors; true when it was active, false when it had ended or is not stored. A store may write

@@ -49,8 +49,8 @@ StructuredError source_changed_warning() {
   return warning;
 }
 
-// The indexing pass's open write group: committed every `group_sessions` sessions or when it
-// has been open for `group_age`; ended (committed) in every way the pass can end, an exception
+// The indexing pass's open write group: committed every `group_sessions` sessions, once the text
+// it stages reaches `group_bytes`, or when it has been open for `group_age`; ended (committed) in every way the pass can end, an exception
 // included, so no transaction outlives the scan.
 class WriteGroup {
  public:
@@ -69,14 +69,17 @@ class WriteGroup {
     return begun;
   }
 
-  // After each session: commits when the group is full or old enough.
-  Result<void> session_done() {
+  // After each session, of which the group staged `bytes`: commits when the group is full or old
+  // enough.
+  Result<void> session_done(std::uint64_t bytes) {
     ++sessions_;
-    if (sessions_ < settings_.group_sessions &&
+    bytes_ = contracts::saturating_add(bytes_, bytes);
+    if (sessions_ < settings_.group_sessions && bytes_ < settings_.group_bytes &&
         std::chrono::steady_clock::now() - opened_ < settings_.group_age) {
       return {};
     }
     sessions_ = 0;
+    bytes_ = 0;
     auto committed = search_.commit_write_group();
     opened_ = std::chrono::steady_clock::now();
     return committed;
@@ -92,6 +95,7 @@ class WriteGroup {
   const IndexingSettings& settings_;
   bool active_ = false;
   std::size_t sessions_ = 0;
+  std::uint64_t bytes_ = 0;
   std::chrono::steady_clock::time_point opened_;
 };
 
@@ -443,6 +447,10 @@ Result<void> run_indexing_pass(const TaskContext& task, repository::SearchReposi
                                      PreparationSeams{[&] { return stored[index]; }, {}});
         }
       }
+      std::uint64_t staged_bytes = 0;  // what the group keeps of this session until its commit
+      for (const search::SearchSegment& segment : prepared.segments) {
+        staged_bytes = contracts::saturating_add(staged_bytes, segment.message_id.size() + segment.body.size());
+      }
       auto written = writer.store(session, prepared);
       if (read_ahead) pipeline->stored(prepared.bytes);
       if (!written) return written;
@@ -450,7 +458,7 @@ Result<void> run_indexing_pass(const TaskContext& task, repository::SearchReposi
       if (auto progress = task.record_adapter_progress(receipt, completed, total, false); !progress) {
         return progress;
       }
-      if (auto committed = group.session_done(); !committed) return committed;
+      if (auto committed = group.session_done(staged_bytes); !committed) return committed;
     }
   }
   if (!cancelled && plan.detection_error) return std::unexpected(*plan.detection_error);

@@ -129,12 +129,18 @@ std::size_t default_parse_workers();
 
 // How the indexing pass batches its writes and spreads its reads. Sessions are stored in write
 // groups (see SearchRepository::begin_write_group): a group is committed after this many sessions
-// or once this long has passed since its first session, whichever comes first. Fewer commits make
-// the full-text index cheaper to write; a crash loses at most the open group, which the next scan
-// indexes again.
+// or once this long has passed since its first session, or once the text it stages (message ids
+// and bodies) reaches `group_bytes`, whichever comes first. Fewer commits make the full-text index
+// cheaper to write; a crash loses at most the open group, which the next scan indexes again. The
+// staged rows wait in memory until the commit: the bytes bound them, the last session's beside.
+// Every commit writes again the pages of the index it touches (each of 64 KiB), which for the keys
+// of a session's messages are spread over the whole index: at 64 sessions or 250 ms a first scan
+// wrote about 5x the index it made, at 256 or 1 s 3.5x. Another thread's store operation commits
+// the open group first, so the window never waits for a group to see what was indexed.
 struct IndexingSettings {
-  std::size_t group_sessions = 64;
-  std::chrono::milliseconds group_age{250};
+  std::size_t group_sessions = 256;
+  std::chrono::milliseconds group_age{1000};
+  std::uint64_t group_bytes = 32ULL * 1024 * 1024;
   // Threads that inspect, read and parse sessions ahead of the scan thread, which stores them in
   // catalogue order; 0 does every step of a session on the scan thread before the next begins.
   std::size_t parse_workers = default_parse_workers();

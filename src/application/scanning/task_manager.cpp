@@ -99,19 +99,8 @@ Result<void> start_detached_thread(const std::string& name, std::function<void()
 
 void RunLedger::remember(const ProcessingRun& run) {
   Entry entry;
-  // Field by field: a copy of the whole run would copy every one of its errors.
-  entry.run.processing_run_id = run.processing_run_id;
-  entry.run.schema_version = run.schema_version;
-  entry.run.kind = run.kind;
-  entry.run.status = run.status;
-  entry.run.progress = run.progress;
-  entry.run.counts = run.counts;
-  entry.run.started_at = run.started_at;
-  entry.run.finished_at = run.finished_at;
-  entry.run.component_versions = run.component_versions;
-  entry.run.inputs = run.inputs;
-  entry.run.outputs = run.outputs;
-  entry.run.external_data_transfers = run.external_data_transfers;
+  // A copy of the whole run would copy every one of its errors.
+  entry.run = run.without_errors();
   const std::size_t kept = std::min(run.errors.size(), kRememberedRunErrors);
   entry.run.errors.assign(run.errors.begin(), run.errors.begin() + static_cast<std::ptrdiff_t>(kept));
   entry.error_count = run.errors.size();

@@ -98,6 +98,23 @@ struct ProcessingRun {
 
   // A deep copy: lists, nested records and the errors' details and evidence share nothing.
   ProcessingRun clone() const { return *this; }
+  // A deep copy of everything but the errors, which are not copied at all.
+  ProcessingRun without_errors() const {
+    ProcessingRun head;
+    head.processing_run_id = processing_run_id;
+    head.schema_version = schema_version;
+    head.kind = kind;
+    head.status = status;
+    head.progress = progress;
+    head.counts = counts;
+    head.started_at = started_at;
+    head.finished_at = finished_at;
+    head.component_versions = component_versions;
+    head.inputs = inputs;
+    head.outputs = outputs;
+    head.external_data_transfers = external_data_transfers;
+    return head;
+  }
 
   friend bool operator==(const ProcessingRun&, const ProcessingRun&) = default;
 };

@@ -104,5 +104,40 @@ TEST(ScanWriteGroupTest, ACrashMidGroupLosesOnlyTheOpenGroupAndTheNextScanIndexe
   }
 }
 
+// A group is also committed once the text it stages reaches its bound, whatever its count: with a
+// bound of one byte each session is a group of its own, and a crash as the fourth begins leaves
+// the three before it indexed.
+TEST(ScanWriteGroupTest, AGroupIsCommittedOnceItsStagedTextReachesItsBound) {
+  GTEST_FLAG_SET(death_test_style, "fast");  // the child must see this test's folders
+  AgentStore store;
+  store.populate();
+  testing::TempDir data;
+  EXPECT_EXIT(
+      {
+        auto repository = open_store(data.path());
+        if (!repository) _exit(1);
+        ScanHooks hooks;
+        hooks.indexing.group_sessions = 1000;
+        hooks.indexing.group_age = std::chrono::hours(1);
+        hooks.indexing.group_bytes = 1;
+        int seen = 0;
+        hooks.before_session = [&seen](const contracts::Session&) {
+          if (++seen == 4) _exit(7);
+        };
+        (void)scan_all(repository, store, hooks);
+        _exit(0);
+      },
+      ::testing::ExitedWithCode(7), "");
+  auto repository = open_store(data.path());
+  ASSERT_TRUE(repository);
+  std::size_t indexed = 0;
+  for (const SessionId& id : populated_session_ids()) {
+    auto revision = repository->indexed_revision(id);
+    ASSERT_TRUE(revision);
+    if (revision->has_value()) ++indexed;
+  }
+  EXPECT_EQ(indexed, 3u);
+}
+
 }  // namespace
 }  // namespace vellumry::application

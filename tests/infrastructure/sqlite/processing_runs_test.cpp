@@ -1,3 +1,8 @@
+#include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include <nlohmann/json.hpp>
 
 #include "infrastructure/sqlite/database/storage_error.hpp"
@@ -380,6 +385,187 @@ TEST_F(ProcessingRunsTest, ErrorsAreReadAPageAtATimeWithTheCountOfAll) {
   auto broken = repository->get_run_error_page(ProcessingRunId("scan-clean"), 0, 5);
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error().code, "storage.index_database_damaged");
+}
+
+// The progress of a run that gathers errors, saved as a scan saves it: the whole run each time,
+// its errors grown since the last save.
+class RunErrorRowsTest : public ProcessingRunsTest {
+ protected:
+  static ProcessingRun run_with_errors(const std::string& id, std::size_t count) {
+    ProcessingRun run = make_run(id, S::Running);
+    for (std::size_t i = 0; i < count; ++i) {
+      run.errors.push_back(storage_error("parsing.json_invalid", "a \"],[{\" b\\ \xE7\xB4\xA2")
+                               .with_detail("relative_path", "dir/[" + std::to_string(i) + "].jsonl"));
+    }
+    return run;
+  }
+
+  // Counts what the saves write into the run's row and into error rows, through triggers on the
+  // store's own connection.
+  void count_writes() {
+    ASSERT_TRUE(exec_store(*database,
+        "CREATE TEMP TABLE written (payload_bytes INTEGER NOT NULL, error_rows INTEGER NOT NULL);"
+        "INSERT INTO written VALUES (0, 0);"
+        "CREATE TEMP TRIGGER count_payload_insert AFTER INSERT ON idx.processing_runs BEGIN "
+        "  UPDATE written SET payload_bytes = payload_bytes + length(new.payload_json); END;"
+        "CREATE TEMP TRIGGER count_payload_update AFTER UPDATE ON idx.processing_runs BEGIN "
+        "  UPDATE written SET payload_bytes = payload_bytes + length(new.payload_json); END;"
+        "CREATE TEMP TRIGGER count_error_rows AFTER INSERT ON idx.processing_run_errors BEGIN "
+        "  UPDATE written SET error_rows = error_rows + 1; END;"));
+  }
+  std::pair<std::uint64_t, std::uint64_t> written() {
+    return {std::stoull(query_store(*database, "SELECT payload_bytes FROM written").value_or("0")),
+            std::stoull(query_store(*database, "SELECT error_rows FROM written").value_or("0"))};
+  }
+
+  // Compared as text, so that a failure shows where the runs differ.
+  static std::string text_of(const ProcessingRun& run) { return *processing_run_to_json(run); }
+
+  // Every reader answers for the stored run what `run` holds.
+  void expect_reads_as(const ProcessingRun& run) {
+    auto whole = repository->get_run(run.processing_run_id);
+    ASSERT_TRUE(whole && whole->has_value()) << (whole ? "missing" : whole.error().code);
+    EXPECT_EQ(text_of(**whole), text_of(run));
+    const std::size_t n = run.errors.size();
+    for (const std::size_t first : {std::size_t{0}, std::size_t{1}, n / 2, n, n + 5}) {
+      SCOPED_TRACE("first " + std::to_string(first));
+      auto head = repository->get_run_with_first_errors(run.processing_run_id, first);
+      ASSERT_TRUE(head && head->has_value());
+      ProcessingRun expected = run.clone();
+      expected.errors.resize(std::min(first, n));
+      EXPECT_EQ(text_of(**head), text_of(expected));
+    }
+    for (const auto& [offset, limit] : std::vector<std::pair<std::size_t, std::size_t>>{
+             {0, 3}, {0, n + 1}, {n / 2, 7}, {n - 1, 10}, {n, 5}, {n + 9, 5}, {3, 0}}) {
+      SCOPED_TRACE("page " + std::to_string(offset) + "+" + std::to_string(limit));
+      auto page = repository->get_run_error_page(run.processing_run_id, offset, limit);
+      ASSERT_TRUE(page && page->has_value());
+      const auto expected = repo::error_page_of(run.clone(), offset, limit);
+      EXPECT_EQ((*page)->error_count, expected.error_count);
+      EXPECT_EQ(text_of((*page)->run), text_of(expected.run));
+    }
+    if (domain::contracts::is_active(run.status)) {
+      auto incomplete = repository->list_incomplete_runs();
+      ASSERT_TRUE(incomplete);
+      const auto listed = std::find_if(incomplete->begin(), incomplete->end(), [&](const ProcessingRun& r) {
+        return r.processing_run_id == run.processing_run_id;
+      });
+      ASSERT_NE(listed, incomplete->end());
+      EXPECT_EQ(text_of(*listed), text_of(run));
+    }
+  }
+
+  std::string stored_payload(const std::string& id) {
+    return query_store(*database, "SELECT payload_json FROM idx.processing_runs WHERE processing_run_id = '" + id + "'")
+        .value_or("<none>");
+  }
+  std::string error_row_count(const std::string& id) {
+    return query_store(*database,
+                       "SELECT count(*) FROM idx.processing_run_errors WHERE processing_run_id = '" + id + "'")
+        .value_or("<none>");
+  }
+};
+
+TEST_F(RunErrorRowsTest, ProgressSavesWriteEachErrorOnceWhateverTheRunHolds) {
+  count_writes();
+  constexpr int kSaves = 20;
+  // The bytes of the run's row written by its progress saves, and the error rows, for a run that
+  // gathers no error and for one that gathers many: the row's bytes must not grow with the errors.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> costs;
+  for (const std::size_t per_save : {std::size_t{0}, std::size_t{500}}) {
+    SCOPED_TRACE("errors per save " + std::to_string(per_save));
+    // Ids of one length, so that the runs' rows differ in their errors alone.
+    const std::string id = per_save == 0 ? "scan-few" : "scan-all";
+    const auto before = written();
+    ProcessingRun run = make_run(id, S::Running);
+    for (int save = 0; save < kSaves; ++save) {
+      run.progress.completed_units = static_cast<std::uint64_t>(save);
+      const ProcessingRun more = run_with_errors(id, per_save);
+      run.errors.insert(run.errors.end(), more.errors.begin(), more.errors.end());
+      ASSERT_TRUE(repository->save_run(run));
+    }
+    const auto after = written();
+    costs.emplace_back(after.first - before.first, after.second - before.second);
+    EXPECT_EQ(costs.back().second, per_save * kSaves) << "each error is written once";
+    expect_reads_as(run);
+  }
+  // The same progress (the units differ by no digit), so the same bytes; the errors' own bytes
+  // are in the rows.
+  EXPECT_EQ(costs[0].first, costs[1].first) << "the saves rewrote the errors in the run's row";
+
+  // The end writes them into the payload once, where an ended run always kept them, and the rows
+  // go: the stored form of an ended run is what it always was.
+  ProcessingRun ended = repository->get_run(ProcessingRunId("scan-all"))->value();
+  ended.status = S::PartiallySucceeded;
+  ended.finished_at = 9000;
+  ASSERT_TRUE(repository->save_run(ended));
+  EXPECT_EQ(stored_payload("scan-all"), *processing_run_to_json(ended));
+  EXPECT_EQ(error_row_count("scan-all"), "0");
+  expect_reads_as(ended);
+}
+
+TEST_F(RunErrorRowsTest, ARunReadsTheSameThroughEveryWayItsErrorsMayBeStored) {
+  ProcessingRun run = run_with_errors("scan-ways", 9);
+  // The errors in rows, as a scan's saves leave them.
+  ASSERT_TRUE(repository->save_run(run));
+  EXPECT_EQ(error_row_count("scan-ways"), "9");
+  EXPECT_EQ(stored_payload("scan-ways"), *processing_run_to_json(run.without_errors()));
+  expect_reads_as(run);
+
+  // A list shorter than the rows (not how a scan saves) replaces them.
+  ProcessingRun fewer = run.clone();
+  fewer.errors.resize(4);
+  ASSERT_TRUE(repository->save_run(fewer));
+  EXPECT_EQ(error_row_count("scan-ways"), "4");
+  expect_reads_as(fewer);
+  ASSERT_TRUE(repository->save_run(run));
+  expect_reads_as(run);
+
+  // An active run stored with its errors in its payload (an older build's) and more after them
+  // in rows: read in that order, and a later save stores every error once, in rows.
+  ASSERT_TRUE(exec_store(*database, "UPDATE idx.processing_runs SET payload_json = '" +
+                                        *processing_run_to_json(fewer) + "' WHERE processing_run_id = 'scan-ways';"
+                                        "DELETE FROM idx.processing_run_errors WHERE ordinal < 4;"
+                                        "UPDATE idx.processing_run_errors SET ordinal = ordinal - 4;"));
+  expect_reads_as(run);
+  ASSERT_TRUE(repository->save_run(run));
+  EXPECT_EQ(error_row_count("scan-ways"), "9");
+  expect_reads_as(run);
+
+  // Under a cancel the payload is written again, still without the errors.
+  ASSERT_TRUE(repository->request_cancel(run.processing_run_id));
+  ProcessingRun cancelling = run.clone();
+  cancelling.status = S::Cancelling;
+  expect_reads_as(cancelling);
+  ASSERT_TRUE(repository->save_run(run));
+  expect_reads_as(cancelling);
+  EXPECT_EQ(error_row_count("scan-ways"), "9");
+
+  // The program's end: the rows, then the end's error, into the payload, none decoded again.
+  const auto exited = storage_error("application.task_interrupted", "stopped \"at\" exit");
+  auto ended = repository->end_active_run(run.processing_run_id, 7000, exited);
+  ASSERT_TRUE(ended && *ended) << (ended ? "not active" : ended.error().code);
+  ProcessingRun failed = cancelling.clone();
+  failed.status = S::Failed;
+  failed.finished_at = 7000;
+  failed.errors.push_back(exited);
+  EXPECT_EQ(stored_payload("scan-ways"), *processing_run_to_json(failed));
+  EXPECT_EQ(error_row_count("scan-ways"), "0");
+  expect_reads_as(failed);
+}
+
+TEST_F(RunErrorRowsTest, AnIndexWithoutTheTableKeepsEveryErrorInThePayload) {
+  ASSERT_TRUE(exec_store(*database, "DROP TABLE idx.processing_run_errors"));
+  ProcessingRun run = run_with_errors("scan-old-index", 6);
+  ASSERT_TRUE(repository->save_run(run));
+  EXPECT_EQ(stored_payload("scan-old-index"), *processing_run_to_json(run));
+  expect_reads_as(run);
+  const auto exited = storage_error("application.task_interrupted", "stopped");
+  ASSERT_TRUE(repository->end_active_run(run.processing_run_id, 7000, exited));
+  run.status = S::Failed;
+  run.finished_at = 7000;
+  run.errors.push_back(exited);
+  expect_reads_as(run);
 }
 
 }  // namespace

@@ -359,5 +359,79 @@ TEST_F(SearchSegmentsTest, ChineseTermsAreFoundThroughBothPaths) {
   expect_fts_integrity();
 }
 
+// Counts the temporary files SQLite opens (statement journals, temporary databases and their
+// journals) through the default VFS, which it wraps while it lives.
+class TemporaryFileCounter {
+ public:
+  TemporaryFileCounter() {
+    real_ = sqlite3_vfs_find(nullptr);
+    vfs_ = *real_;
+    vfs_.zName = "temporary-file-counter";
+    vfs_.pNext = nullptr;
+    vfs_.xOpen = &TemporaryFileCounter::open;
+    active() = this;
+    sqlite3_vfs_register(&vfs_, 1);
+  }
+  ~TemporaryFileCounter() {
+    sqlite3_vfs_unregister(&vfs_);
+    active() = nullptr;
+  }
+  TemporaryFileCounter(const TemporaryFileCounter&) = delete;
+  TemporaryFileCounter& operator=(const TemporaryFileCounter&) = delete;
+  int opened() const { return opened_; }
+
+ private:
+  static TemporaryFileCounter*& active() {
+    static TemporaryFileCounter* instance = nullptr;
+    return instance;
+  }
+  static int open(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int* out_flags) {
+    TemporaryFileCounter& self = *active();
+    constexpr int kTemporary = SQLITE_OPEN_SUBJOURNAL | SQLITE_OPEN_TEMP_DB | SQLITE_OPEN_TEMP_JOURNAL |
+                               SQLITE_OPEN_TRANSIENT_DB;
+    if ((flags & kTemporary) != 0) ++self.opened_;
+    return self.real_->xOpen(self.real_, name, file, flags, out_flags);
+  }
+
+  sqlite3_vfs* real_ = nullptr;
+  sqlite3_vfs vfs_{};
+  int opened_ = 0;
+};
+
+// A scan's write groups replace sessions whose rows fill pages already in the index: each replace
+// is a savepoint, its statements fire the full-text triggers and the cascades, and each needs a
+// statement journal of the pages it changes. None of it may go to a temporary file.
+TEST(WriteGroupJournals, AScansWriteGroupsWriteNoTemporaryFile) {
+  TemporaryFileCounter counter;
+  TempDir dir;
+  auto opened = SqliteDatabase::open(dir.path() / "state.sqlite3", dir.path() / "index.sqlite3");
+  ASSERT_TRUE(opened.has_value()) << opened.error().code;
+  auto repository = std::make_shared<SqliteRepository>(*opened);
+  constexpr int kSessions = 40;
+  constexpr int kMessages = 30;
+  const std::string words(2000, 'w');
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    ASSERT_TRUE(repository->begin_write_group());
+    for (int s = 0; s < kSessions; ++s) {
+      const std::string id = "s" + std::to_string(s);
+      if (round == 0) ASSERT_TRUE(repository->save_session(session(id)));
+      std::vector<SearchSegment> segments;
+      for (int m = 0; m < kMessages; ++m) {
+        segments.push_back(segment("m" + std::to_string(m), static_cast<std::uint64_t>(m),
+                                   m % 2 == 0 ? MessageRole::User : MessageRole::Assistant,
+                                   words + " round " + std::to_string(round) + " message " + std::to_string(m)));
+      }
+      ASSERT_TRUE(repository->replace_session_segments(session(id), "rev-" + std::to_string(round), segments));
+    }
+    ASSERT_TRUE(repository->end_write_group());
+  }
+  // And removals, which cascade.
+  ASSERT_TRUE(repository->begin_write_group());
+  for (int s = 0; s < kSessions; s += 2) ASSERT_TRUE(repository->remove_session_segments(SessionId("s" + std::to_string(s))));
+  ASSERT_TRUE(repository->end_write_group());
+  EXPECT_EQ(counter.opened(), 0) << "temporary files opened by the writes";
+}
+
 }  // namespace
 }  // namespace vellumry::infrastructure::sqlite::testing

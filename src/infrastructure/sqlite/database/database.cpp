@@ -673,7 +673,14 @@ struct OpenedFiles {
 };
 
 Result<void> configure_state(SqliteConnection& connection, const SqliteOpenOptions& options) {
+  // Statement journals and the write group's staging tables in memory. A statement inside a
+  // transaction that fires triggers or cascades keeps the pages it changes as they were, in case
+  // it must be undone alone; SQLite writes that journal to a temporary file once it passes 64 KiB,
+  // which one page of the index (64 KiB pages) already does, so nearly every such statement of a
+  // scan wrote its journal to a file. What they hold is bounded by the pages one statement or one
+  // group changes.
   if (sqlite3_busy_timeout(connection.handle(), static_cast<int>(options.busy_timeout.count())) != SQLITE_OK ||
+      !connection.execute("PRAGMA temp_store = MEMORY") ||
       !connection.execute("PRAGMA foreign_keys = ON") || !set_wal(connection, "main")) {
     return std::unexpected(configuration_failed());
   }

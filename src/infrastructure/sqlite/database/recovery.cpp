@@ -110,6 +110,11 @@ void carry_runs_over(SqliteConnection& connection, const fs::path& kept_path) {
       }
       select.reset();
       insert.reset();
+      // The errors an active run keeps in rows go with it; an older file has no such table.
+      (void)connection.execute(
+          "INSERT OR IGNORE INTO idx.processing_run_errors (processing_run_id, ordinal, error_json) "
+          "SELECT e.processing_run_id, e.ordinal, e.error_json FROM damaged_idx.processing_run_errors e "
+          "JOIN idx.processing_runs r ON r.processing_run_id = e.processing_run_id");
       (void)transaction.commit();
     }
   }

@@ -133,6 +133,13 @@ CREATE TABLE IF NOT EXISTS idx.catalog_previews (
   flags INTEGER NOT NULL DEFAULT 0,
   PRIMARY KEY (source_location_id, relative_path)
 ) WITHOUT ROWID;
+CREATE TABLE IF NOT EXISTS idx.processing_run_errors (
+  processing_run_id TEXT NOT NULL
+    REFERENCES processing_runs (processing_run_id) ON DELETE CASCADE,
+  ordinal INTEGER NOT NULL CHECK (ordinal >= 0),
+  error_json TEXT NOT NULL,
+  PRIMARY KEY (processing_run_id, ordinal)
+) WITHOUT ROWID;
 PRAGMA idx.application_id = 1447841097;
 PRAGMA idx.user_version = 1;
 )sql";
@@ -216,6 +223,28 @@ CREATE TABLE IF NOT EXISTS idx.catalog_previews (
 ) WITHOUT ROWID;
 )sql";
 
+// The errors of active runs, one row each (see processing_run_errors.hpp). Older indexes lack the
+// table and get it here once; until then a run keeps its errors in its payload.
+constexpr std::string_view kRunErrorsScript = R"sql(
+CREATE TABLE IF NOT EXISTS idx.processing_run_errors (
+  processing_run_id TEXT NOT NULL
+    REFERENCES processing_runs (processing_run_id) ON DELETE CASCADE,
+  ordinal INTEGER NOT NULL CHECK (ordinal >= 0),
+  error_json TEXT NOT NULL,
+  PRIMARY KEY (processing_run_id, ordinal)
+) WITHOUT ROWID;
+)sql";
+
+void add_run_errors(SqliteConnection& connection) {
+  auto present = connection.prepare(
+      "SELECT COUNT(*) FROM idx.sqlite_schema WHERE type = 'table' AND name = 'processing_run_errors'");
+  if (!present || present->step() != StepResult::Row || present->int64_column(0) == 1) return;
+  present.reset();
+  SqliteTransaction transaction(connection);
+  if (!transaction.begin("BEGIN IMMEDIATE") || !connection.execute(kRunErrorsScript)) return;
+  (void)transaction.commit();
+}
+
 void add_catalog_previews(SqliteConnection& connection) {
   auto present = connection.prepare(
       "SELECT COUNT(*) FROM idx.sqlite_schema WHERE type = 'table' AND name = 'catalog_previews'");
@@ -250,6 +279,7 @@ Result<void> create_index_schema(SqliteConnection& connection, const std::functi
   if (created) {
     add_substring_indexes(connection);
     add_catalog_previews(connection);
+    add_run_errors(connection);
     if (before_repair) before_repair();
     repair_stored_bodies(connection);
   }

@@ -140,6 +140,32 @@ std::optional<ErrorSpans> error_spans(std::string_view text, std::size_t open, s
 
 }  // namespace
 
+std::optional<std::string> payload_with_errors_appended(std::string_view payload,
+                                                        const std::vector<std::string>& errors) {
+  try {
+    const auto open = errors_array_start(payload);
+    if (!open) return std::nullopt;
+    const auto spans = error_spans(payload, *open, 0, 0);
+    if (!spans) return std::nullopt;
+    const std::size_t close = spans->end - 1;  // the array's ']'
+    std::size_t size = payload.size() + errors.size();
+    for (const std::string& error : errors) size += error.size();
+    std::string joined;
+    joined.reserve(size);
+    joined.append(payload.substr(0, close));
+    bool first = spans->count == 0;
+    for (const std::string& error : errors) {
+      if (!first) joined += ',';
+      joined += error;
+      first = false;
+    }
+    joined.append(payload.substr(close));
+    return joined;
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
 domain::contracts::Result<application::repository::RunErrorPage> processing_run_error_page_from_json(
     std::string_view text, std::size_t offset, std::size_t limit, std::string_view error_code) {
   const auto whole = [&]() -> domain::contracts::Result<application::repository::RunErrorPage> {

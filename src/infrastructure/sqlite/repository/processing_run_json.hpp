@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "application/repository/processing_run_repository.hpp"
 #include "domain/contracts/error.hpp"
@@ -35,5 +36,10 @@ std::optional<domain::contracts::ProcessingRun> processing_run_head_from_json(st
 // when what is decoded is not a run.
 domain::contracts::Result<application::repository::RunErrorPage> processing_run_error_page_from_json(
     std::string_view text, std::size_t offset, std::size_t limit, std::string_view error_code);
+
+// `payload` (a stored run, its errors its last member) with the JSON texts `errors` put after its
+// own errors, the rest of it byte for byte as it was; nullopt when its errors cannot be found so.
+std::optional<std::string> payload_with_errors_appended(std::string_view payload,
+                                                        const std::vector<std::string>& errors);
 
 }  // namespace vellumry::infrastructure::sqlite
