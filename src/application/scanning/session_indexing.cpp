@@ -123,7 +123,8 @@ PassPlan plan_pass(std::span<const SourceCatalog> catalogs) {
       const SourceSnapshot* snapshot =
           listed && catalog.listed_snapshots[i] ? &*catalog.listed_snapshots[i] : nullptr;
       plan.jobs.push_back(SessionJob{catalog.source, &plan.detections[c], &session, snapshot,
-                                     catalog.held_sessions.contains(session.session_id)});
+                                     catalog.held_sessions.contains(session.session_id),
+                                     catalog.listing_started_ns});
     }
     plan.catalogue_ends.push_back(plan.jobs.size());
   }
@@ -253,6 +254,9 @@ PreparedSession prepare_session(const SessionJob& job, const LocalSourceRoots& r
   auto stored = seams.stored_revision();
   if (!stored) return finish(Step::End, std::move(stored.error()));
   if (stored->has_value() && **stored == prepared.revision) return finish(Step::Keep);
+  // A file written again later in the tick it was last written in could keep this identity: what
+  // is read now is stored under a revision the next scan does not take as current.
+  prepared.revision = indexed_revision_at(std::move(prepared.revision), *first, job.listing_started_ns);
 
   if (seams.admit) {
     if (!seams.admit(first->byte_length)) return finish(Step::Keep);

@@ -34,6 +34,8 @@ struct SessionJob {
   // The catalogue could not read the session's source this time, or found it naming no session,
   // and has reported why: what is stored for it stays as it is.
   bool held = false;
+  // Its catalogue's listing_started_ns.
+  std::int64_t listing_started_ns = 0;
 };
 
 // A look at a session's source file: gone (or no longer a regular file), there but not

@@ -1,11 +1,14 @@
 // The indexing pass's write groups seen from outside: what a crash leaves behind, and what the
 // next scan makes of it.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 
 #include "application/agent_store_fixture.hpp"
+#include "application/scanning/file_settling.hpp"
 #include "application/scanning/source_scanning.hpp"
 #include "infrastructure/adapter_runtime/identity.hpp"
 
@@ -101,6 +104,118 @@ TEST(ScanWriteGroupTest, ACrashMidGroupLosesOnlyTheOpenGroupAndTheNextScanIndexe
   EXPECT_EQ(parses.load(), 3);
   for (const SessionId& id : populated_session_ids()) {
     EXPECT_TRUE(repository->indexed_revision(id)->has_value());
+  }
+}
+
+constexpr std::int64_t kSecond = 1000000000;
+
+// The settled rule on made-up identities: a change before the clock's tick is settled, one in it
+// is not; whole-second times need two seconds more.
+TEST(FileSettlingTest, AFileIsSettledOnlyWhenChangedBeforeTheTickOrTwoSecondsBeforeOnWholeSeconds) {
+  const std::int64_t tick = 1700000000 * kSecond + 500000000;
+  struct Case {
+    const char* name;
+    std::int64_t modified_ns, changed_ns;
+    bool settled;
+  } const cases[] = {
+      {"changed a nanosecond before the tick", tick - 5 * kSecond, tick - 1, true},
+      {"changed in the tick", tick - 5 * kSecond, tick, false},
+      {"changed after the tick", tick - 5 * kSecond, tick + 1, false},
+      {"whole seconds, the second before the tick", 1699999990 * kSecond, 1700000000 * kSecond, false},
+      {"whole seconds, a second and a half before", 1699999990 * kSecond, 1699999999 * kSecond, false},
+      {"whole seconds, two and a half before", 1699999990 * kSecond, 1699999998 * kSecond, true},
+      {"a whole-second change time beside a finer modification time", tick - 7, 1700000000 * kSecond, true},
+  };
+  for (const Case& c : cases) {
+    contracts::FileIdentity identity;
+    identity.modified_ns = c.modified_ns;
+    identity.changed_ns = c.changed_ns;
+    EXPECT_EQ(settled_at(identity, tick), c.settled) << c.name;
+  }
+}
+
+std::int64_t change_time_ns(const std::filesystem::path& path) {
+  struct stat metadata {};
+  EXPECT_EQ(::stat(path.c_str(), &metadata), 0);
+  return metadata.st_ctim.tv_sec * kSecond + metadata.st_ctim.tv_nsec;
+}
+
+std::size_t hits(infrastructure::sqlite::SqliteRepository& repository, const std::string& text) {
+  auto page = repository.search(search::SearchQuery{text, 0, 10});
+  EXPECT_TRUE(page) << text;
+  return page ? page->items.size() : 0;
+}
+
+// On a file system of whole seconds a transcript rewritten at the same size, its modification
+// time put back, in the second it was indexed keeps the identity it was indexed at: the index
+// then holds words the file no longer has, under the revision of the file as it is. That state is
+// made here by storing the earlier words under the revision the scan recorded. Indexed while not
+// settled (its listing began in the tick of the rewrite), the file is read again by the next scan,
+// which finds the new words; indexed settled, its identity stands for its content.
+TEST(ScanSettledRevisionTest, AFileIndexedBeforeItSettledIsReadAgainByTheNextScan) {
+  struct Case {
+    const char* name;
+    std::int64_t listing_after_change_ns;
+    bool read_again;
+  } const cases[] = {
+      {"listing in the tick of the rewrite", 0, true},
+      {"listing three seconds after the rewrite", 3 * kSecond, false},
+  };
+  const SessionId id =
+      infrastructure::adapter_runtime::scoped_session_id("claude_code_jsonl", "product_native_id", {"c-one"});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AgentStore store;
+    store.populate();
+    const std::filesystem::path file = store.claude("-home-dev-p1/c-one.jsonl");
+    const std::string before = testing::read_file(file);
+    const std::string earlier_words = "bound the reader", later_words = "bound the writer";
+    std::string after = before;
+    after.replace(after.find(earlier_words), earlier_words.size(), later_words);
+    struct stat metadata {};
+    ASSERT_EQ(::stat(file.c_str(), &metadata), 0);
+    testing::write_file(file, after);
+    const struct timespec times[2] = {metadata.st_mtim, metadata.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+
+    testing::TempDir data;
+    auto repository = open_store(data.path());
+    ASSERT_TRUE(repository);
+    ScanHooks hooks;
+    const std::int64_t listing = change_time_ns(file) + c.listing_after_change_ns;
+    hooks.file_clock = [listing] { return listing; };
+    EXPECT_EQ(scan_all(repository, store, hooks).status, ProcessingRunStatus::Succeeded);
+    EXPECT_EQ(hits(*repository, later_words), 1u);
+
+    // What a read before the rewrite would have left, under the revision recorded now.
+    auto revision = repository->indexed_revision(id);
+    ASSERT_TRUE(revision && revision->has_value());
+    auto segments = repository->session_segments(id);
+    ASSERT_TRUE(segments && !segments->empty());
+    for (search::SearchSegment& segment : *segments) {
+      if (const std::size_t at = segment.body.find(later_words); at != std::string::npos) {
+        segment.body.replace(at, later_words.size(), earlier_words);
+      }
+    }
+    auto session = repository->get_session(id);
+    ASSERT_TRUE(session && session->has_value());
+    ASSERT_TRUE(repository->replace_session_segments(**session, **revision, *segments));
+    ASSERT_EQ(hits(*repository, earlier_words), 1u);
+
+    std::atomic<int> reads = 0;
+    ScanHooks later;
+    later.file_clock = [listing] { return listing + 10 * kSecond; };
+    later.after_parse = [&](const contracts::Session& parsed, const std::filesystem::path&) {
+      if (parsed.session_id == id) ++reads;
+    };
+    EXPECT_EQ(scan_all(repository, store, later).status, ProcessingRunStatus::Succeeded);
+    EXPECT_EQ(reads.load(), c.read_again ? 1 : 0);
+    EXPECT_EQ(hits(*repository, later_words), c.read_again ? 1u : 0u);
+    EXPECT_EQ(hits(*repository, earlier_words), c.read_again ? 0u : 1u);
+    // Read settled, the file is not read again.
+    reads = 0;
+    EXPECT_EQ(scan_all(repository, store, later).status, ProcessingRunStatus::Succeeded);
+    EXPECT_EQ(reads.load(), 0);
   }
 }
 
