@@ -2,6 +2,7 @@
 // next scan makes of it.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -216,6 +217,180 @@ TEST(ScanSettledRevisionTest, AFileIndexedBeforeItSettledIsReadAgainByTheNextSca
     reads = 0;
     EXPECT_EQ(scan_all(repository, store, later).status, ProcessingRunStatus::Succeeded);
     EXPECT_EQ(reads.load(), 0);
+  }
+}
+
+// A scan whose listing takes every file as settled: one that reads a file records a revision the
+// next scan takes as current.
+ScanHooks settled_scan() {
+  ScanHooks hooks;
+  hooks.file_clock = testing::clock_past_every_write;
+  return hooks;
+}
+
+// The row ids of the session's search rows in the index file of `dir`: rows written again get
+// new ones.
+std::string row_ids(const std::filesystem::path& dir, const SessionId& id) {
+  sqlite3* db = nullptr;
+  std::string ids = "<unread>";
+  if (sqlite3_open_v2((dir / "index.sqlite3").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db,
+                           "SELECT group_concat(message_rowid) FROM (SELECT message_rowid FROM search_messages "
+                           "WHERE session_id = ?1 ORDER BY message_rowid)",
+                           -1, &statement, nullptr) == SQLITE_OK &&
+        sqlite3_bind_text(statement, 1, id.as_str().c_str(), -1, SQLITE_TRANSIENT) == SQLITE_OK &&
+        sqlite3_step(statement) == SQLITE_ROW && sqlite3_column_text(statement, 0) != nullptr) {
+      ids = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
+    }
+    sqlite3_finalize(statement);
+  }
+  sqlite3_close(db);
+  return ids;
+}
+
+// A change of a transcript's metadata alone gives it a new identity, and the scan reads it again;
+// its content digest is the one its rows were indexed from, so the rows stay and only the new
+// revision is recorded. A rewrite of the same size whose time was put back has another digest
+// and is indexed again.
+TEST(ScanIndexedDigestTest, ATranscriptWhoseMetadataAloneChangedKeepsItsRows) {
+  namespace fs = std::filesystem;
+  struct Change {
+    const char* name;
+    void (*apply)(const fs::path& file);
+  } const changes[] = {
+      {"its mode changed", [](const fs::path& file) { ASSERT_EQ(::chmod(file.c_str(), 0600), 0); }},
+      {"a hard link made to it",
+       [](const fs::path& file) { ASSERT_EQ(::link(file.c_str(), (file.string() + ".link").c_str()), 0); }},
+      {"replaced by a copy that keeps its times",
+       [](const fs::path& file) {
+         struct stat metadata {};
+         ASSERT_EQ(::stat(file.c_str(), &metadata), 0);
+         const fs::path copy = file.parent_path() / ".copy";
+         testing::write_file(copy, testing::read_file(file));
+         const struct timespec times[2] = {metadata.st_atim, metadata.st_mtim};
+         ASSERT_EQ(::utimensat(AT_FDCWD, copy.c_str(), times, 0), 0);
+         fs::rename(copy, file);
+       }},
+  };
+  const SessionId id =
+      infrastructure::adapter_runtime::scoped_session_id("claude_code_jsonl", "product_native_id", {"c-one"});
+  for (const Change& change : changes) {
+    SCOPED_TRACE(change.name);
+    AgentStore store;
+    store.populate();
+    testing::TempDir data;
+    auto repository = open_store(data.path());
+    ASSERT_TRUE(repository);
+    EXPECT_EQ(scan_all(repository, store, settled_scan()).status, ProcessingRunStatus::Succeeded);
+    const auto indexed = repository->indexed_revision(id);
+    ASSERT_TRUE(indexed && indexed->has_value());
+    const std::string rows = row_ids(data.path(), id);
+    ASSERT_NE(rows, "<unread>");
+
+    const fs::path file = store.claude("-home-dev-p1/c-one.jsonl");
+    change.apply(file);
+    std::atomic<int> reads = 0;
+    ScanHooks hooks = settled_scan();
+    hooks.after_parse = [&](const contracts::Session&, const fs::path&) { ++reads; };
+    EXPECT_EQ(scan_all(repository, store, hooks).status, ProcessingRunStatus::Succeeded);
+    EXPECT_EQ(reads.load(), 1) << "the file with a new identity is read";
+    EXPECT_EQ(row_ids(data.path(), id), rows) << "and its rows are not written again";
+    const auto retaken = repository->indexed_revision(id);
+    ASSERT_TRUE(retaken && retaken->has_value());
+    EXPECT_NE(**retaken, **indexed);
+    EXPECT_EQ(hits(*repository, "bound the reader"), 1u);
+    reads = 0;
+    EXPECT_EQ(scan_all(repository, store, hooks).status, ProcessingRunStatus::Succeeded);
+    EXPECT_EQ(reads.load(), 0) << "the new revision is current";
+
+    struct stat metadata {};
+    ASSERT_EQ(::stat(file.c_str(), &metadata), 0);
+    std::string text = testing::read_file(file);
+    text.replace(text.find("bound the reader"), 16, "bound the writer");
+    testing::write_file(file, text);
+    const struct timespec times[2] = {metadata.st_atim, metadata.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+    EXPECT_EQ(scan_all(repository, store, hooks).status, ProcessingRunStatus::Succeeded);
+    EXPECT_EQ(reads.load(), 1);
+    EXPECT_NE(row_ids(data.path(), id), rows) << "the rewritten file is indexed again";
+    EXPECT_EQ(hits(*repository, "bound the writer"), 1u);
+    EXPECT_EQ(hits(*repository, "bound the reader"), 0u);
+  }
+}
+
+// Bytes of the full-text index's data in the index file of `dir`.
+std::int64_t full_text_bytes(const std::filesystem::path& dir) {
+  sqlite3* db = nullptr;
+  std::int64_t bytes = -1;
+  if (sqlite3_open_v2((dir / "index.sqlite3").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT sum(length(block)) FROM search_messages_fts_data", -1, &statement,
+                           nullptr) == SQLITE_OK &&
+        sqlite3_step(statement) == SQLITE_ROW) {
+      bytes = sqlite3_column_int64(statement, 0);
+    }
+    sqlite3_finalize(statement);
+  }
+  sqlite3_close(db);
+  return bytes;
+}
+
+// Rounds of ordinary use (a message appended to half the sessions, a rescan) and a round of
+// whole re-indexing: after each, the full-text data stays within 1.3 times that of a fresh scan
+// of the same home.
+TEST(ScanIndexedDigestTest, TheFullTextIndexStaysNearAFreshOnesSizeOverRoundsOfReindexing) {
+  namespace fs = std::filesystem;
+  constexpr int kSessions = 40;
+  constexpr int kMessages = 12;
+  constexpr int kRounds = 6;
+  constexpr double kMostGrowth = 1.3;
+  AgentStore store;
+  auto words = [](int session, int message) {
+    std::string text;
+    for (int word = 0; word < 24; ++word) {
+      text += "w" + std::to_string((session * 7919 + message * 104729 + word * 15485863) % 100003) + " ";
+    }
+    return text;
+  };
+  std::vector<int> messages(kSessions, kMessages);
+  auto write_session = [&](int session) {
+    const std::string native = "s-" + std::to_string(session);
+    std::string text;
+    for (int message = 0; message < messages[session]; ++message) {
+      text += testing::claude_transcript(native, words(session, message), words(session, message + 1000));
+    }
+    // Each pair of records repeats the uuids u1 and a1; give every record its own.
+    for (std::size_t at = 0, n = 0; (at = text.find("\"uuid\":\"", at)) != std::string::npos; ++n) {
+      at += 8;
+      text.insert(at, std::to_string(n) + "-");
+    }
+    testing::write_file(store.claude("-home-dev-p/" + native + ".jsonl"), text);
+  };
+  for (int session = 0; session < kSessions; ++session) write_session(session);
+  testing::TempDir data;
+  auto repository = open_store(data.path());
+  ASSERT_TRUE(repository);
+  ASSERT_EQ(scan_all(repository, store, settled_scan()).status, ProcessingRunStatus::Succeeded);
+  for (int round = 0; round <= kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    // The last round changes every session.
+    for (int session = round % 2; session < kSessions; session += round == kRounds ? 1 : 2) {
+      ++messages[session];
+      write_session(session);
+    }
+    ASSERT_EQ(scan_all(repository, store, settled_scan()).status, ProcessingRunStatus::Succeeded);
+    testing::TempDir fresh_data;
+    {
+      auto fresh = open_store(fresh_data.path());
+      ASSERT_TRUE(fresh);
+      ASSERT_EQ(scan_all(fresh, store, settled_scan()).status, ProcessingRunStatus::Succeeded);
+    }
+    const std::int64_t grown = full_text_bytes(data.path());
+    const std::int64_t fresh = full_text_bytes(fresh_data.path());
+    ASSERT_GT(fresh, 0);
+    EXPECT_LE(static_cast<double>(grown), kMostGrowth * static_cast<double>(fresh))
+        << grown << " bytes of full-text data against " << fresh << " in a fresh index";
   }
 }
 
