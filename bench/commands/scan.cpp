@@ -26,6 +26,11 @@
 // scan's time against that one's ("baseline_ratio", target 2): a home of N empty transcripts
 // (gen_agent_store.py --empty-files N), every one of which fails, against N valid two-message
 // transcripts (--tiny-sessions N), shows what failing sessions cost beyond their parse.
+// Every run prints the index's size and its full-text data's ("index_size"); --fresh-compare
+// also scans the same HOME into a fresh folder DIR/fresh-scan-XXXXXX and prints both against
+// that one's (target: the full-text data at most 1.3x), so that a round of changes between two
+// runs (chmod -R, a copy that keeps times, messages appended) shows what re-indexing leaves:
+//   vellumry-bench scan --home H --data D; chmod -R go-r H; vellumry-bench scan --home H --data D --fresh-compare
 // --seconds-target S prints whether the scan took at most S seconds (100,000 empty transcripts:
 // a minute). For example:
 //   gen_agent_store.py H8 --empty-files 8000; gen_agent_store.py T8 --tiny-sessions 8000
@@ -254,7 +259,7 @@ constexpr double kRescanWritesBytes = 1024 * 1024;
 
 constexpr const char* kUsage =
     "--home HOME --data DIR [--no-floors] [--full-text-check] [--command-probe] [--parse-workers N] "
-    "[--baseline-home HOME2] [--seconds-target S]";
+    "[--baseline-home HOME2] [--seconds-target S] [--fresh-compare]";
 
 std::string number(double value) {
   char buffer[64];
@@ -338,6 +343,29 @@ std::expected<TimedScan, std::string> timed_scan(const fs::path& home, const fs:
   return timed;
 }
 
+// The index file's size and the bytes of its full-text data.
+struct IndexSize {
+  std::uint64_t file_bytes = 0;
+  std::int64_t full_text_bytes = 0;
+};
+
+IndexSize index_size(const fs::path& data) {
+  IndexSize size;
+  std::error_code error;
+  size.file_bytes = fs::file_size(data / "index.sqlite3", error);
+  sqlite3* index = nullptr;
+  if (sqlite3_open_v2((data / "index.sqlite3").c_str(), &index, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    size.full_text_bytes = count(index, "SELECT sum(length(block)) FROM search_messages_fts_data");
+  }
+  sqlite3_close(index);
+  return size;
+}
+
+std::string index_size_json(const IndexSize& size) {
+  return "{\"index_bytes\":" + std::to_string(size.file_bytes) +
+         ",\"full_text_bytes\":" + std::to_string(size.full_text_bytes) + "}";
+}
+
 int run_scan(std::span<const std::string> args) {
   std::optional<fs::path> home;
   std::optional<fs::path> data;
@@ -346,6 +374,7 @@ int run_scan(std::span<const std::string> args) {
   bool floors = true;
   bool full_text_check = false;
   bool command_probe = false;
+  bool fresh_compare = false;
   app::ScanHooks hooks;
   for (std::size_t i = 0; i < args.size(); ++i) {
     if (args[i] == "--home" && i + 1 < args.size()) home = args[++i];
@@ -353,6 +382,7 @@ int run_scan(std::span<const std::string> args) {
     else if (args[i] == "--no-floors") floors = false;
     else if (args[i] == "--full-text-check") full_text_check = true;
     else if (args[i] == "--command-probe") command_probe = true;
+    else if (args[i] == "--fresh-compare") fresh_compare = true;
     else if (args[i] == "--parse-workers" && i + 1 < args.size()) {
       hooks.indexing.parse_workers = std::strtoul(args[++i].c_str(), nullptr, 10);
     }
@@ -495,6 +525,33 @@ int run_scan(std::span<const std::string> args) {
            ",\"writes\":" + io_delta_json(check_io_before, check_io_after) +
            ",\"state\":" + verdict(checked.state) + ",\"index\":" + verdict(checked.index) +
            ",\"full_text\":" + verdict(checked.full_text) + "}";
+  }
+  const IndexSize scanned_size = index_size(*data);
+  out += ",\"index_size\":" + index_size_json(scanned_size);
+  if (fresh_compare) {
+    std::string fresh_name = (*data / "fresh-scan-XXXXXX").string();
+    const bool made = ::mkdtemp(fresh_name.data()) != nullptr;
+    const fs::path fresh_data = fresh_name;
+    auto fresh = [&]() -> std::expected<IndexSize, std::string> {
+      if (!made) return std::unexpected("fresh_folder_not_made");
+      auto fresh_lock = take_data_folder(fresh_data);
+      if (!fresh_lock) return std::unexpected(fresh_lock.error());
+      auto fresh_scan = timed_scan(*home, fresh_data, hooks);
+      if (!fresh_scan) return std::unexpected(fresh_scan.error());
+      return index_size(fresh_data);
+    }();
+    if (made) fs::remove_all(fresh_data);
+    if (!fresh) {
+      out += ",\"fresh_index_size\":{\"error\":" + json_quote(fresh.error()) + "}";
+    } else {
+      auto ratio = [](double a, double b) { return b > 0 ? a / b : 0; };
+      const double full_text_ratio = ratio(static_cast<double>(scanned_size.full_text_bytes),
+                                           static_cast<double>(fresh->full_text_bytes));
+      out += ",\"fresh_index_size\":" + index_size_json(*fresh) + ",\"index_bytes_ratio\":" +
+             number(ratio(static_cast<double>(scanned_size.file_bytes), static_cast<double>(fresh->file_bytes))) +
+             ",\"full_text_bytes_ratio\":" + number(full_text_ratio) + ",\"full_text_bytes_ratio_target\":1.300" +
+             ",\"within_full_text_target\":" + (full_text_ratio <= 1.3 ? "true" : "false");
+    }
   }
   if (floors) {
     const fs::path list = *data / "bench-file-list";

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "application/scanning/file_settling.hpp"
 #include "application/scanning/source_scanning.hpp"
 #include "application/scanning/task_manager.hpp"
 #include "infrastructure/adapter_runtime/identity.hpp"
@@ -78,6 +79,13 @@ inline std::string read_file(const fs::path& path) {
   std::ostringstream text;
   text << in.rdbuf();
   return text.str();
+}
+
+// A file clock reading past every file written so far, even on a file system of whole seconds: a
+// listing that begins at it takes them all as settled, as a scan long after they were written does.
+inline std::int64_t clock_past_every_write() {
+  constexpr std::int64_t kPastWholeSecondMargin = 3'000'000'000;
+  return application::file_clock_now_ns() + kPastWholeSecondMargin;
 }
 
 // Moves the file's modification time by `seconds` without touching its content.

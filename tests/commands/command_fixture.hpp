@@ -221,8 +221,12 @@ class TrippingSearch final : public application::repository::SearchRepository {
   using application::repository::SearchRepository::replace_session_segments;
   contracts::Result<void> replace_session_segments(
       const contracts::Session& session, std::string_view revision,
-      application::search::SegmentSource& segments) override {
-    return inner_->replace_session_segments(session, revision, segments);
+      application::search::SegmentSource& segments, std::string_view digest) override {
+    return inner_->replace_session_segments(session, revision, segments, digest);
+  }
+  contracts::Result<bool> retake_indexed_revision(const contracts::SessionId& id, std::string_view revision,
+                                                  std::string_view digest) override {
+    return inner_->retake_indexed_revision(id, revision, digest);
   }
   contracts::Result<void> remove_session_segments(const contracts::SessionId& id) override {
     return inner_->remove_session_segments(id);

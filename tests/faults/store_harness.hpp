@@ -325,7 +325,9 @@ inline StoreContents read_store(const fs::path& state_file, const fs::path& inde
     if (contents.index_check == "ok") contents.index_check += orphans_in(db);
     rows_of(db,
             "SELECT s.session_id, s.product_id, s.source_native_id, s.title, s.working_directory, s.created_at_ms, "
-            "s.source_updated_at_ms, s.source_revision, "
+            // A revision marked as read before its file settled depends on when the listing
+            // ran, which differs between two scans of the same files; the next scan reads it again.
+            "s.source_updated_at_ms, replace(s.source_revision, ':unsettled', ''), "
             "(SELECT group_concat(message_id || '=' || role || ':' || body, '|') FROM "
             "  (SELECT * FROM search_messages m WHERE m.session_id = s.session_id ORDER BY sequence, message_id)), "
             // Each message is found by its own words through the full-text index.

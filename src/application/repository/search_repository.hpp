@@ -21,6 +21,12 @@ namespace vellumry::application::repository {
 // A search given up because a newer one replaced it: nobody waits for its answer any more.
 domain::contracts::StructuredError search_superseded_error();
 
+// What the full-text index holds and has dropped since it was last merged whole.
+struct SearchIndexUpkeep {
+  std::int64_t indexed_rows = 0;
+  std::int64_t deleted_rows = 0;
+};
+
 class SearchRepository {
  public:
   virtual ~SearchRepository() = default;
@@ -42,17 +48,32 @@ class SearchRepository {
     return revisions;
   }
   // In one transaction: the session's rows become the segments `segments` hands over (only
-  // `session.session_id` is used) and the revision and the time are recorded. On failure nothing
-  // changes.
+  // `session.session_id` is used) and the revision, the time and `digest` (the digest of what
+  // the segments were made from; empty: none) are recorded. On failure nothing changes.
   virtual domain::contracts::Result<void> replace_session_segments(
       const domain::contracts::Session& session, std::string_view revision,
-      search::SegmentSource& segments) = 0;
-  // The same with the segments of a list. Implementations bring it in with a using-declaration.
+      search::SegmentSource& segments, std::string_view digest) = 0;
+  // The same with no digest, or with the segments of a list. Implementations bring them in with
+  // a using-declaration.
   domain::contracts::Result<void> replace_session_segments(
       const domain::contracts::Session& session, std::string_view revision,
-      std::span<const search::SearchSegment> segments) {
+      search::SegmentSource& segments) {
+    return replace_session_segments(session, revision, segments, {});
+  }
+  domain::contracts::Result<void> replace_session_segments(
+      const domain::contracts::Session& session, std::string_view revision,
+      std::span<const search::SearchSegment> segments, std::string_view digest = {}) {
     search::SegmentListSource source(segments);
-    return replace_session_segments(session, revision, source);
+    return replace_session_segments(session, revision, source, digest);
+  }
+  // When the session's rows were indexed from what `digest` names (a non-empty digest equal to
+  // the one recorded by its last replace), records `revision` as its revision and answers true:
+  // the rows stand for the source as it is. Otherwise changes nothing and answers false. A store
+  // that keeps no digests answers false.
+  virtual domain::contracts::Result<bool> retake_indexed_revision(
+      const domain::contracts::SessionId& session_id, std::string_view revision, std::string_view digest) {
+    (void)session_id, (void)revision, (void)digest;
+    return false;
   }
   // In one transaction: the session's rows are deleted and its revision and time cleared.
   virtual domain::contracts::Result<void> remove_session_segments(
@@ -85,6 +106,11 @@ class SearchRepository {
   // see only whole operations. A crash, or a commit that fails, loses what the group wrote since
   // its last commit: revisions not committed stay unrecorded, and the next scan indexes those
   // sessions again. A store without groups writes every operation at once.
+  // Merges the full-text index whole when enough of its rows were deleted since it last was
+  // that it has grown well past a fresh index of the same rows; true when it merged. Run when a
+  // pass of writes has ended, outside any write group. A store without such an index answers false.
+  virtual domain::contracts::Result<bool> merge_search_index_when_due() { return false; }
+
   virtual domain::contracts::Result<void> begin_write_group() { return {}; }
   virtual domain::contracts::Result<void> commit_write_group() { return {}; }
   virtual domain::contracts::Result<void> end_write_group() { return {}; }

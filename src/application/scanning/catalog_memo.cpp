@@ -1,7 +1,5 @@
 #include "application/scanning/catalog_memo.hpp"
 
-#include <time.h>
-
 namespace vellumry::application {
 
 namespace {
@@ -9,11 +7,6 @@ namespace {
 namespace claude_code = infrastructure::adapter_runtime::claude_code;
 namespace codex = infrastructure::adapter_runtime::codex;
 namespace antigravity = infrastructure::adapter_runtime::antigravity;
-
-constexpr std::int64_t kSecond = 1000000000;
-// A file system that keeps whole seconds (two for FAT's times) stamps a write late in a second
-// with that second's start.
-constexpr std::int64_t kWholeSecondMargin = 2 * kSecond;
 
 // Flags of a Codex preview.
 constexpr std::uint32_t kSessionMetadataRead = 1;
@@ -39,12 +32,6 @@ std::string preview_reader_version(const domain::contracts::DetectionCandidate& 
   return text;
 }
 
-std::int64_t file_clock_now_ns() {
-  struct timespec now {};
-  ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
-  return static_cast<std::int64_t>(now.tv_sec) * kSecond + now.tv_nsec;
-}
-
 CatalogMemo::CatalogMemo(std::vector<repository::CatalogPreview> kept, std::string reader_version,
                          std::int64_t listing_started_ns)
     : kept_(std::move(kept)),
@@ -68,10 +55,7 @@ const repository::CatalogPreview* CatalogMemo::recall(std::string_view relative_
 }
 
 void CatalogMemo::remember(repository::CatalogPreview preview) {
-  const domain::contracts::FileIdentity& identity = preview.identity;
-  const bool whole_seconds = identity.modified_ns % kSecond == 0 && identity.changed_ns % kSecond == 0;
-  const std::int64_t settled_before = listing_started_ns_ - (whole_seconds ? kWholeSecondMargin : 0);
-  if (identity.changed_ns >= settled_before) return;
+  if (!settled_at(preview.identity, listing_started_ns_)) return;
   preview.reader_version = reader_version_;
   if (const auto found = by_path_.find(preview.relative_path); found != by_path_.end()) {
     taken_[found->second] = true;  // written over

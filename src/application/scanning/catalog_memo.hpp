@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "application/repository/session_repository.hpp"
+#include "application/scanning/file_settling.hpp"
 #include "domain/contracts/adapter.hpp"
 #include "infrastructure/adapter_runtime/antigravity/catalog.hpp"
 #include "infrastructure/adapter_runtime/claude_code/catalog.hpp"
@@ -24,9 +25,6 @@ namespace vellumry::application {
 std::string preview_reader_version(const domain::contracts::DetectionCandidate& detection,
                                    const infrastructure::parsing::ParsingLimits& limits);
 
-// The realtime clock as file times are stamped (the kernel's coarse clock), in nanoseconds.
-std::int64_t file_clock_now_ns();
-
 class CatalogMemo {
  public:
   // `kept`: the previews stored for the location; `listing_started_ns`: file_clock_now_ns()
@@ -37,9 +35,8 @@ class CatalogMemo {
   // The kept preview of the file, when its identity and reader version are the ones now.
   const repository::CatalogPreview* recall(std::string_view relative_path,
                                            const domain::contracts::FileIdentity& identity);
-  // A preview just read. One of a file changed within the clock tick the listing began in (or,
-  // on a file system of whole seconds, within two seconds of it) is not kept: a write later in
-  // that tick could leave the same identity behind.
+  // A preview just read. One of a file not settled when the listing began (see file_settling.hpp)
+  // is not kept: a write later in that tick could leave the same identity behind.
   void remember(repository::CatalogPreview preview);
 
   // What to write after the catalogue: the previews read and kept, and the kept ones that no

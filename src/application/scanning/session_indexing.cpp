@@ -127,7 +127,8 @@ PassPlan plan_pass(std::span<const SourceCatalog> catalogs) {
       const SourceSnapshot* snapshot =
           listed && catalog.listed_snapshots[i] ? &*catalog.listed_snapshots[i] : nullptr;
       plan.jobs.push_back(SessionJob{catalog.source, &plan.detections[c], &session, snapshot,
-                                     catalog.held_sessions.contains(session.session_id)});
+                                     catalog.held_sessions.contains(session.session_id),
+                                     catalog.listing_started_ns});
     }
     plan.catalogue_ends.push_back(plan.jobs.size());
   }
@@ -257,6 +258,9 @@ PreparedSession prepare_session(const SessionJob& job, const LocalSourceRoots& r
   auto stored = seams.stored_revision();
   if (!stored) return finish(Step::End, std::move(stored.error()));
   if (stored->has_value() && **stored == prepared.revision) return finish(Step::Keep);
+  // A file written again later in the tick it was last written in could keep this identity: what
+  // is read now is stored under a revision the next scan does not take as current.
+  prepared.revision = indexed_revision_at(std::move(prepared.revision), *first, job.listing_started_ns);
 
   if (seams.admit) {
     if (!seams.admit(first->byte_length)) return finish(Step::Keep);
@@ -276,6 +280,7 @@ PreparedSession prepare_session(const SessionJob& job, const LocalSourceRoots& r
     if (!parsed->first_receipt_error) return finish(Step::Keep);
     return finish(Step::FailedParse, std::move(parsed->first_receipt_error));
   }
+  prepared.digest = parsed->observation->session_observation_id.as_str();
   prepared.segments = search::take_segments_to_store(parsed->observation->messages);
   return finish(Step::Store);
 }
@@ -302,8 +307,13 @@ Result<void> SessionWriter::store(const Session& session, PreparedSession& prepa
   auto second = source_snapshot(prepared.path);
   if (!second) return record(std::move(second.error()), prepared.relative_path, false);
   if (*second != prepared.first) return record(source_changed_warning(), prepared.relative_path, false);
+  // A file whose metadata alone changed (a chmod, a copy that keeps its times, a hard link, a
+  // device number that changed at a mount) keeps the rows it was indexed into.
+  auto retaken = search_.retake_indexed_revision(session.session_id, prepared.revision, prepared.digest);
+  if (!retaken) return std::unexpected(std::move(retaken.error()));
+  if (*retaken) return {};
   search::SegmentListSource segments(prepared.segments);
-  return search_.replace_session_segments(session, prepared.revision, segments);
+  return search_.replace_session_segments(session, prepared.revision, segments, prepared.digest);
 }
 
 Result<void> SessionWriter::record(StructuredError error, std::string_view relative_path,
@@ -465,6 +475,9 @@ Result<void> run_indexing_pass(const TaskContext& task, repository::SearchReposi
   // Workers stop after the session each is preparing; nothing they prepared is stored.
   pipeline.reset();
   if (auto ended = group.end(); !ended) return ended;
+  // Everything is indexed by now; a merge that fails leaves the index larger, nothing else, and
+  // the next pass tries it again.
+  if (!cancelled) (void)search.merge_search_index_when_due();
   return task.record_adapter_progress(receipt, total, total, true);
 }
 

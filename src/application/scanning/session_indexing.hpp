@@ -34,6 +34,8 @@ struct SessionJob {
   // The catalogue could not read the session's source this time, or found it naming no session,
   // and has reported why: what is stored for it stays as it is.
   bool held = false;
+  // Its catalogue's listing_started_ns.
+  std::int64_t listing_started_ns = 0;
 };
 
 // A look at a session's source file: gone (or no longer a regular file), there but not
@@ -74,6 +76,10 @@ struct PreparedSession {
   // parsed. A transcript is mostly tool output and bookkeeping, so sessions waiting for the
   // writer hold a small share of what their parse held.
   std::vector<search::SearchSegment> segments;
+  // Stored: the digest of what the segments were made from, the parse's observation id (a
+  // digest of the file's content hash, read with its bytes, and of the reader's versions). A
+  // session whose rows were made from the same keeps them and takes the new revision.
+  std::string digest;
   // Source bytes admitted for this session's read, in flight until it is stored.
   std::uint64_t bytes = 0;
 };

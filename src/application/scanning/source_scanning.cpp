@@ -502,9 +502,16 @@ std::string source_revision(const Session& catalogued, const SourceSnapshot& sna
          std::to_string(snapshot.identity.inode) + ":" + std::to_string(snapshot.identity.changed_ns);
 }
 
+std::string indexed_revision_at(std::string revision, const SourceSnapshot& snapshot, std::int64_t clock_ns) {
+  if (settled_at(snapshot.identity, clock_ns)) return revision;
+  // Every source revision ends in a number.
+  return revision + ":unsettled";
+}
+
 Result<SourceCatalog> build_source_catalog(LocalSource source, const LocalSourceRoots& roots,
                                            const ParsingLimits& limits, bool tolerate_missing_roots,
-                                           repository::SessionRepository* stored) {
+                                           repository::SessionRepository* stored,
+                                           std::optional<std::int64_t> listing_clock) {
   const fs::path& root = root_of(roots, source);
   struct stat metadata {};
   // lstat: a root that is a symbolic link exists here; the listing then refuses it.
@@ -518,7 +525,8 @@ Result<SourceCatalog> build_source_catalog(LocalSource source, const LocalSource
                                .with_detail("relative_path", runtime::kRootRelativePath));
   }
   SourceCatalog catalog = empty_catalog(source);
-  const std::int64_t listing_started_ns = file_clock_now_ns();
+  const std::int64_t listing_started_ns = listing_clock ? *listing_clock : file_clock_now_ns();
+  catalog.listing_started_ns = listing_started_ns;
   const TimestampMillis observed_at = contracts::now_millis();
   // The kept previews cost only speed: when they cannot be read, every file is read.
   std::vector<repository::CatalogPreview> kept;
@@ -583,7 +591,8 @@ Result<void> scan_sources(const TaskContext& task, repository::SessionRepository
   std::vector<StructuredError> catalog_errors;
   std::uint64_t total = 0;
   for (LocalSource source : products) {
-    auto catalog = build_source_catalog(source, roots, limits, tolerate_missing_roots, &sessions);
+    auto catalog = build_source_catalog(source, roots, limits, tolerate_missing_roots, &sessions,
+                                        hooks.file_clock ? std::optional(hooks.file_clock()) : std::nullopt);
     if (!catalog) {
       // The store failing while the catalogue recalls what it holds is no product's fault: it ends
       // the scan, as it would when the catalogues are written.

@@ -66,6 +66,9 @@ struct SourceCatalog {
   // at every file again at its turn.
   std::vector<std::optional<SourceSnapshot>> listed_snapshots;
   LocalSource source = LocalSource::Codex;
+  // The file clock's reading when the listing began (see file_settling.hpp): a file not settled
+  // then is indexed under a revision the next scan reads again.
+  std::int64_t listing_started_ns = 0;
   // Files and folders the listing left out, each named by its "relative_path" detail, in the
   // order met; they go into the run's receipt as warnings.
   std::vector<contracts::StructuredError> warnings;
@@ -111,6 +114,9 @@ SourceSnapshot source_snapshot_of(const struct stat& metadata);
 // {inode}:{changed, in nanoseconds}".
 std::string source_revision(const contracts::Session& catalogued, const SourceSnapshot& snapshot,
                             const contracts::DetectionCandidate& detection);
+// The revision a session is indexed at when its source file was not settled at `clock_ns`: one
+// that no source_revision equals, so that the next scan reads the file again.
+std::string indexed_revision_at(std::string revision, const SourceSnapshot& snapshot, std::int64_t clock_ns);
 
 // The catalogue of one product. A missing root gives the empty catalogue when tolerated. With
 // `stored`, a file whose identity is the one a kept preview was read from is not opened (its
@@ -118,10 +124,12 @@ std::string source_revision(const contracts::Session& catalogued, const SourceSn
 // stored for it (by its path below the root; an AntiGravity conversation by its id), with that
 // session's id, title, working directory and times, or, catalogued before as another file of a
 // session, stays such a file; without it such a file is known only by its name.
+// `listing_started_ns`, for tests: the file clock's reading taken as the listing's start.
 Result<SourceCatalog> build_source_catalog(LocalSource source, const LocalSourceRoots& roots,
                                            const infrastructure::parsing::ParsingLimits& limits,
                                            bool tolerate_missing_roots,
-                                           repository::SessionRepository* stored = nullptr);
+                                           repository::SessionRepository* stored = nullptr,
+                                           std::optional<std::int64_t> listing_started_ns = std::nullopt);
 
 // Parse workers for this machine: one thread fewer than its cores (the scan thread stores), at
 // most 8; none on a single core.
@@ -166,6 +174,8 @@ struct ScanHooks {
   // On a parse worker that has to wait until the scan thread has stored enough sessions to bring
   // the bytes in flight under their bound.
   std::function<void()> waiting_for_bytes;
+  // The file clock each listing takes as its start; absent: file_clock_now_ns().
+  std::function<std::int64_t()> file_clock;
   IndexingSettings indexing;
 };
 

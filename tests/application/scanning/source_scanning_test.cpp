@@ -86,6 +86,8 @@ class ScanTest : public ::testing::TestWithParam<std::size_t> {
       if (after_parse) after_parse(session, path);
     };
     hooks.indexing.parse_workers = GetParam();
+    // What a scan reads is current for the next one only for files that had settled.
+    if (!hooks.file_clock) hooks.file_clock = testing::clock_past_every_write;
     auto run = spawn_source_scan(*manager, "scan-all-sources-task", opened.repository,
                                  opened.repository, store.roots, std::move(products), tolerate,
                                  std::move(hooks));

@@ -85,7 +85,7 @@ INSERT INTO idx.sessions
          CASE i % 2 WHEN 0 THEN 'codex' ELSE 'claude_code' END,
          CASE i % 2 WHEN 0 THEN 'Codex' ELSE 'Claude Code' END,
          'native-' || i, 'title ' || i, '/home/dev/project-' || (i % 7), i * 10, i * 20,
-         '["observation:' || i || '"]', 'revision-' || i, i * 30, i * 40 FROM n;
+         '["observation:' || i || '"]', 'revision-' || i, i * 30, i * 40, NULL FROM n;
 WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 3999)
 INSERT INTO idx.search_messages (session_id, message_id, sequence, role, body, created_at_ms)
   SELECT 'session:' || (i / 10 + 1), 'message-' || i, i % 10,

@@ -1,5 +1,7 @@
 #include "infrastructure/sqlite/database/schema.hpp"
 
+#include <sqlite3.h>
+
 #include <string_view>
 
 #include "infrastructure/sqlite/database/database.hpp"
@@ -65,7 +67,8 @@ CREATE TABLE idx.sessions (
   observation_ids_json TEXT NOT NULL DEFAULT '[]',
   source_revision TEXT,
   indexed_at_ms INTEGER,
-  stored_at_ms INTEGER NOT NULL
+  stored_at_ms INTEGER NOT NULL,
+  indexed_digest TEXT
 );
 CREATE INDEX idx.sessions_product_updated_idx
   ON sessions (product_id, source_updated_at_ms DESC, created_at_ms DESC);
@@ -105,18 +108,6 @@ CREATE VIRTUAL TABLE idx.search_messages_fts USING fts5(
   body, content='search_messages', content_rowid='message_rowid', tokenize='trigram'
 );
 INSERT INTO idx.search_messages_fts (search_messages_fts, rank) VALUES ('automerge', 8);
-CREATE TRIGGER idx.search_messages_insert AFTER INSERT ON search_messages BEGIN
-  INSERT INTO search_messages_fts (rowid, body) VALUES (new.message_rowid, new.body);
-END;
-CREATE TRIGGER idx.search_messages_delete AFTER DELETE ON search_messages BEGIN
-  INSERT INTO search_messages_fts (search_messages_fts, rowid, body)
-    VALUES ('delete', old.message_rowid, old.body);
-END;
-CREATE TRIGGER idx.search_messages_update AFTER UPDATE ON search_messages BEGIN
-  INSERT INTO search_messages_fts (search_messages_fts, rowid, body)
-    VALUES ('delete', old.message_rowid, old.body);
-  INSERT INTO search_messages_fts (rowid, body) VALUES (new.message_rowid, new.body);
-END;
 CREATE TABLE IF NOT EXISTS idx.catalog_previews (
   source_location_id TEXT NOT NULL,
   relative_path TEXT NOT NULL,
@@ -144,12 +135,46 @@ PRAGMA idx.application_id = 1447841097;
 PRAGMA idx.user_version = 1;
 )sql";
 
+// The full-text table is written through triggers, which also count in idx.search_upkeep the
+// rows indexed and the rows deleted from the full-text index since it was last merged whole:
+// FTS5 keeps a deleted row's entries, and a delete entry beside them, until the segment that
+// holds them is merged into the oldest one (see search_upkeep.cpp). Older indexes get the table
+// and these triggers once, counted from the rows they hold.
+constexpr std::string_view kSearchTriggersScript = R"sql(
+CREATE TABLE IF NOT EXISTS idx.search_upkeep (
+  upkeep_id INTEGER PRIMARY KEY CHECK (upkeep_id = 1),
+  indexed_rows INTEGER NOT NULL,
+  deleted_rows INTEGER NOT NULL
+);
+INSERT OR IGNORE INTO idx.search_upkeep (upkeep_id, indexed_rows, deleted_rows)
+  SELECT 1, COUNT(*), 0 FROM idx.search_messages;
+DROP TRIGGER IF EXISTS idx.search_messages_insert;
+DROP TRIGGER IF EXISTS idx.search_messages_delete;
+DROP TRIGGER IF EXISTS idx.search_messages_update;
+CREATE TRIGGER idx.search_messages_insert AFTER INSERT ON search_messages BEGIN
+  INSERT INTO search_messages_fts (rowid, body) VALUES (new.message_rowid, new.body);
+  UPDATE search_upkeep SET indexed_rows = indexed_rows + 1;
+END;
+CREATE TRIGGER idx.search_messages_delete AFTER DELETE ON search_messages BEGIN
+  INSERT INTO search_messages_fts (search_messages_fts, rowid, body)
+    VALUES ('delete', old.message_rowid, old.body);
+  UPDATE search_upkeep SET indexed_rows = indexed_rows - 1, deleted_rows = deleted_rows + 1;
+END;
+CREATE TRIGGER idx.search_messages_update AFTER UPDATE ON search_messages BEGIN
+  INSERT INTO search_messages_fts (search_messages_fts, rowid, body)
+    VALUES ('delete', old.message_rowid, old.body);
+  INSERT INTO search_messages_fts (rowid, body) VALUES (new.message_rowid, new.body);
+  UPDATE search_upkeep SET deleted_rows = deleted_rows + 1;
+END;
+)sql";
+
 struct SchemaSpec {
   std::string_view schema;
   std::string_view script;
   std::string_view create_failed_code;
   std::string_view unsupported_code;
   std::string_view unsupported_message;
+  std::string_view triggers_script = {};  // run after `script`, in its transaction
 };
 
 constexpr SchemaSpec kStateSchema{
@@ -159,7 +184,7 @@ constexpr SchemaSpec kStateSchema{
 constexpr SchemaSpec kIndexSchema{
     "idx", kIndexScript, "storage.index_schema_create_failed",
     "storage.index_database_version_unsupported",
-    "The rebuildable index database uses an unsupported schema version"};
+    "The rebuildable index database uses an unsupported schema version", kSearchTriggersScript};
 
 // Runs the script only on a file at version 0. The whole script is one transaction, so a script
 // that stops half-way leaves nothing behind and the next start simply runs it again; the version
@@ -185,7 +210,8 @@ Result<void> create_schema(SqliteConnection& connection, const SchemaSpec& spec)
   if (*current != 0) {
     return std::unexpected(storage_error(spec.unsupported_code, spec.unsupported_message));
   }
-  if (!connection.execute(spec.script) || !transaction.commit()) {
+  if (!connection.execute(spec.script) || (!spec.triggers_script.empty() && !connection.execute(spec.triggers_script)) ||
+      !transaction.commit()) {
     return std::unexpected(storage_error(spec.create_failed_code, kSchemaInitFailed));
   }
   return {};
@@ -255,6 +281,35 @@ void add_catalog_previews(SqliteConnection& connection) {
   (void)transaction.commit();
 }
 
+// The digest of what a session's rows were indexed from (see search_segments.cpp), kept beside
+// its revision. Older indexes lack the column and get it here once (adding a column rewrites no
+// row; a session indexed before has none, and a changed identity reads it again). The index's
+// writes name the column, so an index that cannot take it is not opened.
+Result<void> add_indexed_digest(SqliteConnection& connection) {
+  if (sqlite3_table_column_metadata(connection.handle(), "idx", "sessions", "indexed_digest", nullptr,
+                                    nullptr, nullptr, nullptr, nullptr) == SQLITE_OK) {
+    return {};
+  }
+  SqliteTransaction transaction(connection);
+  if (!transaction.begin("BEGIN IMMEDIATE") ||
+      !connection.execute("ALTER TABLE idx.sessions ADD COLUMN indexed_digest TEXT") || !transaction.commit()) {
+    return std::unexpected(storage_error(kIndexSchema.create_failed_code, kSchemaInitFailed));
+  }
+  return {};
+}
+
+// Gives an older index the upkeep table and its triggers. A failure (a full disk, a busy file)
+// costs only size: nothing merges the full-text index whole until a later start adds them.
+void add_search_upkeep(SqliteConnection& connection) {
+  auto present = connection.prepare(
+      "SELECT COUNT(*) FROM idx.sqlite_schema WHERE type = 'table' AND name = 'search_upkeep'");
+  if (!present || present->step() != StepResult::Row || present->int64_column(0) == 1) return;
+  present.reset();
+  SqliteTransaction transaction(connection);
+  if (!transaction.begin("BEGIN IMMEDIATE") || !connection.execute(kSearchTriggersScript)) return;
+  (void)transaction.commit();
+}
+
 // Creates those indexes when either is missing. A failure (a full disk, a busy file) costs only
 // speed: searches scan until a later start creates them.
 void add_substring_indexes(SqliteConnection& connection) {
@@ -280,6 +335,8 @@ Result<void> create_index_schema(SqliteConnection& connection, const std::functi
     add_substring_indexes(connection);
     add_catalog_previews(connection);
     add_run_errors(connection);
+    if (auto added = add_indexed_digest(connection); !added) return added;
+    add_search_upkeep(connection);
     if (before_repair) before_repair();
     repair_stored_bodies(connection);
   }

@@ -97,7 +97,10 @@ class SqliteRepository final : public repo::ProcessingRunRepository,
   using repo::SearchRepository::replace_session_segments;
   Result<void> replace_session_segments(const domain::contracts::Session& session,
                                         std::string_view revision,
-                                        search_records::SegmentSource& segments) override;
+                                        search_records::SegmentSource& segments,
+                                        std::string_view digest) override;
+  Result<bool> retake_indexed_revision(const domain::contracts::SessionId& session_id,
+                                       std::string_view revision, std::string_view digest) override;
   Result<void> remove_session_segments(const domain::contracts::SessionId& session_id) override;
   Result<library::Page<search_records::SearchHit>> search(
       const search_records::SearchQuery& query) override;
@@ -110,6 +113,9 @@ class SqliteRepository final : public repo::ProcessingRunRepository,
   Result<void> begin_write_group() override;
   Result<void> commit_write_group() override;
   Result<void> end_write_group() override;
+  Result<bool> merge_search_index_when_due() override;
+  // The counts the merge is decided on (see search_upkeep.cpp).
+  Result<repo::SearchIndexUpkeep> search_index_upkeep();
 
  private:
   std::shared_ptr<SqliteDatabase> database_;

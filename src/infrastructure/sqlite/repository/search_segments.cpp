@@ -1,5 +1,7 @@
 // The per-session rows of the message index (idx.search_messages; the triggers keep the FTS table
 // in step) and the session's index state (source_revision, indexed_at_ms in idx.sessions).
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <limits>
 #include <string_view>
@@ -27,7 +29,7 @@ struct SegmentTarget {
   std::string_view delete_rows;    // ?1 session id
   std::string_view insert_prefix;  // followed by the rows and `insert_suffix`
   std::string_view insert_suffix;
-  std::string_view record_state;   // ?1 session id, ?2 revision, ?3 time
+  std::string_view record_state;   // ?1 session id, ?2 revision, ?3 time, ?4 digest
   std::string_view clear_state;    // ?1 session id
 };
 
@@ -37,15 +39,18 @@ constexpr SegmentTarget kIndexTarget{
     "DELETE FROM idx.search_messages WHERE session_id = ?1",
     "INSERT INTO idx.search_messages (session_id, message_id, sequence, role, body, created_at_ms) VALUES ",
     " ON CONFLICT(session_id, message_id) DO NOTHING",
-    "UPDATE idx.sessions SET source_revision = ?2, indexed_at_ms = ?3 WHERE session_id = ?1",
-    "UPDATE idx.sessions SET source_revision = NULL, indexed_at_ms = NULL WHERE session_id = ?1"};
+    "UPDATE idx.sessions SET source_revision = ?2, indexed_at_ms = ?3, indexed_digest = ?4 WHERE session_id = ?1",
+    "UPDATE idx.sessions SET source_revision = NULL, indexed_at_ms = NULL, indexed_digest = NULL "
+    "WHERE session_id = ?1"};
 
 constexpr SegmentTarget kStagingTarget{
     "DELETE FROM temp.staged_segments WHERE session_id = ?1",
     "INSERT INTO temp.staged_segments (session_id, message_id, sequence, role, body, created_at_ms) VALUES ",
     "",
-    "INSERT OR REPLACE INTO temp.staged_sessions (session_id, source_revision, indexed_at_ms) VALUES (?1, ?2, ?3)",
-    "INSERT OR REPLACE INTO temp.staged_sessions (session_id, source_revision, indexed_at_ms) VALUES (?1, NULL, NULL)"};
+    "INSERT OR REPLACE INTO temp.staged_sessions (session_id, source_revision, indexed_at_ms, indexed_digest) "
+    "VALUES (?1, ?2, ?3, ?4)",
+    "INSERT OR REPLACE INTO temp.staged_sessions (session_id, source_revision, indexed_at_ms, indexed_digest) "
+    "VALUES (?1, NULL, NULL, NULL)"};
 
 // Segments are inserted many rows to a statement: the insert trigger feeds the full-text table,
 // and FTS5 writes out its pending index at every statement that runs a trigger, so one statement
@@ -196,9 +201,36 @@ Result<std::vector<std::optional<std::string>>> SqliteRepository::indexed_revisi
   return revisions;
 }
 
+Result<bool> SqliteRepository::retake_indexed_revision(const SessionId& session_id, std::string_view revision,
+                                                       std::string_view digest) {
+  if (digest.empty()) return false;
+  return with_connection(*database_, "storage.search_index_state_write_failed",
+                         [&](SqliteConnection& connection) -> Result<bool> {
+    // Staged in the open group, the session's state is the staged one; the pass stores each
+    // session once, so that is never met, and such a session simply is indexed again.
+    if (database_->write_group_owned_here() && segment_staging_exists(connection)) {
+      auto staged = connection.cached("SELECT 1 FROM temp.staged_sessions WHERE session_id = ?1");
+      if (!staged || !(*staged)->bind_text(1, session_id.as_str())) {
+        return fail("storage.search_index_state_write_failed");
+      }
+      const StepResult found = (*staged)->step();
+      if (found == StepResult::Error) return fail("storage.search_index_state_write_failed");
+      if (found == StepResult::Row) return false;
+    }
+    auto update = connection.cached(
+        "UPDATE idx.sessions SET source_revision = ?2 WHERE session_id = ?1 AND indexed_digest = ?3");
+    if (!update || !(*update)->bind_text(1, session_id.as_str()) || !(*update)->bind_text(2, revision) ||
+        !(*update)->bind_text(3, digest) || !(*update)->run()) {
+      return fail("storage.search_index_state_write_failed");
+    }
+    return sqlite3_changes(connection.handle()) > 0;
+  });
+}
+
 Result<void> SqliteRepository::replace_session_segments(const domain::contracts::Session& session,
                                                         std::string_view revision,
-                                                        search_records::SegmentSource& segments) {
+                                                        search_records::SegmentSource& segments,
+                                                        std::string_view digest) {
   const std::string& session_id = session.session_id.as_str();
   return with_connection(*database_, "storage.search_index_write_failed",
                          [&](SqliteConnection& connection) -> Result<void> {
@@ -285,7 +317,8 @@ Result<void> SqliteRepository::replace_session_segments(const domain::contracts:
     if (!now) return std::unexpected(now.error());
     auto update = connection.cached(target.record_state);
     if (!update || !(*update)->bind_text(1, session_id) || !(*update)->bind_text(2, revision) ||
-        !(*update)->bind_int64(3, *now) || !(*update)->run()) {
+        !(*update)->bind_int64(3, *now) ||
+        !(digest.empty() ? (*update)->bind_null(4) : (*update)->bind_text(4, digest)) || !(*update)->run()) {
       return fail("storage.search_index_state_write_failed");
     }
     if (!transaction.commit()) return fail("storage.search_index_commit_failed");

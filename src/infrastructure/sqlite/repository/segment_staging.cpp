@@ -14,7 +14,7 @@ constexpr std::string_view kCreateStaging =
     " sequence INTEGER NOT NULL, role TEXT NOT NULL, body TEXT NOT NULL, created_at_ms INTEGER);"
     "CREATE INDEX IF NOT EXISTS temp.staged_segments_session_idx ON staged_segments (session_id);"
     "CREATE TEMP TABLE IF NOT EXISTS staged_sessions ("
-    " session_id TEXT NOT NULL PRIMARY KEY, source_revision TEXT, indexed_at_ms INTEGER)";
+    " session_id TEXT NOT NULL PRIMARY KEY, source_revision TEXT, indexed_at_ms INTEGER, indexed_digest TEXT)";
 
 // A session that lost its row since it was staged gets no rows, as its cascading delete would
 // have removed them; a repeated message id keeps its first segment, as a direct write does.
@@ -25,7 +25,8 @@ constexpr std::string_view kApplyStaging =
     " FROM temp.staged_segments g"
     " WHERE EXISTS (SELECT 1 FROM idx.sessions c WHERE c.session_id = g.session_id)"
     " ORDER BY g.staged_rowid ON CONFLICT(session_id, message_id) DO NOTHING;"
-    "UPDATE idx.sessions SET source_revision = g.source_revision, indexed_at_ms = g.indexed_at_ms"
+    "UPDATE idx.sessions SET source_revision = g.source_revision, indexed_at_ms = g.indexed_at_ms,"
+    " indexed_digest = g.indexed_digest"
     " FROM temp.staged_sessions g WHERE sessions.session_id = g.session_id;"
     "DELETE FROM temp.staged_segments;"
     "DELETE FROM temp.staged_sessions";
