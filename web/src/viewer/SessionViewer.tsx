@@ -106,14 +106,14 @@ export function SessionViewer({
   useEffect(() => {
     if (!highlightedMessageId) return;
     const timer = setTimeout(() => {
+      // A long session holds only the cards near the visible area: the list brings the card
+      // there, also one already in the page, and holds it while the cards around it settle.
+      if (windowedList.current?.bringIntoView(highlightedMessageId)) return;
       // The same session may be open in another viewer too, with the same ids: look in this one.
       const root = viewerRoot.current;
       const element = root && elementWithId(root, `message-${highlightedMessageId}`);
       if (element && typeof element.scrollIntoView === "function") {
         element.scrollIntoView({ behavior: "smooth", block: "center" });
-      } else {
-        // A long session holds only the cards near the visible area: the list brings it there.
-        windowedList.current?.bringIntoView(highlightedMessageId);
       }
     }, HIGHLIGHT_SCROLL_DELAY_MS);
     return () => clearTimeout(timer);

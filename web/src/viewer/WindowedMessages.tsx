@@ -5,6 +5,7 @@ import {
   forwardRef,
   memo,
   useCallback,
+  useEffect,
   useImperativeHandle,
   useLayoutEffect,
   useMemo,
@@ -20,6 +21,8 @@ import { layoutTop } from "../shared/layoutTop";
 const ESTIMATED_CARD_HEIGHT = 150;
 /** Cards kept in the page beyond each edge of the visible area. */
 const OVERSCAN = 6;
+/** Keys that scroll the column: pressed, the user takes the scrolling back from a jump. */
+const SCROLLING_KEYS = new Set(["ArrowUp", "ArrowDown", "PageUp", "PageDown", "Home", "End", " "]);
 
 export interface WindowedMessagesHandle {
   /** Scrolls the message into view, centred; false when it is not in the list. */
@@ -103,23 +106,74 @@ export const WindowedMessages = forwardRef<WindowedMessagesHandle, WindowedMessa
     scrollToFn: scrollColumn,
   });
 
+  // The card a jump brought into view holds still until the user scrolls: the cards around it
+  // arrive and are measured after it, and each one above it that grows or shrinks moves the
+  // column by as much, where by default only cards wholly above the visible area would.
+  const anchor = useRef<number | null>(null);
+  /** Whether the held card has been in the page since the jump. */
+  const anchorReached = useRef(false);
+  const hold = useCallback(
+    (index: number | null) => {
+      anchor.current = index;
+      anchorReached.current = false;
+      virtualizer.shouldAdjustScrollPositionOnItemSizeChange =
+        index === null ? undefined : (item) => anchor.current !== null && item.index < anchor.current;
+    },
+    [virtualizer],
+  );
+  useEffect(() => {
+    if (!scrollElement) return;
+    const release = () => hold(null);
+    // On the column itself, not on a card: its scroll bar.
+    const onPointer = (event: PointerEvent) => {
+      if (event.target === scrollElement) release();
+    };
+    const onKey = (event: KeyboardEvent) => {
+      if (SCROLLING_KEYS.has(event.key)) release();
+    };
+    const options = { passive: true, capture: true };
+    scrollElement.addEventListener("wheel", release, options);
+    scrollElement.addEventListener("touchstart", release, options);
+    scrollElement.addEventListener("pointerdown", onPointer, options);
+    scrollElement.addEventListener("keydown", onKey, options);
+    return () => {
+      scrollElement.removeEventListener("wheel", release, options);
+      scrollElement.removeEventListener("touchstart", release, options);
+      scrollElement.removeEventListener("pointerdown", onPointer, options);
+      scrollElement.removeEventListener("keydown", onKey, options);
+    };
+  }, [scrollElement, hold]);
+  // Another list has other cards at the held place.
+  useLayoutEffect(() => () => hold(null), [messages, hold]);
+  // Scrolled away from the held card by other means (a link, a script), the column is no longer
+  // the user's view of it.
+  const items = virtualizer.getVirtualItems();
+  useLayoutEffect(() => {
+    const held = anchor.current;
+    if (held === null) return;
+    const shown = items.length > 0 && items[0].index <= held && held <= items[items.length - 1].index;
+    if (shown) anchorReached.current = true;
+    else if (anchorReached.current) hold(null);
+  });
+
   useImperativeHandle(
     ref,
     () => ({
       bringIntoView(messageId: string) {
         const index = messages.findIndex((message) => message.message_id === messageId);
         if (index < 0) return false;
+        hold(index);
         virtualizer.scrollToIndex(index, { align: "center", behavior: "smooth" });
         return true;
       },
     }),
-    [messages, virtualizer],
+    [messages, virtualizer, hold],
   );
 
   const last = messages.length - 1;
   return (
     <div ref={windowRef} className="message-window" style={{ height: `${virtualizer.getTotalSize()}px` }}>
-      {virtualizer.getVirtualItems().map((item) => (
+      {items.map((item) => (
         <div
           key={item.key}
           ref={virtualizer.measureElement}
