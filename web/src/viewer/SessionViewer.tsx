@@ -59,10 +59,13 @@ function ArrivingCard({
   return <div className="message-card message-arriving" aria-busy="true" />;
 }
 
-/** A slot's key: a placeholder's by its position, as placeholders have no id of their own. */
-function slotKey(message: Message): string {
+/**
+ * A slot's key: a placeholder's is its position, as placeholders have no id of their own (a number,
+ * so that the tens of thousands of them cost no text each).
+ */
+function slotKey(message: Message): string | number {
   const position = placeholderPosition(message);
-  return position === null ? `id:${message.message_id}` : `at:${position}`;
+  return position === null ? `id:${message.message_id}` : position;
 }
 
 export interface SessionViewerProps {

@@ -33,7 +33,7 @@ export interface WindowedMessagesProps {
   messages: readonly Message[];
   renderCard: (message: Message) => ReactNode;
   /** A key unique in the list, for its slot and its measured height; the message id by default. */
-  keyOf?: (message: Message) => string;
+  keyOf?: (message: Message) => string | number;
 }
 
 const byId = (message: Message) => message.message_id;
@@ -80,10 +80,14 @@ export const WindowedMessages = forwardRef<WindowedMessagesHandle, WindowedMessa
   const windowRef = useRef<HTMLDivElement>(null);
   const [scrollElement, setScrollElement] = useState<HTMLElement | null>(null);
   const [scrollMargin, setScrollMargin] = useState(0);
-
-  useLayoutEffect(() => {
-    if (windowRef.current) setScrollElement(scrollParent(windowRef.current));
-  }, []);
+  // The list is made in steps, each a task of its own after a paint, so that none is long for a
+  // session of tens of thousands of messages: the header shows first, then the slots are
+  // counted and placed, then the cards near the top are drawn and measured.
+  const [counted, setCounted] = useState(false);
+  useEffect(() => setCounted(true), []);
+  useEffect(() => {
+    if (counted && windowRef.current) setScrollElement(scrollParent(windowRef.current));
+  }, [counted]);
 
   // The list starts below the header, whose height can change (an error box, a wrapped title).
   useLayoutEffect(() => {
@@ -97,7 +101,7 @@ export const WindowedMessages = forwardRef<WindowedMessagesHandle, WindowedMessa
   const keys = useMemo(() => messages.map(keyOf), [messages, keyOf]);
   const itemKey = useCallback((index: number) => keys[index], [keys]);
   const virtualizer = useVirtualizer<HTMLElement, Element>({
-    count: messages.length,
+    count: counted ? messages.length : 0,
     getScrollElement: () => scrollElement,
     estimateSize: () => ESTIMATED_CARD_HEIGHT,
     overscan: OVERSCAN,
@@ -112,10 +116,13 @@ export const WindowedMessages = forwardRef<WindowedMessagesHandle, WindowedMessa
   const anchor = useRef<number | null>(null);
   /** Whether the held card has been in the page since the jump. */
   const anchorReached = useRef(false);
+  /** A jump asked for before the list is made, made once it is; let go with the hold. */
+  const pendingJump = useRef<number | null>(null);
   const hold = useCallback(
     (index: number | null) => {
       anchor.current = index;
       anchorReached.current = false;
+      if (index === null) pendingJump.current = null;
       virtualizer.shouldAdjustScrollPositionOnItemSizeChange =
         index === null ? undefined : (item) => anchor.current !== null && item.index < anchor.current;
     },
@@ -156,18 +163,33 @@ export const WindowedMessages = forwardRef<WindowedMessagesHandle, WindowedMessa
     else if (anchorReached.current) hold(null);
   });
 
+  const jump = useCallback(
+    (index: number) => {
+      hold(index);
+      if (!scrollElement) {
+        pendingJump.current = index;
+        return;
+      }
+      pendingJump.current = null;
+      virtualizer.scrollToIndex(index, { align: "center", behavior: "smooth" });
+    },
+    [hold, scrollElement, virtualizer],
+  );
+  useEffect(() => {
+    if (scrollElement && pendingJump.current !== null) jump(pendingJump.current);
+  }, [scrollElement, jump]);
+
   useImperativeHandle(
     ref,
     () => ({
       bringIntoView(messageId: string) {
         const index = messages.findIndex((message) => message.message_id === messageId);
         if (index < 0) return false;
-        hold(index);
-        virtualizer.scrollToIndex(index, { align: "center", behavior: "smooth" });
+        jump(index);
         return true;
       },
     }),
-    [messages, virtualizer, hold],
+    [messages, jump],
   );
 
   const last = messages.length - 1;
