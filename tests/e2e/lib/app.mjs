@@ -115,7 +115,9 @@ const SETTLED_SCRIPT = `
   const look = () => {
     if (!element.isConnected) return done(false);
     let box = element.getClientRects()[0];
-    if (box && (box.bottom <= 0 || box.top >= innerHeight || box.right <= 0 || box.left >= innerWidth)) {
+    const centreOutside = (b) => { const x = b.left + b.width / 2, y = b.top + b.height / 2;
+      return x < 0 || y < 0 || x >= innerWidth || y >= innerHeight; };
+    if (box && centreOutside(box)) {
       element.scrollIntoView({block: "nearest", inline: "nearest", behavior: "instant"});
       box = element.getClientRects()[0];
     }
@@ -258,7 +260,7 @@ export class App {
   // Waits until `element` is where a user's click on it lands: its box the same over
   // SETTLED_FRAMES animation frames in a row, no finite animation running on it or around it (a
   // panel sliding in), and the point WebDriver clicks (the centre of its first box) hitting it.
-  // One that lies outside the view is brought in at once, as WebDriver's own click would.
+  // One whose centre lies outside the view is brought in at once, as WebDriver's own click would.
   async settled(element, what) {
     await this.waitFor(async () => (await this.driver.executeAsyncScript(SETTLED_SCRIPT, element, SETTLED_FRAMES)) === true,
       `${what} to hold still under the pointer`);
