@@ -83,14 +83,14 @@ export async function run(app) {
     const n = column.querySelector('section[data-footnotes] li').getBoundingClientRect(), c = column.getBoundingClientRect();
     return n.top >= c.top && n.bottom <= c.bottom;`;
   assert.equal(await app.script(noteInView), false, "the note starts out of sight");
-  await reference.click();
+  await app.clickSettled(reference, "the footnote reference");
   await app.waitFor(async () => app.script(noteInView), "the footnote to scroll into view in the library's viewer");
   // The column scrolls smoothly: the note is in view before the scroll ends.
   await columnSettled(app, column);
 
   // A link whose fragment does not decode does nothing and raises nothing.
   const where = await app.script(`return [${column}.scrollTop, location.href]`);
-  await (await app.elementWithText("broken jump", "a")).click();
+  await app.clickSettled(await app.elementWithText("broken jump", "a"), "the broken jump");
   assert.deepEqual(await app.script(`return [${column}.scrollTop, location.href]`), where);
   assert.deepEqual(await app.script("return window.__pageErrors"), []);
 }

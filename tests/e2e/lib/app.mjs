@@ -98,6 +98,43 @@ function writeLauncher(workDir, binary) {
   return { launcher, statusFile, logFile };
 }
 
+// The animation frames in a row that an element must keep its box before it counts as settled;
+// and the most frames one look at it watches before the wait asks again.
+export const SETTLED_FRAMES = 3;
+const SETTLED_LOOK_FRAMES = 120;
+
+// Answers (asynchronously) true once arguments[0] has held still for arguments[1] frames with the
+// point at the centre of its first box on it; false when it is gone or has not settled within
+// SETTLED_LOOK_FRAMES frames.
+const SETTLED_SCRIPT = `
+  const [element, wanted, done] = [arguments[0], arguments[1], arguments[arguments.length - 1]];
+  const moving = () => document.getAnimations().some((animation) => animation.playState === "running" &&
+    animation.effect?.getComputedTiming().endTime !== Infinity &&
+    animation.effect?.target instanceof Element && animation.effect.target.contains(element));
+  let still = 0, looked = 0, last = null;
+  const look = () => {
+    if (!element.isConnected) return done(false);
+    let box = element.getClientRects()[0];
+    const centreOutside = (b) => { const x = b.left + b.width / 2, y = b.top + b.height / 2;
+      return x < 0 || y < 0 || x >= innerWidth || y >= innerHeight; };
+    if (box && centreOutside(box)) {
+      element.scrollIntoView({block: "nearest", inline: "nearest", behavior: "instant"});
+      box = element.getClientRects()[0];
+    }
+    const place = box ? [box.left, box.top, box.width, box.height].join() : null;
+    const x = box && box.left + box.width / 2, y = box && box.top + box.height / 2;
+    const hit = box && document.elementFromPoint(x, y);
+    const ready = place !== null && box.width > 0 && box.height > 0 && hit !== null &&
+      (hit === element || element.contains(hit)) && !moving();
+    still = ready && place === last ? still + 1 : ready ? 1 : 0;
+    last = place;
+    looked += 1;
+    if (still >= wanted) return done(true);
+    if (looked >= ${SETTLED_LOOK_FRAMES}) return done(false);
+    requestAnimationFrame(look);
+  };
+  requestAnimationFrame(look);`;
+
 export class App {
   // Every driver started, so that a journey that has to give up can end them.
   static driverProcesses = [];
@@ -220,41 +257,25 @@ export class App {
     }, `a visible ${tag} reading "${text}"`);
   }
 
-  // Clicks `element` once nothing lies over it. In a long session the cards around a jump
-  // arrive after it and move what is below them, so a click aimed a moment earlier can land on
-  // another card: the element is brought to the middle again and the click tried until it lands.
-  async clickSteady(element, what) {
-    await this.waitFor(async () => {
-      await this.script("arguments[0].scrollIntoView({block: 'center'})", element);
-      try {
-        await element.click();
-        return true;
-      } catch (error) {
-        if (error?.name === "ElementClickInterceptedError") return false;
-        throw error;
-      }
-    }, `a click on ${what} that lands on it`);
+  // Waits until `element` is where a user's click on it lands: its box the same over
+  // SETTLED_FRAMES animation frames in a row, no finite animation running on it or around it (a
+  // panel sliding in), and the point WebDriver clicks (the centre of its first box) hitting it.
+  // One whose centre lies outside the view is brought in at once, as WebDriver's own click would.
+  async settled(element, what) {
+    await this.waitFor(async () => (await this.driver.executeAsyncScript(SETTLED_SCRIPT, element, SETTLED_FRAMES)) === true,
+      `${what} to hold still under the pointer`);
   }
 
-  // Clicks `element` until `took()` (a read of the page) says the click took effect. A card of a
-  // long session can still move a few pixels as its neighbours are measured, so a click aimed at
-  // a button can land beside it and do nothing; it is tried again where the button now is. For
-  // controls a second click cannot repeat: one that disables itself or changes its label.
-  async clickUntil(element, what, took) {
-    await this.waitFor(async () => {
-      if (await took()) return true;
-      try {
-        await element.click();
-      } catch (error) {
-        if (error?.name !== "ElementClickInterceptedError") throw error;
-      }
-      return took();
-    }, `a click on ${what} that takes effect`);
+  // Clicks `element` once it has settled (see `settled`), once: a click that misses after that is
+  // a fault of the page, not of the test.
+  async clickSettled(element, what) {
+    await this.settled(element, what);
+    await element.click();
   }
 
   async click(text, tag = "button") {
     const element = await this.elementWithText(text, tag);
-    await element.click();
+    await this.clickSettled(element, `the ${tag} "${text}"`);
     return element;
   }
 

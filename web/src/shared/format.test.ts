@@ -76,6 +76,18 @@ describe("times", () => {
     expect(formatDate(new Date(2026, 2, 5, 12).getTime())).toBe("Mar 5, 2026");
   });
 
+  it("dates follow a change of the interface language, the language before formatted first", async () => {
+    const time = new Date(2026, 2, 5, 12).getTime();
+    expect(formatDate(time)).toBe("Mar 5, 2026");
+    await i18n.changeLanguage("zh-CN");
+    try {
+      expect(formatDate(time)).toBe("2026年3月5日");
+    } finally {
+      await i18n.changeLanguage("en");
+    }
+    expect(formatDate(time)).toBe("Mar 5, 2026");
+  });
+
   it.each([
     ["2026-03-05", new Date(2026, 2, 5, 23, 59, 59, 999).getTime()],
     ["2026-12-31", new Date(2026, 11, 31, 23, 59, 59, 999).getTime()],

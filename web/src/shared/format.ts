@@ -23,6 +23,22 @@ export function runProgressPercent(run: Pick<ProcessingRun, "progress"> | null |
   return Math.min(100, Math.round((run.progress.completed_units * 100) / total));
 }
 
+/**
+ * One formatter per kind and language, made when first asked for: a session's cards each write a
+ * time, and making a formatter costs far more than formatting with one.
+ */
+const dateFormats = new Map<string, Intl.DateTimeFormat>();
+function dateFormat(kind: string, options: Intl.DateTimeFormatOptions): Intl.DateTimeFormat {
+  const language = interfaceLanguage();
+  const key = `${kind} ${language}`;
+  let format = dateFormats.get(key);
+  if (!format) {
+    format = new Intl.DateTimeFormat(language, options);
+    dateFormats.set(key, format);
+  }
+  return format;
+}
+
 function known(time: TimestampMillis | null | undefined): time is TimestampMillis {
   return time != null && time !== 0;
 }
@@ -34,26 +50,17 @@ export function formatRelativeDay(time: TimestampMillis | null | undefined, now:
   if (days <= 0) return i18n.t("date.today");
   if (days === 1) return i18n.t("date.yesterday");
   if (days < 30) return i18n.t("date.daysAgo", { count: days });
-  return new Intl.DateTimeFormat(interfaceLanguage(), { month: "short", day: "numeric" }).format(time);
+  return dateFormat("day", { month: "short", day: "numeric" }).format(time);
 }
 
 export function formatDate(time: TimestampMillis | null | undefined): string {
   if (!known(time)) return i18n.t("common.unknownTime");
-  return new Intl.DateTimeFormat(interfaceLanguage(), {
-    year: "numeric",
-    month: "short",
-    day: "numeric",
-  }).format(time);
+  return dateFormat("date", { year: "numeric", month: "short", day: "numeric" }).format(time);
 }
 
 export function formatDateTime(time: TimestampMillis | null | undefined): string {
   if (!known(time)) return i18n.t("common.unknownTime");
-  return new Intl.DateTimeFormat(interfaceLanguage(), {
-    month: "short",
-    day: "numeric",
-    hour: "2-digit",
-    minute: "2-digit",
-  }).format(time);
+  return dateFormat("time", { month: "short", day: "numeric", hour: "2-digit", minute: "2-digit" }).format(time);
 }
 
 /**

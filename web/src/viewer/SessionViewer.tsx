@@ -59,10 +59,13 @@ function ArrivingCard({
   return <div className="message-card message-arriving" aria-busy="true" />;
 }
 
-/** A slot's key: a placeholder's by its position, as placeholders have no id of their own. */
-function slotKey(message: Message): string {
+/**
+ * A slot's key: a placeholder's is its position, as placeholders have no id of their own (a number,
+ * so that the tens of thousands of them cost no text each).
+ */
+function slotKey(message: Message): string | number {
   const position = placeholderPosition(message);
-  return position === null ? `id:${message.message_id}` : `at:${position}`;
+  return position === null ? `id:${message.message_id}` : position;
 }
 
 export interface SessionViewerProps {
@@ -106,14 +109,14 @@ export function SessionViewer({
   useEffect(() => {
     if (!highlightedMessageId) return;
     const timer = setTimeout(() => {
+      // A long session holds only the cards near the visible area: the list brings the card
+      // there, also one already in the page, and holds it while the cards around it settle.
+      if (windowedList.current?.bringIntoView(highlightedMessageId)) return;
       // The same session may be open in another viewer too, with the same ids: look in this one.
       const root = viewerRoot.current;
       const element = root && elementWithId(root, `message-${highlightedMessageId}`);
       if (element && typeof element.scrollIntoView === "function") {
         element.scrollIntoView({ behavior: "smooth", block: "center" });
-      } else {
-        // A long session holds only the cards near the visible area: the list brings it there.
-        windowedList.current?.bringIntoView(highlightedMessageId);
       }
     }, HIGHLIGHT_SCROLL_DELAY_MS);
     return () => clearTimeout(timer);

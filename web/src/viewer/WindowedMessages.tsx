@@ -5,6 +5,7 @@ import {
   forwardRef,
   memo,
   useCallback,
+  useEffect,
   useImperativeHandle,
   useLayoutEffect,
   useMemo,
@@ -20,6 +21,8 @@ import { layoutTop } from "../shared/layoutTop";
 const ESTIMATED_CARD_HEIGHT = 150;
 /** Cards kept in the page beyond each edge of the visible area. */
 const OVERSCAN = 6;
+/** Keys that scroll the column: pressed, the user takes the scrolling back from a jump. */
+const SCROLLING_KEYS = new Set(["ArrowUp", "ArrowDown", "PageUp", "PageDown", "Home", "End", " "]);
 
 export interface WindowedMessagesHandle {
   /** Scrolls the message into view, centred; false when it is not in the list. */
@@ -30,7 +33,7 @@ export interface WindowedMessagesProps {
   messages: readonly Message[];
   renderCard: (message: Message) => ReactNode;
   /** A key unique in the list, for its slot and its measured height; the message id by default. */
-  keyOf?: (message: Message) => string;
+  keyOf?: (message: Message) => string | number;
 }
 
 const byId = (message: Message) => message.message_id;
@@ -77,10 +80,14 @@ export const WindowedMessages = forwardRef<WindowedMessagesHandle, WindowedMessa
   const windowRef = useRef<HTMLDivElement>(null);
   const [scrollElement, setScrollElement] = useState<HTMLElement | null>(null);
   const [scrollMargin, setScrollMargin] = useState(0);
-
-  useLayoutEffect(() => {
-    if (windowRef.current) setScrollElement(scrollParent(windowRef.current));
-  }, []);
+  // The list is made in steps, each a task of its own after a paint, so that none is long for a
+  // session of tens of thousands of messages: the header shows first, then the slots are
+  // counted and placed, then the cards near the top are drawn and measured.
+  const [counted, setCounted] = useState(false);
+  useEffect(() => setCounted(true), []);
+  useEffect(() => {
+    if (counted && windowRef.current) setScrollElement(scrollParent(windowRef.current));
+  }, [counted]);
 
   // The list starts below the header, whose height can change (an error box, a wrapped title).
   useLayoutEffect(() => {
@@ -94,7 +101,7 @@ export const WindowedMessages = forwardRef<WindowedMessagesHandle, WindowedMessa
   const keys = useMemo(() => messages.map(keyOf), [messages, keyOf]);
   const itemKey = useCallback((index: number) => keys[index], [keys]);
   const virtualizer = useVirtualizer<HTMLElement, Element>({
-    count: messages.length,
+    count: counted ? messages.length : 0,
     getScrollElement: () => scrollElement,
     estimateSize: () => ESTIMATED_CARD_HEIGHT,
     overscan: OVERSCAN,
@@ -103,23 +110,92 @@ export const WindowedMessages = forwardRef<WindowedMessagesHandle, WindowedMessa
     scrollToFn: scrollColumn,
   });
 
+  // The card a jump brought into view holds still until the user scrolls: the cards around it
+  // arrive and are measured after it, and each one above it that grows or shrinks moves the
+  // column by as much, where by default only cards wholly above the visible area would.
+  const anchor = useRef<number | null>(null);
+  /** Whether the held card has been in the page since the jump. */
+  const anchorReached = useRef(false);
+  /** A jump asked for before the list is made, made once it is; let go with the hold. */
+  const pendingJump = useRef<number | null>(null);
+  const hold = useCallback(
+    (index: number | null) => {
+      anchor.current = index;
+      anchorReached.current = false;
+      if (index === null) pendingJump.current = null;
+      virtualizer.shouldAdjustScrollPositionOnItemSizeChange =
+        index === null ? undefined : (item) => anchor.current !== null && item.index < anchor.current;
+    },
+    [virtualizer],
+  );
+  useEffect(() => {
+    if (!scrollElement) return;
+    const release = () => hold(null);
+    // On the column itself, not on a card: its scroll bar.
+    const onPointer = (event: PointerEvent) => {
+      if (event.target === scrollElement) release();
+    };
+    const onKey = (event: KeyboardEvent) => {
+      if (SCROLLING_KEYS.has(event.key)) release();
+    };
+    const options = { passive: true, capture: true };
+    scrollElement.addEventListener("wheel", release, options);
+    scrollElement.addEventListener("touchstart", release, options);
+    scrollElement.addEventListener("pointerdown", onPointer, options);
+    scrollElement.addEventListener("keydown", onKey, options);
+    return () => {
+      scrollElement.removeEventListener("wheel", release, options);
+      scrollElement.removeEventListener("touchstart", release, options);
+      scrollElement.removeEventListener("pointerdown", onPointer, options);
+      scrollElement.removeEventListener("keydown", onKey, options);
+    };
+  }, [scrollElement, hold]);
+  // Another list has other cards at the held place.
+  useLayoutEffect(() => () => hold(null), [messages, hold]);
+  // Scrolled away from the held card by other means (a link, a script), the column is no longer
+  // the user's view of it.
+  const items = virtualizer.getVirtualItems();
+  useLayoutEffect(() => {
+    const held = anchor.current;
+    if (held === null) return;
+    const shown = items.length > 0 && items[0].index <= held && held <= items[items.length - 1].index;
+    if (shown) anchorReached.current = true;
+    else if (anchorReached.current) hold(null);
+  });
+
+  const jump = useCallback(
+    (index: number) => {
+      hold(index);
+      if (!scrollElement) {
+        pendingJump.current = index;
+        return;
+      }
+      pendingJump.current = null;
+      virtualizer.scrollToIndex(index, { align: "center", behavior: "smooth" });
+    },
+    [hold, scrollElement, virtualizer],
+  );
+  useEffect(() => {
+    if (scrollElement && pendingJump.current !== null) jump(pendingJump.current);
+  }, [scrollElement, jump]);
+
   useImperativeHandle(
     ref,
     () => ({
       bringIntoView(messageId: string) {
         const index = messages.findIndex((message) => message.message_id === messageId);
         if (index < 0) return false;
-        virtualizer.scrollToIndex(index, { align: "center", behavior: "smooth" });
+        jump(index);
         return true;
       },
     }),
-    [messages, virtualizer],
+    [messages, jump],
   );
 
   const last = messages.length - 1;
   return (
     <div ref={windowRef} className="message-window" style={{ height: `${virtualizer.getTotalSize()}px` }}>
-      {virtualizer.getVirtualItems().map((item) => (
+      {items.map((item) => (
         <div
           key={item.key}
           ref={virtualizer.measureElement}

@@ -176,6 +176,111 @@ describe("a session of many messages", () => {
     expect(middle).toBeLessThanOrEqual(slotTop + CARD_HEIGHT);
   });
 
+  describe("a jumped-to card while the cards around it are measured", () => {
+    // The page's resize observer, delivering to the list the sizes `heightOf` gives its slots.
+    let observed: Set<Element>;
+    let deliver: (heightOf: (slot: HTMLElement) => number) => void;
+    beforeEach(() => {
+      observed = new Set();
+      let callbacks: ResizeObserverCallback[] = [];
+      class PageResizeObserver {
+        constructor(callback: ResizeObserverCallback) {
+          callbacks.push(callback);
+        }
+        observe(target: Element) {
+          observed.add(target);
+        }
+        unobserve(target: Element) {
+          observed.delete(target);
+        }
+        disconnect() {}
+      }
+      vi.stubGlobal("ResizeObserver", PageResizeObserver);
+      deliver = (heightOf) => {
+        const entries = [...observed]
+          .filter((target) => target.isConnected)
+          .map((target) => {
+            const blockSize = heightOf(target as HTMLElement);
+            return { target, borderBoxSize: [{ blockSize, inlineSize: 600 }] } as unknown as ResizeObserverEntry;
+          });
+        act(() => {
+          for (const callback of callbacks) callback(entries, {} as ResizeObserver);
+        });
+      };
+      restores.push(() => {
+        vi.unstubAllGlobals();
+        callbacks = [];
+      });
+    });
+
+    /** Lets the jump's timer, frames and scroll settle. */
+    const settle = () => {
+      for (let frame = 0; frame < 100; frame += 1) {
+        act(() => {
+          vi.advanceTimersByTime(20);
+        });
+      }
+    };
+
+    function jumpTo(target: number) {
+      vi.useFakeTimers();
+      const messages = Array.from({ length: 2000 }, (_, n) => message(n));
+      const { column } = renderInColumn(messages, `m${target}`);
+      column.scrollTo = ((options: ScrollToOptions) => {
+        column.scrollTop = options.top ?? column.scrollTop;
+        column.dispatchEvent(new Event("scroll"));
+      }) as typeof column.scrollTo;
+      act(() => {
+        vi.advanceTimersByTime(80);
+      });
+      settle();
+      const slotTop = () => {
+        const slot = column.querySelector(`#message-m${target}`)!.closest(".message-slot") as HTMLElement;
+        return Number(/translateY\((-?[\d.]+)px\)/.exec(slot.style.transform)![1]);
+      };
+      // Where the card stands in the column's visible area.
+      const shownAt = () => slotTop() - column.scrollTop;
+      return { column, slotTop, shownAt };
+    }
+
+    // Cards above the hit, wholly above the view and in it, come out taller or shorter than
+    // first measured (placeholders whose messages arrive).
+    it.each([
+      ["grow", 180],
+      ["shrink", 60],
+    ])("keeps its place when the cards above it %s", (_change, height) => {
+      const target = 1500;
+      const { column, slotTop, shownAt } = jumpTo(target);
+      const landed = shownAt();
+      const placed = slotTop();
+      expect(landed).toBeGreaterThan(0);
+      expect(landed).toBeLessThan(COLUMN_HEIGHT);
+      const above = [...column.querySelectorAll<HTMLElement>(".message-slot")].filter(
+        (slot) => Number(slot.dataset.index) < target,
+      );
+      // Some of those measured lie in the view, above the card.
+      expect(above.some((slot) => Number(/translateY\((-?[\d.]+)px\)/.exec(slot.style.transform)![1]) >= column.scrollTop)).toBe(true);
+      deliver((slot) => (Number(slot.dataset.index) < target ? height : CARD_HEIGHT));
+      settle();
+      // The card stands lower or higher in the list, and where it was in the view.
+      expect(Math.sign(slotTop() - placed)).toBe(Math.sign(height - CARD_HEIGHT));
+      expect(shownAt()).toBe(landed);
+    });
+
+    it("is let go once the user scrolls", () => {
+      const target = 1500;
+      const { column, shownAt } = jumpTo(target);
+      const landed = shownAt();
+      act(() => {
+        column.dispatchEvent(new Event("wheel"));
+      });
+      deliver((slot) => (Number(slot.dataset.index) < target ? 60 : CARD_HEIGHT));
+      settle();
+      // The column no longer follows the cards in the view above it: the card moves up by theirs.
+      expect(shownAt()).toBeLessThan(landed);
+    });
+  });
+
   it("exports a message that came into the page by scrolling", async () => {
     shell.on("plugin:dialog|save", () => null);
     const messages = Array.from({ length: 1000 }, (_, n) => message(n));
