@@ -2,7 +2,12 @@
 // to the whole answer rendered (no part still waiting, the last step in the page) and the longest
 // gap between two frames meanwhile (a requestAnimationFrame heartbeat), with the longest task
 // Chromium saw. Run after `npx vite build --config bench/vite.config.ts`:
-//   node bench/long_answer_bench.mjs [runs] [bytes] [cpu slowdown]
+//   node bench/long_answer_bench.mjs [runs] [bytes] [cpu slowdown] [--breakdown]
+// --breakdown also records a Chromium trace and a script profile of each run and prints where the
+// page's main thread spent its time: its busiest trace events (script, style, layout, paint,
+// garbage collection; nested events overlap, so they do not add up) and the functions that took
+// the most samples themselves (the browser's own, such as createTextNode, by name; the bundle's
+// minified). It tells which cost a change should cut; the recording slows the run itself.
 // A CPU slowdown above 1 (Chromium's own throttling) stands for a slow or busy machine, where each
 // render costs that many times longer.
 import { createServer } from "node:http";
@@ -17,9 +22,62 @@ if (!existsSync(join(dist, "long_answer.html"))) {
   console.error("no bench page: run `npx vite build --config bench/vite.config.ts` in web/ first");
   process.exit(2);
 }
-const runs = Number(process.argv[2] ?? 3);
-const bytes = Number(process.argv[3] ?? 3_000_000);
-const slowdown = Number(process.argv[4] ?? 1);
+const breakdown = process.argv.includes("--breakdown");
+const [runsArg, bytesArg, slowdownArg] = process.argv.slice(2).filter((arg) => !arg.startsWith("--"));
+const runs = Number(runsArg ?? 3);
+const bytes = Number(bytesArg ?? 3_000_000);
+const slowdown = Number(slowdownArg ?? 1);
+/** Trace events printed per run with --breakdown, the costliest first. */
+const BREAKDOWN_LINES = 14;
+/** Microseconds between two samples of the script profile. */
+const PROFILE_INTERVAL_US = 500;
+/** Trace categories that name the main thread's tasks, renders and collections. */
+const TRACE_CATEGORIES = "devtools.timeline,disabled-by-default-devtools.timeline,v8.execute";
+
+/** Starts a trace of the page; answers a function that ends it and resolves to its events. */
+async function startTrace(cdp) {
+  const events = [];
+  cdp.on("Tracing.dataCollected", (data) => events.push(...data.value));
+  await cdp.send("Tracing.start", { categories: TRACE_CATEGORIES, transferMode: "ReportEvents" });
+  await cdp.send("Profiler.enable");
+  await cdp.send("Profiler.setSamplingInterval", { interval: PROFILE_INTERVAL_US });
+  await cdp.send("Profiler.start");
+  return async () => {
+    const { profile } = await cdp.send("Profiler.stop");
+    const complete = new Promise((resolve) => cdp.once("Tracing.tracingComplete", resolve));
+    await cdp.send("Tracing.end");
+    await complete;
+    return { events, profile };
+  };
+}
+
+/** Milliseconds of samples each function took itself, by name, the costliest first. */
+function selfTimes(profile) {
+  const names = new Map(profile.nodes.map((node) => [node.id, node.callFrame.functionName || "(anonymous)"]));
+  const times = new Map();
+  profile.samples.forEach((id, index) => {
+    const name = names.get(id);
+    times.set(name, (times.get(name) ?? 0) + (profile.timeDeltas[index] ?? 0) / 1000);
+  });
+  return [...times].sort((a, b) => b[1] - a[1]);
+}
+
+/** Milliseconds and count of each complete event on the page's main thread, the costliest first. */
+function mainThreadCosts(events) {
+  const main = new Set(events.filter((event) => event.name === "thread_name" && event.args?.name === "CrRendererMain")
+    .map((event) => `${event.pid}:${event.tid}`));
+  const costs = new Map();
+  for (const event of events) {
+    if (event.ph !== "X" || !event.dur || !main.has(`${event.pid}:${event.tid}`)) continue;
+    // V8's own steps of a collection or an interrupt repeat their parent's time.
+    if (event.name.startsWith("V8.")) continue;
+    const cost = costs.get(event.name) ?? { ms: 0, count: 0 };
+    cost.ms += event.dur / 1000;
+    cost.count += 1;
+    costs.set(event.name, cost);
+  }
+  return [...costs].sort((a, b) => b[1].ms - a[1].ms);
+}
 const types = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css", ".svg": "image/svg+xml" };
 const server = createServer((request, response) => {
   const path = normalize(decodeURIComponent(new URL(request.url, "http://x").pathname)).replace(/^\/+/, "");
@@ -46,12 +104,11 @@ const results = [];
 try {
   for (let run = 0; run < runs; run += 1) {
     const page = await browser.newPage();
-    if (slowdown > 1) {
-      const cdp = await browser.newCDPSession(page);
-      await cdp.send("Emulation.setCPUThrottlingRate", { rate: slowdown });
-    }
+    const cdp = slowdown > 1 || breakdown ? await browser.newCDPSession(page) : null;
+    if (slowdown > 1) await cdp.send("Emulation.setCPUThrottlingRate", { rate: slowdown });
     await page.goto(`http://127.0.0.1:${port}/long_answer.html?bytes=${bytes}`);
     await page.waitForSelector(".message-card.role-assistant .expand-button");
+    const endTrace = breakdown ? await startTrace(cdp) : null;
     const result = await page.evaluate(() => new Promise((resolve) => {
       const card = document.querySelector(".message-card.role-assistant");
       const last = `Step ${globalThis.__benchSteps - 1}`;
@@ -88,10 +145,21 @@ try {
       requestAnimationFrame(beat);
       card.querySelector(".expand-button").click();
     }));
+    const recorded = endTrace ? await endTrace() : null;
     results.push(result);
     console.log(`run ${run + 1}: total ${result.totalMs.toFixed(0)} ms, longest gap ${result.longestGapMs.toFixed(0)} ms, ` +
       `gaps over 200 ms ${result.gapsOver200}, frames ${result.frames}, longest task ${result.longestTaskMs.toFixed(0)} ms` +
       (result.gaps.length > 0 ? `; gaps over 100 ms (at:length) ${result.gaps.join(" ")}` : ""));
+    if (recorded) {
+      console.log("  main thread's trace events (ms, count):");
+      for (const [name, cost] of mainThreadCosts(recorded.events).slice(0, BREAKDOWN_LINES)) {
+        console.log(`    ${cost.ms.toFixed(0).padStart(7)} ${String(cost.count).padStart(6)}  ${name}`);
+      }
+      console.log("  script profile, time in the function itself (ms):");
+      for (const [name, ms] of selfTimes(recorded.profile).slice(0, BREAKDOWN_LINES)) {
+        console.log(`    ${ms.toFixed(0).padStart(7)}  ${name}`);
+      }
+    }
     await page.close();
   }
 } finally {
