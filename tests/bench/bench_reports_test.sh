@@ -54,7 +54,7 @@ ls -d "$dir/failing-data/baseline-scan"* >/dev/null 2>&1 && fail "the baseline's
 
 # The scan times the check of both databases that every start runs, and says whether a start
 # runs the full-text check: the first time it has never passed, the next time it is not due.
-echo "$out" | grep -q '"integrity_check":{"index_bytes":[0-9]*,"state_integrity_check_seconds":[0-9.]*,"index_integrity_check_seconds":[0-9.]*,"full_text_check_seconds":[0-9.]*,"full_text_due":"never_passed","full_text_last_passed_at_ms":null,"start_check_seconds_with_full_text":[0-9.]*,"start_check_seconds_without_full_text":[0-9.]*,"total_seconds":[0-9.]*,"state":"sound","index":"sound","full_text":"sound"}' ||
+echo "$out" | grep -q '"integrity_check":{"index_bytes":[0-9]*,"state_integrity_check_seconds":[0-9.]*,"index_integrity_check_seconds":[0-9.]*,"full_text_check_seconds":[0-9.]*,"full_text_due":"never_passed","full_text_last_passed_at_ms":null,"start_check_seconds_with_full_text":[0-9.]*,"start_check_seconds_without_full_text":[0-9.]*,"total_seconds":[0-9.]*,"writes":{"wchar":[0-9]*,"write_bytes":[0-9]*},"state":"sound","index":"sound","full_text":"sound"}' ||
   fail "no check times: $out"
 out=$("$bench" scan --home "$dir/failing" --data "$dir/failing-data" --no-floors) || fail "second scan failed: $out"
 echo "$out" | grep -q '"full_text_due":"not_due","full_text_last_passed_at_ms":[0-9]*,' ||

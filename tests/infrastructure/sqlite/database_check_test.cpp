@@ -559,10 +559,11 @@ TEST_F(StoreCheck, TheIndexPagesAreReadOnlyWhenTheirCheckIsDue) {
        PageCheckDue::UncleanEnd},
       {"an operation that met an I/O error",
        [&] {
+         // Installed before the store opens, so that its connection goes through it.
+         vellumry::testing::FaultVfs& vfs = vellumry::testing::FaultVfs::install();
          auto database = open_store();
          ASSERT_TRUE(database);
          SqliteRepository repository(database);
-         vellumry::testing::FaultVfs& vfs = vellumry::testing::FaultVfs::install();
          vfs.arm(vellumry::testing::FaultKind::IoError, 1, dir.path());
          const auto listed = repository.list_sessions({.offset = 0, .limit = 10});
          vfs.disarm();

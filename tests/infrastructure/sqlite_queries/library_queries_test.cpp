@@ -80,7 +80,8 @@ TEST_F(LibraryQueriesTest, OneUndecodablePayloadFailsTheRecentRuns) {
 // A listed run carries its first 50 errors, read from the head of its payload; the run itself
 // keeps them all. Cases: many errors (the head alone is read), a few (all listed), a first error
 // longer than the head (the whole payload is read), and a payload broken beyond its head (not
-// noticed by the list, which never reads there; opening the run still fails). A run read with
+// noticed by the list, which never reads there; opening the run still fails), each for an ended
+// run and for active ones. A run read with
 // its first errors, as a poll reads it, is cut the same way and keeps its counts.
 TEST_F(LibraryQueriesTest, RecentRunsCarryTheFirstErrorsOfEachRun) {
   struct Case {
@@ -95,6 +96,9 @@ TEST_F(LibraryQueriesTest, RecentRunsCarryTheFirstErrorsOfEachRun) {
   for (const Case& c : cases) {
     ProcessingRun run;
     run.processing_run_id = ProcessingRunId(c.id);
+    // An ended run holds its errors in its payload; an active one (the others) keeps them as
+    // rows beside it, which the list reads after the payload's.
+    if (c.id == "run-many") run.status = domain::contracts::ProcessingRunStatus::PartiallySucceeded;
     run.counts.failed = c.errors;
     for (std::size_t i = 0; i < c.errors; ++i) {
       run.errors.emplace_back("scan.file_unreadable_" + std::to_string(i), "scan",

@@ -9,12 +9,14 @@
 
 #include "infrastructure/sqlite/database/operation.hpp"
 #include "infrastructure/sqlite/database/storage_error.hpp"
+#include "infrastructure/sqlite/repository/processing_run_errors.hpp"
 #include "infrastructure/sqlite/repository/processing_run_json.hpp"
 
 namespace vellumry::infrastructure::sqlite {
 
 using domain::contracts::ProcessingRun;
 using domain::contracts::Result;
+using domain::contracts::StructuredError;
 
 namespace {
 
@@ -72,6 +74,16 @@ Result<ProcessingRun> run_with_first_errors(SqliteConnection& connection, std::i
     }
   }
   if (run->errors.size() > max_errors) run->errors.resize(max_errors);
+  // An active run keeps the errors past its payload's as rows of their own: they follow.
+  if (run->errors.size() < max_errors) {
+    const auto present = run_error_rows_present(connection);
+    if (!present) return std::unexpected(storage_error(read_code));
+    if (*present) {
+      auto rows = read_run_error_rows(connection, run->processing_run_id.as_str(), 0, max_errors - run->errors.size());
+      if (!rows) return std::unexpected(std::move(rows.error()));
+      for (StructuredError& error : *rows) run->errors.push_back(std::move(error));
+    }
+  }
   return std::move(*run);
 }
 

@@ -309,15 +309,6 @@ Result<std::optional<ProcessingRun>> SqliteRepository::get_run_with_first_errors
     }
     auto run = run_with_first_errors(connection, rowid, max_errors, code);
     if (!run) return std::unexpected(run.error());
-    if (run->errors.size() < max_errors) {
-      const auto present = run_error_rows_present(connection);
-      if (!present) return fail(code);
-      if (*present) {
-        auto rows = read_run_error_rows(connection, id.as_str(), 0, max_errors - run->errors.size());
-        if (!rows) return std::unexpected(std::move(rows.error()));
-        for (StructuredError& error : *rows) run->errors.push_back(std::move(error));
-      }
-    }
     return std::optional<ProcessingRun>(std::move(*run));
   });
 }

@@ -481,6 +481,8 @@ export const en = {
       schema_version_read_failed: "The local database could not be checked. Try again.",
       search_index_commit_failed: "Local data could not be saved. Check the disk space and try again.",
       search_index_remove_failed: "Local data could not be saved. Check the disk space and try again.",
+      search_upkeep_read_failed: "The local search index could not be looked after. It will be tried again after the next scan.",
+      search_merge_failed: "The local search index could not be compacted. It will be tried again after the next scan.",
       search_index_replace_failed: "Local data could not be saved. Check the disk space and try again.",
       search_index_state_read_failed: "Local data could not be read. Try again.",
       search_index_state_write_failed: "Local data could not be saved. Check the disk space and try again.",

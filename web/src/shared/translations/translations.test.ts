@@ -61,8 +61,8 @@ describe("translation tables", () => {
       ].sort(),
     );
     expect([...chinese.keys()].filter((key) => !english.has(key))).toEqual([]);
-    expect(english.size).toBe(493);
-    expect(chinese.size).toBe(485);
+    expect(english.size).toBe(495);
+    expect(chinese.size).toBe(487);
   });
 
   it("use the same placeholders in both languages", () => {

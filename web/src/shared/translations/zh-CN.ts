@@ -472,6 +472,8 @@ export const zhCN = {
       schema_version_read_failed: "无法检查本地数据库，请重试。",
       search_index_commit_failed: "无法保存本地数据，请检查磁盘空间后重试。",
       search_index_remove_failed: "无法保存本地数据，请检查磁盘空间后重试。",
+      search_upkeep_read_failed: "无法维护本地搜索索引，下次扫描后会再试。",
+      search_merge_failed: "无法压缩本地搜索索引，下次扫描后会再试。",
       search_index_replace_failed: "无法保存本地数据，请检查磁盘空间后重试。",
       search_index_state_read_failed: "无法读取本地数据，请重试。",
       search_index_state_write_failed: "无法保存本地数据，请检查磁盘空间后重试。",
