@@ -72,6 +72,15 @@ constexpr std::string_view kRowJoinedSql =
     "SELECT 1 FROM idx.search_messages s JOIN idx.sessions c ON c.session_id = s.session_id"
     " WHERE s.message_rowid = ?1";
 
+// How many rows of ?1, a JSON array of distinct rowids, are in that join: one statement for the
+// thousands of rows before a deep page, each otherwise a statement of its own.
+constexpr std::string_view kRowsJoinedSql =
+    "SELECT count(*) FROM idx.search_messages s JOIN idx.sessions c ON c.session_id = s.session_id"
+    " WHERE s.message_rowid IN (SELECT value FROM json_each(?1))";
+// Fewer rows than this are checked one by one: building the array and preparing the statement
+// cost more than the few statements they spare.
+constexpr std::size_t kRowsJoinedOneByOne = 16;
+
 constexpr std::string_view kRowTail =
     " FROM idx.search_messages s JOIN idx.sessions c ON c.session_id = s.session_id"
     " WHERE s.message_rowid = ?1";
@@ -270,10 +279,21 @@ std::string json_rowids(const std::vector<std::int64_t>& rowids) {
   return text;
 }
 
-// Whether every row of `rowids` is in the join. The literal page statement skips a row that is
-// not, and a skipped row before the page moves the page.
+// Whether every row of `rowids` (distinct) is in the join. The literal page statement skips a
+// row that is not, and a skipped row before the page moves the page.
 Result<bool> all_joined(SqliteConnection& connection, const std::vector<std::int64_t>& rowids) {
   if (rowids.empty()) return true;
+  if (rowids.size() >= kRowsJoinedOneByOne) {
+    // An SQLite without JSON cannot prepare it: the rows are then checked one by one.
+    if (auto counted = connection.cached(kRowsJoinedSql)) {
+      if (!(*counted)->bind_text(1, json_rowids(rowids))) return std::unexpected(search_query_failed(connection));
+      const StepResult step = (*counted)->step();
+      if (step != StepResult::Row) return std::unexpected(search_result_invalid());
+      auto joined = (*counted)->int64_column(0);
+      if (!joined) return std::unexpected(search_result_invalid());
+      return *joined == static_cast<std::int64_t>(rowids.size());
+    }
+  }
   auto statement = connection.cached(kRowJoinedSql);
   if (!statement) return std::unexpected(search_query_failed(connection));
   for (const std::int64_t rowid : rowids) {
@@ -320,8 +340,13 @@ constexpr std::size_t kWalkedEntriesPerTiedRow = 16;
 // The walk starts at the newest message, so a tie behind many newer messages makes it long. How
 // long is estimated before either way is paid for, from the times of a few rows of the run and
 // of a few rows spread over the whole table: the walk is taken only when it should pass fewer
-// than half the entries it may, so that an estimate somewhat off still leaves it short.
+// than half the entries it may, so that an estimate somewhat off still leaves it short. The rows
+// of the run are sampled so that some kTiedSampleRank of them should be newer than the needed-th
+// newest row: a page of 40 of a tie of 1,200 ends at its newest 3%, which the newest of eight
+// rows (about its newest 11%) would put far too old. At most kMostSampledTiedRows.
 constexpr std::size_t kSampledTiedRows = 8;
+constexpr std::size_t kTiedSampleRank = 2;
+constexpr std::size_t kMostSampledTiedRows = 64;
 constexpr std::size_t kSampledTableRows = 16;
 constexpr std::size_t kWalkEstimateMargin = 2;
 
