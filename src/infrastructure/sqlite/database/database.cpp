@@ -532,12 +532,9 @@ Result<void> make_database_files_private(const std::filesystem::path& path) {
 
 // The index's page cache, in KiB. Set in bytes, not pages: a new index is attached while it still
 // has SQLite's default pages, and the number of pages it was given then would become 16 times as
-// many bytes once its pages are 64 KiB. SQLite's default of about 2 MB holds only 32 such pages,
-// fewer than one search over a common word touches (its rows, their sizes, the index of times),
-// so every search read them all again from the file. 32 MiB keeps a search's pages for the next
-// one; it is taken only as pages are read (a search of a tie of 2,000 rows grew the process by
-// about 16 MB), and a new process pays for each cache page it first touches.
-constexpr int kIndexCacheKib = 32 * 1024;
+// many bytes once its pages are 64 KiB. A search reads every page once, and a new process pays
+// for each cache page it touches, so a larger cache makes the first search slower.
+constexpr int kIndexCacheKib = 2000;
 // Pages the write-ahead log may gather before it is copied back: 16 MiB at 64 KiB pages. SQLite's
 // default of 1000 pages would let the log of a scan reach 64 MiB, and the file keeps its largest
 // size until the program ends.
