@@ -344,10 +344,11 @@ constexpr std::size_t kWalkedEntriesPerTiedRow = 16;
 // estimate somewhat off still leaves it short. The rows of the run are sampled so that about
 // kTiedSampleRank of them should be newer than the needed-th newest: a page of 40 of a tie of
 // 1,200 ends at its newest 3%, which the newest of eight rows (about its newest 11%) would put
-// far too old. At least kSampledTiedRows, at most kMostSampledTiedRows.
+// far too old. At least kSampledTiedRows; at most kMostSampledTiedRows, each a row read alone
+// (tens of microseconds when its page is not cached).
 constexpr std::size_t kSampledTiedRows = 8;
 constexpr std::size_t kTiedSampleRank = 2;
-constexpr std::size_t kMostSampledTiedRows = 64;
+constexpr std::size_t kMostSampledTiedRows = 32;
 constexpr std::size_t kWalkEstimateMargin = 2;
 
 // Entries of the index of times at least as new as ?1, up to ?2 of them.
