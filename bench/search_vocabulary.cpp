@@ -30,9 +30,14 @@ constexpr int kPairTries = 4;
 
 using Counts = std::map<std::string, std::int64_t>;  // messages of the sample holding each
 
+// A sampled body this short that the sample holds more than once is a line agents repeat word
+// for word ("Let me run the tests first."): its words are where natural ties are.
+constexpr std::size_t kRepeatedBodyBytes = 200;
+
 struct Sample {
   std::int64_t messages = 0;
   Counts words;          // ASCII words, lower-cased
+  Counts short_bodies;   // sampled bodies of at most kRepeatedBodyBytes, by how often sampled
   Counts chinese_words;  // three ideographs in a row
   Counts pairs;          // two letters, or two ideographs, in a row
 };
@@ -104,6 +109,7 @@ Sample sample_messages(sqlite::SqliteConnection& connection) {
     last = *rowid;
     ++sample.messages;
     take_words(*body, sample);
+    if (body->size() <= kRepeatedBodyBytes) ++sample.short_bodies[*body];
   }
   return sample;
 }
@@ -138,34 +144,77 @@ constexpr std::string_view kTiedAtPageEndSql =
     " SELECT count(*) FROM scored WHERE score = (SELECT score FROM scored ORDER BY score LIMIT 1 OFFSET 39)";
 // Rows sharing the first page's last score that make a word tie-heavy.
 constexpr std::int64_t kTiedRows = 1000;
+// Tie-heavy words chosen, and candidates counted for them (two full-text passes each).
+constexpr std::size_t kTieHeavyWords = 3;
+constexpr int kTieTries = 40;
 
-// The commonest words of the sample first: a word that many identical short messages hold is
-// common. The first whose tie at the first page's end is kTiedRows or more, else the counted
-// word with the largest tie, marked as such.
-std::optional<VocabularyQuery> choose_tie_heavy(sqlite::SqliteConnection& connection, const Sample& sample,
-                                                std::int64_t messages) {
-  if (sample.messages == 0 || messages == 0) return std::nullopt;
+// The words of the short bodies the sample holds more than once, the most repeated body first
+// and each body's longest words first; each word once.
+std::vector<std::string> repeated_line_words(const Sample& sample) {
+  std::vector<std::pair<std::int64_t, std::string>> bodies;
+  for (const auto& [body, seen] : sample.short_bodies) {
+    if (seen > 1) bodies.emplace_back(-seen, body);
+  }
+  std::sort(bodies.begin(), bodies.end());
+  std::vector<std::string> words;
+  std::set<std::string> taken;
+  for (const auto& [seen, body] : bodies) {
+    Sample one;
+    take_words(body, one);
+    std::vector<std::string> own;
+    for (const auto& [word, count] : one.words) own.push_back(word);
+    std::stable_sort(own.begin(), own.end(), [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+    for (const auto& word : own) {
+      if (taken.insert(word).second) words.push_back(word);
+    }
+  }
+  return words;
+}
+
+// Up to kTieHeavyWords words whose tie at the first page's end is kTiedRows or more: first the
+// words of lines repeated word for word (natural ties, spread over the history as the lines
+// are), then the commonest words of the sample. Else the counted word with the largest tie,
+// marked as such. The first is labelled "v-ties", the others "v-ties-2" and on.
+std::vector<VocabularyQuery> choose_tie_heavy(sqlite::SqliteConnection& connection, const Sample& sample,
+                                              std::int64_t messages) {
+  std::vector<VocabularyQuery> chosen;
+  if (sample.messages == 0 || messages == 0) return chosen;
+  std::vector<std::string> candidates = repeated_line_words(sample);
   std::vector<std::pair<std::int64_t, std::string>> ordered;
   for (const auto& [text, seen] : sample.words) ordered.emplace_back(-seen, text);
   std::sort(ordered.begin(), ordered.end());
-  std::optional<VocabularyQuery> nearest;
   for (int i = 0; i < kWordTries && i < static_cast<int>(ordered.size()); ++i) {
-    const std::string& text = ordered[static_cast<std::size_t>(i)].second;
+    candidates.push_back(ordered[static_cast<std::size_t>(i)].second);
+  }
+  std::optional<VocabularyQuery> nearest;
+  std::set<std::string> tried;
+  int tries = 0;
+  for (const std::string& text : candidates) {
+    if (chosen.size() == kTieHeavyWords || tries == kTieTries) break;
+    if (!tried.insert(text).second) continue;
+    ++tries;
     const std::string match = sqlite::fts_match_expression({text});
     const auto tied = count_of(connection, kTiedAtPageEndSql, match);
     const auto counted = word_messages(connection, text);
-    if (!tied || !counted) return std::nullopt;
-    VocabularyQuery query{"v-ties", text, "word whose 40th-best score 1,000+ rows share",
+    if (!tied || !counted) break;
+    const std::string label = chosen.empty() ? "v-ties" : "v-ties-" + std::to_string(chosen.size() + 1);
+    VocabularyQuery query{label, text, "word whose 40th-best score 1,000+ rows share",
                           static_cast<std::uint64_t>(*counted),
                           static_cast<double>(*counted) / static_cast<double>(messages),
                           static_cast<std::uint64_t>(*tied)};
-    if (*tied >= kTiedRows) return query;
-    if (!nearest || query.tied > nearest->tied) {
+    // A tie as large as one chosen is most likely the same rows, met through another word of the
+    // same line (the old tie's question and answer share "staging").
+    const bool same_tie = std::any_of(chosen.begin(), chosen.end(),
+                                      [&](const VocabularyQuery& other) { return other.tied == query.tied; });
+    if (*tied >= kTiedRows && !same_tie) {
+      chosen.push_back(query);
+    } else if (*tied < kTiedRows && (!nearest || query.tied > nearest->tied)) {
       nearest = query;
       nearest->kind += " (none found: the largest tie)";
     }
   }
-  return nearest;
+  if (chosen.empty() && nearest) chosen.push_back(*nearest);
+  return chosen;
 }
 
 struct Wanted {
@@ -242,10 +291,10 @@ std::vector<VocabularyQuery> choose_vocabulary_queries(sqlite::SqliteDatabase& d
   const auto common_pair = choose(sample.pairs, sample, messages,
                                   {"v-2c-common", "2 characters in 15-40% of messages", 0.15, 0.40, 0.25},
                                   kPairTries, pairs);
-  const auto ties = choose_tie_heavy(connection, sample, messages);
-  for (const auto& query : {rare, common, chinese, rare_pair, common_pair, ties}) {
+  for (const auto& query : {rare, common, chinese, rare_pair, common_pair}) {
     if (query) chosen.push_back(*query);
   }
+  for (auto& query : choose_tie_heavy(connection, sample, messages)) chosen.push_back(std::move(query));
 
   // A word no message holds: letters the generators never put together, longer until absent.
   std::string absent = "zyxwvutsrq";

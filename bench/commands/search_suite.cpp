@@ -228,7 +228,7 @@ int run_search_suite(std::span<const std::string> args) {
                    padded(query.text, 26).c_str(), static_cast<unsigned long long>(query.messages),
                    fixed(query.share * 100, 2).c_str(), query.kind.c_str());
       queries.push_back({query.label, query.text});
-      if (query.label == "v-ties") {
+      if (query.label.starts_with("v-ties")) {
         for (const std::uint64_t offset : kLaterPages) {
           if (offset < query.messages) queries.push_back({query.label + "@" + std::to_string(offset), query.text, offset});
         }

@@ -25,8 +25,33 @@ using infrastructure::sqlite::SearchStrategy;
 constexpr auto kUser = MessageRole::User;
 constexpr auto kAssistant = MessageRole::Assistant;
 
+// The walk of the index of times, newest first (a count of its entries is no walk).
+constexpr std::string_view kTimeWalk = "SELECT message_rowid FROM idx.search_messages INDEXED BY search_messages_time_idx";
+
 class SearchQueryTest : public StoreFixture {
  protected:
+  // What the walk handed out for a search: entries of the index of times.
+  std::size_t walked_entries(const std::string& text, std::uint64_t offset) {
+    std::size_t entries = 0;
+    {
+      auto guard = database_->connection();
+      sqlite3_trace_v2(
+          (**guard).handle(), SQLITE_TRACE_ROW,
+          [](unsigned, void* out, void* statement, void*) {
+            const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(statement));
+            if (sql != nullptr && std::string_view(sql).find(kTimeWalk) != std::string_view::npos) {
+              ++*static_cast<std::size_t*>(out);
+            }
+            return 0;
+          },
+          &entries);
+    }
+    EXPECT_TRUE(search_messages(*database_, {text, offset, 40}, SearchStrategy::Planned).has_value());
+    auto guard = database_->connection();
+    sqlite3_trace_v2((**guard).handle(), 0, nullptr, nullptr);
+    return entries;
+  }
+
   // Both strategies must agree on every answer; the test then checks the planned one.
   SearchPage search(const std::string& text, std::uint64_t offset = 0, std::uint64_t limit = 40) {
     const SearchQuery query{text, offset, limit};
@@ -282,7 +307,7 @@ TEST_F(SearchQueryTest, ManyHitsOfEqualRelevanceAreOrderedAsTheLiteralStatementO
   check("with the index of times");
   const auto walks_times = [&](std::uint64_t offset) {
     for (const auto& sql : statements_of("tests", offset)) {
-      if (sql.find("INDEXED BY search_messages_time_idx") != std::string::npos) return true;
+      if (sql.find(kTimeWalk) != std::string::npos) return true;
     }
     return false;
   };
@@ -316,27 +341,6 @@ TEST_F(SearchQueryTest, ATieBehindManyNewerMessagesIsNotWalkedTo) {
   }
   set_segments(add_session({.id = "session:recent"}), recent);
 
-  // What the walk handed out for a search: entries of the index of times.
-  const auto walked_entries = [&](const std::string& text, std::uint64_t offset) {
-    std::size_t entries = 0;
-    {
-      auto guard = database_->connection();
-      sqlite3_trace_v2(
-          (**guard).handle(), SQLITE_TRACE_ROW,
-          [](unsigned, void* out, void* statement, void*) {
-            const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(statement));
-            if (sql != nullptr && std::string_view(sql).find("INDEXED BY search_messages_time_idx") != std::string_view::npos) {
-              ++*static_cast<std::size_t*>(out);
-            }
-            return 0;
-          },
-          &entries);
-    }
-    EXPECT_TRUE(search_messages(*database_, {text, offset, 40}, SearchStrategy::Planned).has_value());
-    auto guard = database_->connection();
-    sqlite3_trace_v2((**guard).handle(), 0, nullptr, nullptr);
-    return entries;
-  };
   const struct {
     const char* text;
     std::uint64_t offset;
@@ -354,6 +358,32 @@ TEST_F(SearchQueryTest, ATieBehindManyNewerMessagesIsNotWalkedTo) {
     } else {
       EXPECT_EQ(entries, 0U) << c.text << " @" << c.offset;
     }
+  }
+}
+
+// A common tie spread over the whole history, as agents' stock replies are: a page of 40 of it
+// ends among its newest few percent, so the walk passes only the messages newer than those and
+// is taken, where an estimate from the newest of eight sampled rows (about its newest 11%, here
+// more than a sixth of all messages) refused it and read every tied row's time instead.
+TEST_F(SearchQueryTest, ACommonTieSpreadOverTimeIsWalkedForItsFirstPages) {
+  constexpr int kMessages = 14700;
+  constexpr int kTieEvery = 49;  // 300 tied rows
+  std::vector<application::search::SearchSegment> segments;
+  for (int i = 0; i < kMessages; ++i) {
+    const std::string body = i % kTieEvery == 0 ? "Let me check the linker flags." : "unrelated message " + std::to_string(i);
+    segments.push_back(segment("m" + std::to_string(i), static_cast<std::uint64_t>(i), i % 2 ? kUser : kAssistant,
+                               body, 1000 + static_cast<std::uint64_t>(i)));
+  }
+  set_segments(add_session({.id = "session:spread"}), segments);
+  EXPECT_EQ(search("linker", 0, 40).total, 300U);
+  const std::size_t entries = walked_entries("linker", 0);
+  // The walk stops at the page's last row: 40 tied rows, 49 messages apart.
+  EXPECT_GT(entries, 0U);
+  EXPECT_LE(entries, std::size_t{40} * kTieEvery);
+  // Deeper in the tie the walk would pass most messages: the times are read instead.
+  for (const std::uint64_t offset : {40, 250}) {
+    EXPECT_EQ(search("linker", offset, 40).items.size(), 40U);
+    EXPECT_EQ(walked_entries("linker", offset), 0U) << "@" << offset;
   }
 }
 

@@ -72,6 +72,15 @@ constexpr std::string_view kRowJoinedSql =
     "SELECT 1 FROM idx.search_messages s JOIN idx.sessions c ON c.session_id = s.session_id"
     " WHERE s.message_rowid = ?1";
 
+// How many rows of ?1, a JSON array of distinct rowids, are in that join: one statement for the
+// thousands of rows before a deep page, each otherwise a statement of its own.
+constexpr std::string_view kRowsJoinedSql =
+    "SELECT count(*) FROM idx.search_messages s JOIN idx.sessions c ON c.session_id = s.session_id"
+    " WHERE s.message_rowid IN (SELECT value FROM json_each(?1))";
+// Fewer rows than this are checked one by one: building the array and preparing the statement
+// cost more than the few statements they spare.
+constexpr std::size_t kRowsJoinedOneByOne = 16;
+
 constexpr std::string_view kRowTail =
     " FROM idx.search_messages s JOIN idx.sessions c ON c.session_id = s.session_id"
     " WHERE s.message_rowid = ?1";
@@ -270,10 +279,21 @@ std::string json_rowids(const std::vector<std::int64_t>& rowids) {
   return text;
 }
 
-// Whether every row of `rowids` is in the join. The literal page statement skips a row that is
-// not, and a skipped row before the page moves the page.
+// Whether every row of `rowids` (distinct) is in the join. The literal page statement skips a
+// row that is not, and a skipped row before the page moves the page.
 Result<bool> all_joined(SqliteConnection& connection, const std::vector<std::int64_t>& rowids) {
   if (rowids.empty()) return true;
+  if (rowids.size() >= kRowsJoinedOneByOne) {
+    // An SQLite without JSON cannot prepare it: the rows are then checked one by one.
+    if (auto counted = connection.cached(kRowsJoinedSql)) {
+      if (!(*counted)->bind_text(1, json_rowids(rowids))) return std::unexpected(search_query_failed(connection));
+      const StepResult step = (*counted)->step();
+      if (step != StepResult::Row) return std::unexpected(search_result_invalid());
+      auto joined = (*counted)->int64_column(0);
+      if (!joined) return std::unexpected(search_result_invalid());
+      return *joined == static_cast<std::int64_t>(rowids.size());
+    }
+  }
   auto statement = connection.cached(kRowJoinedSql);
   if (!statement) return std::unexpected(search_query_failed(connection));
   for (const std::int64_t rowid : rowids) {
@@ -318,21 +338,23 @@ constexpr std::size_t kTiedRowsTimedOneByOne = 256;
 // passes fewer than this many entries for every tied row, and gives up beyond that.
 constexpr std::size_t kWalkedEntriesPerTiedRow = 16;
 // The walk starts at the newest message, so a tie behind many newer messages makes it long. How
-// long is estimated before either way is paid for, from the times of a few rows of the run and
-// of a few rows spread over the whole table: the walk is taken only when it should pass fewer
-// than half the entries it may, so that an estimate somewhat off still leaves it short.
+// long is estimated before either way is paid for: the time of the needed-th newest row of the
+// run from the times of a few of its rows, then the entries of the index at least as new,
+// counted inside SQLite (no row handed out) up to half the entries the walk may pass, so that an
+// estimate somewhat off still leaves it short. The rows of the run are sampled so that about
+// kTiedSampleRank of them should be newer than the needed-th newest: a page of 40 of a tie of
+// 1,200 ends at its newest 3%, which the newest of eight rows (about its newest 11%) would put
+// far too old. At least kSampledTiedRows; at most kMostSampledTiedRows, each a row read alone
+// (tens of microseconds when its page is not cached).
 constexpr std::size_t kSampledTiedRows = 8;
-constexpr std::size_t kSampledTableRows = 16;
+constexpr std::size_t kTiedSampleRank = 2;
+constexpr std::size_t kMostSampledTiedRows = 32;
 constexpr std::size_t kWalkEstimateMargin = 2;
 
-// The first row at or after `rowid`, and the smallest and the greatest rowid of the table.
-constexpr std::string_view kRowTimeFromSql =
-    "SELECT COALESCE(created_at_ms, 0) FROM idx.search_messages WHERE message_rowid >= ?1"
-    " ORDER BY message_rowid LIMIT 1";
-// Two subqueries: min() and max() in one select would scan the whole table.
-constexpr std::string_view kRowidRangeSql =
-    "SELECT (SELECT message_rowid FROM idx.search_messages ORDER BY message_rowid LIMIT 1),"
-    " (SELECT message_rowid FROM idx.search_messages ORDER BY message_rowid DESC LIMIT 1)";
+// Entries of the index of times at least as new as ?1, up to ?2 of them.
+constexpr std::string_view kNewerEntriesSql =
+    "SELECT count(*) FROM (SELECT 1 FROM idx.search_messages INDEXED BY search_messages_time_idx"
+    " WHERE COALESCE(created_at_ms, 0) >= ?1 LIMIT ?2)";
 
 // The times of many rows in one statement, ?1 a JSON array of their rowids: one row read after
 // another inside SQLite, in rowid order, instead of a statement run for each.
@@ -342,48 +364,41 @@ constexpr std::string_view kRowTimesSql =
 
 // Whether walking the index of times should find the `needed` newest rows of the run (its
 // rowids ascending) within the entries it may pass; false also when a sampled time cannot be
-// read, which leaves the run to be timed row by row (where such a row is dealt with).
+// read, or the index cannot be counted, which leaves the run to be timed otherwise (where such a
+// row is dealt with).
 Result<bool> walk_is_short(SqliteConnection& connection, const std::vector<std::int64_t>& rowids,
                            std::size_t needed) {
   auto lookup = connection.cached(kRowTimeSql);
   if (!lookup) return std::unexpected(search_query_failed(connection));
   // Rows spread evenly over the run; the needed-th newest of the run is about as new as its
   // share of the sample.
+  const std::size_t samples = std::min(
+      {rowids.size(), kMostSampledTiedRows,
+       std::max(kSampledTiedRows, (kTiedSampleRank + 1) * rowids.size() / std::max<std::size_t>(needed, 1))});
   std::vector<std::int64_t> tied_times;
-  for (std::size_t i = 0; i < kSampledTiedRows; ++i) {
-    const std::int64_t rowid = rowids[(2 * i + 1) * rowids.size() / (2 * kSampledTiedRows)];
+  for (std::size_t i = 0; i < samples; ++i) {
+    const std::int64_t rowid = rowids[(2 * i + 1) * rowids.size() / (2 * samples)];
     auto time = row_time(connection, **lookup, rowid);
     if (!time) return std::unexpected(time.error());
     if (!*time) return false;
     tied_times.push_back(**time);
   }
   std::sort(tied_times.begin(), tied_times.end(), std::greater<>());
-  const std::int64_t needed_time =
-      tied_times[std::min(kSampledTiedRows - 1, needed * kSampledTiedRows / rowids.size())];
+  const std::int64_t needed_time = tied_times[std::min(samples - 1, needed * samples / rowids.size())];
 
-  // The share of the whole table at least as new: the share of it the walk passes.
-  auto range = connection.cached(kRowidRangeSql);
-  if (!range) return std::unexpected(search_query_failed(connection));
-  (*range)->reset();
-  if ((*range)->step() != StepResult::Row) return std::unexpected(search_query_failed(connection));
-  const auto first = (*range)->nullable_int64_column(0);
-  const auto last = (*range)->nullable_int64_column(1);
-  if (!first || !last || !*first || !*last) return false;
-  auto from = connection.cached(kRowTimeFromSql);
-  if (!from) return std::unexpected(search_query_failed(connection));
-  const double span = static_cast<double>(**last - **first) + 1;
-  std::size_t newer = 0;
-  for (std::size_t i = 0; i < kSampledTableRows; ++i) {
-    const auto rowid = **first + static_cast<std::int64_t>(span * (2 * i + 1) / (2 * kSampledTableRows));
-    (*from)->reset();
-    if (!(*from)->bind_int64(1, rowid)) return std::unexpected(search_query_failed(connection));
-    const StepResult step = (*from)->step();
-    if (step == StepResult::Error) return std::unexpected(search_result_invalid());
-    if (step == StepResult::Done) continue;
-    if ((*from)->int64_column(0).value_or(0) >= needed_time) ++newer;
+  // The entries at least as new: those the walk passes.
+  const auto most = static_cast<std::int64_t>(rowids.size() * kWalkedEntriesPerTiedRow / kWalkEstimateMargin);
+  // The index of times may be missing (the statement then fails when first stepped): the walk
+  // cannot be taken either. Whatever else failed is noted on the connection, as the walk notes it.
+  auto newer = connection.cached(kNewerEntriesSql);
+  if (!newer) return false;
+  if (!(*newer)->bind_int64(1, needed_time) || !(*newer)->bind_int64(2, most)) {
+    return std::unexpected(search_query_failed(connection));
   }
-  const double walked = span * static_cast<double>(newer) / kSampledTableRows;
-  return walked * kWalkEstimateMargin < static_cast<double>(rowids.size() * kWalkedEntriesPerTiedRow);
+  if ((*newer)->step() != StepResult::Row) return false;
+  const auto entries = (*newer)->int64_column(0);
+  if (!entries) return false;
+  return *entries < most;
 }
 
 // Sets the time of every row of the run (in rowid order) with one statement. False when a row is
