@@ -15,7 +15,9 @@ dir=$(mktemp -d)
 trap 'umount "$dir/disk" 2>/dev/null; rm -rf "$dir"' EXIT
 fail() { echo "FAIL: $*"; exit 1; }
 mkdir "$dir/disk"
-mount -t tmpfs -o size=6m tmpfs "$dir/disk" || { echo "skipped: tmpfs cannot be mounted"; exit 77; }
+# Room for the first scan: a new index and its log take about 6.5 MB while it is made (its
+# pages are 64 KiB), and nothing like the 60 sessions below.
+mount -t tmpfs -o size=8m tmpfs "$dir/disk" || { echo "skipped: tmpfs cannot be mounted"; exit 77; }
 data="$dir/disk/data"
 projects="$dir/home/.claude/projects"
 
