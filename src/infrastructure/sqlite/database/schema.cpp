@@ -261,24 +261,26 @@ CREATE TABLE IF NOT EXISTS idx.processing_run_errors (
 ) WITHOUT ROWID;
 )sql";
 
-void add_run_errors(SqliteConnection& connection) {
-  auto present = connection.prepare(
-      "SELECT COUNT(*) FROM idx.sqlite_schema WHERE type = 'table' AND name = 'processing_run_errors'");
-  if (!present || present->step() != StepResult::Row || present->int64_column(0) == 1) return;
+// Runs `script` in one transaction when the index has no table `table` yet: what an older index
+// lacks is added once. A failure leaves the index as it was, for a later start to try again.
+void add_table_once(SqliteConnection& connection, std::string_view table, std::string_view script) {
+  auto present = connection.prepare("SELECT COUNT(*) FROM idx.sqlite_schema WHERE type = 'table' AND name = ?1");
+  if (!present || !present->bind_text(1, table) || present->step() != StepResult::Row ||
+      present->int64_column(0) == 1) {
+    return;
+  }
   present.reset();
   SqliteTransaction transaction(connection);
-  if (!transaction.begin("BEGIN IMMEDIATE") || !connection.execute(kRunErrorsScript)) return;
+  if (!transaction.begin("BEGIN IMMEDIATE") || !connection.execute(script)) return;
   (void)transaction.commit();
 }
 
+void add_run_errors(SqliteConnection& connection) {
+  add_table_once(connection, "processing_run_errors", kRunErrorsScript);
+}
+
 void add_catalog_previews(SqliteConnection& connection) {
-  auto present = connection.prepare(
-      "SELECT COUNT(*) FROM idx.sqlite_schema WHERE type = 'table' AND name = 'catalog_previews'");
-  if (!present || present->step() != StepResult::Row || present->int64_column(0) == 1) return;
-  present.reset();
-  SqliteTransaction transaction(connection);
-  if (!transaction.begin("BEGIN IMMEDIATE") || !connection.execute(kCatalogPreviewsScript)) return;
-  (void)transaction.commit();
+  add_table_once(connection, "catalog_previews", kCatalogPreviewsScript);
 }
 
 // The digest of what a session's rows were indexed from (see search_segments.cpp), kept beside
@@ -301,13 +303,7 @@ Result<void> add_indexed_digest(SqliteConnection& connection) {
 // Gives an older index the upkeep table and its triggers. A failure (a full disk, a busy file)
 // costs only size: nothing merges the full-text index whole until a later start adds them.
 void add_search_upkeep(SqliteConnection& connection) {
-  auto present = connection.prepare(
-      "SELECT COUNT(*) FROM idx.sqlite_schema WHERE type = 'table' AND name = 'search_upkeep'");
-  if (!present || present->step() != StepResult::Row || present->int64_column(0) == 1) return;
-  present.reset();
-  SqliteTransaction transaction(connection);
-  if (!transaction.begin("BEGIN IMMEDIATE") || !connection.execute(kSearchTriggersScript)) return;
-  (void)transaction.commit();
+  add_table_once(connection, "search_upkeep", kSearchTriggersScript);
 }
 
 // Creates those indexes when either is missing. A failure (a full disk, a busy file) costs only
