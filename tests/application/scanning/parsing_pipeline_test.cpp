@@ -112,6 +112,9 @@ ScanRecord scan_recorded(OpenedStore& opened, AgentStore& store, std::size_t par
                          std::uint64_t bytes_in_flight, bool disturbing) {
   ScanRecord record;
   ScanHooks hooks;
+  // As if each scan ran long after the home was written: whether a file written just before had
+  // settled would otherwise depend on how fast the test runs (such a file is read again).
+  hooks.file_clock = testing::clock_past_every_write;
   hooks.indexing.parse_workers = parse_workers;
   hooks.indexing.bytes_in_flight = bytes_in_flight;
   hooks.indexing.group_sessions = 4;
