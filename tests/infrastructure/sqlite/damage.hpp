@@ -3,6 +3,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <array>
@@ -81,6 +82,18 @@ inline void misdirect_index_entry(const fs::path& database, const std::string& i
   // The damage is real, and only the comparison with the table sees it.
   EXPECT_EQ(query_file(database, "PRAGMA quick_check"), "ok") << index_name;
   EXPECT_NE(query_file(database, "PRAGMA integrity_check(1)"), "ok") << index_name;
+}
+
+// Damage that comes while the store is open (the opening reads the state whole, so damage there
+// before it is found before any answer): `damage` is done to the files, then the store's
+// connection lets go of the pages it holds in memory, as it does when they are evicted, so that
+// what it reads next is the disk's.
+template <typename Damage>
+void damage_while_open(SqliteDatabase& database, Damage damage) {
+  damage();
+  auto guard = database.connection();
+  ASSERT_TRUE(guard);
+  ASSERT_EQ(sqlite3_db_release_memory((*guard)->handle()), SQLITE_OK);
 }
 
 // What a scan leaves, and small readers of the files, for the tests of damaged databases.

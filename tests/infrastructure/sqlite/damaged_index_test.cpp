@@ -279,15 +279,16 @@ TEST_F(DamagedIndexTest, AWriteGroupAnswersTheDamageItsOperationMet) {
   EXPECT_EQ(damaged_files(dir.path()).size(), 1u);
 }
 
-// A damage in the state database is not the index's: nothing is set aside and the index stays
-// where it is. What failed on the state says so as the state's damage, a copy of the state
-// file as it was is kept beside it, and what can still be read (the settings) still is.
+// A damage in the state database (come while the store is open) is not the index's: nothing is
+// set aside and the index stays where it is. What failed on the state says so as the state's
+// damage, a copy of the state file as it was is kept beside it, and what can still be read (the
+// settings) still is.
 TEST_F(DamagedIndexTest, ADamagedStateDatabaseIsNeverTakenForTheIndex) {
-  flip(state(), leaf_offset(state(), "favorites", Leaf::Middle));
   const std::string index_bytes = bytes_of(index());
-  const std::string state_bytes = bytes_of(state());
   auto opened = SqliteDatabase::open(state(), index());
   ASSERT_TRUE(opened) << opened.error().to_string();
+  damage_while_open(**opened, [&] { flip(state(), leaf_offset(state(), "favorites", Leaf::Middle)); });
+  const std::string state_bytes = bytes_of(state());
   std::vector<domain::contracts::StructuredError> notices;
   (*opened)->on_notice([&notices](const auto& notice) { notices.push_back(notice); });
   SqliteRepository repository(*opened);
@@ -319,10 +320,11 @@ TEST_F(DamagedIndexTest, ADamagedStateDatabaseIsNeverTakenForTheIndex) {
 // Both damaged: the index is still set aside when an operation meets its damage (the state's
 // health is no condition), and the state's damage is told as well.
 TEST_F(DamagedIndexTest, ADamagedIndexBesideADamagedStateIsSetAsideAllTheSame) {
-  flip(state(), leaf_offset(state(), "favorites", Leaf::Middle));
   flip(index(), leaf_offset(index(), "sessions", Leaf::Middle));
   auto opened = SqliteDatabase::open(state(), index());
   ASSERT_TRUE(opened) << opened.error().to_string();
+  // The state's damage comes while the store is open: the opening mends what it finds.
+  damage_while_open(**opened, [&] { flip(state(), leaf_offset(state(), "favorites", Leaf::Middle)); });
   std::vector<std::string> told;
   (*opened)->on_notice([&told](const auto& notice) { told.push_back(notice.code); });
   SqliteRepository repository(*opened);

@@ -21,6 +21,7 @@ using domain::contracts::StructuredError;
 struct LibraryView {
   std::vector<library::SessionSummary> sessions;
   std::vector<std::string> favourites;  // in the order they are listed
+  std::uint64_t favourite_count = 0;
   library::SidebarRecentFilters recents;
   repo::UiPreferences preferences;
 };
@@ -30,6 +31,9 @@ Result<LibraryView> read_view(SqliteRepository& repository) {
   auto preferences = repository.get_ui_preferences();
   if (!preferences) return std::unexpected(preferences.error());
   view.preferences = *preferences;
+  auto count = repository.count_favorite_sessions();
+  if (!count) return std::unexpected(count.error());
+  view.favourite_count = *count;
   for (const bool favourites : {false, true}) {
     for (std::uint64_t offset = 0;; offset += 100) {
       auto page = repository.list_sessions({.offset = offset, .limit = 100, .favorite_only = favourites});
@@ -109,6 +113,7 @@ class DamagedState : public ::testing::Test {
     ASSERT_TRUE(view) << view.error().to_string();
     EXPECT_EQ(view->sessions, undamaged.sessions);
     EXPECT_EQ(view->favourites, undamaged.favourites);
+    EXPECT_EQ(view->favourite_count, undamaged.favourite_count);
     EXPECT_EQ(view->preferences, settings_readable ? kChosen : repo::UiPreferences{});
     if (settings_readable) {
       EXPECT_EQ(view->recents, undamaged.recents);
@@ -136,8 +141,10 @@ struct StateDamage {
 
 class StateDamages : public DamagedState, public ::testing::WithParamInterface<StateDamage> {};
 
-// Found by the check after a start, copied as it was, mended, and found sound at the next check;
-// the next start reads the same.
+// Found at the opening, before the first answer: the first answers are whole (an index entry
+// that points elsewhere answered part of the favourites, with no error, until the background
+// check found it). Copied as it was, mended, told once, and found sound by the check; the next
+// start reads the same.
 TEST_P(StateDamages, AreMendedAndTheLibraryReadsAsBefore) {
   const StateDamage& c = GetParam();
   if (c.flip == Flip::IndexEntry) {
@@ -148,7 +155,10 @@ TEST_P(StateDamages, AreMendedAndTheLibraryReadsAsBefore) {
   const std::string damaged = bytes_of(state());
   auto database = open_store();
   ASSERT_TRUE(database);
-  EXPECT_EQ(check_store(*database).state, CheckVerdict::Damaged);
+  {
+    SqliteRepository repository(database);
+    expect_undamaged_view(repository, c.settings_readable);
+  }
   ASSERT_EQ(notices.size(), 1u);
   EXPECT_EQ(notices[0].code, "storage.state_database_damaged");
   const auto copies = damaged_files(dir.path(), "state.sqlite3");
@@ -156,12 +166,9 @@ TEST_P(StateDamages, AreMendedAndTheLibraryReadsAsBefore) {
   EXPECT_EQ(notices[0], state_damaged(copies[0], c.lost)) << notices[0].message;
   EXPECT_TRUE(bytes_of(dir.path() / copies[0]) == damaged);
   EXPECT_EQ(query_store(*database, "PRAGMA main.integrity_check"), "ok");
-  {
-    SqliteRepository repository(database);
-    expect_undamaged_view(repository, c.settings_readable);
-  }
   EXPECT_EQ(check_store(*database).state, CheckVerdict::Sound);
   EXPECT_EQ(notices.size(), 1u);
+  EXPECT_EQ(damaged_files(dir.path(), "state.sqlite3"), copies);
   EXPECT_FALSE(database->index_replaced());
   ASSERT_TRUE(database->close());
 
@@ -262,28 +269,45 @@ INSTANTIATE_TEST_SUITE_P(
         SchemaDamage{"schema_page_header", "", 100, false}),
     [](const auto& param_info) { return param_info.param.name; });
 
-// Faults at each file call of an opening that mends a damaged schema record (the copy, the reads
-// of the damaged pages, the new pages written over them): an opening that fails leaves the file
-// as it was, every copy kept is the damaged file, and the next opening mends it with nothing lost.
+// Faults at each file call of an opening that mends a damaged schema record, or damage its whole
+// check of the state finds (the check, the copy, the reads of the damaged pages, the new pages
+// written over them): an opening that fails leaves the file as it was, every copy kept is the
+// damaged file, and the next opening mends it with nothing lost.
 TEST_F(DamagedState, AFaultDuringTheMendAtTheOpeningLosesNothing) {
-  {
-    std::string bytes = bytes_of(state());
-    const std::size_t at = bytes.find("CREATE TABLE favorites");
-    ASSERT_NE(at, std::string::npos);
-    bytes[at + 8] = static_cast<char>(bytes[at + 8] ^ 0x40);
-    write_file(state(), bytes);
-  }
-  const std::string damaged = bytes_of(state());
-  const auto restore_damaged = [&] {
+  const std::string sound_bytes = bytes_of(state());
+  const auto remove_state_files = [&] {
     for (const auto& entry : fs::directory_iterator(dir.path())) {
       if (entry.path().filename().string().starts_with("state.sqlite3")) fs::remove(entry.path());
     }
-    write_file(state(), damaged);
+  };
+  struct Damage {
+    const char* name;
+    std::function<void()> make;
+  };
+  const Damage damages[] = {
+      {"a schema record",
+       [&] {
+         std::string bytes = sound_bytes;
+         const std::size_t at = bytes.find("CREATE TABLE favorites");
+         ASSERT_NE(at, std::string::npos);
+         bytes[at + 8] = static_cast<char>(bytes[at + 8] ^ 0x40);
+         write_file(state(), bytes);
+       }},
+      {"a page of an index", [&] { flip(state(), leaf_offset(state(), "favorites_favorited_at_idx", Leaf::Middle)); }},
   };
   using vellumry::testing::FaultKind;
   using vellumry::testing::FaultVfs;
   FaultVfs& vfs = FaultVfs::install();
-  for (const FaultKind kind : {FaultKind::IoError, FaultKind::DiskFull}) {
+  for (const FaultKind kind : {FaultKind::IoError, FaultKind::DiskFull}) for (const Damage& damage : damages) {
+    SCOPED_TRACE(damage.name);
+    remove_state_files();
+    write_file(state(), sound_bytes);
+    damage.make();
+    const std::string damaged = bytes_of(state());
+    const auto restore_damaged = [&] {
+      remove_state_files();
+      write_file(state(), damaged);
+    };
     restore_damaged();
     vfs.count(kind, dir.path());
     {
@@ -332,7 +356,6 @@ TEST_F(DamagedState, ARowTheMendCannotCarryIsToldAsLost) {
   ASSERT_NE(query_file(state(), "PRAGMA integrity_check(1)"), "ok");
   auto database = open_store();
   ASSERT_TRUE(database);
-  EXPECT_EQ(check_store(*database).state, CheckVerdict::Damaged);
   const auto copies = damaged_files(dir.path(), "state.sqlite3");
   ASSERT_EQ(copies.size(), 1u);
   ASSERT_EQ(notices.size(), 1u);
@@ -345,7 +368,10 @@ TEST_F(DamagedState, ARowTheMendCannotCarryIsToldAsLost) {
   std::vector<std::string> expected = undamaged.favourites;
   std::erase(expected, "session:1");
   EXPECT_EQ(view->favourites, expected);
+  EXPECT_EQ(view->favourite_count, expected.size());
   EXPECT_EQ(view->preferences, kChosen);
+  EXPECT_EQ(check_store(*database).state, CheckVerdict::Sound);
+  EXPECT_EQ(notices.size(), 1u);
 }
 
 // One bit of a stored setting: the theme's value is no JSON any more. It alone is lost and told,
@@ -385,12 +411,13 @@ TEST_F(DamagedState, AnUndecodableSettingIsToldAsLostAndTheOthersKept) {
   EXPECT_EQ(notices[0], told) << notices[0].message;
 }
 
-// The background check that read the damaged pages before an operation mended them: its
-// finding is of pages no longer there, and is neither told again nor copied again.
+// The background check that read pages damaged while the store was open before an operation
+// mended them: its finding is of pages no longer there, and is neither told again nor copied
+// again.
 TEST_F(DamagedState, ACheckThatReadTheStateBeforeItsMendTellsNothingMore) {
-  flip(state(), leaf_offset(state(), "favorites", Leaf::Middle));
   auto database = open_store();
   ASSERT_TRUE(database);
+  damage_while_open(*database, [&] { flip(state(), leaf_offset(state(), "favorites", Leaf::Middle)); });
   const std::uint64_t read_at = database->state_generation();
   SqliteRepository repository(database);
   EXPECT_FALSE(read_view(repository));
@@ -402,12 +429,12 @@ TEST_F(DamagedState, ACheckThatReadTheStateBeforeItsMendTellsNothingMore) {
   expect_undamaged_view(repository, true);
 }
 
-// An operation that meets the damage before any check answers it, and the state is mended before
-// the next: the library does not fail at every call.
+// An operation that meets damage come while the store is open, before any check, answers it, and
+// the state is mended before the next: the library does not fail at every call.
 TEST_F(DamagedState, AnOperationThatMeetsTheDamageHasItMended) {
-  flip(state(), leaf_offset(state(), "favorites", Leaf::Middle));
   auto database = open_store();
   ASSERT_TRUE(database);
+  damage_while_open(*database, [&] { flip(state(), leaf_offset(state(), "favorites", Leaf::Middle)); });
   SqliteRepository repository(database);
   auto met = read_view(repository);
   ASSERT_FALSE(met) << "the library did not meet the damage";
@@ -422,10 +449,11 @@ TEST_F(DamagedState, AnOperationThatMeetsTheDamageHasItMended) {
 // While a scan's write group holds a transaction, the state is mended at the first operation of
 // another thread, which commits the group first: nothing the group wrote is lost.
 TEST_F(DamagedState, ADamageFoundDuringAWriteGroupIsMendedOnceTheGroupCommits) {
-  // A page that only new pages mend: they cannot replace the state's inside a transaction.
-  flip(state(), leaf_offset(state(), "favorites_favorited_at_idx", Leaf::Middle));
   auto database = open_store();
   ASSERT_TRUE(database);
+  // A page that only new pages mend: they cannot replace the state's inside a transaction.
+  damage_while_open(*database,
+                    [&] { flip(state(), leaf_offset(state(), "favorites_favorited_at_idx", Leaf::Middle)); });
   SqliteRepository repository(database);
   ASSERT_TRUE(repository.begin_write_group());
   const std::vector<SearchSegment> segments{{"m1", 1, MessageRole::User, "grouped words", std::nullopt, std::nullopt}};
@@ -442,18 +470,23 @@ TEST_F(DamagedState, ADamageFoundDuringAWriteGroupIsMendedOnceTheGroupCommits) {
   EXPECT_EQ(check_store(*database).state, CheckVerdict::Sound);
 }
 
-// Faults at each file call of the mend and of the reads around it (the REINDEX that fails, the
-// new pages written over the state's): whatever fails, the copy kept is the damaged file as it
-// was, nothing readable is lost, and the next start mends what this one could not.
+// Faults at each file call of the mend of damage come while the store is open and of the reads
+// around it (the REINDEX that fails, the new pages written over the state's): whatever fails,
+// the copy kept is the damaged file as it was, nothing readable is lost, and the next start
+// mends what this one could not.
 TEST_F(DamagedState, AFaultDuringTheMendLosesNothing) {
+  const std::string sound_bytes = bytes_of(state());
   flip(state(), leaf_offset(state(), "favorites_favorited_at_idx", Leaf::Middle));
   const std::string damaged = bytes_of(state());
-  const auto restore_damaged = [&] {
+  const auto open_damaged = [&] {
     for (const auto& entry : fs::directory_iterator(dir.path())) {
       const std::string name = entry.path().filename().string();
       if (name.starts_with("state.sqlite3")) fs::remove(entry.path());
     }
-    write_file(state(), damaged);
+    write_file(state(), sound_bytes);
+    auto database = open_store();
+    if (database) damage_while_open(*database, [&] { write_file(state(), damaged); });
+    return database;
   };
   using vellumry::testing::FaultKind;
   using vellumry::testing::FaultVfs;
@@ -466,8 +499,7 @@ TEST_F(DamagedState, AFaultDuringTheMendLosesNothing) {
   for (const FaultKind kind : {FaultKind::IoError, FaultKind::DiskFull}) {
     std::uint64_t calls = 0;
     {
-      restore_damaged();
-      auto database = open_store();
+      auto database = open_damaged();
       ASSERT_TRUE(database);
       SqliteRepository repository(database);
       vfs.count(kind, dir.path());
@@ -480,9 +512,8 @@ TEST_F(DamagedState, AFaultDuringTheMendLosesNothing) {
     for (std::uint64_t n = 1; n <= calls; n += std::max<std::uint64_t>(1, calls / 40)) {
       SCOPED_TRACE(std::string(vellumry::testing::fault_name(kind)) + " at call " + std::to_string(n) + " of " +
                    std::to_string(calls));
-      restore_damaged();
       {
-        auto database = open_store();
+        auto database = open_damaged();
         ASSERT_TRUE(database);
         SqliteRepository repository(database);
         vfs.arm(kind, n, dir.path());

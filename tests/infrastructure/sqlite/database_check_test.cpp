@@ -106,9 +106,12 @@ class DatabaseCheck : public ::testing::TestWithParam<CheckCase> {
 
 TEST_P(DatabaseCheck, FindsTheDamageOfEachFileWhileTheStoreHoldsItsLock) {
   const CheckCase& c = GetParam();
-  if (!c.file.empty()) damage(c.file, c.tree, c.spot, c.record);
+  // The opening reads the state whole and mends it: what the check finds there came since.
+  const bool while_open = c.file == "state.sqlite3";
+  if (!c.file.empty() && !while_open) damage(c.file, c.tree, c.spot, c.record);
   auto opened = SqliteDatabase::open(state(), index());
   ASSERT_TRUE(opened) << opened.error().to_string();
+  if (while_open) damage_while_open(**opened, [&] { damage(c.file, c.tree, c.spot, c.record); });
   auto guard = (*opened)->connection();
   ASSERT_TRUE(guard);
   // A scan's write transaction stays open meanwhile: the check neither waits for it nor holds
@@ -290,12 +293,13 @@ TEST_F(StoreCheck, ADamagedKeyIndexIsSetAsideAndTold) {
   }
 }
 
-// The same for the state's key index: told, with a copy of the file as it was.
+// The same for the state's key index, damaged while the store is open: told, with a copy of the
+// file as it was. (Damaged before, it is found at the opening.)
 TEST_F(StoreCheck, ADamagedFavouritesKeyIsToldWithACopy) {
-  damage("state.sqlite3", "sqlite_autoindex_favorites_1", Spot::KeyIndexEntry);
-  const std::string state_bytes = bytes_of(state());
   auto database = open_store();
   ASSERT_TRUE(database);
+  damage_while_open(*database, [&] { damage("state.sqlite3", "sqlite_autoindex_favorites_1", Spot::KeyIndexEntry); });
+  const std::string state_bytes = bytes_of(state());
   EXPECT_EQ(check_store(*database).state, CheckVerdict::Damaged);
   const auto copies = damaged_files(dir.path(), "state.sqlite3");
   ASSERT_EQ(copies.size(), 1u);
@@ -318,10 +322,10 @@ TEST_F(StoreCheck, AFindingAboutAnIndexReplacedMeanwhileIsDropped) {
 }
 
 TEST_F(StoreCheck, ADamagedStateDatabaseIsToldWithACopyAndTheIndexKept) {
-  damage("state.sqlite3", "favorites", Spot::Header);
-  const std::string state_bytes = bytes_of(state());
   auto database = open_store();
   ASSERT_TRUE(database);
+  damage_while_open(*database, [&] { damage("state.sqlite3", "favorites", Spot::Header); });
+  const std::string state_bytes = bytes_of(state());
   EXPECT_EQ(check_store(*database).state, CheckVerdict::Damaged);
   const auto copies = damaged_files(dir.path(), "state.sqlite3");
   ASSERT_EQ(copies.size(), 1u);
@@ -356,7 +360,8 @@ TEST_F(StoreCheck, ADamagedStateDatabaseIsToldWithACopyAndTheIndexKept) {
 
 // A state database damaged again after it was replaced, or after a check found it sound, is a
 // new damage: it gets a copy of its own, which its notice names; the copy of the earlier damage
-// stays (it may hold favourites the later file never had).
+// stays (it may hold favourites the later file never had). Found at the opening, and the check
+// after it finds the state sound.
 TEST_F(StoreCheck, EachDamageOfTheStateDatabaseIsCopiedAsItWas) {
   const auto damage_state = [&] {
     damage("state.sqlite3", "favorites", Spot::Header);
@@ -367,7 +372,8 @@ TEST_F(StoreCheck, EachDamageOfTheStateDatabaseIsCopiedAsItWas) {
     auto database = open_store();
     EXPECT_TRUE(database);
     if (!database) return {};
-    EXPECT_EQ(check_store(*database).state, CheckVerdict::Damaged);
+    EXPECT_EQ(notices.size(), 1u);
+    EXPECT_EQ(check_store(*database).state, CheckVerdict::Sound);
     EXPECT_EQ(notices.size(), 1u);
     EXPECT_TRUE(database->close());
     if (notices.empty() || !notices[0].details.get().contains("kept_file")) return {};
@@ -502,7 +508,6 @@ TEST_F(StoreCheck, TheFullTextCheckRunsWhenTheIndexMayHaveChanged) {
     EXPECT_EQ(report.full_text, CheckVerdict::Sound);
     EXPECT_EQ(report.full_text_last_passed_at_ms, passed_ms());
     clock += std::chrono::hours(1);
-    if (way.due == FullTextCheckDue::PageDamage) continue;  // the state stays damaged
     EXPECT_EQ(start(FullTextCheckDue::NotDue).full_text, CheckVerdict::Unchecked);
   }
 }

@@ -334,7 +334,8 @@ DatabaseCheckReport check_store(SqliteDatabase& database, const StoreCheckOption
       page_check_due({read_page_check_record(index_path), database.index_log_held_frames_at_opening(), now});
   const auto due_given = [&](const DatabaseCheckReport& pages) {
     return full_text_check_due({last_pass, database.index_log_held_frames_at_opening(),
-                                pages.state == CheckVerdict::Damaged, database.program_version(), now});
+                                pages.state == CheckVerdict::Damaged || database.state_damaged_at_opening(),
+                                database.program_version(), now});
   };
   // Until it passes again the check stays due, whatever ends this one (a busy file, the store
   // closing, the process ending): the record goes first.

@@ -138,9 +138,12 @@ struct StoreCheckOptions {
 
 // Checks the files of `database` and hands what is damaged to its recovery: a damaged index is
 // set aside and made anew, unless an operation has replaced it meanwhile; a damaged state
-// database is reported as such. The state is checked whole every time; the index's pages when
+// database is reported as such. The state is checked whole every time (the opening checks it
+// too, before the first answer: what this finds came while the store was open); the index's
+// pages when
 // their check is due (page_check_due) or the full-text check is, whose pass is recorded like
-// the full-text check's. The full-text check runs when it is due (full_text_check_due);
+// the full-text check's. The full-text check runs when it is due (full_text_check_due; a
+// state the opening found damaged counts as damage on the disk);
 // its record is dropped before it runs, so a check that does not pass leaves it due, and
 // written again once it passes. It ends early once the store is closed, which it would
 // otherwise keep from copying its logs back. The report, for the caller's record of the times.

@@ -669,7 +669,10 @@ struct OpenedFiles {
   std::optional<StructuredError> page_size_error;
   std::optional<std::string> damaged_index_kept_as;
   std::optional<std::string> replaced_index_kept_as;
-  std::optional<StructuredError> state_mended;  // the notice of a state mended at the opening
+  std::optional<StructuredError> state_mended;  // the notice of a state found damaged at the opening
+  // A damage found at the opening that could not be mended: what operations that fail on it answer.
+  std::optional<StructuredError> state_damage;
+  std::optional<std::string> state_damage_kept_as;
 };
 
 Result<void> configure_state(SqliteConnection& connection, const SqliteOpenOptions& options) {
@@ -703,6 +706,29 @@ Result<StructuredError> mend_state_at_opening(SqliteConnection& connection, cons
   }
   end_state_damage(state_path);
   return state_damaged(kept, mended.lost);
+}
+
+// The state is small (favourites and settings, tens of KiB), so it is read whole before the
+// first answer: damage that SQLite reads without an error (an index entry that names another
+// row, a row its table should refuse) otherwise answers partial lists and counts, with no word,
+// until the background check finds it. Damage found is copied and mended as an operation's is;
+// a state that cannot be mended, or copied, is used as it is and told, as after such a mend
+// later on. A page the check could not read says nothing of the file: it is met, if at all, by
+// the operation that reads it.
+void check_state_at_opening(SqliteConnection& connection, const std::filesystem::path& state_path,
+                            OpenedFiles& opened) {
+  const CheckVerdict verdict = check_attached_database(connection, "main");
+  if (verdict == CheckVerdict::Sound) end_state_damage(state_path);
+  if (verdict != CheckVerdict::Damaged) return;
+  const auto kept = keep_damaged_state_copy(state_path);
+  const StateMendOutcome mended = kept ? mend_state_database(connection) : StateMendOutcome{};
+  opened.state_mended = state_damaged(kept, mended.lost);
+  if (mended.mend != StateMend::Failed) {
+    end_state_damage(state_path);
+    return;
+  }
+  opened.state_damage = state_damaged(kept);
+  opened.state_damage_kept_as = kept;
 }
 
 // The steps of the opening on `connection`; on failure the caller closes it.
@@ -764,6 +790,11 @@ Result<OpenedFiles> open_files(const std::filesystem::path& state_path, const st
     configured = configure_state(connection, options);
   }
   if (!configured) return std::unexpected(configured.error());
+  OpenedFiles opened{*status, std::move(page_size_error), std::move(kept_as), std::move(prepared->replaced_as),
+                     std::move(state_mended)};
+  // A state just mended was found sound by its mend.
+  connection.clear_failure_conditions();
+  if (!opened.state_mended) check_state_at_opening(connection, state_path, opened);
 
   connection.clear_failure_conditions();
   step(OpeningStep::IndexAttach);
@@ -773,11 +804,10 @@ Result<OpenedFiles> open_files(const std::filesystem::path& state_path, const st
     auto set_aside = set_aside_damaged_index(connection, index_path);
     connection.clear_failure_conditions();
     if (!set_aside || !set_aside->replaced) return std::unexpected(attached.error());
-    return OpenedFiles{IndexDatabaseStatus::Rebuilt, std::move(page_size_error), set_aside->kept_name,
-                       std::move(prepared->replaced_as), std::move(state_mended)};
+    opened.status = IndexDatabaseStatus::Rebuilt;
+    opened.damaged_index_kept_as = set_aside->kept_name;
   }
-  return OpenedFiles{*status, std::move(page_size_error), std::move(kept_as), std::move(prepared->replaced_as),
-                     std::move(state_mended)};
+  return opened;
 }
 
 }  // namespace
@@ -814,7 +844,10 @@ Result<std::shared_ptr<SqliteDatabase>> SqliteDatabase::open(const std::filesyst
                                                                 std::move(opened->damaged_index_kept_as),
                                                                 std::move(opened->replaced_index_kept_as)));
     database->index_log_held_frames_at_opening_ = log_held_frames;
+    database->state_damaged_at_opening_ = opened->state_mended.has_value();
     database->state_mended_at_opening_ = std::move(opened->state_mended);
+    database->state_damage_ = std::move(opened->state_damage);
+    database->state_damage_kept_as_ = std::move(opened->state_damage_kept_as);
     database->program_version_ = options.program_version;
     return database;
   } catch (...) {

@@ -1,7 +1,8 @@
 // SqliteDatabase: the program's one connection to its two database files (state as main, index
 // attached as `idx`), behind the connection lock. Opening checks both files' versions and
 // identities, replaces an index that is not ours (kept aside, never deleted), configures the
-// connection and creates the schemas.
+// connection, creates the schemas, and checks the small state whole (damage found is copied and
+// mended before any answer, and told).
 #pragma once
 
 #include <atomic>
@@ -185,6 +186,9 @@ class SqliteDatabase {
   // the user is told once that these settings are lost. Without a copy nothing is removed.
   // Waits for the connection lock.
   void note_settings_lost(const std::vector<StoredSetting>& lost);
+  // Whether the opening found the state damaged (its schema, or its whole check): a sign of a
+  // disk that damages what it holds, for the checks of the index.
+  bool state_damaged_at_opening() const { return state_damaged_at_opening_; }
   // Counts the mends of the state since the opening.
   std::uint64_t state_generation() const { return state_generation_.load(); }
 
@@ -294,7 +298,9 @@ class SqliteDatabase {
   // operations meet then is the state's, and the index is not checked again for each.
   std::optional<std::uint64_t> index_sound_at_generation_;  // guarded by mutex_
   bool index_log_held_frames_at_opening_ = false;  // set once, before the store is shared
-  std::optional<domain::contracts::StructuredError> state_mended_at_opening_;  // until told
+  // The notice of a state found damaged at the opening, until told.
+  std::optional<domain::contracts::StructuredError> state_mended_at_opening_;
+  bool state_damaged_at_opening_ = false;  // set once, before the store is shared
   std::string program_version_;                     // likewise
   std::function<void()> index_replaced_listener_;
   std::function<void(const domain::contracts::StructuredError&)> notice_listener_;
