@@ -45,10 +45,13 @@ inline std::uintmax_t leaf_offset(const fs::path& database, const std::string& n
 }
 
 // Points one entry of the index `index_name` elsewhere, as a stray write inside a cell does: the
-// last byte of the middle entry of a middle leaf page (the low byte of the row it names, or of
-// its key) gets its lowest bit flipped. Every page stays sound, so only a comparison of the
-// index with its table finds it, while lookups by the key go wrong.
-inline void misdirect_index_entry(const fs::path& database, const std::string& index_name) {
+// middle entry of a middle leaf page gets the lowest bit of one byte flipped: the last byte of the
+// row it names (Row), or the first of its key's text (Key: the entry names a key no row holds, as
+// "session:123" becomes "ression:123"). Every page stays sound, so only a comparison of the index
+// with its table finds it, while lookups by the key go wrong.
+enum class Misdirect { Row, Key };
+inline void misdirect_index_entry(const fs::path& database, const std::string& index_name,
+                                  Misdirect misdirect = Misdirect::Row) {
   const std::uintmax_t page = leaf_offset(database, index_name, Leaf::Middle);
   std::fstream file(database, std::ios::in | std::ios::out | std::ios::binary);
   std::array<unsigned char, 8> header{};
@@ -60,27 +63,40 @@ inline void misdirect_index_entry(const fs::path& database, const std::string& i
   std::array<unsigned char, 2> pointer{};
   file.seekg(static_cast<std::streamoff>(page + 8 + 2 * (cells / 2)));
   file.read(reinterpret_cast<char*>(pointer.data()), pointer.size());
-  const std::uintmax_t cell = page + (pointer[0] << 8 | pointer[1]);
-  // The payload's size, a varint; the entries of these indexes are short enough for one page.
-  std::uint64_t payload = 0;
-  std::uintmax_t at = cell;
-  for (int i = 0; i < 9; ++i) {
-    char byte = 0;
-    file.seekg(static_cast<std::streamoff>(at++));
-    file.get(byte);
-    payload = payload << 7 | (static_cast<unsigned char>(byte) & 0x7f);
-    if ((static_cast<unsigned char>(byte) & 0x80) == 0) break;
+  std::uintmax_t at = page + (pointer[0] << 8 | pointer[1]);
+  // A varint; the entries of these indexes are short enough for one page, their record headers
+  // for one byte a value.
+  const auto varint = [&] {
+    std::uint64_t value = 0;
+    for (int i = 0; i < 9; ++i) {
+      char byte = 0;
+      file.seekg(static_cast<std::streamoff>(at++));
+      file.get(byte);
+      value = value << 7 | (static_cast<unsigned char>(byte) & 0x7f);
+      if ((static_cast<unsigned char>(byte) & 0x80) == 0) break;
+    }
+    return value;
+  };
+  const std::uint64_t payload = varint();
+  const std::uintmax_t record = at;
+  std::uintmax_t target = record + payload - 1;
+  if (misdirect == Misdirect::Key) {
+    const std::uint64_t header_size = varint();
+    const std::uint64_t key_type = varint();
+    ASSERT_TRUE(key_type >= 13 && key_type % 2 == 1) << "the key is not text";
+    target = record + header_size;
   }
-  const std::uintmax_t last = at + payload - 1;
   char byte = 0;
-  file.seekg(static_cast<std::streamoff>(last));
+  file.seekg(static_cast<std::streamoff>(target));
   file.get(byte);
   byte = static_cast<char>(byte ^ 1);
-  file.seekp(static_cast<std::streamoff>(last));
+  file.seekp(static_cast<std::streamoff>(target));
   file.put(byte);
   file.close();
   // The damage is real, and only the comparison with the table sees it.
-  EXPECT_EQ(query_file(database, "PRAGMA quick_check"), "ok") << index_name;
+  if (misdirect == Misdirect::Row) {
+    EXPECT_EQ(query_file(database, "PRAGMA quick_check"), "ok") << index_name;
+  }
   EXPECT_NE(query_file(database, "PRAGMA integrity_check(1)"), "ok") << index_name;
 }
 

@@ -128,7 +128,7 @@ class DamagedState : public ::testing::Test {
   std::vector<StructuredError> notices;
 };
 
-enum class Flip { PageHeader, IndexEntry };
+enum class Flip { PageHeader, IndexEntry, IndexKey };
 
 struct StateDamage {
   std::string name;
@@ -147,8 +147,8 @@ class StateDamages : public DamagedState, public ::testing::WithParamInterface<S
 // start reads the same.
 TEST_P(StateDamages, AreMendedAndTheLibraryReadsAsBefore) {
   const StateDamage& c = GetParam();
-  if (c.flip == Flip::IndexEntry) {
-    misdirect_index_entry(state(), c.tree);
+  if (c.flip != Flip::PageHeader) {
+    misdirect_index_entry(state(), c.tree, c.flip == Flip::IndexKey ? Misdirect::Key : Misdirect::Row);
   } else {
     flip(state(), leaf_offset(state(), c.tree, Leaf::Middle));
   }
@@ -188,6 +188,8 @@ INSTANTIATE_TEST_SUITE_P(
         StateDamage{"favourites_key_page", "sqlite_autoindex_favorites_1", Flip::PageHeader, true},
         // Favourites listed twice or left out, without an error.
         StateDamage{"favourites_key_entry", "sqlite_autoindex_favorites_1", Flip::IndexEntry, true},
+        // An entry naming no conversation: one favourite listed as none, and the count one short.
+        StateDamage{"favourites_key_names_none", "sqlite_autoindex_favorites_1", Flip::IndexKey, true},
         // 0 favourites listed.
         StateDamage{"favourites_time_page", "favorites_favorited_at_idx", Flip::PageHeader, true},
         StateDamage{"favourites_time_entry", "favorites_favorited_at_idx", Flip::IndexEntry, true},
