@@ -229,6 +229,10 @@ INSTANTIATE_TEST_SUITE_P(
                    [](SqliteRepository& r) { return as_void(r.get_checkpoint(ProcessingRunId("run:under-way"), "k")); },
                    std::nullopt,
                    "INSERT INTO processing_checkpoints VALUES ('run:under-way', 'k', 1, '{]', 0)"},
+        // A search hit: that search failed with storage.search_result_invalid.
+        DamageCase{"message_sequence_met_by_a_search", "", Leaf::Middle,
+                   [](SqliteRepository& r) { return as_void(r.search({"checkpoint"})); }, std::nullopt,
+                   "UPDATE search_messages SET sequence = 'first' WHERE body LIKE '%checkpoint%'"},
         // A catalogue preview.
         DamageCase{"catalogue_preview_met_by_a_listing", "", Leaf::Middle,
                    [](SqliteRepository& r) { return as_void(r.get_catalog_previews(codex_location().source_location_id)); },

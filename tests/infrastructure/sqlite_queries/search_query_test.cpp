@@ -227,37 +227,34 @@ TEST_F(SearchQueryTest, TwoCharacterTermsAreFoundThroughIndexesAsTheScanFindsThe
 // once the page is full: equal times, missing times and a time that is no integer (ordered by
 // SQLite's rules) come out as the literal statement orders them, at every depth.
 TEST_F(SearchQueryTest, ManyTwoCharacterHitsAreOrderedByTheIndexOfTimes) {
-  auto session = add_session({.id = "session:w"});
-  std::vector<application::search::SearchSegment> segments;
-  for (int i = 0; i < 2100; ++i) {
-    std::optional<std::uint64_t> time;
-    if (i % 5 != 0) time = 1000 + static_cast<std::uint64_t>(i % 37);
-    segments.push_back(segment("m" + std::to_string(i), static_cast<std::uint64_t>(i), kUser,
-                               i % 3 == 0   ? "nothing here"
-                               : i % 2 == 0 ? "row " + std::to_string(i) + " of the db"
-                                            : "db row " + std::to_string(i),
-                               time));
-  }
-  set_segments(session, segments);
-  // Seventy trigrams start with "db" here: too many to merge, so their instances are read.
-  auto many = add_session({.id = "session:many"});
-  std::vector<application::search::SearchSegment> varied;
-  for (int i = 0; i < 70; ++i) {
-    const char32_t c = 0x4E00 + static_cast<char32_t>(i);
-    const std::string ideograph = {static_cast<char>(0xE0 | (c >> 12)), static_cast<char>(0x80 | ((c >> 6) & 0x3F)),
-                                   static_cast<char>(0x80 | (c & 0x3F))};
-    varied.push_back(segment("v" + std::to_string(i), static_cast<std::uint64_t>(i), kUser, "xdb" + ideograph,
-                             std::uint64_t{1000}));
-  }
-  set_segments(many, varied);
-  // The newest row's time cannot be read into a hit: the first page fails either way, and the
-  // pages after it do not.
-  execute("UPDATE idx.search_messages SET created_at_ms = 5000.5 WHERE message_id = 'm7'");
-  for (const auto strategy : {SearchStrategy::Planned, SearchStrategy::Literal}) {
-    auto failed = search_messages(*database_, {"db", 0, 40}, strategy);
-    ASSERT_FALSE(failed.has_value());
-    EXPECT_EQ(failed.error().code, "storage.search_result_invalid");
-  }
+  const auto fill = [&] {
+    auto session = add_session({.id = "session:w"});
+    std::vector<application::search::SearchSegment> segments;
+    for (int i = 0; i < 2100; ++i) {
+      std::optional<std::uint64_t> time;
+      if (i % 5 != 0) time = 1000 + static_cast<std::uint64_t>(i % 37);
+      segments.push_back(segment("m" + std::to_string(i), static_cast<std::uint64_t>(i), kUser,
+                                 i % 3 == 0   ? "nothing here"
+                                 : i % 2 == 0 ? "row " + std::to_string(i) + " of the db"
+                                              : "db row " + std::to_string(i),
+                                 time));
+    }
+    set_segments(session, segments);
+    // Seventy trigrams start with "db" here: too many to merge, so their instances are read.
+    auto many = add_session({.id = "session:many"});
+    std::vector<application::search::SearchSegment> varied;
+    for (int i = 0; i < 70; ++i) {
+      const char32_t c = 0x4E00 + static_cast<char32_t>(i);
+      const std::string ideograph = {static_cast<char>(0xE0 | (c >> 12)), static_cast<char>(0x80 | ((c >> 6) & 0x3F)),
+                                     static_cast<char>(0x80 | (c & 0x3F))};
+      varied.push_back(segment("v" + std::to_string(i), static_cast<std::uint64_t>(i), kUser, "xdb" + ideograph,
+                               std::uint64_t{1000}));
+    }
+    set_segments(many, varied);
+    // The newest row's time cannot be read into a hit; the pages after it are ordered with it.
+    execute("UPDATE idx.search_messages SET created_at_ms = 5000.5 WHERE message_id = 'm7'");
+  };
+  fill();
   EXPECT_EQ(search("db", 1, 100).total, 1470U);
   EXPECT_FALSE(scanned(statements_of("db", 500)));
   EXPECT_EQ(search("row of", 1, 40).total, 700U);
@@ -266,6 +263,14 @@ TEST_F(SearchQueryTest, ManyTwoCharacterHitsAreOrderedByTheIndexOfTimes) {
   for (const std::uint64_t offset : {1, 399, 1399}) search("db row", offset, 40);
   for (const std::uint64_t offset : {1, 40, 333, 960, 1469, 1470}) search("db", offset, 40);
   EXPECT_EQ(search("db b丁", 0, 40).total, 1U);
+  // The first page meets the stored value that no longer decodes, whichever way it is found:
+  // the index is set aside, and the next is filled again.
+  for (const auto strategy : {SearchStrategy::Literal, SearchStrategy::Planned}) {
+    auto failed = search_messages(*database_, {"db", 0, 40}, strategy);
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().code, "storage.index_database_damaged");
+    fill();
+  }
 }
 
 // Hundreds of identical messages score alike; the rows of the run that reach the page are put
@@ -684,19 +689,23 @@ TEST_F(SearchQueryTest, StoredOddValuesReadAsSpecified) {
     EXPECT_EQ(page.items[1].created_at, std::nullopt);
     EXPECT_EQ(page.items[1].sequence, 0U);
   }
-  // A time that is no integer cannot be read into a hit: the whole search fails, whichever
-  // way the rows were found.
+  // A time that is no integer cannot be read into a hit. Outside the page it orders the rows as
+  // SQLite orders it, and nothing fails.
   execute("UPDATE idx.search_messages SET created_at_ms = 15.5 WHERE message_id = 'm2'");
+  for (const std::string text : {"row", "ro"}) {
+    EXPECT_EQ(search(text, 1, 1).items.at(0).message_id, "m1") << text;
+  }
+  // The page that holds it is no answer, whichever way the rows were found: the index is set
+  // aside as damaged (and filled again here for the next way).
   for (const std::string text : {"row", "ro"}) {
     for (const auto strategy : {SearchStrategy::Planned, SearchStrategy::Literal}) {
       auto failed = search_messages(*database_, {text, 0, 40}, strategy);
       ASSERT_FALSE(failed.has_value()) << text;
-      EXPECT_EQ(failed.error().code, "storage.search_result_invalid");
+      EXPECT_EQ(failed.error().code, "storage.index_database_damaged");
+      set_segments(add_session({.id = "session:o"}), {segment("m1", 1, kUser, "negative time row", 10),
+                                                      segment("m2", 2, kUser, "dated row", 20)});
+      execute("UPDATE idx.search_messages SET created_at_ms = 15.5 WHERE message_id = 'm2'");
     }
-  }
-  // Outside the page it orders the rows as SQLite orders it, and nothing fails.
-  for (const std::string text : {"row", "ro"}) {
-    EXPECT_EQ(search(text, 1, 1).items.at(0).message_id, "m1") << text;
   }
 }
 

@@ -110,7 +110,8 @@ std::uint64_t count_value(std::int64_t count) {
   return count < 0 ? 0 : static_cast<std::uint64_t>(count);
 }
 
-// One row of `kHitColumns` as a hit; nullopt when a column does not have its type.
+// One row of `kHitColumns` as a hit; nullopt, noted as undecodable, when a column does not have
+// its type or the role is neither of the two stored.
 std::optional<SearchHit> search_hit_row(const SqliteStatement& row) {
   auto session_id = row.text_column(0);
   auto message_id = row.text_column(1);
@@ -124,7 +125,9 @@ std::optional<SearchHit> search_hit_row(const SqliteStatement& row) {
   auto product_id = row.text_column(9);
   auto product_name = row.text_column(10);
   if (!session_id || !message_id || !sequence || !role || !body || !question || !created_at ||
-      !title || !working_directory || !product_id || !product_name) {
+      !title || !working_directory || !product_id || !product_name ||
+      (*role != "user" && *role != "assistant")) {
+    row.note_index_value_undecodable();
     return std::nullopt;
   }
   SearchHit hit;
