@@ -6,6 +6,7 @@
 // Beside them, in the same run, the page checks of both files as every start ran them before the
 // index's became due only now and then. The full-text check is marked as passed first unless
 // --full-text is given: it has a due date of its own, and costs many times the page checks.
+// Each start's opening is measured too: it reads the state whole before the first answer.
 #include <time.h>
 
 #include <chrono>
@@ -40,6 +41,7 @@ double thread_cpu_seconds() {
 }
 
 struct StartCheck {
+  double open_cpu_seconds = 0;  // the opening, with its whole check of the state
   double cpu_seconds = 0;
   double wall_seconds = 0;
   sqlite::DatabaseCheckReport report;
@@ -52,7 +54,9 @@ std::string verdict(sqlite::CheckVerdict v) {
 }
 
 std::string to_json(const StartCheck& start) {
-  return "{\"cpu_seconds\":" + number(start.cpu_seconds) + ",\"wall_seconds\":" + number(start.wall_seconds) +
+  return "{\"open_cpu_seconds\":" + number(start.open_cpu_seconds) + ",\"cpu_seconds\":" +
+         number(start.cpu_seconds) + ",\"wall_seconds\":" + number(start.wall_seconds) +
+         ",\"state_check_seconds\":" + number(start.report.state_time.count()) +
          ",\"index_due\":" + json_quote(sqlite::to_string(start.report.index_due)) +
          ",\"full_text_due\":" + json_quote(sqlite::to_string(start.report.full_text_due)) +
          ",\"state\":" + verdict(start.report.state) + ",\"index\":" + verdict(start.report.index) +
@@ -60,12 +64,14 @@ std::string to_json(const StartCheck& start) {
 }
 
 std::optional<StartCheck> start_and_check(const fs::path& data, std::string& error) {
+  StartCheck start;
+  const double open_cpu = thread_cpu_seconds();
   auto database = sqlite::SqliteDatabase::open(data / "state.sqlite3", data / "index.sqlite3");
+  start.open_cpu_seconds = thread_cpu_seconds() - open_cpu;
   if (!database) {
     error = database.error().code;
     return std::nullopt;
   }
-  StartCheck start;
   Stopwatch watch;
   const double cpu = thread_cpu_seconds();
   start.report = sqlite::check_store(**database);
