@@ -145,8 +145,10 @@ std::size_t default_parse_workers();
 // of a session's messages are spread over the whole index: at 64 sessions or 250 ms a first scan
 // wrote about 5x the index it made, at 256 or 1 s 3.5x. Small sessions fill a group by its age,
 // not its count: at 256 a first scan of 20,000 two-message sessions committed 78 groups and wrote
-// 6x its index, at 4096 2.6x. Another thread's store operation commits the open group first, so
-// the window never waits for a group to see what was indexed.
+// 6x its index, at 4096 2.6x. The commit of such a group takes about 0.2 s (14 ms at 256), which a
+// command that comes during it waits; a group of 4.5 MiB of text took 0.6 s. Another thread's
+// store operation commits the open group first, so the window never waits for a group to see what
+// was indexed.
 struct IndexingSettings {
   std::size_t group_sessions = 4096;
   std::chrono::milliseconds group_age{1000};
