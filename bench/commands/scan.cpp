@@ -18,6 +18,8 @@
 // `write_bytes` of /proc/self/io, from the store's opening to its closing), and the index's size:
 // a first scan may write 4x the index it leaves, a rescan of an unchanged home 1 MiB; the check's
 // writes are reported beside it.
+// --group-sessions N bounds a write group at N sessions instead of the program's own bound (its
+// age and staged bytes bound it as in the program), to see what a bound costs in writes.
 // --command-probe asks the store what a command asks (the count of sessions by product) every
 // 10 ms during the scan and reports the slowest answer: a start's scan must never keep a
 // command waiting a second.
@@ -259,7 +261,7 @@ constexpr double kRescanWritesBytes = 1024 * 1024;
 
 constexpr const char* kUsage =
     "--home HOME --data DIR [--no-floors] [--full-text-check] [--command-probe] [--parse-workers N] "
-    "[--baseline-home HOME2] [--seconds-target S] [--fresh-compare]";
+    "[--group-sessions N] [--baseline-home HOME2] [--seconds-target S] [--fresh-compare]";
 
 std::string number(double value) {
   char buffer[64];
@@ -385,6 +387,9 @@ int run_scan(std::span<const std::string> args) {
     else if (args[i] == "--fresh-compare") fresh_compare = true;
     else if (args[i] == "--parse-workers" && i + 1 < args.size()) {
       hooks.indexing.parse_workers = std::strtoul(args[++i].c_str(), nullptr, 10);
+    }
+    else if (args[i] == "--group-sessions" && i + 1 < args.size()) {
+      hooks.indexing.group_sessions = std::max<std::size_t>(1, std::strtoul(args[++i].c_str(), nullptr, 10));
     }
     else if (args[i] == "--baseline-home" && i + 1 < args.size()) baseline_home = args[++i];
     else if (args[i] == "--seconds-target" && i + 1 < args.size()) {

@@ -143,10 +143,14 @@ std::size_t default_parse_workers();
 // staged rows wait in memory until the commit: the bytes bound them, the last session's beside.
 // Every commit writes again the pages of the index it touches (each of 64 KiB), which for the keys
 // of a session's messages are spread over the whole index: at 64 sessions or 250 ms a first scan
-// wrote about 5x the index it made, at 256 or 1 s 3.5x. Another thread's store operation commits
-// the open group first, so the window never waits for a group to see what was indexed.
+// wrote about 5x the index it made, at 256 or 1 s 3.5x. Small sessions fill a group by its age,
+// not its count: at 256 a first scan of 20,000 two-message sessions committed 78 groups and wrote
+// 6x its index, at 4096 2.6x. The commit of such a group takes about 0.2 s (14 ms at 256), which a
+// command that comes during it waits; a group of 4.5 MiB of text took 0.6 s. Another thread's
+// store operation commits the open group first, so the window never waits for a group to see what
+// was indexed.
 struct IndexingSettings {
-  std::size_t group_sessions = 256;
+  std::size_t group_sessions = 4096;
   std::chrono::milliseconds group_age{1000};
   std::uint64_t group_bytes = 32ULL * 1024 * 1024;
   // Threads that inspect, read and parse sessions ahead of the scan thread, which stores them in

@@ -1,6 +1,7 @@
 #include "store_fixture.hpp"
 
 #include <cstdio>
+#include <fstream>
 #include <thread>
 
 namespace vellumry::infrastructure::sqlite::testing {
@@ -431,6 +432,60 @@ TEST(WriteGroupJournals, AScansWriteGroupsWriteNoTemporaryFile) {
   for (int s = 0; s < kSessions; s += 2) ASSERT_TRUE(repository->remove_session_segments(SessionId("s" + std::to_string(s))));
   ASSERT_TRUE(repository->end_write_group());
   EXPECT_EQ(counter.opened(), 0) << "temporary files opened by the writes";
+}
+
+// What this process has written so far, as the kernel counts it (`wchar`).
+std::optional<std::uint64_t> bytes_written_by_process() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  std::uint64_t value = 0;
+  while (io >> key >> value) {
+    if (key == "wchar:") return value;
+  }
+  return std::nullopt;
+}
+
+// A group changes more pages than the page cache holds (it keeps 2 MB, 32 of the index's 64 KiB
+// pages), and its rows are spread over them: session rows, messages, their indexes by session and
+// by time, the full-text data. Each page it changed goes into the log once, at its commit: a page
+// spilled early and changed again would be written twice, and the log would hold it once.
+TEST(WriteGroupJournals, AGroupWritesEachPageItChangedOnce) {
+  TempDir dir;
+  auto opened = SqliteDatabase::open(dir.path() / "state.sqlite3", dir.path() / "index.sqlite3");
+  ASSERT_TRUE(opened.has_value()) << opened.error().code;
+  auto repository = std::make_shared<SqliteRepository>(*opened);
+  ASSERT_TRUE(exec_store(**opened, "PRAGMA idx.wal_checkpoint(TRUNCATE)"));
+  const std::filesystem::path log = dir.path() / "index.sqlite3-wal";
+  constexpr int kSessions = 1500;
+  constexpr int kMessages = 4;
+  const auto before = bytes_written_by_process();
+  ASSERT_TRUE(before);
+  ASSERT_TRUE(repository->begin_write_group());
+  for (int s = 0; s < kSessions; ++s) {
+    const std::string id = "s" + std::to_string(s);
+    ASSERT_TRUE(repository->save_session(session(id)));
+    std::vector<SearchSegment> segments;
+    for (int m = 0; m < kMessages; ++m) {
+      const auto created = static_cast<std::uint64_t>((s * 7919 + m * 104729) % 100003);
+      segments.push_back(segment("m" + std::to_string(m), static_cast<std::uint64_t>(m), MessageRole::User,
+                                 "session " + id + " message " + std::to_string(m) + " " +
+                                     std::string(400, static_cast<char>('a' + (s + m) % 26)) + std::to_string(created),
+                                 created));
+    }
+    ASSERT_TRUE(repository->replace_session_segments(session(id), "rev", segments));
+  }
+  ASSERT_TRUE(repository->end_write_group());
+  const auto after = bytes_written_by_process();
+  ASSERT_TRUE(after);
+  std::error_code error;
+  const std::uintmax_t logged = std::filesystem::file_size(log, error);
+  ASSERT_FALSE(error);
+  constexpr std::uintmax_t kFrame = 65536 + 24;
+  // The fixture's reach: more pages than the cache holds, fewer than a checkpoint copies back.
+  ASSERT_GT(logged, 48 * kFrame);
+  ASSERT_LT(logged, 256 * kFrame);
+  // The log's own bytes and the shared index's growth (a byte at a time), no page twice.
+  EXPECT_LT(*after - *before, logged + kFrame / 2) << "log of " << logged / kFrame << " pages";
 }
 
 }  // namespace

@@ -316,15 +316,17 @@ TEST_F(SessionsTest, ASessionWrittenAgainBetweenSlicesIsRecalledOnceAsLastWritte
   EXPECT_EQ((*recall)->sessions, sessions);
 }
 
-// A catalogue of unchanged files writes nothing; a changed session or artifact rewrites its own
-// row only, and what is stored afterwards is the catalogue whichever rows were written.
+// A catalogue of unchanged files writes nothing, its location's row included; a changed session,
+// artifact or location rewrites its own row only, and what is stored afterwards is the catalogue
+// whichever rows were written.
 TEST_F(SessionsTest, ACatalogueRewritesOnlyTheRowsThatDiffer) {
   const std::vector<SourceArtifact> artifacts{artifact("a1", "loc"), artifact("a2", "loc")};
   const std::vector<Session> sessions{session("s1"), session("s2")};
   struct Case {
     std::string name;
     std::function<void(std::vector<SourceArtifact>&, std::vector<Session>&)> change;
-    std::string rewritten;  // the rows written again, sessions and artifacts by id
+    std::string rewritten;  // the rows written again, sessions, artifacts and the location by id
+    std::string location_name = "Codex";
   };
   const std::vector<Case> cases{
       {"unchanged", [](auto&, auto&) {}, ""},
@@ -342,22 +344,29 @@ TEST_F(SessionsTest, ACatalogueRewritesOnlyTheRowsThatDiffer) {
       {"artifact hash", [](auto& a, auto&) { a[0].content_hash.reset(); }, "a1"},
       {"artifact gone", [](auto& a, auto&) { a.pop_back(); }, ""},
       {"session gone, one new", [](auto&, auto& s) { s.back() = session("s3"); }, "s3"},
+      {"location name", [](auto&, auto&) {}, "loc", "Codex (renamed)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(repository->replace_source_catalog(location("loc"), artifacts, sessions, {}));
     ASSERT_TRUE(exec_store(*database, "UPDATE idx.sessions SET stored_at_ms = 1;"
-                                      "UPDATE idx.source_artifacts SET updated_at_ms = 1;"));
+                                      "UPDATE idx.source_artifacts SET updated_at_ms = 1;"
+                                      "UPDATE idx.source_locations SET updated_at_ms = 1;"));
     std::vector<SourceArtifact> listed_artifacts = artifacts;
     std::vector<Session> listed_sessions = sessions;
     c.change(listed_artifacts, listed_sessions);
-    ASSERT_TRUE(repository->replace_source_catalog(location("loc"), listed_artifacts, listed_sessions, {}));
+    SourceLocation listed_location = location("loc");
+    listed_location.display_name = c.location_name;
+    ASSERT_TRUE(repository->replace_source_catalog(listed_location, listed_artifacts, listed_sessions, {}));
     EXPECT_EQ(query_store(*database,
                           "SELECT group_concat(id, ',') FROM (SELECT session_id AS id FROM idx.sessions "
                           "WHERE stored_at_ms <> 1 UNION ALL SELECT source_artifact_id FROM "
-                          "idx.source_artifacts WHERE updated_at_ms <> 1 ORDER BY 1)")
+                          "idx.source_artifacts WHERE updated_at_ms <> 1 UNION ALL SELECT source_location_id "
+                          "FROM idx.source_locations WHERE updated_at_ms <> 1 ORDER BY 1)")
                   .value_or(""),
               c.rewritten);
+    EXPECT_EQ(repository->get_source_location(SourceLocationId("loc"))->value_or(location("none")).display_name,
+              c.location_name);
     std::string expected_sessions;
     for (const Session& listed : listed_sessions) {
       expected_sessions += (expected_sessions.empty() ? "" : ",") + listed.session_id.as_str();

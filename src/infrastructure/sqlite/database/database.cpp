@@ -615,10 +615,20 @@ constexpr int kIndexCacheKib = 2000;
 // default of 1000 pages would let the log of a scan reach 64 MiB, and the file keeps its largest
 // size until the program ends.
 constexpr int kWalCheckpointPages = 256;
+// Pages a transaction may change before SQLite writes some of them to the log ahead of its
+// commit: about 31 MiB at 64 KiB pages, about what a write group stages. Past the page cache (32
+// pages) SQLite would otherwise spill them early, and a page a group changes again after its
+// spill is written to the log once more at the commit; a first scan of many small sessions wrote
+// a fifth of its bytes so. Set in pages: SQLite converts a size in KiB once, by the pages of that
+// moment. The pragma also reads its number as a switch by its low byte, so it must not be a
+// multiple of 256 (512 would turn spilling off, and a group's pages would have no bound).
+constexpr int kIndexSpillPages = 500;
+static_assert(kIndexSpillPages % 256 != 0);
 
 Result<void> configure_index(SqliteConnection& connection) {
   if (!connection.execute("PRAGMA idx.page_size = " + std::to_string(kIndexPageSize)) ||
-      !connection.execute("PRAGMA idx.cache_size = -" + std::to_string(kIndexCacheKib))) {
+      !connection.execute("PRAGMA idx.cache_size = -" + std::to_string(kIndexCacheKib)) ||
+      !connection.execute("PRAGMA idx.cache_spill = " + std::to_string(kIndexSpillPages))) {
     return std::unexpected(configuration_failed());
   }
   if (!set_wal(connection, "idx")) return std::unexpected(configuration_failed());

@@ -22,13 +22,19 @@ using repo::SourceLocation;
 
 namespace {
 
+// A location as it is already stored keeps its row: every scan names every location, and a
+// rewritten row costs a whole index page in the log.
 constexpr std::string_view kUpsertLocation =
     "INSERT INTO idx.source_locations "
     "(source_location_id, product_id, product_name, kind, display_name, updated_at_ms) "
     "VALUES (?1, ?2, ?3, ?4, ?5, ?6) "
     "ON CONFLICT(source_location_id) DO UPDATE SET product_id = excluded.product_id, "
     "product_name = excluded.product_name, kind = excluded.kind, "
-    "display_name = excluded.display_name, updated_at_ms = excluded.updated_at_ms";
+    "display_name = excluded.display_name, updated_at_ms = excluded.updated_at_ms "
+    "WHERE source_locations.product_id IS NOT excluded.product_id "
+    "OR source_locations.product_name IS NOT excluded.product_name "
+    "OR source_locations.kind IS NOT excluded.kind "
+    "OR source_locations.display_name IS NOT excluded.display_name";
 
 // A catalogue's artifact as the listing saw it: a row whose file is as stored keeps its row
 // (and the time it was first observed so), so that a listing of unchanged files writes nothing.
