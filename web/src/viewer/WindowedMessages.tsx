@@ -272,7 +272,16 @@ export const WindowedMessages = forwardRef<WindowedMessagesHandle, WindowedMessa
     }
     return observer.current;
   }, [place]);
-  useEffect(() => () => observer.current?.disconnect(), []);
+  useEffect(
+    () => () => {
+      // Made again, watching every slot anew, if the list comes back (as a development build's
+      // second mounting does).
+      observer.current?.disconnect();
+      observer.current = undefined;
+      observed.current.clear();
+    },
+    [],
+  );
 
   // Each drawing: the slots new in the page are measured, those gone are no longer watched.
   useLayoutEffect(() => {
