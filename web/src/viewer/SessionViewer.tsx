@@ -42,9 +42,18 @@ function ArrivingCard({
   useSyncExternalStore(messages.subscribe, messages.version);
   const arrived = messages.message(position);
   const failure = messages.failure(position);
+  const waiting = !arrived && failure === undefined;
   useEffect(() => {
-    if (!arrived && failure === undefined) messages.request(position);
-  });
+    if (!waiting) return;
+    // A card only flown past (a scroll bar dragged, a smooth scroll over thousands of cards)
+    // asks for nothing: its window is asked for if it is still in the page at the next frame.
+    if (typeof requestAnimationFrame !== "function") {
+      messages.request(position);
+      return;
+    }
+    const frame = requestAnimationFrame(() => messages.request(position));
+    return () => cancelAnimationFrame(frame);
+  }, [waiting, messages, position]);
   if (arrived) {
     const [shown] = filterMessagesByFields([arrived], displayFields);
     return render(shown ?? { ...arrived, content: [] });

@@ -157,6 +157,14 @@ export const WindowedMessages = forwardRef<WindowedMessagesHandle, WindowedMessa
   const smoothTarget = useRef<number | null>(null);
   /** Set while heights are being applied: the scrolls they cause are drawn with them. */
   const placing = useRef(false);
+  /** Where the list last scrolled the column itself: the scroll event of it is the list's own. */
+  const ownTop = useRef<number | null>(null);
+  /**
+   * Whether someone else (a scroll bar dragged, a script, the column's own smooth scrolling) is
+   * moving the column by more than its height at a step: no correction is made then, as each
+   * would stop that scroll where it stands.
+   */
+  const flying = useRef(false);
   const hold = useCallback((index: number | null) => {
     anchor.current = index;
     anchorReached.current = false;
@@ -219,13 +227,14 @@ export const WindowedMessages = forwardRef<WindowedMessagesHandle, WindowedMessa
       }
       placing.current = true;
       try {
-        if (moved !== 0) {
+        if (moved !== 0 && !flying.current) {
           const target = smoothTarget.current;
           if (target !== null) {
             smoothTarget.current = target + moved;
             scrollColumn(element, target + moved, "smooth");
           } else {
             at.top = Math.max(0, at.top + moved);
+            ownTop.current = at.top;
             scrollColumn(element, at.top, "instant");
           }
         }
@@ -332,13 +341,18 @@ export const WindowedMessages = forwardRef<WindowedMessagesHandle, WindowedMessa
     const watcher = slotObserver();
     watcher?.observe(scrollElement);
     const onScroll = () => {
-      column.current.top = scrollElement.scrollTop;
+      const top = scrollElement.scrollTop;
+      const own = ownTop.current !== null && Math.abs(top - ownTop.current) <= ARRIVED_PX;
+      ownTop.current = null;
+      if (!own && smoothTarget.current === null) flying.current = Math.abs(top - column.current.top) > column.current.height;
+      column.current.top = top;
       const target = smoothTarget.current;
       if (target !== null && Math.abs(column.current.top - target) <= ARRIVED_PX) smoothTarget.current = null;
       refresh(!placing.current);
     };
     const onScrollEnd = () => {
       smoothTarget.current = null;
+      flying.current = false;
     };
     const release = () => hold(null);
     // On the column itself, not on a card: its scroll bar.
@@ -396,11 +410,14 @@ export const WindowedMessages = forwardRef<WindowedMessagesHandle, WindowedMessa
       const target = Math.round(Math.min(end, Math.max(0, centred)));
       if (Math.abs(target - at.top) > SMOOTH_JUMP_VIEWS * at.height) {
         smoothTarget.current = null;
+        flying.current = false;
         at.top = target;
+        ownTop.current = target;
         scrollColumn(element, target, "instant");
         refresh(sync);
       } else {
         smoothTarget.current = target;
+        flying.current = false;
         scrollColumn(element, target, "smooth");
       }
     },

@@ -12,6 +12,8 @@ import { SessionViewer, WINDOWED_LIST_MIN } from "./SessionViewer";
 // The page lays nothing out here: the column is given a height and every card a measured one.
 const COLUMN_HEIGHT = 800;
 const CARD_HEIGHT = 100;
+/** The list's estimate of a card not measured yet. */
+const ESTIMATE = 150;
 
 beforeAll(async () => {
   await i18nReady;
@@ -342,6 +344,28 @@ describe("a session of many messages", () => {
     });
   });
 
+  it("leaves a scroll someone else makes over many screens uncorrected while it is under way", () => {
+    const deliver = stubResizeObserver();
+    const { column } = renderInColumn(Array.from({ length: 2000 }, (_, n) => message(n)));
+    const corrections: ScrollToOptions[] = [];
+    column.scrollTo = ((options: ScrollToOptions) => {
+      corrections.push(options);
+      column.scrollTop = options.top ?? column.scrollTop;
+      column.dispatchEvent(new Event("scroll"));
+    }) as typeof column.scrollTo;
+    // A smooth scroll (or a dragged scroll bar) a long way down: the cards it comes to, above
+    // the view as well, are measured on the way; a correction would stop it where it stands.
+    scrollColumn(column, 1000 * ESTIMATE);
+    deliver(() => CARD_HEIGHT);
+    scrollColumn(column, 1500 * ESTIMATE);
+    deliver(() => CARD_HEIGHT);
+    expect(corrections).toEqual([]);
+    // Scrolled a little (as a wheel does), the cards measured above the view are made up for.
+    scrollColumn(column, column.scrollTop - 3 * CARD_HEIGHT);
+    deliver(() => 2 * CARD_HEIGHT);
+    expect(corrections.length).toBeGreaterThan(0);
+  });
+
   describe("a jumped-to card while the cards around it are measured", () => {
     let deliver: (heightOf: (slot: HTMLElement) => number) => void;
     beforeEach(() => {
@@ -458,6 +482,20 @@ describe("a session opened in windows", () => {
       expect(Number(start)).toBeGreaterThan(indexes[0] - WINDOW);
     }
     expect(shell.callsOf("get_session_view")).toHaveLength(0);
+  });
+
+  it("asks nothing for the cards only flown past", async () => {
+    shell.on("get_session_view", () => view(many(10_000)));
+    const opened = (await openSessionView("session:many"))!;
+    const { column } = renderInColumn(opened);
+    // Two places in one frame, as a fast scroll passes the first: only the second's cards stay.
+    scrollColumn(column, 3000 * CARD_HEIGHT);
+    scrollColumn(column, 6000 * CARD_HEIGHT);
+    await vi.waitFor(() => expect(column.querySelectorAll(".message-arriving")).toHaveLength(0));
+    const starts = windowCalls().map(([start]) => Number(start));
+    expect(starts.length).toBeGreaterThan(0);
+    const shownFirst = Number(cardIds(column)[0].slice("message-m".length));
+    for (const start of starts) expect(start).toBeGreaterThan(shownFirst - WINDOW);
   });
 
   it("brings a highlighted message far down into the page once its window has come", async () => {
