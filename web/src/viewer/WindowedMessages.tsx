@@ -340,11 +340,26 @@ export const WindowedMessages = forwardRef<WindowedMessagesHandle, WindowedMessa
     if (!scrollElement) return;
     const watcher = slotObserver();
     watcher?.observe(scrollElement);
+    /** The frame that ends a fast scroll someone else makes. */
+    let settling: number | null = null;
     const onScroll = () => {
       const top = scrollElement.scrollTop;
       const own = ownTop.current !== null && Math.abs(top - ownTop.current) <= ARRIVED_PX;
       ownTop.current = null;
-      if (!own && smoothTarget.current === null) flying.current = Math.abs(top - column.current.top) > column.current.height;
+      if (!own && smoothTarget.current === null) {
+        flying.current = Math.abs(top - column.current.top) > column.current.height;
+        // Over once a frame has gone by without a scroll: the next would have come before it.
+        if (settling !== null) cancelAnimationFrame(settling);
+        settling = null;
+        if (flying.current && typeof requestAnimationFrame === "function") {
+          settling = requestAnimationFrame(() => {
+            settling = requestAnimationFrame(() => {
+              settling = null;
+              flying.current = false;
+            });
+          });
+        }
+      }
       column.current.top = top;
       const target = smoothTarget.current;
       if (target !== null && Math.abs(column.current.top - target) <= ARRIVED_PX) smoothTarget.current = null;
@@ -370,6 +385,7 @@ export const WindowedMessages = forwardRef<WindowedMessagesHandle, WindowedMessa
     scrollElement.addEventListener("pointerdown", onPointer, options);
     scrollElement.addEventListener("keydown", onKey, options);
     return () => {
+      if (settling !== null) cancelAnimationFrame(settling);
       watcher?.unobserve(scrollElement);
       scrollElement.removeEventListener("scroll", onScroll);
       scrollElement.removeEventListener("scrollend", onScrollEnd);

@@ -366,6 +366,27 @@ describe("a session of many messages", () => {
     expect(corrections.length).toBeGreaterThan(0);
   });
 
+  it("makes up for the cards measured above the view once a fast scroll has stopped", () => {
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "requestAnimationFrame", "cancelAnimationFrame"] });
+    const deliver = stubResizeObserver();
+    const { column } = renderInColumn(Array.from({ length: 2000 }, (_, n) => message(n)));
+    const corrections: ScrollToOptions[] = [];
+    column.scrollTo = ((options: ScrollToOptions) => {
+      corrections.push(options);
+      column.scrollTop = options.top ?? column.scrollTop;
+      column.dispatchEvent(new Event("scroll"));
+    }) as typeof column.scrollTo;
+    scrollColumn(column, 1000 * ESTIMATE);
+    deliver(() => CARD_HEIGHT);
+    expect(corrections).toEqual([]);
+    // Two frames without a scroll: the scroll bar has been let go, or the smooth scroll is over.
+    act(() => {
+      vi.advanceTimersByTime(40);
+    });
+    deliver(() => 2 * CARD_HEIGHT);
+    expect(corrections.length).toBeGreaterThan(0);
+  });
+
   describe("a jumped-to card while the cards around it are measured", () => {
     let deliver: (heightOf: (slot: HTMLElement) => number) => void;
     beforeEach(() => {
