@@ -4,7 +4,7 @@ import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vite
 import { i18n, i18nReady } from "../shared/i18n";
 import type { Message, SessionView } from "../shared/types";
 import { countDisplayFields, filterMessagesByFields } from "../shared/displayFields";
-import { FakeShell, openingOf, useFakeShell } from "../test/fakeShell";
+import { FakeShell, openingOf, useFakeShell, windowOf } from "../test/fakeShell";
 import { stubLayout } from "../test/layoutStubs";
 import { FIRST_WINDOW, openSessionView, placeholderPosition, shownMessages, viewOfOpening, WINDOW } from "./sessionMessages";
 import { SessionViewer, WINDOWED_LIST_MIN } from "./SessionViewer";
@@ -503,6 +503,26 @@ describe("a session opened in windows", () => {
       expect(Number(start)).toBeGreaterThan(indexes[0] - WINDOW);
     }
     expect(shell.callsOf("get_session_view")).toHaveLength(0);
+  });
+
+  it("draws a window's cards after the task its answer comes in, as work React may split", async () => {
+    const whole = view(many(1000));
+    shell.on("get_session_view", () => whole);
+    const opened = (await openSessionView("session:many"))!;
+    let answer: (() => void) | undefined;
+    shell.on("get_session_messages", (args) => new Promise((resolve) => {
+      answer = () => resolve(windowOf(whole, Number(args.start), Number(args.count)));
+    }));
+    const { column } = renderInColumn(opened);
+    scrollColumn(column, 500 * CARD_HEIGHT);
+    await vi.waitFor(() => expect(answer).toBeDefined());
+    const arriving = column.querySelectorAll(".message-arriving").length;
+    expect(arriving).toBeGreaterThan(0);
+    answer!();
+    // The answer and everything it settles, within the task it came in.
+    for (let turn = 0; turn < 20; turn += 1) await Promise.resolve();
+    expect(column.querySelectorAll(".message-arriving")).toHaveLength(arriving);
+    await vi.waitFor(() => expect(column.querySelectorAll(".message-arriving").length).toBeLessThan(arriving));
   });
 
   it("asks nothing for the cards only flown past", async () => {
