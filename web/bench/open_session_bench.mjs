@@ -1,9 +1,10 @@
 // Bench: a session of many short messages in the reading pane, in Chromium. Steps, each timed from
 // its start until the page has settled on what it shows: opening a short session (the page warm,
 // as after a few opens), opening the long one, going down to its last message as dragging the
-// scroll bar would, and opening it again at a hit far down. Each reports the longest gap between
-// two frames (a requestAnimationFrame heartbeat), the longest task Chromium saw and how long the
-// step took. Run after
+// scroll bar would, opening it again at a hit far down, and going from there to the end as a
+// script setting the column's place does (a smooth scroll over the cards between). Each reports
+// the longest gap between two frames (a requestAnimationFrame heartbeat), the longest task
+// Chromium saw and how long the step took. Run after
 // `npx vite build --config bench/vite.config.ts`:
 //   node bench/open_session_bench.mjs [runs] [messages] [cpu slowdown] [--profile]
 // A CPU slowdown above 1 (Chromium's own throttling) stands for a slow or busy machine. With
@@ -115,6 +116,26 @@ const STEPS = [
       const r = card.getBoundingClientRect();
       return r.top >= 0 && r.top < innerHeight;
     },
+  },
+  {
+    name: "from the hit to the end, as a script sets the column's place",
+    // The column scrolls smoothly (its style asks so) over every card between; set again once
+    // it has come to rest short of the last message, as the end moves while cards are measured
+    // (set at every frame, each smooth scroll would start again slowly).
+    start: () => {
+      const column = document.querySelector(".viewer-column");
+      let previous = null;
+      const down = () => {
+        if (column.textContent.includes(globalThis.__benchLast)) return;
+        if (column.scrollTop === previous) column.scrollTop = column.scrollHeight;
+        previous = column.scrollTop;
+        requestAnimationFrame(down);
+      };
+      column.scrollTop = column.scrollHeight;
+      requestAnimationFrame(down);
+    },
+    done: () => document.querySelector(".viewer-column").textContent.includes(globalThis.__benchLast) &&
+      document.querySelectorAll(".message-arriving").length === 0,
   },
 ];
 

@@ -1,7 +1,7 @@
 // The reading pane: one re-parsed session with its header, the messages the display fields let
 // through, and the whole-session and per-message exports. Its own state (expansions, export
 // feedback) lives as long as the host shows the same observation.
-import { useEffect, useMemo, useRef, useState, useSyncExternalStore, type ReactNode } from "react";
+import { startTransition, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { useTranslation } from "react-i18next";
 import { AgentIcon } from "../shared/controls/AgentIcon";
 import { DisplayFieldSelect } from "../shared/controls/DisplayFieldSelect";
@@ -39,12 +39,30 @@ function ArrivingCard({
   displayFields: readonly string[];
   render: (message: Message) => ReactNode;
 }) {
-  useSyncExternalStore(messages.subscribe, messages.version);
+  // A window's cards are drawn as a transition, which React splits over frames: the hundred
+  // messages of a window that comes at once are never one long task.
+  const [, setSeen] = useState(messages.version());
+  useEffect(() => {
+    const look = () => startTransition(() => setSeen(messages.version()));
+    const stop = messages.subscribe(look);
+    // A window may have come between this card's drawing and now.
+    look();
+    return stop;
+  }, [messages]);
   const arrived = messages.message(position);
   const failure = messages.failure(position);
+  const waiting = !arrived && failure === undefined;
   useEffect(() => {
-    if (!arrived && failure === undefined) messages.request(position);
-  });
+    if (!waiting) return;
+    // A card only flown past (a scroll bar dragged, a smooth scroll over thousands of cards)
+    // asks for nothing: its window is asked for if it is still in the page at the next frame.
+    if (typeof requestAnimationFrame !== "function") {
+      messages.request(position);
+      return;
+    }
+    const frame = requestAnimationFrame(() => messages.request(position));
+    return () => cancelAnimationFrame(frame);
+  }, [waiting, messages, position]);
   if (arrived) {
     const [shown] = filterMessagesByFields([arrived], displayFields);
     return render(shown ?? { ...arrived, content: [] });

@@ -1,6 +1,10 @@
-// The message list of a long session: only the cards near the visible area are in the page, each
-// measured once laid out, so a session of thousands of messages opens, scrolls and closes without
-// building every card. The scrolling element is the viewer's column, shared with the header above.
+// The message list of a long session: only the cards near the visible area are in the page, so a
+// session of thousands of messages opens, scrolls and closes without building every card. The
+// scrolling element is the viewer's column, shared with the header above. Where each slot stands
+// comes from a tree of partial sums of the slots' heights (estimated until a card is measured):
+// placing, jumping and correcting cost about the same for 50,000 cards as for 500. Cards are
+// measured by the page's resize observer once it has laid them out, all of a frame's at once,
+// never by reading a size between two changes of the page.
 import {
   forwardRef,
   memo,
@@ -13,9 +17,10 @@ import {
   useState,
   type ReactNode,
 } from "react";
-import { elementScroll, useVirtualizer, type Virtualizer } from "@tanstack/react-virtual";
+import { flushSync } from "react-dom";
 import type { Message } from "../shared/types";
 import { layoutTop } from "../shared/layoutTop";
+import { SlotHeights } from "./slotHeights";
 
 /** Rough height of a card before it is measured: a short message with its meta line. */
 const ESTIMATED_CARD_HEIGHT = 150;
@@ -23,6 +28,13 @@ const ESTIMATED_CARD_HEIGHT = 150;
 const OVERSCAN = 6;
 /** Keys that scroll the column: pressed, the user takes the scrolling back from a jump. */
 const SCROLLING_KEYS = new Set(["ArrowUp", "ArrowDown", "PageUp", "PageDown", "Home", "End", " "]);
+/**
+ * A jump further than this many heights of the column is made at once: a smooth scroll there
+ * would draw, and ask for the window of, every card on the way.
+ */
+const SMOOTH_JUMP_VIEWS = 2;
+/** How near its target, in pixels, a smooth jump has arrived. */
+const ARRIVED_PX = 1;
 
 export interface WindowedMessagesHandle {
   /** Scrolls the message into view, centred; false when it is not in the list. */
@@ -61,16 +73,47 @@ function scrollParent(element: HTMLElement): HTMLElement | null {
   return (document.scrollingElement as HTMLElement | null) ?? null;
 }
 
+interface SlotRange {
+  first: number;
+  last: number;
+}
+const NO_SLOTS: SlotRange = { first: 0, last: -1 };
+
+/** Where the column stands, as last read: its scroll offset, the height it shows, where the list starts in it. */
+interface ColumnPlace {
+  top: number;
+  height: number;
+  margin: number;
+}
+
+/** The slots that cover the column's visible part, and the overscan around them. */
+function slotsInView(heights: SlotHeights, column: ColumnPlace): SlotRange {
+  if (heights.count === 0) return NO_SLOTS;
+  const top = column.top - column.margin;
+  return {
+    first: Math.max(0, heights.indexAt(top) - OVERSCAN),
+    last: Math.min(heights.count - 1, heights.indexAt(top + column.height) + OVERSCAN),
+  };
+}
+
 /**
- * Scrolls as asked, and at once where no smooth scroll is asked for: the column's own smooth
- * scrolling would otherwise animate the corrections made as cards above are measured.
+ * Scrolls as asked, at once where no smooth scroll is asked for: the column's own smooth
+ * scrolling would otherwise animate the corrections made as cards are measured.
  */
-function scrollColumn(
-  offset: number,
-  options: { adjustments?: number; behavior?: ScrollBehavior },
-  instance: Virtualizer<HTMLElement, Element>,
-) {
-  elementScroll(offset, { ...options, behavior: options.behavior === "smooth" ? "smooth" : "instant" }, instance);
+function scrollColumn(element: HTMLElement, top: number, behavior: "smooth" | "instant") {
+  if (typeof element.scrollTo === "function") element.scrollTo({ top, behavior });
+  else element.scrollTop = top;
+}
+
+/** Where the list starts in the column's scrolled content. */
+function listMargin(list: HTMLElement, column: HTMLElement): number {
+  return Math.round(layoutTop(list) - layoutTop(column) - column.clientTop);
+}
+
+/** A slot's height as the resize observer gives it. */
+function observedHeight(entry: ResizeObserverEntry): number {
+  const box = entry.borderBoxSize?.[0];
+  return Math.round(box ? box.blockSize : (entry.target as HTMLElement).offsetHeight);
 }
 
 export const WindowedMessages = forwardRef<WindowedMessagesHandle, WindowedMessagesProps>(function WindowedMessages(
@@ -79,7 +122,6 @@ export const WindowedMessages = forwardRef<WindowedMessagesHandle, WindowedMessa
 ) {
   const windowRef = useRef<HTMLDivElement>(null);
   const [scrollElement, setScrollElement] = useState<HTMLElement | null>(null);
-  const [scrollMargin, setScrollMargin] = useState(0);
   // The list is made in steps, each a task of its own after a paint, so that none is long for a
   // session of tens of thousands of messages: the header shows first, then the slots are
   // counted and placed, then the cards near the top are drawn and measured.
@@ -89,47 +131,244 @@ export const WindowedMessages = forwardRef<WindowedMessagesHandle, WindowedMessa
     if (counted && windowRef.current) setScrollElement(scrollParent(windowRef.current));
   }, [counted]);
 
-  // The list starts below the header, whose height can change (an error box, a wrapped title).
-  useLayoutEffect(() => {
-    const list = windowRef.current;
-    if (!list || !scrollElement) return;
-    const margin = layoutTop(list) - layoutTop(scrollElement) - scrollElement.clientTop;
-    if (Math.abs(margin - scrollMargin) >= 1) setScrollMargin(Math.round(margin));
-  });
-
-  // Made once per list: the virtualizer looks up every key whenever a card's height changes.
-  const keys = useMemo(() => messages.map(keyOf), [messages, keyOf]);
-  const itemKey = useCallback((index: number) => keys[index], [keys]);
-  const virtualizer = useVirtualizer<HTMLElement, Element>({
-    count: counted ? messages.length : 0,
-    getScrollElement: () => scrollElement,
-    estimateSize: () => ESTIMATED_CARD_HEIGHT,
-    overscan: OVERSCAN,
-    scrollMargin,
-    getItemKey: itemKey,
-    scrollToFn: scrollColumn,
-  });
+  // Heights measured, by slot key, kept for the lists that follow (another choice of display
+  // fields shows many of the same cards).
+  const measuredByKey = useRef(new Map<string | number, number>());
+  const heights = useMemo(() => {
+    if (!counted) return null;
+    const known = measuredByKey.current;
+    const knownSize = known.size === 0 ? undefined : (index: number) => known.get(keyOf(messages[index]));
+    return new SlotHeights(messages.length, ESTIMATED_CARD_HEIGHT, knownSize);
+  }, [counted, messages, keyOf]);
+  const [range, setRange] = useState<SlotRange>(NO_SLOTS);
+  /** Counts the changes of the slots' heights: each draws the slots in their new places. */
+  const [, setPlacings] = useState(0);
+  const column = useRef<ColumnPlace>({ top: 0, height: 0, margin: 0 });
 
   // The card a jump brought into view holds still until the user scrolls: the cards around it
   // arrive and are measured after it, and each one above it that grows or shrinks moves the
-  // column by as much, where by default only cards wholly above the visible area would.
+  // column by as much, where otherwise only cards above the visible area would.
   const anchor = useRef<number | null>(null);
   /** Whether the held card has been in the page since the jump. */
   const anchorReached = useRef(false);
   /** A jump asked for before the list is made, made once it is; let go with the hold. */
   const pendingJump = useRef<number | null>(null);
-  const hold = useCallback(
-    (index: number | null) => {
-      anchor.current = index;
-      anchorReached.current = false;
-      if (index === null) pendingJump.current = null;
-      virtualizer.shouldAdjustScrollPositionOnItemSizeChange =
-        index === null ? undefined : (item) => anchor.current !== null && item.index < anchor.current;
+  /** Where a smooth jump under way goes; corrections move it there instead of stopping it. */
+  const smoothTarget = useRef<number | null>(null);
+  /** Set while heights are being applied: the scrolls they cause are drawn with them. */
+  const placing = useRef(false);
+  /** Where the list last scrolled the column itself: the scroll event of it is the list's own. */
+  const ownTop = useRef<number | null>(null);
+  /**
+   * Whether someone else (a scroll bar dragged, a script, the column's own smooth scrolling) is
+   * moving the column by more than its height at a step: no correction is made then, as each
+   * would stop that scroll where it stands.
+   */
+  const flying = useRef(false);
+  const hold = useCallback((index: number | null) => {
+    anchor.current = index;
+    anchorReached.current = false;
+    if (index === null) {
+      pendingJump.current = null;
+      smoothTarget.current = null;
+    }
+  }, []);
+
+  // What the handlers outside React (scrolls, the resize observer) work on.
+  const live = useRef({ heights, scrollElement, messages, keyOf });
+  useLayoutEffect(() => {
+    live.current = { heights, scrollElement, messages, keyOf };
+  });
+
+  /** Draws the slots that cover the column as it stands; at once when `sync`. */
+  const refresh = useCallback((sync: boolean) => {
+    const list = live.current.heights;
+    if (!list) return;
+    const next = slotsInView(list, column.current);
+    const update = () => setRange((shown) => (shown.first === next.first && shown.last === next.last ? shown : next));
+    if (sync) flushSync(update);
+    else update();
+  }, []);
+
+  /**
+   * Takes the heights of measured slots ([index, height], in order) and moves the column by the
+   * change of those above what it shows (above the held card while one is held), so that what
+   * the user looks at stays where it is; then draws the slots in their new places.
+   */
+  const place = useCallback(
+    (sizes: readonly (readonly [number, number])[], sync: boolean) => {
+      const { heights: list, scrollElement: element, messages: shown, keyOf: keyFor } = live.current;
+      if (!list || !element) return;
+      const known = measuredByKey.current;
+      const at = column.current;
+      const viewTop = at.top - at.margin;
+      let moved = 0;
+      let changed = false;
+      for (const [index, size] of sizes) {
+        if (index < 0 || index >= list.count) continue;
+        const key = keyFor(shown[index]);
+        const firstMeasure = !known.has(key);
+        known.set(key, size);
+        const before = list.size(index);
+        if (before === size) continue;
+        const start = list.start(index);
+        const held = anchor.current;
+        // A card measured for the first time that starts above the view was an estimate the
+        // user never saw; one measured again moves the view only if wholly above it.
+        const above =
+          held !== null ? index < held : firstMeasure ? start < viewTop + moved : start + before <= viewTop + moved;
+        list.set(index, size);
+        changed = true;
+        if (above) moved += size - before;
+      }
+      if (!changed) {
+        refresh(sync);
+        return;
+      }
+      placing.current = true;
+      try {
+        if (moved !== 0 && !flying.current) {
+          const target = smoothTarget.current;
+          if (target !== null) {
+            smoothTarget.current = target + moved;
+            scrollColumn(element, target + moved, "smooth");
+          } else {
+            at.top = Math.max(0, at.top + moved);
+            ownTop.current = at.top;
+            scrollColumn(element, at.top, "instant");
+          }
+        }
+      } finally {
+        placing.current = false;
+      }
+      const update = () => {
+        setPlacings((count) => count + 1);
+        refresh(false);
+      };
+      if (sync) flushSync(update);
+      else update();
     },
-    [virtualizer],
+    [refresh],
   );
+
+  // The resize observer measures the slots after the page has laid them out, before it paints;
+  // where there is none, the slots are read once drawn.
+  const observer = useRef<ResizeObserver | null | undefined>(undefined);
+  const observed = useRef(new Set<Element>());
+  const slotObserver = useCallback((): ResizeObserver | null => {
+    if (observer.current === undefined) {
+      observer.current =
+        typeof ResizeObserver === "undefined"
+          ? null
+          : new ResizeObserver((entries) => {
+              const { scrollElement: element, heights: list } = live.current;
+              const listElement = windowRef.current;
+              if (!element || !list || !listElement) return;
+              // The page is laid out here: reading the column costs nothing.
+              const at = column.current;
+              at.top = element.scrollTop;
+              at.height = element.clientHeight;
+              at.margin = listMargin(listElement, element);
+              const sizes: [number, number][] = [];
+              for (const entry of entries) {
+                const slot = entry.target as HTMLElement;
+                if (slot.parentElement !== listElement || !slot.isConnected) continue;
+                sizes.push([Number(slot.dataset.index), observedHeight(entry)]);
+              }
+              sizes.sort((a, b) => a[0] - b[0]);
+              place(sizes, true);
+            });
+    }
+    return observer.current;
+  }, [place]);
+  useEffect(
+    () => () => {
+      // Made again, watching every slot anew, if the list comes back (as a development build's
+      // second mounting does).
+      observer.current?.disconnect();
+      observer.current = undefined;
+      observed.current.clear();
+    },
+    [],
+  );
+
+  // Each drawing: the slots new in the page are measured, those gone are no longer watched.
+  useLayoutEffect(() => {
+    const list = windowRef.current;
+    if (!list) return;
+    const watcher = slotObserver();
+    for (const slot of observed.current) {
+      if (slot.parentElement !== list) {
+        watcher?.unobserve(slot);
+        observed.current.delete(slot);
+      }
+    }
+    const fresh: HTMLElement[] = [];
+    for (const slot of list.children) {
+      if (observed.current.has(slot)) continue;
+      observed.current.add(slot);
+      if (watcher) watcher.observe(slot);
+      else fresh.push(slot as HTMLElement);
+    }
+    if (fresh.length > 0) place(fresh.map((slot) => [Number(slot.dataset.index), Math.round(slot.offsetHeight)] as const), false);
+  });
+
+  // Once the column is known, and for each list: where it stands, and the slots it shows.
+  useLayoutEffect(() => {
+    const list = windowRef.current;
+    if (!scrollElement || !heights || !list) return;
+    column.current = {
+      top: scrollElement.scrollTop,
+      height: scrollElement.clientHeight,
+      margin: listMargin(list, scrollElement),
+    };
+    refresh(false);
+  }, [scrollElement, heights, refresh]);
+  // The header above the list can change height (an error box, a wrapped title) when the viewer
+  // draws it again; scrolling never does.
+  useLayoutEffect(() => {
+    const list = windowRef.current;
+    if (!scrollElement || !list) return;
+    const margin = listMargin(list, scrollElement);
+    if (margin !== column.current.margin) {
+      column.current.margin = margin;
+      refresh(false);
+    }
+  }, [scrollElement, renderCard, refresh]);
+
   useEffect(() => {
     if (!scrollElement) return;
+    const watcher = slotObserver();
+    watcher?.observe(scrollElement);
+    /** The frame that ends a fast scroll someone else makes. */
+    let settling: number | null = null;
+    const onScroll = () => {
+      const top = scrollElement.scrollTop;
+      const own = ownTop.current !== null && Math.abs(top - ownTop.current) <= ARRIVED_PX;
+      ownTop.current = null;
+      if (!own && smoothTarget.current === null) {
+        flying.current = Math.abs(top - column.current.top) > column.current.height;
+        // Over once a frame has gone by without a scroll: the next would have come before it.
+        if (settling !== null) cancelAnimationFrame(settling);
+        settling = null;
+        if (flying.current && typeof requestAnimationFrame === "function") {
+          settling = requestAnimationFrame(() => {
+            settling = requestAnimationFrame(() => {
+              settling = null;
+              flying.current = false;
+            });
+          });
+        }
+      }
+      column.current.top = top;
+      const target = smoothTarget.current;
+      if (target !== null && Math.abs(column.current.top - target) <= ARRIVED_PX) smoothTarget.current = null;
+      refresh(!placing.current);
+    };
+    const onScrollEnd = () => {
+      smoothTarget.current = null;
+      flying.current = false;
+    };
     const release = () => hold(null);
     // On the column itself, not on a card: its scroll bar.
     const onPointer = (event: PointerEvent) => {
@@ -139,45 +378,70 @@ export const WindowedMessages = forwardRef<WindowedMessagesHandle, WindowedMessa
       if (SCROLLING_KEYS.has(event.key)) release();
     };
     const options = { passive: true, capture: true };
+    scrollElement.addEventListener("scroll", onScroll, { passive: true });
+    scrollElement.addEventListener("scrollend", onScrollEnd, { passive: true });
     scrollElement.addEventListener("wheel", release, options);
     scrollElement.addEventListener("touchstart", release, options);
     scrollElement.addEventListener("pointerdown", onPointer, options);
     scrollElement.addEventListener("keydown", onKey, options);
     return () => {
+      if (settling !== null) cancelAnimationFrame(settling);
+      watcher?.unobserve(scrollElement);
+      scrollElement.removeEventListener("scroll", onScroll);
+      scrollElement.removeEventListener("scrollend", onScrollEnd);
       scrollElement.removeEventListener("wheel", release, options);
       scrollElement.removeEventListener("touchstart", release, options);
       scrollElement.removeEventListener("pointerdown", onPointer, options);
       scrollElement.removeEventListener("keydown", onKey, options);
     };
-  }, [scrollElement, hold]);
+  }, [scrollElement, hold, refresh, slotObserver]);
   // Another list has other cards at the held place.
   useLayoutEffect(() => () => hold(null), [messages, hold]);
   // Scrolled away from the held card by other means (a link, a script), the column is no longer
   // the user's view of it.
-  const items = virtualizer.getVirtualItems();
+  const count = heights ? heights.count : 0;
+  const first = range.first;
+  const last = Math.min(range.last, count - 1);
   useLayoutEffect(() => {
     const held = anchor.current;
     if (held === null) return;
-    const shown = items.length > 0 && items[0].index <= held && held <= items[items.length - 1].index;
+    const shown = first <= held && held <= last;
     if (shown) anchorReached.current = true;
     else if (anchorReached.current) hold(null);
   });
 
+  /** Brings the slot to the middle of the column: at once from afar, smoothly from near. */
   const jump = useCallback(
-    (index: number) => {
+    (index: number, sync: boolean) => {
       hold(index);
-      if (!scrollElement) {
+      const { heights: list, scrollElement: element } = live.current;
+      if (!list || !element || index >= list.count) {
         pendingJump.current = index;
         return;
       }
       pendingJump.current = null;
-      virtualizer.scrollToIndex(index, { align: "center", behavior: "smooth" });
+      const at = column.current;
+      const end = Math.max(0, element.scrollHeight - at.height);
+      const centred = at.margin + list.start(index) + list.size(index) / 2 - at.height / 2;
+      const target = Math.round(Math.min(end, Math.max(0, centred)));
+      if (Math.abs(target - at.top) > SMOOTH_JUMP_VIEWS * at.height) {
+        smoothTarget.current = null;
+        flying.current = false;
+        at.top = target;
+        ownTop.current = target;
+        scrollColumn(element, target, "instant");
+        refresh(sync);
+      } else {
+        smoothTarget.current = target;
+        flying.current = false;
+        scrollColumn(element, target, "smooth");
+      }
     },
-    [hold, scrollElement, virtualizer],
+    [hold, refresh],
   );
   useEffect(() => {
-    if (scrollElement && pendingJump.current !== null) jump(pendingJump.current);
-  }, [scrollElement, jump]);
+    if (scrollElement && heights && pendingJump.current !== null) jump(pendingJump.current, false);
+  }, [scrollElement, heights, jump]);
 
   useImperativeHandle(
     ref,
@@ -185,27 +449,32 @@ export const WindowedMessages = forwardRef<WindowedMessagesHandle, WindowedMessa
       bringIntoView(messageId: string) {
         const index = messages.findIndex((message) => message.message_id === messageId);
         if (index < 0) return false;
-        jump(index);
+        jump(index, true);
         return true;
       },
     }),
     [messages, jump],
   );
 
-  const last = messages.length - 1;
-  return (
-    <div ref={windowRef} className="message-window" style={{ height: `${virtualizer.getTotalSize()}px` }}>
-      {items.map((item) => (
+  const slots: ReactNode[] = [];
+  if (heights) {
+    for (let index = first; index <= last; index += 1) {
+      const message = messages[index];
+      slots.push(
         <div
-          key={item.key}
-          ref={virtualizer.measureElement}
-          data-index={item.index}
-          className={item.index < last ? "message-slot continues" : "message-slot"}
-          style={{ transform: `translateY(${item.start - scrollMargin}px)` }}
+          key={keyOf(message)}
+          data-index={index}
+          className={index < count - 1 ? "message-slot continues" : "message-slot"}
+          style={{ transform: `translateY(${heights.start(index)}px)` }}
         >
-          <SlotCard message={messages[item.index]} renderCard={renderCard} />
-        </div>
-      ))}
+          <SlotCard message={message} renderCard={renderCard} />
+        </div>,
+      );
+    }
+  }
+  return (
+    <div ref={windowRef} className="message-window" style={{ height: `${heights ? heights.total() : 0}px` }}>
+      {slots}
     </div>
   );
 });

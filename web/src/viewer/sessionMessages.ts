@@ -27,6 +27,28 @@ export function placeholderPosition(message: Message): number | null {
   return position === undefined ? null : position;
 }
 
+/**
+ * A message not arrived yet, made from its shape: one class, so that the tens of thousands of an
+ * opening are made as fast as plain objects of one layout.
+ */
+class Placeholder implements Message {
+  [key: string]: unknown;
+  readonly role: Message["role"];
+  readonly content: Message["content"];
+  readonly evidence: Message["evidence"];
+  [POSITION]: number;
+  constructor(
+    readonly message_id: string,
+    shape: Message,
+    position: number,
+  ) {
+    this.role = shape.role;
+    this.content = shape.content;
+    this.evidence = shape.evidence;
+    this[POSITION] = position;
+  }
+}
+
 /** The messages of one opened session: those that have arrived, and the windows asked for. */
 export class SessionMessages {
   private readonly arrived: (Message | undefined)[];
@@ -147,12 +169,11 @@ export function viewOfOpening(opening: SessionViewOpening, messageId: string | n
     content: partTypes.map((type) => ({ type }) as ContentPart),
     evidence: new Array(evidenceCount),
   }));
+  const arrivedEnd = start + opening.messages.length;
   const messages: Message[] = outline.shape_of.map((shapeIndex, position) => {
-    const arrived = opening.messages[position - start];
-    if (arrived) return arrived;
-    const { role, content, evidence } = shapes[shapeIndex];
+    if (position >= start && position < arrivedEnd) return opening.messages[position - start];
     const id = position === askedPosition && messageId !== null ? messageId : "";
-    return { message_id: id, role, content, evidence, [POSITION]: position };
+    return new Placeholder(id, shapes[shapeIndex], position);
   });
   const observation: SessionObservation = { ...opening.observation, messages };
   const view = { session: opening.session, observation };

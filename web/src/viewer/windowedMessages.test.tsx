@@ -4,7 +4,7 @@ import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vite
 import { i18n, i18nReady } from "../shared/i18n";
 import type { Message, SessionView } from "../shared/types";
 import { countDisplayFields, filterMessagesByFields } from "../shared/displayFields";
-import { FakeShell, openingOf, useFakeShell } from "../test/fakeShell";
+import { FakeShell, openingOf, useFakeShell, windowOf } from "../test/fakeShell";
 import { stubLayout } from "../test/layoutStubs";
 import { FIRST_WINDOW, openSessionView, placeholderPosition, shownMessages, viewOfOpening, WINDOW } from "./sessionMessages";
 import { SessionViewer, WINDOWED_LIST_MIN } from "./SessionViewer";
@@ -12,6 +12,8 @@ import { SessionViewer, WINDOWED_LIST_MIN } from "./SessionViewer";
 // The page lays nothing out here: the column is given a height and every card a measured one.
 const COLUMN_HEIGHT = 800;
 const CARD_HEIGHT = 100;
+/** The list's estimate of a card not measured yet. */
+const ESTIMATE = 150;
 
 beforeAll(async () => {
   await i18nReady;
@@ -109,6 +111,113 @@ function scrollColumn(column: HTMLElement, top: number) {
 
 const cardIds = (root: Element) => [...root.querySelectorAll(".message-card")].map((card) => card.id);
 
+/**
+ * The page's resize observer; answers the function that delivers to the list, as the page does
+ * once it has laid the page out, the sizes `heightOf` gives every element observed.
+ */
+function stubResizeObserver(onLaidOut: () => void = () => {}): (heightOf: (slot: HTMLElement) => number) => void {
+  const observed = new Set<Element>();
+  let callbacks: ResizeObserverCallback[] = [];
+  class PageResizeObserver {
+    constructor(callback: ResizeObserverCallback) {
+      callbacks.push(callback);
+    }
+    observe(target: Element) {
+      observed.add(target);
+    }
+    unobserve(target: Element) {
+      observed.delete(target);
+    }
+    disconnect() {}
+  }
+  vi.stubGlobal("ResizeObserver", PageResizeObserver);
+  restores.push(() => {
+    vi.unstubAllGlobals();
+    callbacks = [];
+  });
+  return (heightOf) => {
+    onLaidOut();
+    const entries = [...observed]
+      .filter((target) => target.isConnected)
+      .map((target) => {
+        const blockSize = heightOf(target as HTMLElement);
+        return { target, borderBoxSize: [{ blockSize, inlineSize: 600 }] } as unknown as ResizeObserverEntry;
+      });
+    act(() => {
+      for (const callback of callbacks) callback(entries, {} as ResizeObserver);
+    });
+  };
+}
+
+/**
+ * Watches what the list costs the page: a size or place read after the page changed and before
+ * it was laid out again forces the page to lay itself out there and then; each slot's place set
+ * is counted, and each slot put in the page. `laidOut()` says the page has been laid out (a
+ * frame, a resize observer's delivery).
+ */
+function watchLayout(column: HTMLElement) {
+  const counts = { forced: 0, placed: 0, slotsAdded: [] as number[] };
+  let changed = false;
+  const undo: (() => void)[] = [];
+  const wrap = (target: object, property: string, change: "get" | "set") => {
+    let owner = target;
+    while (!Object.getOwnPropertyDescriptor(owner, property)) owner = Object.getPrototypeOf(owner);
+    const own = Object.getOwnPropertyDescriptor(owner, property)!;
+    Object.defineProperty(target, property, {
+      configurable: true,
+      get(this: unknown) {
+        if (change === "get" && changed) counts.forced += 1;
+        return own.get!.call(this);
+      },
+      set(this: unknown, value: unknown) {
+        if (change === "set") {
+          changed = true;
+          if (property === "transform") counts.placed += 1;
+        }
+        own.set!.call(this, value);
+      },
+    });
+    undo.push(() => {
+      if (owner === target) Object.defineProperty(target, property, own);
+      else delete (target as Record<string, unknown>)[property];
+    });
+  };
+  for (const property of ["offsetHeight", "offsetTop", "clientHeight"]) wrap(HTMLElement.prototype, property, "get");
+  for (const property of ["scrollTop", "scrollHeight"]) wrap(column, property, "get");
+  const style = Object.getPrototypeOf(document.createElement("div").style) as object;
+  for (const property of ["transform", "height"]) wrap(style, property, "set");
+  const node = Node.prototype as unknown as Record<string, (...args: unknown[]) => unknown>;
+  for (const method of ["insertBefore", "appendChild", "removeChild"]) {
+    const own = node[method];
+    node[method] = function (this: Node, ...args: unknown[]) {
+      changed = true;
+      const added = args[0];
+      if (method !== "removeChild" && added instanceof HTMLElement && added.classList.contains("message-slot")) {
+        counts.slotsAdded.push(Number(added.dataset.index));
+      }
+      return own.apply(this, args);
+    };
+    undo.push(() => {
+      node[method] = own;
+    });
+  }
+  restores.push(() => {
+    while (undo.length > 0) undo.pop()!();
+  });
+  return {
+    counts,
+    laidOut() {
+      changed = false;
+    },
+    /** Answers the counts since the last call, and starts them again. */
+    take() {
+      const taken = { ...counts, slotsAdded: [...counts.slotsAdded] };
+      Object.assign(counts, { forced: 0, placed: 0, slotsAdded: [] });
+      return taken;
+    },
+  };
+}
+
 describe("a session of many messages", () => {
   it("keeps only the cards near the visible area in the page, and follows the scrolling", () => {
     const messages = Array.from({ length: 10_000 }, (_, n) => message(n));
@@ -167,7 +276,8 @@ describe("a session of many messages", () => {
     const card = column.querySelector("#message-m1500");
     expect(card).not.toBeNull();
     expect(card).toHaveClass("highlighted");
-    expect(scrolls[0]).toMatchObject({ behavior: "smooth" });
+    // From this far the column goes there at once: a smooth scroll would draw every card on the way.
+    expect(scrolls[0]).toMatchObject({ behavior: "instant" });
     // Centred: the middle of the column falls on the card's slot.
     const slot = card!.closest(".message-slot") as HTMLElement;
     const slotTop = Number(/translateY\((-?[\d.]+)px\)/.exec(slot.style.transform)![1]);
@@ -176,41 +286,111 @@ describe("a session of many messages", () => {
     expect(middle).toBeLessThanOrEqual(slotTop + CARD_HEIGHT);
   });
 
+  it("scrolls smoothly to a highlighted message a screen or so away", () => {
+    vi.useFakeTimers();
+    const { column } = renderInColumn(Array.from({ length: 2000 }, (_, n) => message(n)), "m12");
+    const scrolls: ScrollToOptions[] = [];
+    column.scrollTo = ((options: ScrollToOptions) => {
+      scrolls.push(options);
+      column.scrollTop = options.top ?? column.scrollTop;
+      column.dispatchEvent(new Event("scroll"));
+    }) as typeof column.scrollTo;
+    act(() => {
+      vi.advanceTimersByTime(80);
+    });
+    expect(scrolls[0]).toMatchObject({ behavior: "smooth" });
+    expect(column.querySelector("#message-m12")).toHaveClass("highlighted");
+  });
+
+  describe("a jump across 50,000 messages", () => {
+    const COUNT = 50_000;
+    // A column's height of cards with the few kept on each side of it.
+    const SLOTS_IN_PAGE = 30;
+    it.each([
+      ["to the end, as dragging the scroll bar there does", null],
+      ["to a hit far down", `m${Math.floor(COUNT * 0.85)}`],
+    ])("%s draws only the cards there, places each about once a step, and forces no layout", (_name, hit) => {
+      vi.useFakeTimers();
+      let watch: ReturnType<typeof watchLayout> | undefined;
+      const deliver = stubResizeObserver(() => watch?.laidOut());
+      const { column } = renderInColumn(
+        Array.from({ length: COUNT }, (_, n) => message(n)),
+        hit,
+      );
+      column.scrollTo = ((options: ScrollToOptions) => {
+        column.scrollTop = options.top ?? column.scrollTop;
+        column.dispatchEvent(new Event("scroll"));
+      }) as typeof column.scrollTo;
+      deliver(() => CARD_HEIGHT);
+      watch = watchLayout(column);
+      const target = hit === null ? COUNT - 1 : Number(hit.slice(1));
+      const steps: ReturnType<typeof watch.take>[] = [];
+      for (let step = 0; step < 3; step += 1) {
+        // A frame has gone by since the step before.
+        watch.laidOut();
+        if (hit === null) scrollColumn(column, column.scrollHeight - COLUMN_HEIGHT);
+        else act(() => vi.advanceTimersByTime(step === 0 ? 80 : 20));
+        deliver(() => CARD_HEIGHT);
+        steps.push(watch.take());
+      }
+      expect(column.querySelector(`#message-m${target}`)).not.toBeNull();
+      expect(steps[0].slotsAdded.length).toBeGreaterThan(0);
+      steps.forEach((step, index) => {
+        const at = `step ${index}: ${JSON.stringify({ ...step, slotsAdded: step.slotsAdded.length })}`;
+        expect(step.forced, at).toBe(0);
+        expect(step.placed, at).toBeLessThanOrEqual(2 * SLOTS_IN_PAGE);
+        for (const added of step.slotsAdded) expect(Math.abs(added - target), at).toBeLessThan(SLOTS_IN_PAGE);
+      });
+    });
+  });
+
+  it("leaves a scroll someone else makes over many screens uncorrected while it is under way", () => {
+    const deliver = stubResizeObserver();
+    const { column } = renderInColumn(Array.from({ length: 2000 }, (_, n) => message(n)));
+    const corrections: ScrollToOptions[] = [];
+    column.scrollTo = ((options: ScrollToOptions) => {
+      corrections.push(options);
+      column.scrollTop = options.top ?? column.scrollTop;
+      column.dispatchEvent(new Event("scroll"));
+    }) as typeof column.scrollTo;
+    // A smooth scroll (or a dragged scroll bar) a long way down: the cards it comes to, above
+    // the view as well, are measured on the way; a correction would stop it where it stands.
+    scrollColumn(column, 1000 * ESTIMATE);
+    deliver(() => CARD_HEIGHT);
+    scrollColumn(column, 1500 * ESTIMATE);
+    deliver(() => CARD_HEIGHT);
+    expect(corrections).toEqual([]);
+    // Scrolled a little (as a wheel does), the cards measured above the view are made up for.
+    scrollColumn(column, column.scrollTop - 3 * CARD_HEIGHT);
+    deliver(() => 2 * CARD_HEIGHT);
+    expect(corrections.length).toBeGreaterThan(0);
+  });
+
+  it("makes up for the cards measured above the view once a fast scroll has stopped", () => {
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "requestAnimationFrame", "cancelAnimationFrame"] });
+    const deliver = stubResizeObserver();
+    const { column } = renderInColumn(Array.from({ length: 2000 }, (_, n) => message(n)));
+    const corrections: ScrollToOptions[] = [];
+    column.scrollTo = ((options: ScrollToOptions) => {
+      corrections.push(options);
+      column.scrollTop = options.top ?? column.scrollTop;
+      column.dispatchEvent(new Event("scroll"));
+    }) as typeof column.scrollTo;
+    scrollColumn(column, 1000 * ESTIMATE);
+    deliver(() => CARD_HEIGHT);
+    expect(corrections).toEqual([]);
+    // Two frames without a scroll: the scroll bar has been let go, or the smooth scroll is over.
+    act(() => {
+      vi.advanceTimersByTime(40);
+    });
+    deliver(() => 2 * CARD_HEIGHT);
+    expect(corrections.length).toBeGreaterThan(0);
+  });
+
   describe("a jumped-to card while the cards around it are measured", () => {
-    // The page's resize observer, delivering to the list the sizes `heightOf` gives its slots.
-    let observed: Set<Element>;
     let deliver: (heightOf: (slot: HTMLElement) => number) => void;
     beforeEach(() => {
-      observed = new Set();
-      let callbacks: ResizeObserverCallback[] = [];
-      class PageResizeObserver {
-        constructor(callback: ResizeObserverCallback) {
-          callbacks.push(callback);
-        }
-        observe(target: Element) {
-          observed.add(target);
-        }
-        unobserve(target: Element) {
-          observed.delete(target);
-        }
-        disconnect() {}
-      }
-      vi.stubGlobal("ResizeObserver", PageResizeObserver);
-      deliver = (heightOf) => {
-        const entries = [...observed]
-          .filter((target) => target.isConnected)
-          .map((target) => {
-            const blockSize = heightOf(target as HTMLElement);
-            return { target, borderBoxSize: [{ blockSize, inlineSize: 600 }] } as unknown as ResizeObserverEntry;
-          });
-        act(() => {
-          for (const callback of callbacks) callback(entries, {} as ResizeObserver);
-        });
-      };
-      restores.push(() => {
-        vi.unstubAllGlobals();
-        callbacks = [];
-      });
+      deliver = stubResizeObserver();
     });
 
     /** Lets the jump's timer, frames and scroll settle. */
@@ -323,6 +503,40 @@ describe("a session opened in windows", () => {
       expect(Number(start)).toBeGreaterThan(indexes[0] - WINDOW);
     }
     expect(shell.callsOf("get_session_view")).toHaveLength(0);
+  });
+
+  it("draws a window's cards after the task its answer comes in, as work React may split", async () => {
+    const whole = view(many(1000));
+    shell.on("get_session_view", () => whole);
+    const opened = (await openSessionView("session:many"))!;
+    let answer: (() => void) | undefined;
+    shell.on("get_session_messages", (args) => new Promise((resolve) => {
+      answer = () => resolve(windowOf(whole, Number(args.start), Number(args.count)));
+    }));
+    const { column } = renderInColumn(opened);
+    scrollColumn(column, 500 * CARD_HEIGHT);
+    await vi.waitFor(() => expect(answer).toBeDefined());
+    const arriving = column.querySelectorAll(".message-arriving").length;
+    expect(arriving).toBeGreaterThan(0);
+    answer!();
+    // The answer and everything it settles, within the task it came in.
+    for (let turn = 0; turn < 20; turn += 1) await Promise.resolve();
+    expect(column.querySelectorAll(".message-arriving")).toHaveLength(arriving);
+    await vi.waitFor(() => expect(column.querySelectorAll(".message-arriving").length).toBeLessThan(arriving));
+  });
+
+  it("asks nothing for the cards only flown past", async () => {
+    shell.on("get_session_view", () => view(many(10_000)));
+    const opened = (await openSessionView("session:many"))!;
+    const { column } = renderInColumn(opened);
+    // Two places in one frame, as a fast scroll passes the first: only the second's cards stay.
+    scrollColumn(column, 3000 * CARD_HEIGHT);
+    scrollColumn(column, 6000 * CARD_HEIGHT);
+    await vi.waitFor(() => expect(column.querySelectorAll(".message-arriving")).toHaveLength(0));
+    const starts = windowCalls().map(([start]) => Number(start));
+    expect(starts.length).toBeGreaterThan(0);
+    const shownFirst = Number(cardIds(column)[0].slice("message-m".length));
+    for (const start of starts) expect(start).toBeGreaterThan(shownFirst - WINDOW);
   });
 
   it("brings a highlighted message far down into the page once its window has come", async () => {
