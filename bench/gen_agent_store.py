@@ -2,7 +2,8 @@
 """Generate a realistic fake HOME holding the session stores of all three agent tools.
 
   gen_agent_store.py HOME [--size 1G] [--seed 7] [--large 3] [--oversize 0] [--median-session 250K]
-                     [--prose mixed|small-vocabulary] [--stock-replies N] [--old-ties N]
+                     [--prose mixed|small-vocabulary] [--stock-replies N [--stock-spread]]
+                     [--old-ties N]
   gen_agent_store.py HOME --empty-files N
   gen_agent_store.py HOME --tiny-sessions N
 
@@ -26,7 +27,10 @@ staging build."), dated a year before everything else: a tie that a search order
 finds behind every newer message.
 --stock-replies N adds N Claude Code sessions of 36 short messages each, taken word for word from a
 few stock lines as agents repeat them ("Let me run the tests first."): thousands of messages
-that score exactly alike for their words, the ties a search must order by time.
+that score exactly alike for their words, the ties a search must order by time. They follow one
+another 47 minutes apart from the history's start, so most come after every other session; with
+--stock-spread they are spread evenly over the time the other sessions span instead, each tie's
+rows interleaved with the rest of the history as an agent's repeated lines are.
 Standard library only. Codex and AntiGravity transcripts come from the generators beside this
 file; Claude Code transcripts are written here.
 """
@@ -227,11 +231,16 @@ def plan(rng, budget, large, oversize):
     return sizes
 
 
+# Time between the starts of one product's consecutive sessions.
+SESSION_GAPS = {"claude_code": datetime.timedelta(minutes=53), "codex": datetime.timedelta(minutes=37),
+                "antigravity": datetime.timedelta(minutes=41)}
+
+
 def gen_claude(root, rng, sizes, start):
     total = 0
     for n, size in enumerate(sizes):
         project = f"-home-dev-projects-p{n % 23}"
-        t = start + datetime.timedelta(minutes=53 * n)
+        t = start + SESSION_GAPS["claude_code"] * n
         rng.getrandbits(128)  # drawn as before, so a seed still gives the same transcripts
         path = os.path.join(root, project, "session.jsonl")
         total += write_claude(path, rng, size, t, f"/home/dev/projects/p{n % 23}",
@@ -242,7 +251,7 @@ def gen_claude(root, rng, sizes, start):
 def gen_codex(root, rng, sizes, start):
     total = 0
     for n, size in enumerate(sizes):
-        t = start + datetime.timedelta(minutes=37 * n)
+        t = start + SESSION_GAPS["codex"] * n
         folder = os.path.join(root, t.strftime("%Y"), t.strftime("%m"), t.strftime("%d"))
         os.makedirs(folder, exist_ok=True)
         name = "rollout-" + t.strftime("%Y-%m-%dT%H-%M-%S") + f"-{n:06d}.jsonl"
@@ -260,7 +269,7 @@ def gen_antigravity(root, rng, sizes, start):
     rows = []
     for n, size in enumerate(sizes):
         cid = str(uuid.UUID(int=rng.getrandbits(128)))
-        t = start + datetime.timedelta(minutes=41 * n)
+        t = start + SESSION_GAPS["antigravity"] * n
         workspace = f"/home/dev/projects/p{n % 40}"
         with open(os.path.join(root, "conversations", cid + ".db"), "wb") as conv:
             conv.write(rng.randbytes(rng.randint(4096, 32768)))
@@ -322,9 +331,13 @@ STOCK_ASSISTANT = [
 STOCK_MESSAGES = 36
 
 
-def gen_claude_stock(root, rng, count, start):
+STOCK_SESSION_GAP = datetime.timedelta(minutes=47)
+
+
+def gen_claude_stock(root, rng, count, start, gap=STOCK_SESSION_GAP):
     """`count` Claude Code sessions of STOCK_MESSAGES messages each, every body one of the stock
-    lines verbatim; times a minute or so apart, some sessions sharing their times exactly."""
+    lines verbatim, one session `gap` after the other; times 20 s apart within a session, some
+    sessions sharing their times exactly."""
     written = 0
     for n in range(count):
         project = os.path.join(root, f"-home-dev-stock-s{n // FILES_PER_PROJECT}")
@@ -333,7 +346,7 @@ def gen_claude_stock(root, rng, count, start):
         session_id = str(uuid.UUID(int=(2 << 64) + n))
         common = {"sessionId": session_id, "cwd": f"/home/dev/stock/s{n // FILES_PER_PROJECT}"}
         # Every tenth session repeats the times of the one before it: equal times among equal scores.
-        base = start + datetime.timedelta(minutes=47 * (n - (1 if n % 10 == 9 else 0)))
+        base = start + gap * (n - (1 if n % 10 == 9 else 0))
         records = []
         for m in range(STOCK_MESSAGES):
             t = base + datetime.timedelta(seconds=20 * m)
@@ -402,6 +415,8 @@ def main():
                              "a history of many small sessions")
     parser.add_argument("--stock-replies", type=int, default=0,
                         help="add this many sessions of stock short messages repeated verbatim")
+    parser.add_argument("--stock-spread", action="store_true",
+                        help="spread the stock sessions over the time the other sessions span")
     parser.add_argument("--old-ties", type=int, default=0,
                         help="add this many sessions answered by one line, older than everything else")
     parser.add_argument("--prose", choices=["mixed", "small-vocabulary"], default="mixed",
@@ -439,7 +454,12 @@ def main():
             written = gen_antigravity(antigravity_root, rng, sizes, start)
         report[product] = {"sessions": len(sizes), "bytes": written}
     if args.stock_replies:
-        report["stock_replies"] = gen_claude_stock(claude_root, rng, args.stock_replies, start)
+        gap = STOCK_SESSION_GAP
+        if args.stock_spread:
+            # The products' sessions follow one another SESSION_GAPS apart from `start`.
+            span = max(SESSION_GAPS[product] * max(report[product]["sessions"] - 1, 0) for product in shares)
+            gap = span / args.stock_replies
+        report["stock_replies"] = gen_claude_stock(claude_root, rng, args.stock_replies, start, gap)
     if args.old_ties:
         report["old_ties"] = gen_claude_old_ties(claude_root, args.old_ties, start)
     report["bytes"] = sum(v["bytes"] for k, v in report.items() if isinstance(v, dict))
