@@ -27,10 +27,11 @@ staging build."), dated a year before everything else: a tie that a search order
 finds behind every newer message.
 --stock-replies N adds N Claude Code sessions of 36 short messages each, taken word for word from a
 few stock lines as agents repeat them ("Let me run the tests first."): thousands of messages
-that score exactly alike for their words, the ties a search must order by time. They follow one
-another 47 minutes apart from the history's start, so most come after every other session; with
---stock-spread they are spread evenly over the time the other sessions span instead, each tie's
-rows interleaved with the rest of the history as an agent's repeated lines are.
+that score exactly alike for their words, the ties a search must order by time. They follow the
+other sessions in time and are stored apart from them. With --stock-spread the same stock lines
+(N x 36 messages, so about as many rows per line) are written into the other Claude Code sessions
+instead, a few at the end of each, as agents repeat them in every session: each tie's rows then lie
+among the whole history's, in time and in where the index stores them.
 Standard library only. Codex and AntiGravity transcripts come from the generators beside this
 file; Claude Code transcripts are written here.
 """
@@ -185,7 +186,7 @@ class ClaudeTranscript:
             yield self.record("system", content="Conversation compacted", level="info")
 
 
-def write_claude(path, rng, target, start, cwd, chinese_share):
+def write_claude(path, rng, target, start, cwd, chinese_share, stock=None, stock_messages=0):
     transcript = ClaudeTranscript(rng, start, cwd, chinese_share)
     # Claude Code names a conversation's file after its session id.
     path = os.path.join(os.path.dirname(path), transcript.session_id + ".jsonl")
@@ -204,6 +205,12 @@ def write_claude(path, rng, target, start, cwd, chinese_share):
             out.writelines(lines)
             written += size
             first = False
+        if stock_messages:
+            # Drawn from their own generator, so the session's own draws stay as they were.
+            transcript.rng = stock
+            for line in stock_lines(transcript, stock, stock_messages):
+                out.write(line + "\n")
+                written += len(line.encode()) + 1
     return written
 
 
@@ -231,27 +238,24 @@ def plan(rng, budget, large, oversize):
     return sizes
 
 
-# Time between the starts of one product's consecutive sessions.
-SESSION_GAPS = {"claude_code": datetime.timedelta(minutes=53), "codex": datetime.timedelta(minutes=37),
-                "antigravity": datetime.timedelta(minutes=41)}
-
-
-def gen_claude(root, rng, sizes, start):
+def gen_claude(root, rng, sizes, start, stock_messages=0, stock=None):
+    """The sessions of `sizes`; `stock_messages` stock lines spread evenly over their ends."""
     total = 0
     for n, size in enumerate(sizes):
         project = f"-home-dev-projects-p{n % 23}"
-        t = start + SESSION_GAPS["claude_code"] * n
+        t = start + datetime.timedelta(minutes=53 * n)
         rng.getrandbits(128)  # drawn as before, so a seed still gives the same transcripts
         path = os.path.join(root, project, "session.jsonl")
+        tail = stock_messages * (n + 1) // len(sizes) - stock_messages * n // len(sizes)
         total += write_claude(path, rng, size, t, f"/home/dev/projects/p{n % 23}",
-                              0.5 if n % 3 == 0 else 0.08)
+                              0.5 if n % 3 == 0 else 0.08, stock, tail)
     return total
 
 
 def gen_codex(root, rng, sizes, start):
     total = 0
     for n, size in enumerate(sizes):
-        t = start + SESSION_GAPS["codex"] * n
+        t = start + datetime.timedelta(minutes=37 * n)
         folder = os.path.join(root, t.strftime("%Y"), t.strftime("%m"), t.strftime("%d"))
         os.makedirs(folder, exist_ok=True)
         name = "rollout-" + t.strftime("%Y-%m-%dT%H-%M-%S") + f"-{n:06d}.jsonl"
@@ -269,7 +273,7 @@ def gen_antigravity(root, rng, sizes, start):
     rows = []
     for n, size in enumerate(sizes):
         cid = str(uuid.UUID(int=rng.getrandbits(128)))
-        t = start + SESSION_GAPS["antigravity"] * n
+        t = start + datetime.timedelta(minutes=41 * n)
         workspace = f"/home/dev/projects/p{n % 40}"
         with open(os.path.join(root, "conversations", cid + ".db"), "wb") as conv:
             conv.write(rng.randbytes(rng.randint(4096, 32768)))
@@ -331,13 +335,19 @@ STOCK_ASSISTANT = [
 STOCK_MESSAGES = 36
 
 
-STOCK_SESSION_GAP = datetime.timedelta(minutes=47)
+def stock_lines(transcript, rng, count):
+    """`count` records of the transcript's session, stock questions and answers in turn."""
+    for m in range(count):
+        if m % 2 == 0:
+            yield transcript.record("user", message={"role": "user", "content": rng.choice(STOCK_USER)})
+        else:
+            yield transcript.record("assistant", message={
+                "role": "assistant", "content": [{"type": "text", "text": rng.choice(STOCK_ASSISTANT)}]})
 
 
-def gen_claude_stock(root, rng, count, start, gap=STOCK_SESSION_GAP):
+def gen_claude_stock(root, rng, count, start):
     """`count` Claude Code sessions of STOCK_MESSAGES messages each, every body one of the stock
-    lines verbatim, one session `gap` after the other; times 20 s apart within a session, some
-    sessions sharing their times exactly."""
+    lines verbatim; times a minute or so apart, some sessions sharing their times exactly."""
     written = 0
     for n in range(count):
         project = os.path.join(root, f"-home-dev-stock-s{n // FILES_PER_PROJECT}")
@@ -346,7 +356,7 @@ def gen_claude_stock(root, rng, count, start, gap=STOCK_SESSION_GAP):
         session_id = str(uuid.UUID(int=(2 << 64) + n))
         common = {"sessionId": session_id, "cwd": f"/home/dev/stock/s{n // FILES_PER_PROJECT}"}
         # Every tenth session repeats the times of the one before it: equal times among equal scores.
-        base = start + gap * (n - (1 if n % 10 == 9 else 0))
+        base = start + datetime.timedelta(minutes=47 * (n - (1 if n % 10 == 9 else 0)))
         records = []
         for m in range(STOCK_MESSAGES):
             t = base + datetime.timedelta(seconds=20 * m)
@@ -416,7 +426,7 @@ def main():
     parser.add_argument("--stock-replies", type=int, default=0,
                         help="add this many sessions of stock short messages repeated verbatim")
     parser.add_argument("--stock-spread", action="store_true",
-                        help="spread the stock sessions over the time the other sessions span")
+                        help="write the stock lines into the other Claude Code sessions instead")
     parser.add_argument("--old-ties", type=int, default=0,
                         help="add this many sessions answered by one line, older than everything else")
     parser.add_argument("--prose", choices=["mixed", "small-vocabulary"], default="mixed",
@@ -447,19 +457,17 @@ def main():
     for product, share in shares.items():
         sizes = plan(rng, int(budget * share), large, args.oversize)
         if product == "claude_code":
-            written = gen_claude(claude_root, rng, sizes, start)
+            spread = args.stock_replies * STOCK_MESSAGES if args.stock_spread else 0
+            written = gen_claude(claude_root, rng, sizes, start, spread, random.Random(args.seed + 1))
+            if spread:
+                report["stock_replies"] = {"spread_messages": spread, "bytes": 0}
         elif product == "codex":
             written = gen_codex(codex_root, rng, sizes, start)
         else:
             written = gen_antigravity(antigravity_root, rng, sizes, start)
         report[product] = {"sessions": len(sizes), "bytes": written}
-    if args.stock_replies:
-        gap = STOCK_SESSION_GAP
-        if args.stock_spread:
-            # The products' sessions follow one another SESSION_GAPS apart from `start`.
-            span = max(SESSION_GAPS[product] * max(report[product]["sessions"] - 1, 0) for product in shares)
-            gap = span / args.stock_replies
-        report["stock_replies"] = gen_claude_stock(claude_root, rng, args.stock_replies, start, gap)
+    if args.stock_replies and not args.stock_spread:
+        report["stock_replies"] = gen_claude_stock(claude_root, rng, args.stock_replies, start)
     if args.old_ties:
         report["old_ties"] = gen_claude_old_ties(claude_root, args.old_ties, start)
     report["bytes"] = sum(v["bytes"] for k, v in report.items() if isinstance(v, dict))
