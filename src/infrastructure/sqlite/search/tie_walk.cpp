@@ -29,6 +29,10 @@ constexpr std::string_view kOldestFirstSql =
 constexpr std::uint64_t kEntriesPerTurn = 2048;
 constexpr std::uint64_t kFewestEntriesPerTurn = 64;
 constexpr std::uint64_t kTurnsPerBudget = 8;
+// The end that needs more rows walks this much less in each turn: it is there for a tie bunched at
+// its end, whose rows it passes at once, and costs the likelier walk from the other end only this
+// share more.
+constexpr std::uint64_t kLongerEndShare = 4;
 // Tied rows spanning at most this many rowids per row are told apart by a bitmap; sparser ones by
 // a search of the sorted rowids.
 constexpr std::int64_t kBitmapRowidsPerRow = 64;
@@ -133,16 +137,18 @@ std::optional<TieWalk> walk_tie(SqliteConnection& connection, const std::vector<
   walks[0].wanted = newest;
   walks[1].statement = &**oldest_first;
   walks[1].wanted = oldest;
+  // The end that needs fewer rows walks first, and most: were the tie spread evenly, it is the
+  // shorter walk.
+  const int first = oldest < newest ? 1 : 0;
+  const std::uint64_t turn = std::clamp<std::uint64_t>(most_entries / kTurnsPerBudget, kFewestEntriesPerTurn, kEntriesPerTurn);
   for (Walk& walk : walks) {
     walk.filter.tied = &rows;
-    walk.filter.turn = std::clamp<std::uint64_t>(most_entries / kTurnsPerBudget, kFewestEntriesPerTurn, kEntriesPerTurn);
+    walk.filter.turn = &walk == &walks[first] ? turn : std::max(turn / kLongerEndShare, kFewestEntriesPerTurn);
     walk.found.reserve(walk.wanted);
     if (sqlite3_bind_pointer(walk.statement->raw(), 1, &walk.filter, kFilterType, nullptr) != SQLITE_OK) {
       return std::nullopt;
     }
   }
-  // The end that needs fewer rows walks first: were the tie spread evenly, it is the shorter walk.
-  const int first = oldest < newest ? 1 : 0;
   for (;;) {
     for (const int end : {first, 1 - first}) {
       Walk& walk = walks[end];

@@ -27,11 +27,12 @@ struct TieWalk {
   std::vector<std::int64_t> rows;
 };
 
-// Walks the index of times from both ends in turns (the end that needs fewer rows first), until one end has passed the tie's `newest`
-// newest rows or its `oldest` oldest ones (`tied`: the tie's rowids, ascending and distinct). Both
-// walks together pass at most `most_entries` entries. nullopt when neither end got there within
-// them, when the index ended first (a tied row it does not hold), or when the walk cannot be
-// prepared (no index of times, or no filter): the caller orders the tie otherwise.
+// Walks the index of times from both ends in turns (the end that needs fewer rows first, and in
+// the longer turns), until one end has passed the tie's `newest` newest rows or its `oldest`
+// oldest ones (`tied`: the tie's rowids, ascending and distinct). Both walks together pass at most
+// `most_entries` entries. nullopt when neither end got there within them, when the index ended
+// first (a tied row it does not hold), or when the walk cannot be prepared (no index of times, or
+// no filter): the caller orders the tie otherwise.
 std::optional<TieWalk> walk_tie(SqliteConnection& connection, const std::vector<std::int64_t>& tied,
                                 std::size_t newest, std::size_t oldest, std::size_t most_entries);
 
