@@ -335,9 +335,10 @@ TEST_F(SearchQueryTest, ManyHitsOfEqualRelevanceAreOrderedAsTheLiteralStatementO
 
 // A tie older than thousands of other messages: walking the index of times from the newest
 // would pass all of them before the first tied row, so the oldest end is walked too, in turns,
-// and finds the tie at once; a tie among the newest messages is found from the newest end. A page
-// that either end reaches only by passing most messages has the tied rows' times read instead,
-// with no walk paid for first. Every page is the literal statement's own.
+// and finds the tie at once; a tie among the newest messages is found from the newest end. A
+// deeper page has the tied rows' times read instead, with no walk paid for first: the rows before
+// it would be read all the same, to check that they are in the join. Every page is the literal
+// statement's own.
 TEST_F(SearchQueryTest, ATieAtEitherEndOfTheHistoryIsWalkedFromThatEnd) {
   constexpr std::size_t kNewer = 6000;
   std::vector<application::search::SearchSegment> newer;
@@ -364,8 +365,8 @@ TEST_F(SearchQueryTest, ATieAtEitherEndOfTheHistoryIsWalkedFromThatEnd) {
     std::uint64_t offset;
     bool walked;
   } cases[] = {
-      {"redeployed", 0, true},  {"redeployed", 150, false}, {"redeployed", 280, true},
-      {"rebuilt", 0, true},     {"rebuilt", 150, false},    {"rebuilt", 280, true},
+      {"redeployed", 0, true},  {"redeployed", 150, false}, {"redeployed", 280, false},
+      {"rebuilt", 0, true},     {"rebuilt", 150, false},    {"rebuilt", 280, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(search(c.text, c.offset, 40).total, 300U) << c.text;
@@ -383,10 +384,11 @@ TEST_F(SearchQueryTest, ATieAtEitherEndOfTheHistoryIsWalkedFromThatEnd) {
 
 // A common tie spread over the whole history, as agents' stock replies are, each row on a table
 // page of its own: reading every tied row's time reads as many pages, so a page that the newest
-// or the oldest few percent of the tie hold is found by walking the index of times from that end,
-// first and deep pages alike; each walk stops once it has passed the page's rows. Every page is
-// the literal statement's own.
-TEST_F(SearchQueryTest, ACommonTieSpreadOverTimeIsWalkedFromItsNearerEnd) {
+// few percent of the tie hold is found by walking the index of times, which stops once it has
+// passed the page's rows. A deep page has the rows' times read, which checks the rows before it
+// for the join at once. Every page is the literal statement's own, a row whose session is gone
+// left out before the page as the literal statement leaves it out.
+TEST_F(SearchQueryTest, ACommonTieSpreadOverTimeIsWalkedForItsFirstPages) {
   constexpr std::size_t kTieEvery = 97;  // rowids apart: no two tied rows share a table page
   constexpr std::size_t kTied = 300;
   std::vector<application::search::SearchSegment> segments;
@@ -404,15 +406,19 @@ TEST_F(SearchQueryTest, ACommonTieSpreadOverTimeIsWalkedFromItsNearerEnd) {
           " PRAGMA foreign_keys = ON");
   const struct {
     std::uint64_t offset;
-    std::size_t rows;  // the tied rows the nearer end must pass: the page's and those before it
-  } cases[] = {{0, 40}, {40, 80}, {250, 50}, {270, 30}};
+    std::size_t rows;  // the tied rows a walk passes (the page's and those before it); 0: read
+  } cases[] = {{0, 40}, {40, 80}, {250, 0}, {270, 0}};
   for (const auto& c : cases) {
     EXPECT_EQ(search("linker", c.offset, 40).items.size(), std::min<std::size_t>(40, kTied - c.offset));
     const std::size_t entries = walked_entries("linker", c.offset);
-    EXPECT_GT(entries, 0U) << "@" << c.offset;
-    // The nearer end's walk, and at most as much of the other's, taken in turns.
-    EXPECT_LE(entries, 2 * c.rows * kTieEvery) << "@" << c.offset;
-    EXPECT_FALSE(reads_tied_times("linker", c.offset)) << "@" << c.offset;
+    EXPECT_EQ(reads_tied_times("linker", c.offset), c.rows == 0) << "@" << c.offset;
+    if (c.rows == 0) {
+      EXPECT_EQ(entries, 0U) << "@" << c.offset;
+    } else {
+      EXPECT_GT(entries, 0U) << "@" << c.offset;
+      // The nearer end's walk, and at most as much of the other's, taken in turns.
+      EXPECT_LE(entries, 2 * c.rows * kTieEvery) << "@" << c.offset;
+    }
   }
   // Without the index of times every tied row's time is read, and whether it is in the join.
   execute("DROP INDEX idx.search_messages_time_idx");

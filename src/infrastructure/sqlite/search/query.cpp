@@ -426,7 +426,10 @@ Result<bool> order_tied_run(SqliteConnection& connection, std::vector<ScoredMatc
     for (auto it = run; it != run_end; ++it) rowids.push_back(it->rowid);
     // The index orders by SQLite's own rules, so it orders times of any type as the literal
     // statement would. From the oldest end the page's rows are the last `size - unordered` rows.
-    const std::size_t budget = walk_budget(rowids);
+    // After a walk the rows before the page are checked for the join apart, each read as its time
+    // would be, while reading the times checks them too: the walk only spares the reads of the
+    // other rows, and may cost about as much as they would.
+    const std::size_t budget = walk_budget(rowids) / size * (size - unordered);
     auto may_pay = walk_may_pay(connection, std::min(needed, size - unordered), size, budget);
     if (!may_pay) return std::unexpected(may_pay.error());
     std::optional<TieWalk> walk;
