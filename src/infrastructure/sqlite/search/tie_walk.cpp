@@ -90,7 +90,6 @@ struct Walk {
   WalkFilter filter;
   std::size_t wanted = 0;
   std::vector<std::int64_t> found;
-  bool ended = false;  // the index ended before `wanted` rows were found
 };
 
 // Steps the walk until it has its rows or has taken its turn. False when it failed (the
@@ -99,10 +98,7 @@ bool take_turn(Walk& walk, const TiedRows& tied) {
   sqlite3_stmt* raw = walk.statement->raw();
   while (walk.found.size() < walk.wanted) {
     const std::uint64_t before = walk.filter.entries;
-    if (sqlite3_step(raw) != SQLITE_ROW) {
-      walk.ended = true;
-      return false;
-    }
+    if (sqlite3_step(raw) != SQLITE_ROW) return false;
     const std::int64_t rowid = sqlite3_column_int64(raw, 0);
     if (tied.holds(rowid)) walk.found.push_back(rowid);
     // An entry let out for the turn (a tied row can be one too) ends it.
