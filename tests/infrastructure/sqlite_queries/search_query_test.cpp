@@ -383,12 +383,12 @@ TEST_F(SearchQueryTest, ATieAtEitherEndOfTheHistoryIsWalkedFromThatEnd) {
 }
 
 // A common tie spread over the whole history, as agents' stock replies are, each row on a table
-// page of its own: reading every tied row's time reads as many pages, so a page that the newest
-// few percent of the tie hold is found by walking the index of times, which stops once it has
-// passed the page's rows. A deep page has the rows' times read, which checks the rows before it
-// for the join at once. Every page is the literal statement's own, a row whose session is gone
-// left out before the page as the literal statement leaves it out.
-TEST_F(SearchQueryTest, ACommonTieSpreadOverTimeIsWalkedForItsFirstPages) {
+// page of its own: reading every tied row's time reads as many pages, so a page that the newest or
+// the oldest few percent of the tie hold is found by walking the index of times from that end,
+// which stops once it has passed the page's rows; without the index the times are read, which
+// checks the rows before the page for the join at once. Every page is the literal statement's
+// own, a row whose session is gone left out before the page as the literal statement leaves it.
+TEST_F(SearchQueryTest, ACommonTieSpreadOverTimeIsWalkedFromItsNearerEnd) {
   constexpr std::size_t kTieEvery = 97;  // rowids apart: no two tied rows share a table page
   constexpr std::size_t kTied = 300;
   std::vector<application::search::SearchSegment> segments;
@@ -406,19 +406,15 @@ TEST_F(SearchQueryTest, ACommonTieSpreadOverTimeIsWalkedForItsFirstPages) {
           " PRAGMA foreign_keys = ON");
   const struct {
     std::uint64_t offset;
-    std::size_t rows;  // the tied rows a walk passes (the page's and those before it); 0: read
-  } cases[] = {{0, 40}, {40, 80}, {250, 0}, {270, 0}};
+    std::size_t rows;  // the tied rows the nearer end passes: the page's and those beyond it
+  } cases[] = {{0, 40}, {40, 80}, {250, 50}, {270, 30}};
   for (const auto& c : cases) {
     EXPECT_EQ(search("linker", c.offset, 40).items.size(), std::min<std::size_t>(40, kTied - c.offset));
     const std::size_t entries = walked_entries("linker", c.offset);
-    EXPECT_EQ(reads_tied_times("linker", c.offset), c.rows == 0) << "@" << c.offset;
-    if (c.rows == 0) {
-      EXPECT_EQ(entries, 0U) << "@" << c.offset;
-    } else {
-      EXPECT_GT(entries, 0U) << "@" << c.offset;
-      // The nearer end's walk, and at most as much of the other's, taken in turns.
-      EXPECT_LE(entries, 2 * c.rows * kTieEvery) << "@" << c.offset;
-    }
+    EXPECT_FALSE(reads_tied_times("linker", c.offset)) << "@" << c.offset;
+    EXPECT_GT(entries, 0U) << "@" << c.offset;
+    // The nearer end's walk, and at most as much of the other's, taken in turns.
+    EXPECT_LE(entries, 2 * c.rows * kTieEvery) << "@" << c.offset;
   }
   // Without the index of times every tied row's time is read, and whether it is in the join.
   execute("DROP INDEX idx.search_messages_time_idx");

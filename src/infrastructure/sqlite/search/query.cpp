@@ -333,14 +333,15 @@ Result<std::optional<std::int64_t>> row_time(SqliteConnection& connection, Sqlit
 // ends (tie_walk.hpp), which stops once one end has passed them; when neither gets there within
 // about what reading every tied row's time would cost, the times are read in one statement.
 constexpr std::size_t kTiedRowsTimedOneByOne = 256;
-// What reading the tied rows' times costs, in entries walked (about 150 ns each, inside SQLite):
-// a table page of 64 KiB read for each group of rows that share one (about 10 us), and a little
-// for each row. Rows are stored in the order they were indexed, so rows whose rowids lie within
-// kRowsPerTablePage of each other are counted as sharing a page (a page holds a hundred or so
-// messages of a usual history).
-constexpr std::size_t kWalkedEntriesPerTablePage = 64;
+// What reading the tied rows' times costs, in entries walked (tens of nanoseconds each, inside
+// SQLite): a table page of 64 KiB read for each group of rows that share one (10-15 us, measured
+// on a generated history of 160,000 messages whose common lines recur in every session), and a
+// little for each row. Rows are stored in the order they were indexed, so rows whose rowids lie
+// within kRowsPerTablePage of each other are counted as sharing a page (a page holds a few dozen
+// of a session's messages).
+constexpr std::size_t kWalkedEntriesPerTablePage = 128;
 constexpr std::size_t kWalkedEntriesPerTiedRow = 4;
-constexpr std::int64_t kRowsPerTablePage = 64;
+constexpr std::int64_t kRowsPerTablePage = 16;
 
 // Entries of the index of times that the walk may pass for the rows of `rowids` (ascending).
 std::size_t walk_budget(const std::vector<std::int64_t>& rowids) {
