@@ -2,7 +2,8 @@
 """Generate a realistic fake HOME holding the session stores of all three agent tools.
 
   gen_agent_store.py HOME [--size 1G] [--seed 7] [--large 3] [--oversize 0] [--median-session 250K]
-                     [--prose mixed|small-vocabulary] [--stock-replies N] [--old-ties N]
+                     [--prose mixed|small-vocabulary] [--stock-replies N [--stock-spread]]
+                     [--old-ties N]
   gen_agent_store.py HOME --empty-files N
   gen_agent_store.py HOME --tiny-sessions N
 
@@ -26,7 +27,11 @@ staging build."), dated a year before everything else: a tie that a search order
 finds behind every newer message.
 --stock-replies N adds N Claude Code sessions of 36 short messages each, taken word for word from a
 few stock lines as agents repeat them ("Let me run the tests first."): thousands of messages
-that score exactly alike for their words, the ties a search must order by time.
+that score exactly alike for their words, the ties a search must order by time. They follow the
+other sessions in time and are stored apart from them. With --stock-spread the same stock lines
+(N x 36 messages, so about as many rows per line) are written into the other Claude Code sessions
+instead, a few at the end of each, as agents repeat them in every session: each tie's rows then lie
+among the whole history's, in time and in where the index stores them.
 Standard library only. Codex and AntiGravity transcripts come from the generators beside this
 file; Claude Code transcripts are written here.
 """
@@ -181,7 +186,7 @@ class ClaudeTranscript:
             yield self.record("system", content="Conversation compacted", level="info")
 
 
-def write_claude(path, rng, target, start, cwd, chinese_share):
+def write_claude(path, rng, target, start, cwd, chinese_share, stock=None, stock_messages=0):
     transcript = ClaudeTranscript(rng, start, cwd, chinese_share)
     # Claude Code names a conversation's file after its session id.
     path = os.path.join(os.path.dirname(path), transcript.session_id + ".jsonl")
@@ -200,6 +205,12 @@ def write_claude(path, rng, target, start, cwd, chinese_share):
             out.writelines(lines)
             written += size
             first = False
+        if stock_messages:
+            # Drawn from their own generator, so the session's own draws stay as they were.
+            transcript.rng = stock
+            for line in stock_lines(transcript, stock, stock_messages):
+                out.write(line + "\n")
+                written += len(line.encode()) + 1
     return written
 
 
@@ -227,15 +238,17 @@ def plan(rng, budget, large, oversize):
     return sizes
 
 
-def gen_claude(root, rng, sizes, start):
+def gen_claude(root, rng, sizes, start, stock_messages=0, stock=None):
+    """The sessions of `sizes`; `stock_messages` stock lines spread evenly over their ends."""
     total = 0
     for n, size in enumerate(sizes):
         project = f"-home-dev-projects-p{n % 23}"
         t = start + datetime.timedelta(minutes=53 * n)
         rng.getrandbits(128)  # drawn as before, so a seed still gives the same transcripts
         path = os.path.join(root, project, "session.jsonl")
+        tail = stock_messages * (n + 1) // len(sizes) - stock_messages * n // len(sizes)
         total += write_claude(path, rng, size, t, f"/home/dev/projects/p{n % 23}",
-                              0.5 if n % 3 == 0 else 0.08)
+                              0.5 if n % 3 == 0 else 0.08, stock, tail)
     return total
 
 
@@ -322,6 +335,16 @@ STOCK_ASSISTANT = [
 STOCK_MESSAGES = 36
 
 
+def stock_lines(transcript, rng, count):
+    """`count` records of the transcript's session, stock questions and answers in turn."""
+    for m in range(count):
+        if m % 2 == 0:
+            yield transcript.record("user", message={"role": "user", "content": rng.choice(STOCK_USER)})
+        else:
+            yield transcript.record("assistant", message={
+                "role": "assistant", "content": [{"type": "text", "text": rng.choice(STOCK_ASSISTANT)}]})
+
+
 def gen_claude_stock(root, rng, count, start):
     """`count` Claude Code sessions of STOCK_MESSAGES messages each, every body one of the stock
     lines verbatim; times a minute or so apart, some sessions sharing their times exactly."""
@@ -402,6 +425,8 @@ def main():
                              "a history of many small sessions")
     parser.add_argument("--stock-replies", type=int, default=0,
                         help="add this many sessions of stock short messages repeated verbatim")
+    parser.add_argument("--stock-spread", action="store_true",
+                        help="write the stock lines into the other Claude Code sessions instead")
     parser.add_argument("--old-ties", type=int, default=0,
                         help="add this many sessions answered by one line, older than everything else")
     parser.add_argument("--prose", choices=["mixed", "small-vocabulary"], default="mixed",
@@ -432,13 +457,16 @@ def main():
     for product, share in shares.items():
         sizes = plan(rng, int(budget * share), large, args.oversize)
         if product == "claude_code":
-            written = gen_claude(claude_root, rng, sizes, start)
+            spread = args.stock_replies * STOCK_MESSAGES if args.stock_spread else 0
+            written = gen_claude(claude_root, rng, sizes, start, spread, random.Random(args.seed + 1))
+            if spread:
+                report["stock_replies"] = {"spread_messages": spread, "bytes": 0}
         elif product == "codex":
             written = gen_codex(codex_root, rng, sizes, start)
         else:
             written = gen_antigravity(antigravity_root, rng, sizes, start)
         report[product] = {"sessions": len(sizes), "bytes": written}
-    if args.stock_replies:
+    if args.stock_replies and not args.stock_spread:
         report["stock_replies"] = gen_claude_stock(claude_root, rng, args.stock_replies, start)
     if args.old_ties:
         report["old_ties"] = gen_claude_old_ties(claude_root, args.old_ties, start)

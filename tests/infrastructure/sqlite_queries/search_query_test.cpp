@@ -25,22 +25,27 @@ using infrastructure::sqlite::SearchStrategy;
 constexpr auto kUser = MessageRole::User;
 constexpr auto kAssistant = MessageRole::Assistant;
 
-// The walk of the index of times, newest first (a count of its entries is no walk).
+// The walks of the index of times (a count of its entries is no walk).
 constexpr std::string_view kTimeWalk = "SELECT message_rowid FROM idx.search_messages INDEXED BY search_messages_time_idx";
 
 class SearchQueryTest : public StoreFixture {
  protected:
-  // What the walk handed out for a search: entries of the index of times.
+  // The entries of the index of times that the walks of a search passed inside SQLite, whether or
+  // not they came out of the statement (the steps of its scan, counted by SQLite).
   std::size_t walked_entries(const std::string& text, std::uint64_t offset) {
     std::size_t entries = 0;
     {
       auto guard = database_->connection();
       sqlite3_trace_v2(
-          (**guard).handle(), SQLITE_TRACE_ROW,
-          [](unsigned, void* out, void* statement, void*) {
-            const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(statement));
-            if (sql != nullptr && std::string_view(sql).find(kTimeWalk) != std::string_view::npos) {
-              ++*static_cast<std::size_t*>(out);
+          (**guard).handle(), SQLITE_TRACE_STMT | SQLITE_TRACE_PROFILE,
+          [](unsigned event, void* out, void* statement, void*) {
+            // Counted from each run's start to its end.
+            auto* raw = static_cast<sqlite3_stmt*>(statement);
+            const int steps = sqlite3_stmt_status(raw, SQLITE_STMTSTATUS_FULLSCAN_STEP, 1);
+            const char* sql = sqlite3_sql(raw);
+            if (event == SQLITE_TRACE_PROFILE && sql != nullptr &&
+                std::string_view(sql).find(kTimeWalk) != std::string_view::npos) {
+              *static_cast<std::size_t*>(out) += static_cast<std::size_t>(steps);
             }
             return 0;
           },
@@ -122,6 +127,17 @@ class SearchQueryTest : public StoreFixture {
     auto guard = database_->connection();
     sqlite3_trace_v2((**guard).handle(), 0, nullptr, nullptr);
     return rows;
+  }
+
+  // Whether the planned search read the times of the rows of a tie from the table.
+  bool reads_tied_times(const std::string& text, std::uint64_t offset) {
+    for (const auto& sql : statements_of(text, offset)) {
+      if (sql.find("created_at_ms FROM idx.search_messages") != std::string::npos ||
+          sql.find("s.created_at_ms, EXISTS") != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
   }
 
   static bool scanned(const std::vector<std::string>& statements) {
@@ -322,15 +338,18 @@ TEST_F(SearchQueryTest, ManyHitsOfEqualRelevanceAreOrderedAsTheLiteralStatementO
   check("without it");
 }
 
-// A tie older than thousands of other messages: walking the index of times from the newest would
-// pass all of them before the first tied row, so the tied rows' times are read instead, without
-// a walk paid for first; a tie among the newest messages is still walked. Every page is the
-// literal statement's own.
-TEST_F(SearchQueryTest, ATieBehindManyNewerMessagesIsNotWalkedTo) {
+// A tie older than thousands of other messages: walking the index of times from the newest
+// would pass all of them before the first tied row, so the oldest end is walked too, in turns,
+// and finds the tie at once; a tie among the newest messages is found from the newest end. A
+// deeper page has the tied rows' times read instead, with no walk paid for first: the rows before
+// it would be read all the same, to check that they are in the join. Every page is the literal
+// statement's own.
+TEST_F(SearchQueryTest, ATieAtEitherEndOfTheHistoryIsWalkedFromThatEnd) {
+  constexpr std::size_t kNewer = 6000;
   std::vector<application::search::SearchSegment> newer;
-  for (int i = 0; i < 6000; ++i) {
-    newer.push_back(segment("n" + std::to_string(i), static_cast<std::uint64_t>(i), kUser,
-                            "unrelated message " + std::to_string(i), 100000 + static_cast<std::uint64_t>(i)));
+  for (std::size_t i = 0; i < kNewer; ++i) {
+    newer.push_back(segment("n" + std::to_string(i), i, kUser, "unrelated message " + std::to_string(i),
+                            100000 + static_cast<std::uint64_t>(i)));
   }
   set_segments(add_session({.id = "session:newer"}), newer);
   std::vector<application::search::SearchSegment> old;
@@ -351,45 +370,61 @@ TEST_F(SearchQueryTest, ATieBehindManyNewerMessagesIsNotWalkedTo) {
     std::uint64_t offset;
     bool walked;
   } cases[] = {
-      {"redeployed", 0, false}, {"redeployed", 150, false}, {"redeployed", 280, false},
-      {"rebuilt", 0, true},     {"rebuilt", 150, true},
+      {"redeployed", 0, true},  {"redeployed", 150, false}, {"redeployed", 280, false},
+      {"rebuilt", 0, true},     {"rebuilt", 150, false},    {"rebuilt", 280, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(search(c.text, c.offset, 40).total, 300U) << c.text;
     const std::size_t entries = walked_entries(c.text, c.offset);
+    EXPECT_EQ(reads_tied_times(c.text, c.offset), !c.walked) << c.text << " @" << c.offset;
     if (c.walked) {
       EXPECT_GT(entries, 0U) << c.text << " @" << c.offset;
-      EXPECT_LE(entries, 300U + c.offset + 40U) << c.text << " @" << c.offset;
+      // Never through the newer messages to the old tie, nor through the old ones to the new.
+      EXPECT_LT(entries, kNewer) << c.text << " @" << c.offset;
     } else {
       EXPECT_EQ(entries, 0U) << c.text << " @" << c.offset;
     }
   }
 }
 
-// A common tie spread over the whole history, as agents' stock replies are: a page of 40 of it
-// ends among its newest few percent, so the walk passes only the messages newer than those and
-// is taken, where an estimate from the newest of eight sampled rows (about its newest 11%, here
-// more than a sixth of all messages) refused it and read every tied row's time instead.
-TEST_F(SearchQueryTest, ACommonTieSpreadOverTimeIsWalkedForItsFirstPages) {
-  constexpr int kMessages = 14700;
-  constexpr int kTieEvery = 49;  // 300 tied rows
+// A common tie spread over the whole history, as agents' stock replies are, each row on a table
+// page of its own: reading every tied row's time reads as many pages, so a page that the newest or
+// the oldest few percent of the tie hold is found by walking the index of times from that end,
+// which stops once it has passed the page's rows; without the index the times are read, which
+// checks the rows before the page for the join at once. Every page is the literal statement's
+// own, a row whose session is gone left out before the page as the literal statement leaves it.
+TEST_F(SearchQueryTest, ACommonTieSpreadOverTimeIsWalkedFromItsNearerEnd) {
+  constexpr std::size_t kTieEvery = 97;  // rowids apart: no two tied rows share a table page
+  constexpr std::size_t kTied = 300;
   std::vector<application::search::SearchSegment> segments;
-  for (int i = 0; i < kMessages; ++i) {
+  for (std::size_t i = 0; i < kTied * kTieEvery; ++i) {
     const std::string body = i % kTieEvery == 0 ? "Let me check the linker flags." : "unrelated message " + std::to_string(i);
-    segments.push_back(segment("m" + std::to_string(i), static_cast<std::uint64_t>(i), i % 2 ? kUser : kAssistant,
-                               body, 1000 + static_cast<std::uint64_t>(i)));
+    segments.push_back(segment("m" + std::to_string(i), i, i % 2 ? kUser : kAssistant, body,
+                               1000 + static_cast<std::uint64_t>(i)));
   }
   set_segments(add_session({.id = "session:spread"}), segments);
-  EXPECT_EQ(search("linker", 0, 40).total, 300U);
-  const std::size_t entries = walked_entries("linker", 0);
-  // The walk stops at the page's last row: 40 tied rows, 49 messages apart.
-  EXPECT_GT(entries, 0U);
-  EXPECT_LE(entries, std::size_t{40} * kTieEvery);
-  // Deeper in the tie the walk would pass most messages: the times are read instead.
-  for (const std::uint64_t offset : {40, 250}) {
-    EXPECT_EQ(search("linker", offset, 40).items.size(), 40U);
-    EXPECT_EQ(walked_entries("linker", offset), 0U) << "@" << offset;
+  // The newest tied row's session is gone: the literal statement never shows it, so every page
+  // after the first starts one row further into the tie.
+  set_segments(add_session({.id = "session:gone"}),
+               {segment("g1", 1, kUser, "Let me check the linker flags.", 1000 + kTied * kTieEvery)});
+  execute("PRAGMA foreign_keys = OFF; DELETE FROM idx.sessions WHERE session_id = 'session:gone';"
+          " PRAGMA foreign_keys = ON");
+  const struct {
+    std::uint64_t offset;
+    std::size_t rows;  // the tied rows the nearer end passes: the page's and those beyond it
+  } cases[] = {{0, 40}, {40, 80}, {250, 50}, {270, 30}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(search("linker", c.offset, 40).items.size(), std::min<std::size_t>(40, kTied - c.offset));
+    const std::size_t entries = walked_entries("linker", c.offset);
+    EXPECT_FALSE(reads_tied_times("linker", c.offset)) << "@" << c.offset;
+    EXPECT_GT(entries, 0U) << "@" << c.offset;
+    // The nearer end's walk, and at most as much of the other's, taken in turns.
+    EXPECT_LE(entries, 2 * c.rows * kTieEvery) << "@" << c.offset;
   }
+  // Without the index of times every tied row's time is read, and whether it is in the join.
+  execute("DROP INDEX idx.search_messages_time_idx");
+  for (const auto& c : cases) search("linker", c.offset, 40);
+  EXPECT_TRUE(reads_tied_times("linker", 40));
 }
 
 // A word in few messages or in none beside one in nearly every message: the search reads about

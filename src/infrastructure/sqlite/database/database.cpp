@@ -23,6 +23,7 @@
 #include "infrastructure/sqlite/database/storage_error.hpp"
 #include "infrastructure/sqlite/search/query.hpp"
 #include "infrastructure/sqlite/search/relevance.hpp"
+#include "infrastructure/sqlite/search/tie_walk.hpp"
 
 namespace vellumry::infrastructure::sqlite {
 
@@ -849,6 +850,7 @@ Result<std::shared_ptr<SqliteDatabase>> SqliteDatabase::open(const std::filesyst
     // Without it searches still answer, through SQLite's own (slower) ranking.
     (void)register_relevance_function(connection);
     (void)register_substring_function(connection);
+    (void)register_tie_walk_function(connection);
     std::shared_ptr<SqliteDatabase> database(new SqliteDatabase(std::move(connection), state_path, index_path,
                                                                 opened->status, std::move(opened->page_size_error),
                                                                 std::move(opened->damaged_index_kept_as),

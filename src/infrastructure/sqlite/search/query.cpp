@@ -20,6 +20,7 @@
 #include "infrastructure/sqlite/search/plan.hpp"
 #include "infrastructure/sqlite/search/relevance.hpp"
 #include "infrastructure/sqlite/search/substring_rows.hpp"
+#include "infrastructure/sqlite/search/tie_walk.hpp"
 
 namespace vellumry::infrastructure::sqlite {
 namespace {
@@ -331,81 +332,59 @@ Result<std::optional<std::int64_t>> row_time(SqliteConnection& connection, Sqlit
 }
 
 // Up to this many rows tied on one score have their times read one by one. Above it, the rows of
-// the run that reach the page are put in order by walking the index of times, which stops once
-// they are found, or, when the walk would be long, every tied row's time is read in one
-// statement. A table page of 64 KiB holds a few dozen messages and an index page thousands of
-// times, so a row read alone costs a page read alone, while the walk reads pages that hold
-// thousands of entries.
+// the run that reach the page are put in order by walking the index of times from both of its
+// ends (tie_walk.hpp), which stops once one end has passed them; when neither gets there within
+// about what reading every tied row's time would cost, the times are read in one statement.
 constexpr std::size_t kTiedRowsTimedOneByOne = 256;
-// About what reading one row's time costs, in entries walked: the walk is worth it while it
-// passes fewer than this many entries for every tied row, and gives up beyond that.
-constexpr std::size_t kWalkedEntriesPerTiedRow = 16;
-// The walk starts at the newest message, so a tie behind many newer messages makes it long. How
-// long is estimated before either way is paid for: the time of the needed-th newest row of the
-// run from the times of a few of its rows, then the entries of the index at least as new,
-// counted inside SQLite (no row handed out) up to half the entries the walk may pass, so that an
-// estimate somewhat off still leaves it short. The rows of the run are sampled so that about
-// kTiedSampleRank of them should be newer than the needed-th newest: a page of 40 of a tie of
-// 1,200 ends at its newest 3%, which the newest of eight rows (about its newest 11%) would put
-// far too old. At least kSampledTiedRows; at most kMostSampledTiedRows, each a row read alone
-// (tens of microseconds when its page is not cached).
-constexpr std::size_t kSampledTiedRows = 8;
-constexpr std::size_t kTiedSampleRank = 2;
-constexpr std::size_t kMostSampledTiedRows = 32;
-constexpr std::size_t kWalkEstimateMargin = 2;
+// What reading the tied rows' times costs, in entries walked (tens of nanoseconds each, inside
+// SQLite): a table page of 64 KiB read for each group of rows that share one (10-15 us, measured
+// on a generated history of 160,000 messages whose common lines recur in every session), and a
+// little for each row. Rows are stored in the order they were indexed, so rows whose rowids lie
+// within kRowsPerTablePage of each other are counted as sharing a page (a page holds a few dozen
+// of a session's messages).
+constexpr std::size_t kWalkedEntriesPerTablePage = 128;
+constexpr std::size_t kWalkedEntriesPerTiedRow = 4;
+constexpr std::int64_t kRowsPerTablePage = 16;
 
-// Entries of the index of times at least as new as ?1, up to ?2 of them.
-constexpr std::string_view kNewerEntriesSql =
-    "SELECT count(*) FROM (SELECT 1 FROM idx.search_messages INDEXED BY search_messages_time_idx"
-    " WHERE COALESCE(created_at_ms, 0) >= ?1 LIMIT ?2)";
+// Entries of the index of times that the walk may pass for the rows of `rowids` (ascending).
+std::size_t walk_budget(const std::vector<std::int64_t>& rowids) {
+  std::size_t pages = rowids.empty() ? 0 : 1;
+  for (std::size_t i = 1; i < rowids.size(); ++i) {
+    if (rowids[i] - rowids[i - 1] > kRowsPerTablePage) ++pages;
+  }
+  return pages * kWalkedEntriesPerTablePage + rowids.size() * kWalkedEntriesPerTiedRow;
+}
 
 // The times of many rows in one statement, ?1 a JSON array of their rowids: one row read after
-// another inside SQLite, in rowid order, instead of a statement run for each.
+// another inside SQLite, in rowid order, instead of a statement run for each; and whether each is
+// in the join the literal page statement reads, which its table page, read for the time, tells
+// at little more.
 constexpr std::string_view kRowTimesSql =
-    "SELECT message_rowid, created_at_ms FROM idx.search_messages"
-    " WHERE message_rowid IN (SELECT value FROM json_each(?1))";
+    "SELECT s.message_rowid, s.created_at_ms,"
+    " EXISTS (SELECT 1 FROM idx.sessions c WHERE c.session_id = s.session_id)"
+    " FROM idx.search_messages s WHERE s.message_rowid IN (SELECT value FROM json_each(?1))";
 
-// Whether walking the index of times should find the `needed` newest rows of the run (its
-// rowids ascending) within the entries it may pass; false also when a sampled time cannot be
-// read, or the index cannot be counted, which leaves the run to be timed otherwise (where such a
-// row is dealt with).
-Result<bool> walk_is_short(SqliteConnection& connection, const std::vector<std::int64_t>& rowids,
-                           std::size_t needed) {
-  auto lookup = connection.cached(kRowTimeSql);
-  if (!lookup) return std::unexpected(search_query_failed(connection));
-  // Rows spread evenly over the run; the needed-th newest of the run is about as new as its
-  // share of the sample.
-  const std::size_t samples = std::min(
-      {rowids.size(), kMostSampledTiedRows,
-       std::max(kSampledTiedRows, (kTiedSampleRank + 1) * rowids.size() / std::max<std::size_t>(needed, 1))});
-  std::vector<std::int64_t> tied_times;
-  for (std::size_t i = 0; i < samples; ++i) {
-    const std::int64_t rowid = rowids[(2 * i + 1) * rowids.size() / (2 * samples)];
-    auto time = row_time(connection, **lookup, rowid);
-    if (!time) return std::unexpected(time.error());
-    if (!*time) return false;
-    tied_times.push_back(**time);
-  }
-  std::sort(tied_times.begin(), tied_times.end(), std::greater<>());
-  const std::int64_t needed_time = tied_times[std::min(samples - 1, needed * samples / rowids.size())];
+// Rowids are handed out in ascending order as rows are indexed, so the largest is about how many
+// entries the index of times holds.
+constexpr std::string_view kLastRowidSql = "SELECT max(message_rowid) FROM idx.search_messages";
 
-  // The entries at least as new: those the walk passes.
-  const auto most = static_cast<std::int64_t>(rowids.size() * kWalkedEntriesPerTiedRow / kWalkEstimateMargin);
-  // The index of times may be missing (the statement then fails when first stepped): the walk
-  // cannot be taken either. Whatever else failed is noted on the connection, as the walk notes it.
-  auto newer = connection.cached(kNewerEntriesSql);
-  if (!newer) return false;
-  if (!(*newer)->bind_int64(1, needed_time) || !(*newer)->bind_int64(2, most)) {
-    return std::unexpected(search_query_failed(connection));
-  }
-  if ((*newer)->step() != StepResult::Row) return false;
-  const auto entries = (*newer)->int64_column(0);
-  if (!entries) return false;
-  return *entries < most;
+// Whether walking the index of times could find a tie's rows within `budget` entries: were the
+// tie's rows spread evenly among all the messages, an end that needs `wanted` of its `size` rows
+// passes that share of the index. A tie bunched at one end (an old one, behind every newer
+// message) walks far less from it; one refused here has its times read, at about the budget.
+Result<bool> walk_may_pay(SqliteConnection& connection, std::size_t wanted, std::size_t size, std::size_t budget) {
+  auto last = connection.cached(kLastRowidSql);
+  if (!last) return std::unexpected(search_query_failed(connection));
+  if ((*last)->step() != StepResult::Row) return std::unexpected(search_query_failed(connection));
+  const auto entries = (*last)->int64_column(0).value_or(0);
+  if (entries <= 0 || size == 0) return false;
+  return static_cast<double>(wanted) * static_cast<double>(entries) / static_cast<double>(size) <=
+         static_cast<double>(budget);
 }
 
 // Sets the time of every row of the run (in rowid order) with one statement. False when a row is
-// gone or its time is not an integer: cases the literal statement orders by SQLite's own rules;
+// gone, outside the join or its time is not an integer: cases the literal statement orders by
+// SQLite's own rules;
 // nullopt when the statement cannot be prepared (an SQLite without JSON), and nothing was read.
 Result<std::optional<bool>> read_times(SqliteConnection& connection, std::vector<ScoredMatch>::iterator run,
                                        std::vector<ScoredMatch>::iterator run_end) {
@@ -427,39 +406,53 @@ Result<std::optional<bool>> read_times(SqliteConnection& connection, std::vector
     // Rows come in rowid order; one that is not the next of the run means a row before it is
     // gone (or an order SQLite did not promise: either way its own evaluation answers).
     if (next == run_end || next->rowid != rowid) return std::optional<bool>(false);
+    // Outside the join: the literal statement skips it, which only its own evaluation follows.
+    if (sqlite3_column_int64(raw, 2) == 0) return std::optional<bool>(false);
     next->time = type == SQLITE_NULL ? 0 : sqlite3_column_int64(raw, 1);
     ++next;
   }
   return std::optional<bool>(next == run_end);
 }
 
-// Puts the first `needed` rows of a run of rows tied on one score in page order (newest first,
-// then stored order); the rest of the run follows in any order. False when only SQLite's own
-// evaluation can order them (a row gone, or a time that is not an integer).
+// Puts the rows of a run of rows tied on one score that the page needs in page order (newest
+// first, then stored order): the first `needed`, of which the first `unordered` only need to be
+// among them (they come before the page); the rest of the run follows in any order. False when
+// only SQLite's own evaluation can order them (a row gone, or a time that is not an integer).
+// When the run's rows were read whole, they are added to `joined`: each is in the join.
 Result<bool> order_tied_run(SqliteConnection& connection, std::vector<ScoredMatch>::iterator run,
-                            std::vector<ScoredMatch>::iterator run_end, std::size_t needed) {
+                            std::vector<ScoredMatch>::iterator run_end, std::size_t needed,
+                            std::size_t unordered, std::vector<std::int64_t>& joined) {
   std::sort(run, run_end, [](const ScoredMatch& a, const ScoredMatch& b) { return a.rowid < b.rowid; });
   const auto size = static_cast<std::size_t>(run_end - run);
   if (size > kTiedRowsTimedOneByOne) {
     std::vector<std::int64_t> rowids;
     rowids.reserve(size);
     for (auto it = run; it != run_end; ++it) rowids.push_back(it->rowid);
-    auto short_walk = walk_is_short(connection, rowids, needed);
-    if (!short_walk) return std::unexpected(short_walk.error());
     // The index orders by SQLite's own rules, so it orders times of any type as the literal
-    // statement would.
-    std::optional<std::vector<std::int64_t>> newest;
-    if (*short_walk) newest = newest_rows(connection, rowids, needed, size * kWalkedEntriesPerTiedRow);
-    if (newest) {
-      std::vector<std::int64_t> chosen = *newest;
+    // statement would. From the oldest end the page's rows are the last `size - unordered` rows.
+    // After a walk the rows before the page are checked for the join apart, each read as its time
+    // would be, while reading the times checks them too: the walk only spares the reads of the
+    // other rows, and may cost about as much as they would.
+    const std::size_t budget = walk_budget(rowids) / size * (size - unordered);
+    auto may_pay = walk_may_pay(connection, std::min(needed, size - unordered), size, budget);
+    if (!may_pay) return std::unexpected(may_pay.error());
+    std::optional<TieWalk> walk;
+    if (*may_pay) walk = walk_tie(connection, rowids, needed, size - unordered, budget);
+    if (walk) {
+      std::vector<std::int64_t> chosen = walk->rows;
       std::sort(chosen.begin(), chosen.end());
       std::vector<std::int64_t> rest;
       rest.reserve(size - chosen.size());
       std::set_difference(rowids.begin(), rowids.end(), chosen.begin(), chosen.end(), std::back_inserter(rest));
       const double score = run->score;
       auto out = run;
-      for (const std::int64_t rowid : *newest) *out++ = ScoredMatch{score, 0, rowid};
-      for (const std::int64_t rowid : rest) *out++ = ScoredMatch{score, 0, rowid};
+      if (walk->from_oldest) {
+        for (const std::int64_t rowid : rest) *out++ = ScoredMatch{score, 0, rowid};
+      }
+      for (const std::int64_t rowid : walk->rows) *out++ = ScoredMatch{score, 0, rowid};
+      if (!walk->from_oldest) {
+        for (const std::int64_t rowid : rest) *out++ = ScoredMatch{score, 0, rowid};
+      }
       return true;
     }
   }
@@ -468,6 +461,7 @@ Result<bool> order_tied_run(SqliteConnection& connection, std::vector<ScoredMatc
     if (!timed) return std::unexpected(timed.error());
     if (*timed) {
       if (!**timed) return false;
+      for (auto it = run; it != run_end; ++it) joined.push_back(it->rowid);
       std::sort(run, run_end, ranks_before);
       return true;
     }
@@ -514,6 +508,7 @@ Result<SearchPage> planned_fts(SqliteConnection& connection, const SearchPlan& p
   std::sort(rows.begin(), candidates_end,
             [](const ScoredMatch& a, const ScoredMatch& b) { return a.score < b.score; });
   const auto offset = static_cast<std::size_t>(query.offset);
+  std::vector<std::int64_t> joined;  // rows already known to be in the join
   for (auto run = rows.begin(); run != candidates_end;) {
     auto run_end = std::find_if(run, candidates_end,
                                 [score = run->score](const ScoredMatch& row) { return row.score != score; });
@@ -521,7 +516,8 @@ Result<SearchPage> planned_fts(SqliteConnection& connection, const SearchPlan& p
     const auto last = static_cast<std::size_t>(run_end - rows.begin());
     // Of a run wholly before the page only which rows it holds matters, not their order.
     if (last - first > 1 && last > offset) {
-      auto ordered = order_tied_run(connection, run, run_end, std::min(last, end) - first);
+      auto ordered = order_tied_run(connection, run, run_end, std::min(last, end) - first,
+                                    offset > first ? offset - first : 0, joined);
       if (!ordered) return std::unexpected(ordered.error());
       if (!*ordered) return literal_fts_page(connection, match, query, plan.limit, total);
     }
@@ -532,9 +528,13 @@ Result<SearchPage> planned_fts(SqliteConnection& connection, const SearchPlan& p
   for (std::size_t i = 0; i < offset; ++i) before.push_back(rows[i].rowid);
   // In stored order, so that rows sharing a page are read together.
   std::sort(before.begin(), before.end());
-  auto joined = all_joined(connection, before);
-  if (!joined) return std::unexpected(joined.error());
-  if (!*joined) return literal_fts_page(connection, match, query, plan.limit, total);
+  std::sort(joined.begin(), joined.end());
+  std::vector<std::int64_t> unchecked;
+  unchecked.reserve(before.size());
+  std::set_difference(before.begin(), before.end(), joined.begin(), joined.end(), std::back_inserter(unchecked));
+  auto all_in = all_joined(connection, unchecked);
+  if (!all_in) return std::unexpected(all_in.error());
+  if (!*all_in) return literal_fts_page(connection, match, query, plan.limit, total);
   std::vector<std::int64_t> rowids;
   for (std::size_t i = static_cast<std::size_t>(query.offset); i < end; ++i) {
     rowids.push_back(rows[i].rowid);
