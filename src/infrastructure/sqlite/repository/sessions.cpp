@@ -303,10 +303,12 @@ Result<void> SqliteRepository::replace_source_catalog(const SourceLocation& loca
     if (!unread) return std::unexpected(unread.error());
 
     // Sessions stored without a location are the product's too: the delete runs when any is.
+    // Found through the location index, among the few rows without one: by the product's index
+    // (the planner's choice without the unary plus) it would visit every session of the product.
     bool loose_sessions = false;
     {
       auto loose = connection.cached(
-          "SELECT 1 FROM idx.sessions WHERE source_location_id IS NULL AND product_id = ?1 LIMIT 1");
+          "SELECT 1 FROM idx.sessions WHERE source_location_id IS NULL AND +product_id = ?1 LIMIT 1");
       if (!loose || !(*loose)->bind_text(1, location.source_product.product_id)) {
         return fail("storage.source_catalog_replace_failed");
       }
