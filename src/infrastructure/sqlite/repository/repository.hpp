@@ -118,6 +118,9 @@ class SqliteRepository final : public repo::ProcessingRunRepository,
   Result<repo::SearchIndexUpkeep> search_index_upkeep();
 
  private:
+  // The location's stored sessions in id order, read in slices.
+  Result<std::vector<domain::contracts::Session>> stored_sessions(
+      const domain::contracts::SourceLocationId& location);
   std::shared_ptr<SqliteDatabase> database_;
 };
 

@@ -256,7 +256,8 @@ Result<void> SqliteRepository::replace_source_catalog(const SourceLocation& loca
       return fail("storage.source_artifact_save_failed");
     }
   }
-  auto stored = get_stored_location(location.source_location_id);
+  // The stored sessions only: the stored artifacts are read below with what they are compared by.
+  auto stored = stored_sessions(location.source_location_id);
   if (!stored) return std::unexpected(std::move(stored.error()));
   auto stored_artifacts = stored_artifact_facts(*database_, location.source_location_id);
   if (!stored_artifacts) return std::unexpected(std::move(stored_artifacts.error()));
@@ -271,18 +272,18 @@ Result<void> SqliteRepository::replace_source_catalog(const SourceLocation& loca
   const bool stale_artifacts = std::ranges::any_of(*stored_artifacts, [&](const auto& entry) {
     return !listed_artifacts.contains(entry.first);
   });
-  std::unordered_map<std::string_view, const Session*> stored_sessions;
-  stored_sessions.reserve(stored->sessions.size());
-  for (const Session& kept : stored->sessions) stored_sessions.emplace(kept.session_id.as_str(), &kept);
+  std::unordered_map<std::string_view, const Session*> stored_by_id;
+  stored_by_id.reserve(stored->size());
+  for (const Session& kept : *stored) stored_by_id.emplace(kept.session_id.as_str(), &kept);
   std::unordered_set<std::string_view> listed_sessions;
   listed_sessions.reserve(sessions.size());
   std::vector<const Session*> changed_sessions;
   for (const Session& session : sessions) {
     listed_sessions.insert(session.session_id.as_str());
-    const auto found = stored_sessions.find(session.session_id.as_str());
-    if (found == stored_sessions.end() || !(*found->second == session)) changed_sessions.push_back(&session);
+    const auto found = stored_by_id.find(session.session_id.as_str());
+    if (found == stored_by_id.end() || !(*found->second == session)) changed_sessions.push_back(&session);
   }
-  const bool stale_sessions = std::ranges::any_of(stored->sessions, [&](const Session& kept) {
+  const bool stale_sessions = std::ranges::any_of(*stored, [&](const Session& kept) {
     return !listed_sessions.contains(kept.session_id.as_str());
   });
 
@@ -453,8 +454,7 @@ Result<std::optional<Session>> SqliteRepository::get_session(const SessionId& id
 // ordered by session id, every slice would sort the whole location again. The answer is put in
 // id order once read; a row written again between slices under a new row id is met twice, and
 // the later one stands.
-Result<repo::StoredLocation> SqliteRepository::get_stored_location(const SourceLocationId& location) {
-  repo::StoredLocation stored;
+Result<std::vector<Session>> SqliteRepository::stored_sessions(const SourceLocationId& location) {
   static const std::string kSelectSessions = "SELECT rowid, " + std::string(kSessionColumns) +
                                              " FROM idx.sessions WHERE source_location_id = ?1 "
                                              "AND rowid > ?2 ORDER BY rowid LIMIT ?3";
@@ -486,16 +486,27 @@ Result<repo::StoredLocation> SqliteRepository::get_stored_location(const SourceL
     more = *slice;
   }
   // By id; of an id met twice, the later stands (the stable sort keeps the order they were met in).
+  // Put in order where they were read, so that a location's sessions are held once.
   std::ranges::stable_sort(met, {}, &Session::session_id);
-  stored.sessions.reserve(met.size());
-  for (Session& session : met) {
-    if (!stored.sessions.empty() && stored.sessions.back().session_id == session.session_id) {
-      stored.sessions.back() = std::move(session);
+  std::size_t kept = 0;
+  for (std::size_t index = 0; index < met.size(); ++index) {
+    if (kept > 0 && met[kept - 1].session_id == met[index].session_id) {
+      met[kept - 1] = std::move(met[index]);
     } else {
-      stored.sessions.push_back(std::move(session));
+      if (kept != index) met[kept] = std::move(met[index]);
+      ++kept;
     }
   }
-  after = 0;
+  met.erase(met.begin() + static_cast<std::ptrdiff_t>(kept), met.end());
+  return met;
+}
+
+Result<repo::StoredLocation> SqliteRepository::get_stored_location(const SourceLocationId& location) {
+  repo::StoredLocation stored;
+  auto sessions = stored_sessions(location);
+  if (!sessions) return std::unexpected(std::move(sessions.error()));
+  stored.sessions = std::move(*sessions);
+  std::int64_t after = 0;
   for (bool more = true; more;) {
     auto slice = with_connection(*database_, "storage.source_artifact_read_failed",
                                  [&](SqliteConnection& connection) -> Result<bool> {
