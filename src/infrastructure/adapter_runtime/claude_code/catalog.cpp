@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 #include "infrastructure/adapter_runtime/claude_code/records.hpp"
 #include "infrastructure/adapter_runtime/claude_code/transcript.hpp"
@@ -127,7 +128,10 @@ contracts::Result<void> discover_catalog_entries(const std::filesystem::path& ro
 
   if (sink.expect) sink.expect(transcripts->size());
   const bool root_is_file = is_regular_file_following_links(root);
-  for (const std::filesystem::path& transcript : *transcripts) {
+  for (std::filesystem::path& listed : *transcripts) {
+    // Each listed path is let go once its entry is made, so that the listing's paths and its
+    // entries are not all held together.
+    const std::filesystem::path transcript = std::exchange(listed, {});
     if (const auto below = path_below_root(root, transcript); below && !is_valid_utf8(*below)) {
       if (on_skipped) on_skipped({transcript, parsing::parsing_error(parsing::ParsingFailure::SourcePathNotUtf8)});
       continue;
