@@ -20,6 +20,12 @@
 // writes are reported beside it.
 // --group-sessions N bounds a write group at N sessions instead of the program's own bound (its
 // age and staged bytes bound it as in the program), to see what a bound costs in writes.
+// Beside each scan it reports the process's CPU from the store's opening to its close
+// ("cpu_seconds", every thread) and per listed file; --cpu-floor also measures what a rescan's CPU
+// is judged against: the bare walk of the same roots (every folder read with getdents64, every
+// other entry fstatat'ed by name, the least of five walks' CPU) plus the CPU of a scan of an empty
+// home (the second of two into a fresh folder: a store's opening, a run, its close), and prints
+// the rescan's ratio to that sum (target 4) and its peak memory against the largest file + 100 MB.
 // --command-probe asks the store what a command asks (the count of sessions by product) every
 // 10 ms during the scan and reports the slowest answer: a start's scan must never keep a
 // command waiting a second.
@@ -184,18 +190,19 @@ void walk_folder(int folder, ListingWalk& walk) {
   ::close(folder);
 }
 
-ListingWalk time_listing_walk(const app::LocalSourceRoots& roots) {
+ListingWalk time_listing_walk(const app::LocalSourceRoots& roots, bool by_cpu = false) {
   ListingWalk best;
   for (int round = 0; round < 5; ++round) {
     ListingWalk walk;
     Stopwatch watch;
+    const CpuStopwatch cpu;
     for (const fs::path& root : {roots.antigravity_root, roots.claude_code_root, roots.codex_root}) {
       const int folder = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (folder < 0) continue;
       ++walk.folders;
       walk_folder(folder, walk);
     }
-    walk.seconds = watch.seconds();
+    walk.seconds = by_cpu ? cpu.seconds() : watch.seconds();
     if (best.seconds < 0 || walk.seconds < best.seconds) best = walk;
   }
   return best;
@@ -258,10 +265,14 @@ double time_bare_fts_insert(const fs::path& index, const fs::path& scratch) {
 // bytes.
 constexpr double kFirstScanWritesPerIndexByte = 4;
 constexpr double kRescanWritesBytes = 1024 * 1024;
+// A rescan of an unchanged home may spend this many times the CPU of the bare walk of its roots
+// plus an empty home's scan, and hold at most the largest file plus this many bytes.
+constexpr double kRescanCpuPerFloor = 4;
+constexpr std::uint64_t kRescanMemoryOverLargestFile = 100ULL * 1024 * 1024;
 
 constexpr const char* kUsage =
     "--home HOME --data DIR [--no-floors] [--full-text-check] [--command-probe] [--parse-workers N] "
-    "[--group-sessions N] [--baseline-home HOME2] [--seconds-target S] [--fresh-compare]";
+    "[--group-sessions N] [--baseline-home HOME2] [--seconds-target S] [--fresh-compare] [--cpu-floor]";
 
 std::string number(double value) {
   char buffer[64];
@@ -294,11 +305,14 @@ struct TimedScan {
   // temporary files together.
   IoCounters io_before;
   IoCounters io_after;
+  // The process's CPU (every thread) over the same span.
+  double cpu_seconds = 0;
 };
 
 std::expected<TimedScan, std::string> timed_scan(const fs::path& home, const fs::path& data,
                                                  const app::ScanHooks& hooks, bool probe = false) {
   const IoCounters io_before = io_counters();
+  const CpuStopwatch cpu;
   auto database = infrastructure::sqlite::SqliteDatabase::open(data / "state.sqlite3", data / "index.sqlite3");
   if (!database) return std::unexpected(database.error().code);
   const bool unclean_end = (*database)->index_log_held_frames_at_opening();
@@ -342,6 +356,7 @@ std::expected<TimedScan, std::string> timed_scan(const fs::path& home, const fs:
   (void)store->close();
   timed.io_before = io_before;
   timed.io_after = io_counters();
+  timed.cpu_seconds = cpu.seconds();
   return timed;
 }
 
@@ -377,6 +392,7 @@ int run_scan(std::span<const std::string> args) {
   bool full_text_check = false;
   bool command_probe = false;
   bool fresh_compare = false;
+  bool cpu_floor = false;
   app::ScanHooks hooks;
   for (std::size_t i = 0; i < args.size(); ++i) {
     if (args[i] == "--home" && i + 1 < args.size()) home = args[++i];
@@ -385,6 +401,7 @@ int run_scan(std::span<const std::string> args) {
     else if (args[i] == "--full-text-check") full_text_check = true;
     else if (args[i] == "--command-probe") command_probe = true;
     else if (args[i] == "--fresh-compare") fresh_compare = true;
+    else if (args[i] == "--cpu-floor") cpu_floor = true;
     else if (args[i] == "--parse-workers" && i + 1 < args.size()) {
       hooks.indexing.parse_workers = std::strtoul(args[++i].c_str(), nullptr, 10);
     }
@@ -472,6 +489,43 @@ int run_scan(std::span<const std::string> args) {
         out += ",\"writes_target_bytes\":" + std::to_string(static_cast<std::uint64_t>(kRescanWritesBytes)) +
                ",\"within_writes_target\":" + (written <= kRescanWritesBytes ? "true" : "false");
       }
+    }
+  }
+  out += ",\"cpu_seconds\":" + number(scanned->cpu_seconds) + ",\"cpu_us_per_file\":" +
+         number(files.paths.empty() ? 0 : 1e6 * scanned->cpu_seconds / static_cast<double>(files.paths.size()));
+  if (cpu_floor) {
+    // Before anything else runs in this process: the walk's folders are as warm as the scan's.
+    const ListingWalk walk = time_listing_walk(roots, true);
+    std::string empty_name = (*data / "empty-home-scan-XXXXXX").string();
+    const bool made = ::mkdtemp(empty_name.data()) != nullptr;
+    const fs::path empty_root = empty_name;
+    auto empty = [&]() -> std::expected<TimedScan, std::string> {
+      if (!made) return std::unexpected("empty_home_folder_not_made");
+      std::error_code error;
+      fs::create_directories(empty_root / "home", error);
+      auto empty_lock = take_data_folder(empty_root / "data");
+      if (!empty_lock) return std::unexpected(empty_lock.error());
+      // The first makes the store; the second is an empty home's rescan.
+      auto first = timed_scan(empty_root / "home", empty_root / "data", hooks);
+      if (!first) return first;
+      return timed_scan(empty_root / "home", empty_root / "data", hooks);
+    }();
+    if (made) fs::remove_all(empty_root);
+    if (!empty) {
+      out += ",\"cpu_floor\":{\"error\":" + json_quote(empty.error()) + "}";
+    } else {
+      const double floor = walk.seconds + empty->cpu_seconds;
+      const double ratio = floor > 0 ? scanned->cpu_seconds / floor : 0;
+      const std::uint64_t memory_limit_kb = (files.largest + kRescanMemoryOverLargestFile) / 1024;
+      out += ",\"cpu_floor\":{\"walk_cpu_seconds\":" + number(walk.seconds) +
+             ",\"walk_entries\":" + std::to_string(walk.entries) +
+             ",\"walk_folders\":" + std::to_string(walk.folders) +
+             ",\"empty_home_scan_cpu_seconds\":" + number(empty->cpu_seconds) +
+             ",\"floor_cpu_seconds\":" + number(floor) + ",\"cpu_ratio\":" + number(ratio) +
+             ",\"cpu_ratio_target\":" + number(kRescanCpuPerFloor) +
+             ",\"within_cpu_target\":" + (ratio <= kRescanCpuPerFloor ? "true" : "false") +
+             ",\"memory_limit_kb\":" + std::to_string(memory_limit_kb) +
+             ",\"within_memory_target\":" + (rss <= memory_limit_kb ? "true" : "false") + "}";
     }
   }
   if (command_probe) {

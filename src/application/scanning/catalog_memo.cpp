@@ -36,6 +36,7 @@ CatalogMemo::CatalogMemo(std::vector<repository::CatalogPreview> kept, std::stri
                          std::int64_t listing_started_ns)
     : kept_(std::move(kept)),
       taken_(kept_.size(), false),
+      texts_moved_(kept_.size(), false),
       reader_version_(std::move(reader_version)),
       listing_started_ns_(listing_started_ns) {
   by_path_.reserve(kept_.size());
@@ -46,12 +47,26 @@ CatalogMemo::CatalogMemo(std::vector<repository::CatalogPreview> kept, std::stri
 
 const repository::CatalogPreview* CatalogMemo::recall(std::string_view relative_path,
                                                       const domain::contracts::FileIdentity& identity) {
+  bool first_taken = false;
+  return recall_to_take(relative_path, identity, first_taken);
+}
+
+repository::CatalogPreview* CatalogMemo::recall_to_take(std::string_view relative_path,
+                                                        const domain::contracts::FileIdentity& identity,
+                                                        bool& first_taken) {
   const auto found = by_path_.find(relative_path);
   if (found == by_path_.end()) return nullptr;
-  const repository::CatalogPreview& kept = kept_[found->second];
+  repository::CatalogPreview& kept = kept_[found->second];
   if (kept.identity != identity || kept.reader_version != reader_version_) return nullptr;
+  // Its texts moved out, it is no longer there to be recalled: the file is read again.
+  if (texts_moved_[found->second]) return nullptr;
+  first_taken = !taken_[found->second];
   taken_[found->second] = true;
   return &kept;
+}
+
+void CatalogMemo::texts_moved(const repository::CatalogPreview& kept) {
+  texts_moved_[static_cast<std::size_t>(&kept - kept_.data())] = true;
 }
 
 void CatalogMemo::remember(repository::CatalogPreview preview) {
@@ -78,11 +93,22 @@ void write_kept(const claude_code::ClaudeCodeSessionPreview& preview, repository
   kept.working_directory = preview.working_directory;
 }
 
-void read_kept(const repository::CatalogPreview& kept, claude_code::ClaudeCodeSessionPreview& preview) {
+// Each preview from its kept form, copying the texts or, from a kept form given to be taken,
+// moving them.
+template <typename Kept>
+void fill(Kept&& kept, claude_code::ClaudeCodeSessionPreview& preview) {
   preview.created_at = kept.created_at;
-  preview.native_session_id = kept.native_id;
-  preview.title = kept.title;
-  preview.working_directory = kept.working_directory;
+  preview.native_session_id = std::forward<Kept>(kept).native_id;
+  preview.title = std::forward<Kept>(kept).title;
+  preview.working_directory = std::forward<Kept>(kept).working_directory;
+}
+
+void read_kept(const repository::CatalogPreview& kept, claude_code::ClaudeCodeSessionPreview& preview) {
+  fill(kept, preview);
+}
+
+void take_kept(repository::CatalogPreview&& kept, claude_code::ClaudeCodeSessionPreview& preview) {
+  fill(std::move(kept), preview);
 }
 
 void write_kept(const codex::CodexSessionPreview& preview, repository::CatalogPreview& kept) {
@@ -94,13 +120,22 @@ void write_kept(const codex::CodexSessionPreview& preview, repository::CatalogPr
                (preview.response_item_before_metadata ? kResponseItemBeforeMetadata : 0);
 }
 
-void read_kept(const repository::CatalogPreview& kept, codex::CodexSessionPreview& preview) {
+template <typename Kept>
+void fill(Kept&& kept, codex::CodexSessionPreview& preview) {
   preview.created_at = kept.created_at;
-  preview.native_session_id = kept.native_id;
-  preview.title = kept.title;
-  preview.working_directory = kept.working_directory;
+  preview.native_session_id = std::forward<Kept>(kept).native_id;
+  preview.title = std::forward<Kept>(kept).title;
+  preview.working_directory = std::forward<Kept>(kept).working_directory;
   preview.session_metadata_read = (kept.flags & kSessionMetadataRead) != 0;
   preview.response_item_before_metadata = (kept.flags & kResponseItemBeforeMetadata) != 0;
+}
+
+void read_kept(const repository::CatalogPreview& kept, codex::CodexSessionPreview& preview) {
+  fill(kept, preview);
+}
+
+void take_kept(repository::CatalogPreview&& kept, codex::CodexSessionPreview& preview) {
+  fill(std::move(kept), preview);
 }
 
 void write_kept(const antigravity::AntigravitySessionPreview& preview, repository::CatalogPreview& kept) {
@@ -109,10 +144,19 @@ void write_kept(const antigravity::AntigravitySessionPreview& preview, repositor
   kept.flags = preview.has_steps ? kHasSteps : 0;
 }
 
-void read_kept(const repository::CatalogPreview& kept, antigravity::AntigravitySessionPreview& preview) {
-  preview.title = kept.title;
-  preview.workspace = kept.working_directory;
+template <typename Kept>
+void fill(Kept&& kept, antigravity::AntigravitySessionPreview& preview) {
+  preview.title = std::forward<Kept>(kept).title;
+  preview.workspace = std::forward<Kept>(kept).working_directory;
   preview.has_steps = (kept.flags & kHasSteps) != 0;
+}
+
+void read_kept(const repository::CatalogPreview& kept, antigravity::AntigravitySessionPreview& preview) {
+  fill(kept, preview);
+}
+
+void take_kept(repository::CatalogPreview&& kept, antigravity::AntigravitySessionPreview& preview) {
+  fill(std::move(kept), preview);
 }
 
 }  // namespace vellumry::application

@@ -35,6 +35,13 @@ class CatalogMemo {
   // The kept preview of the file, when its identity and reader version are the ones now.
   const repository::CatalogPreview* recall(std::string_view relative_path,
                                            const domain::contracts::FileIdentity& identity);
+  // As recall, and the first time the file is recalled its kept texts may be moved out: the memo
+  // needs no more of a taken preview than its path.
+  repository::CatalogPreview* recall_to_take(std::string_view relative_path,
+                                             const domain::contracts::FileIdentity& identity,
+                                             bool& first_taken);
+  // The texts of `kept` (given by recall_to_take) were moved out.
+  void texts_moved(const repository::CatalogPreview& kept);
   // A preview just read. One of a file not settled when the listing began (see file_settling.hpp)
   // is not kept: a write later in that tick could leave the same identity behind.
   void remember(repository::CatalogPreview preview);
@@ -48,6 +55,7 @@ class CatalogMemo {
   std::vector<repository::CatalogPreview> kept_;
   std::unordered_map<std::string_view, std::size_t> by_path_;
   std::vector<bool> taken_;
+  std::vector<bool> texts_moved_;
   std::string reader_version_;
   std::int64_t listing_started_ns_;
 };
@@ -62,6 +70,10 @@ void write_kept(const codex_preview::CodexSessionPreview& preview, repository::C
 void read_kept(const repository::CatalogPreview& kept, codex_preview::CodexSessionPreview& preview);
 void write_kept(const antigravity_preview::AntigravitySessionPreview& preview, repository::CatalogPreview& kept);
 void read_kept(const repository::CatalogPreview& kept, antigravity_preview::AntigravitySessionPreview& preview);
+// As read_kept, moving the texts out of `kept`.
+void take_kept(repository::CatalogPreview&& kept, claude_code_preview::ClaudeCodeSessionPreview& preview);
+void take_kept(repository::CatalogPreview&& kept, codex_preview::CodexSessionPreview& preview);
+void take_kept(repository::CatalogPreview&& kept, antigravity_preview::AntigravitySessionPreview& preview);
 
 // The memo as one catalogue's adapter sees it, in that catalogue's preview type.
 template <typename Preview>
@@ -71,10 +83,16 @@ class CatalogMemoView final : public infrastructure::parsing::PreviewMemo<Previe
 
   std::optional<Preview> recall(std::string_view relative_path,
                                 const domain::contracts::FileIdentity& identity) override {
-    const repository::CatalogPreview* kept = memo_.recall(relative_path, identity);
+    bool first_taken = false;
+    repository::CatalogPreview* kept = memo_.recall_to_take(relative_path, identity, first_taken);
     if (kept == nullptr) return std::nullopt;
     Preview preview;
-    read_kept(*kept, preview);
+    if (first_taken) {
+      take_kept(std::move(*kept), preview);
+      memo_.texts_moved(*kept);
+    } else {
+      read_kept(*kept, preview);
+    }
     return preview;
   }
 

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 #include <map>
+#include <memory>
 #include <set>
 #include <thread>
 #include <unordered_map>
@@ -69,6 +70,13 @@ SourceArtifact catalog_artifact(LocalSource source, std::string relative_path,
   return artifact;
 }
 
+std::unique_ptr<StructuredError> boxed(StructuredError error) {
+  return std::make_unique<StructuredError>(std::move(error));
+}
+std::unique_ptr<StructuredError> boxed(std::optional<StructuredError> error) {
+  return error ? boxed(std::move(*error)) : nullptr;
+}
+
 // One listed source file and the session it leads to.
 struct ListedSource {
   SourceArtifact artifact;
@@ -81,12 +89,12 @@ struct ListedSource {
   // from the file's name or place: only such a file is sure to be that session.
   bool id_read = false;
   // Why the file's content could not be read; the listing then knows only its name and
-  // metadata.
-  std::optional<StructuredError> unreadable;
+  // metadata. The two errors are boxed: most files have neither, and a listing holds every file.
+  std::unique_ptr<StructuredError> unreadable;
   // The file was read and names no session (emptied, cut inside its first record, or never a
   // transcript): the error every parse of it fails with, reported when its session keeps it.
   // Such a file tells nothing new of the session stored for it, and no parse of it can give rows.
-  std::optional<StructuredError> session_missing;
+  std::unique_ptr<StructuredError> session_missing;
   // Its source is not read this time (its content, or the folder holding it, could not be
   // read, or it names no session): what is stored for it stays.
   bool held = false;
@@ -170,11 +178,11 @@ Result<void> list_codex(const ParsingLimits& limits, TimestampMillis observed_at
     if (read) {
       preview = std::move(*read);
       if (auto missing = runtime::codex::session_missing_error(preview)) {
-        listed.session_missing = std::move(missing->with_detail("relative_path", relative));
+        listed.session_missing = boxed(std::move(missing->with_detail("relative_path", relative)));
         listed.held = true;
       }
     } else {
-      listed.unreadable = std::move(failed->with_detail("relative_path", relative));
+      listed.unreadable = boxed(std::move(failed->with_detail("relative_path", relative)));
       listed.held = true;
     }
 
@@ -216,16 +224,14 @@ std::string_view file_stem(std::string_view relative_path) {
 Result<void> list_claude_code(const ParsingLimits& limits, TimestampMillis observed_at,
                               Listing& listing,
                               CatalogMemoView<runtime::claude_code::ClaudeCodeSessionPreview>* memo) {
-  auto entries = runtime::claude_code::discover_catalog(listing.root, limits, listing.visitor(), memo);
-  if (!entries) return std::unexpected(std::move(entries.error()));
-  listing.sources.reserve(entries->size());
-  for (auto& entry : *entries) {
+  // Each entry becomes its listed source as it is made.
+  auto take = [&](runtime::claude_code::ClaudeCodeCatalogEntry&& entry) {
     ListedSource listed;
     listed.named_after_session = file_stem(entry.relative_path) == entry.native_session_id;
     listed.id_read = entry.native_session_id_read;
     listed.held = entry.preview_error.has_value() || entry.session_missing.has_value();
-    listed.unreadable = std::move(entry.preview_error);
-    listed.session_missing = std::move(entry.session_missing);
+    listed.unreadable = boxed(std::move(entry.preview_error));
+    listed.session_missing = boxed(std::move(entry.session_missing));
     listed.artifact =
         catalog_artifact(LocalSource::ClaudeCode, entry.relative_path, entry.byte_length, observed_at);
     listed.snapshot = SourceSnapshot{entry.byte_length, entry.updated_at, entry.identity};
@@ -239,8 +245,10 @@ Result<void> list_claude_code(const ParsingLimits& limits, TimestampMillis obser
     session.created_at = entry.created_at;
     session.updated_at = entry.updated_at;
     listing.sources.push_back(std::move(listed));
-  }
-  return {};
+  };
+  const runtime::claude_code::CatalogEntrySink sink{
+      [&listing](std::size_t count) { listing.sources.reserve(listing.sources.size() + count); }, take};
+  return runtime::claude_code::discover_catalog_entries(listing.root, limits, listing.visitor(), memo, sink);
 }
 
 Result<void> list_antigravity(const ParsingLimits& limits, TimestampMillis observed_at,
@@ -258,8 +266,8 @@ Result<void> list_antigravity(const ParsingLimits& limits, TimestampMillis obser
                                     std::string(runtime::antigravity::kBrainFolder) + "/" +
                                         entry.conversation_id) != listing.unread_paths.end();
     listed.without_transcript = !entry.transcript_found && !listed.held;
-    listed.unreadable = std::move(entry.preview_error);
-    listed.session_missing = std::move(entry.session_missing);
+    listed.unreadable = boxed(std::move(entry.preview_error));
+    listed.session_missing = boxed(std::move(entry.session_missing));
     listed.artifact =
         catalog_artifact(LocalSource::Antigravity, entry.relative_path, entry.byte_length, observed_at);
     Session& session = listed.session;
@@ -299,28 +307,41 @@ bool preferred_over(const ListedSource& candidate, const ListedSource& kept) {
 // names no session only when its session keeps it (beside another file of its session it is
 // one more file that shares the session, as it was when first listed).
 void assemble_catalog(std::vector<ListedSource> listed, SourceCatalog& catalog) {
-  std::set<contracts::SourceArtifactId> artifacts_seen;
-  std::map<SessionId, std::size_t> chosen;  // session id -> index into `listed`
+  // Ids are shared texts whose characters stay where they are when the id is moved, so the
+  // views below stay valid while the artifacts and sessions move into the catalogue.
+  std::unordered_set<std::string_view> artifacts_seen;
+  artifacts_seen.reserve(listed.size());
+  std::unordered_map<std::string_view, std::size_t> chosen;  // session id -> index into `listed`
+  chosen.reserve(listed.size());
   std::vector<bool> catalogued(listed.size(), false);
+  catalog.artifacts.reserve(listed.size());
   for (std::size_t index = 0; index < listed.size(); ++index) {
     ListedSource& source = listed[index];
-    if (!artifacts_seen.insert(source.artifact.source_artifact_id).second) {
+    if (!artifacts_seen.insert(source.artifact.source_artifact_id.as_str()).second) {
       contracts::add_saturating(catalog.duplicates, 1);
       continue;
     }
     catalogued[index] = true;
-    catalog.artifacts.push_back(source.artifact);
+    catalog.artifacts.push_back(std::move(source.artifact));
     if (source.twin) {
       contracts::add_saturating(catalog.duplicates, 1);
       continue;
     }
-    auto [found, inserted] = chosen.emplace(source.session.session_id, index);
+    auto [found, inserted] = chosen.emplace(source.session.session_id.as_str(), index);
     if (inserted) continue;
     contracts::add_saturating(catalog.duplicates, 1);
     if (preferred_over(source, listed[found->second])) found->second = index;
   }
+  // The catalogue's sessions are in ascending session id order.
+  std::vector<std::size_t> kept_indexes;
+  kept_indexes.reserve(chosen.size());
+  for (const auto& [id, index] : chosen) kept_indexes.push_back(index);
+  chosen = {};
+  std::ranges::sort(kept_indexes, [&listed](std::size_t a, std::size_t b) {
+    return listed[a].session.session_id < listed[b].session.session_id;
+  });
   std::vector<bool> kept(listed.size(), false);
-  for (const auto& [id, index] : chosen) kept[index] = true;
+  for (const std::size_t index : kept_indexes) kept[index] = true;
   for (std::size_t index = 0; index < listed.size(); ++index) {
     if (!catalogued[index]) continue;
     if (listed[index].unreadable) {
@@ -331,10 +352,10 @@ void assemble_catalog(std::vector<ListedSource> listed, SourceCatalog& catalog) 
       contracts::add_saturating(catalog.failed_sessions, 1);
     }
   }
-  catalog.sessions.reserve(chosen.size());
-  catalog.listed_snapshots.reserve(chosen.size());
-  for (auto& [id, index] : chosen) {
-    if (listed[index].held) catalog.held_sessions.insert(id);
+  catalog.sessions.reserve(kept_indexes.size());
+  catalog.listed_snapshots.reserve(kept_indexes.size());
+  for (const std::size_t index : kept_indexes) {
+    if (listed[index].held) catalog.held_sessions.insert(listed[index].session.session_id);
     catalog.sessions.push_back(std::move(listed[index].session));
     catalog.listed_snapshots.push_back(std::move(listed[index].snapshot));
   }

@@ -40,9 +40,31 @@ const EVP_MD* sha256() {
 
 }  // namespace
 
-StableDigest::StableDigest() : state_(std::make_unique<State>()) {
-  state_->gathered.reserve(256);
-  state_->context = EVP_MD_CTX_new();
+namespace {
+
+// A listing digests two identities per file: a thread keeps a few finished states (the digest's
+// context and its gathering buffer) for the next digests rather than allocating them anew.
+constexpr std::size_t kSpareDigestStates = 4;
+
+}  // namespace
+
+std::vector<std::unique_ptr<StableDigest::State>>& StableDigest::spare_states() {
+  thread_local std::vector<std::unique_ptr<State>> spare;
+  return spare;
+}
+
+StableDigest::StableDigest() {
+  auto& spare = spare_states();
+  if (!spare.empty()) {
+    state_ = std::move(spare.back());
+    spare.pop_back();
+    state_->gathered.clear();
+  } else {
+    state_ = std::make_unique<State>();
+    state_->gathered.reserve(256);
+    state_->context = EVP_MD_CTX_new();
+  }
+  // Initialising again resets a context that digested before.
   if (state_->context == nullptr || EVP_DigestInit_ex(state_->context, sha256(), nullptr) != 1) {
     throw std::bad_alloc();
   }
@@ -50,7 +72,11 @@ StableDigest::StableDigest() : state_(std::make_unique<State>()) {
 
 StableDigest::StableDigest(StableDigest&&) noexcept = default;
 StableDigest& StableDigest::operator=(StableDigest&&) noexcept = default;
-StableDigest::~StableDigest() = default;
+StableDigest::~StableDigest() {
+  if (!state_) return;
+  auto& spare = spare_states();
+  if (spare.size() < kSpareDigestStates) spare.push_back(std::move(state_));
+}
 
 StableDigest& StableDigest::add(std::string_view part) {
   std::array<char, 8> length{};

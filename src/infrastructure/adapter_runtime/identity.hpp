@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "domain/contracts/identity.hpp"
 
@@ -32,6 +33,7 @@ class StableDigest {
 
  private:
   struct State;
+  static std::vector<std::unique_ptr<State>>& spare_states();
   std::unique_ptr<State> state_;
 };
 

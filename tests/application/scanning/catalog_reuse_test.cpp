@@ -401,5 +401,31 @@ TEST(CatalogMemoRule, KeepsOnlyThePreviewsOfFilesSettledBeforeTheListingsTick) {
   }
 }
 
+// A kept preview hands its texts to the first listing of its file that takes it; the memo then
+// holds none of them, so a file listed again is read again rather than told by a preview
+// emptied, and what the memo writes after the catalogue still names the preview as taken.
+TEST(CatalogMemoRule, APreviewTakenTwiceIsNeverTakenEmptied) {
+  const contracts::FileIdentity identity{1, 2, 3, 4, 5};
+  repository::CatalogPreview kept;
+  kept.relative_path = "p/a.jsonl";
+  kept.identity = identity;
+  kept.reader_version = "reader";
+  kept.native_id = "a";
+  kept.title = "A title";
+  kept.working_directory = "/work";
+  kept.created_at = 7;
+  CatalogMemo memo({kept}, "reader", 0);
+  CatalogMemoView<infrastructure::adapter_runtime::claude_code::ClaudeCodeSessionPreview> view(memo);
+  const auto first = view.recall("p/a.jsonl", identity);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->native_session_id, "a");
+  EXPECT_EQ(first->title, "A title");
+  EXPECT_EQ(first->working_directory, "/work");
+  EXPECT_EQ(first->created_at, 7u);
+  const auto second = view.recall("p/a.jsonl", identity);
+  if (second) EXPECT_EQ(*second, *first);
+  EXPECT_TRUE(memo.forgotten().empty());
+}
+
 }  // namespace
 }  // namespace vellumry::application

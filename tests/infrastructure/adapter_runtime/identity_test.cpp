@@ -37,6 +37,27 @@ TEST(StableDigestTest, AllEntryPointsAgree) {
   EXPECT_EQ(stable_digest({"claude_code_jsonl", "", "é"}), expected);
 }
 
+// A thread's digests take over the states of finished ones: whatever a digest left behind (fed
+// and never finished, past the gathering bound, or finished), the next digest is of its own parts.
+TEST(StableDigestTest, ADigestOwesNothingToTheOnesBeforeIt) {
+  const std::string expected = stable_digest({"abc"});
+  const std::string long_part(10000, 'x');
+  {
+    StableDigest unfinished;
+    unfinished.add("left").add("behind");
+  }
+  {
+    StableDigest unfinished_long;
+    unfinished_long.add(long_part).add("tail");
+  }
+  std::vector<StableDigest> held(6);  // more at once than a thread keeps spare
+  for (StableDigest& digest : held) digest.add("abc");
+  held.clear();
+  StableDigest next;
+  EXPECT_EQ(next.add("abc").finish(), expected);
+  EXPECT_EQ(expected, "c3494ca1a2cf8eeb8a11ded316fb55b83c3bbbedb6313cd50415251e5d09e12f");
+}
+
 TEST(StableDigestTest, NonAsciiPartIsPrefixedWithByteLength) {
   // "é" is two bytes in UTF-8: the digest is SHA-256 of 00 00 00 00 00 00 00 02 c3 a9.
   EXPECT_EQ(stable_digest({"\xc3\xa9"}),

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 #include "infrastructure/adapter_runtime/claude_code/records.hpp"
 #include "infrastructure/adapter_runtime/claude_code/transcript.hpp"
@@ -115,19 +116,22 @@ contracts::Result<ClaudeCodeSessionPreview> read_transcript_preview(
   return std::move(reader).finish();
 }
 
-contracts::Result<std::vector<ClaudeCodeCatalogEntry>> discover_catalog(
-    const std::filesystem::path& root, const parsing::ParsingLimits& limits,
-    const parsing::SkippedSourceVisitor& on_skipped,
-    parsing::PreviewMemo<ClaudeCodeSessionPreview>* memo) {
+contracts::Result<void> discover_catalog_entries(const std::filesystem::path& root,
+                                                const parsing::ParsingLimits& limits,
+                                                const parsing::SkippedSourceVisitor& on_skipped,
+                                                parsing::PreviewMemo<ClaudeCodeSessionPreview>* memo,
+                                                const CatalogEntrySink& sink) {
   auto transcripts = main_transcripts(root, limits, on_skipped);
   if (!transcripts) {
     return std::unexpected(std::move(transcripts.error().with_detail("relative_path", kRootRelativePath)));
   }
 
-  std::vector<ClaudeCodeCatalogEntry> entries;
-  entries.reserve(transcripts->size());
+  if (sink.expect) sink.expect(transcripts->size());
   const bool root_is_file = is_regular_file_following_links(root);
-  for (const std::filesystem::path& transcript : *transcripts) {
+  for (std::filesystem::path& listed : *transcripts) {
+    // Each listed path is let go once its entry is made, so that the listing's paths and its
+    // entries are not all held together.
+    const std::filesystem::path transcript = std::exchange(listed, {});
     if (const auto below = path_below_root(root, transcript); below && !is_valid_utf8(*below)) {
       if (on_skipped) on_skipped({transcript, parsing::parsing_error(parsing::ParsingFailure::SourcePathNotUtf8)});
       continue;
@@ -168,7 +172,20 @@ contracts::Result<std::vector<ClaudeCodeCatalogEntry>> discover_catalog(
     entry.created_at = preview.created_at;
     entry.title = std::move(preview.title);
     entry.working_directory = std::move(preview.working_directory);
-    entries.push_back(std::move(entry));
+    sink.take(std::move(entry));
+  }
+  return {};
+}
+
+contracts::Result<std::vector<ClaudeCodeCatalogEntry>> discover_catalog(
+    const std::filesystem::path& root, const parsing::ParsingLimits& limits,
+    const parsing::SkippedSourceVisitor& on_skipped,
+    parsing::PreviewMemo<ClaudeCodeSessionPreview>* memo) {
+  std::vector<ClaudeCodeCatalogEntry> entries;
+  const CatalogEntrySink sink{[&entries](std::size_t count) { entries.reserve(count); },
+                              [&entries](ClaudeCodeCatalogEntry&& entry) { entries.push_back(std::move(entry)); }};
+  if (auto listed = discover_catalog_entries(root, limits, on_skipped, memo, sink); !listed) {
+    return std::unexpected(std::move(listed.error()));
   }
   return entries;
 }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -60,6 +61,21 @@ domain::contracts::Result<std::vector<ClaudeCodeCatalogEntry>> discover_catalog(
     const std::filesystem::path& root, const parsing::ParsingLimits& limits,
     const parsing::SkippedSourceVisitor& on_skipped = {},
     parsing::PreviewMemo<ClaudeCodeSessionPreview>* memo = nullptr);
+
+// Where discover_catalog_entries hands its entries, one at a time in the same order, so that a
+// listing of many files never holds them all twice: `expect` (when set) first hears how many
+// transcripts were found, an upper bound of the entries.
+struct CatalogEntrySink {
+  std::function<void(std::size_t)> expect;
+  std::function<void(ClaudeCodeCatalogEntry&&)> take;
+};
+// As discover_catalog, handing each entry to `sink` as it is made; on failure the entries
+// already handed are to be dropped.
+domain::contracts::Result<void> discover_catalog_entries(const std::filesystem::path& root,
+                                                         const parsing::ParsingLimits& limits,
+                                                         const parsing::SkippedSourceVisitor& on_skipped,
+                                                         parsing::PreviewMemo<ClaudeCodeSessionPreview>* memo,
+                                                         const CatalogEntrySink& sink);
 
 // Reads the whole transcript once; fails only with the JSON-lines reader's error.
 domain::contracts::Result<ClaudeCodeSessionPreview> read_transcript_preview(

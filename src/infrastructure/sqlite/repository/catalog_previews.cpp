@@ -1,6 +1,8 @@
 // The previews the catalogues read, kept by file so that a listing does not read an unchanged
 // file again. They are a memo of the agents' files, never the user's: losing them costs one
 // more read of each file.
+#include <algorithm>
+
 #include "infrastructure/sqlite/database/operation.hpp"
 #include "infrastructure/sqlite/repository/repository.hpp"
 
@@ -55,6 +57,22 @@ Result<std::vector<repo::CatalogPreview>> SqliteRepository::get_catalog_previews
                                      " FROM idx.catalog_previews WHERE source_location_id = ?1 "
                                      "AND relative_path > ?2 ORDER BY relative_path LIMIT ?3";
   std::vector<repo::CatalogPreview> previews;
+  // Counted first, so that the previews (one for every file of a large home) are read into their
+  // place rather than moved at each growth.
+  auto counted = with_connection(*database_, "storage.catalog_preview_read_failed",
+                                 [&](SqliteConnection& connection) -> Result<std::int64_t> {
+    auto count = connection.cached("SELECT count(*) FROM idx.catalog_previews WHERE source_location_id = ?1");
+    if (!count || !(*count)->bind_text(1, location.as_str()) || (*count)->step() != StepResult::Row) {
+      return fail("storage.catalog_preview_read_failed");
+    }
+    auto rows = (*count)->int64_column(0);
+    if (!rows) return undecodable(connection, "storage.catalog_preview_read_failed");
+    return *rows;
+  });
+  if (!counted) return std::unexpected(std::move(counted.error()));
+  // A count from a damaged index reserves no more than this many.
+  constexpr std::int64_t kMostReserved = 1 << 22;
+  if (*counted > 0) previews.reserve(static_cast<std::size_t>(std::min(*counted, kMostReserved)));
   // Every kept path has a name, so the empty text sorts below all of them.
   std::string after;
   for (bool more = true; more;) {

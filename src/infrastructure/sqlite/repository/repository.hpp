@@ -2,6 +2,7 @@
 // the shared SqliteDatabase. Every operation holds the connection lock for its whole duration.
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "application/repository/processing_run_repository.hpp"
@@ -118,6 +119,13 @@ class SqliteRepository final : public repo::ProcessingRunRepository,
   Result<repo::SearchIndexUpkeep> search_index_upkeep();
 
  private:
+  // The location's stored sessions in id order, read in slices.
+  Result<std::vector<domain::contracts::Session>> stored_sessions(
+      const domain::contracts::SourceLocationId& location);
+  // Each stored session of the location handed to `visit` as it is read, in row order: a row
+  // written again between slices under a new row id is met again, later.
+  Result<void> visit_stored_sessions(const domain::contracts::SourceLocationId& location,
+                                     const std::function<void(domain::contracts::Session&&)>& visit);
   std::shared_ptr<SqliteDatabase> database_;
 };
 

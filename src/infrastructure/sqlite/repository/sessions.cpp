@@ -3,8 +3,8 @@
 // ones written; any failure rolls everything back.
 #include <string_view>
 #include <algorithm>
+#include <functional>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "domain/contracts/identity_json.hpp"
 #include "infrastructure/sqlite/database/operation.hpp"
@@ -196,9 +196,11 @@ struct StoredArtifactFacts {
   std::optional<std::int64_t> byte_length;
 };
 
-Result<std::unordered_map<std::string, StoredArtifactFacts>> stored_artifact_facts(
-    SqliteDatabase& database, const SourceLocationId& location) {
-  std::unordered_map<std::string, StoredArtifactFacts> facts;
+// Each stored artifact of the location handed to `visit` as it is read, in row order: a row
+// written again between slices under a new row id is met again, later.
+Result<void> visit_stored_artifact_facts(
+    SqliteDatabase& database, const SourceLocationId& location,
+    const std::function<void(std::string_view id, const StoredArtifactFacts& facts)>& visit) {
   std::int64_t after = 0;
   for (bool more = true; more;) {
     auto slice = with_connection(database, "storage.source_artifact_read_failed",
@@ -225,15 +227,14 @@ Result<std::unordered_map<std::string, StoredArtifactFacts>> stored_artifact_fac
         auto length = (*select)->nullable_int64_column(4);
         if (!row || !id || !path || !hash || !length) return undecodable(connection, "storage.source_artifact_read_failed");
         after = *row;
-        // A row written again between slices under a new row id is met again: the later wins.
-        facts.insert_or_assign(std::move(*id), StoredArtifactFacts{std::move(*path), std::move(*hash), *length});
+        visit(*id, StoredArtifactFacts{std::move(*path), std::move(*hash), *length});
       }
       return rows == kRecallSliceRows;
     });
     if (!slice) return std::unexpected(std::move(slice.error()));
     more = *slice;
   }
-  return facts;
+  return {};
 }
 
 bool same_artifact(const StoredArtifactFacts& stored, const SourceArtifact& listed) {
@@ -255,42 +256,49 @@ Result<void> SqliteRepository::replace_source_catalog(const SourceLocation& loca
                                                       std::span<const std::string> unread_paths) {
   // A catalogue names each artifact once; a second row of one id is refused as a fresh insert of
   // it would be.
-  std::unordered_set<std::string_view> listed_artifacts;
+  std::unordered_map<std::string_view, std::size_t> listed_artifacts;  // id -> index
   listed_artifacts.reserve(artifacts.size());
-  for (const auto& artifact : artifacts) {
-    if (!listed_artifacts.insert(artifact.source_artifact_id.as_str()).second) {
+  for (std::size_t index = 0; index < artifacts.size(); ++index) {
+    if (!listed_artifacts.emplace(artifacts[index].source_artifact_id.as_str(), index).second) {
       return fail("storage.source_artifact_save_failed");
     }
   }
-  auto stored = get_stored_location(location.source_location_id);
-  if (!stored) return std::unexpected(std::move(stored.error()));
-  auto stored_artifacts = stored_artifact_facts(*database_, location.source_location_id);
-  if (!stored_artifacts) return std::unexpected(std::move(stored_artifacts.error()));
-
-  std::vector<const SourceArtifact*> changed_artifacts;
-  for (const auto& artifact : artifacts) {
-    const auto found = stored_artifacts->find(artifact.source_artifact_id.as_str());
-    if (found == stored_artifacts->end() || !same_artifact(found->second, artifact)) {
-      changed_artifacts.push_back(&artifact);
-    }
-  }
-  const bool stale_artifacts = std::ranges::any_of(*stored_artifacts, [&](const auto& entry) {
-    return !listed_artifacts.contains(entry.first);
-  });
-  std::unordered_map<std::string_view, const Session*> stored_sessions;
-  stored_sessions.reserve(stored->sessions.size());
-  for (const Session& kept : stored->sessions) stored_sessions.emplace(kept.session_id.as_str(), &kept);
-  std::unordered_set<std::string_view> listed_sessions;
+  // The stored rows are compared as they are read, none of them held: each listed row is as
+  // stored when the last stored row of its id (the later of a row met twice) equals it.
+  std::unordered_multimap<std::string_view, std::size_t> listed_sessions;  // id -> index
   listed_sessions.reserve(sessions.size());
-  std::vector<const Session*> changed_sessions;
-  for (const Session& session : sessions) {
-    listed_sessions.insert(session.session_id.as_str());
-    const auto found = stored_sessions.find(session.session_id.as_str());
-    if (found == stored_sessions.end() || !(*found->second == session)) changed_sessions.push_back(&session);
+  for (std::size_t index = 0; index < sessions.size(); ++index) {
+    listed_sessions.emplace(sessions[index].session_id.as_str(), index);
   }
-  const bool stale_sessions = std::ranges::any_of(stored->sessions, [&](const Session& kept) {
-    return !listed_sessions.contains(kept.session_id.as_str());
+  std::vector<bool> session_as_stored(sessions.size(), false);
+  bool stale_sessions = false;
+  auto sessions_read = visit_stored_sessions(location.source_location_id, [&](const Session& kept) {
+    const auto [first, last] = listed_sessions.equal_range(kept.session_id.as_str());
+    if (first == last) stale_sessions = true;
+    for (auto at = first; at != last; ++at) session_as_stored[at->second] = kept == sessions[at->second];
   });
+  if (!sessions_read) return std::unexpected(std::move(sessions_read.error()));
+  std::vector<const Session*> changed_sessions;
+  for (std::size_t index = 0; index < sessions.size(); ++index) {
+    if (!session_as_stored[index]) changed_sessions.push_back(&sessions[index]);
+  }
+  std::vector<bool> artifact_as_stored(artifacts.size(), false);
+  bool stale_artifacts = false;
+  auto artifacts_read = visit_stored_artifact_facts(
+      *database_, location.source_location_id,
+      [&](std::string_view id, const StoredArtifactFacts& facts) {
+        const auto found = listed_artifacts.find(id);
+        if (found == listed_artifacts.end()) {
+          stale_artifacts = true;
+          return;
+        }
+        artifact_as_stored[found->second] = same_artifact(facts, artifacts[found->second]);
+      });
+  if (!artifacts_read) return std::unexpected(std::move(artifacts_read.error()));
+  std::vector<const SourceArtifact*> changed_artifacts;
+  for (std::size_t index = 0; index < artifacts.size(); ++index) {
+    if (!artifact_as_stored[index]) changed_artifacts.push_back(&artifacts[index]);
+  }
 
   return with_connection(*database_, "storage.source_catalog_replace_failed",
                          [&](SqliteConnection& connection) -> Result<void> {
@@ -309,10 +317,12 @@ Result<void> SqliteRepository::replace_source_catalog(const SourceLocation& loca
     if (!unread) return std::unexpected(unread.error());
 
     // Sessions stored without a location are the product's too: the delete runs when any is.
+    // Found through the location index, among the few rows without one: by the product's index
+    // (the planner's choice without the unary plus) it would visit every session of the product.
     bool loose_sessions = false;
     {
       auto loose = connection.cached(
-          "SELECT 1 FROM idx.sessions WHERE source_location_id IS NULL AND product_id = ?1 LIMIT 1");
+          "SELECT 1 FROM idx.sessions WHERE source_location_id IS NULL AND +product_id = ?1 LIMIT 1");
       if (!loose || !(*loose)->bind_text(1, location.source_product.product_id)) {
         return fail("storage.source_catalog_replace_failed");
       }
@@ -457,12 +467,11 @@ Result<std::optional<Session>> SqliteRepository::get_session(const SessionId& id
 // ordered by session id, every slice would sort the whole location again. The answer is put in
 // id order once read; a row written again between slices under a new row id is met twice, and
 // the later one stands.
-Result<repo::StoredLocation> SqliteRepository::get_stored_location(const SourceLocationId& location) {
-  repo::StoredLocation stored;
+Result<void> SqliteRepository::visit_stored_sessions(const SourceLocationId& location,
+                                                   const std::function<void(Session&&)>& visit) {
   static const std::string kSelectSessions = "SELECT rowid, " + std::string(kSessionColumns) +
                                              " FROM idx.sessions WHERE source_location_id = ?1 "
                                              "AND rowid > ?2 ORDER BY rowid LIMIT ?3";
-  std::vector<Session> met;
   std::int64_t after = 0;
   for (bool more = true; more;) {
     auto slice = with_connection(*database_, "storage.session_read_failed",
@@ -482,24 +491,42 @@ Result<repo::StoredLocation> SqliteRepository::get_stored_location(const SourceL
         auto session = session_of_row(**sessions, 1);
         if (!session) return std::unexpected(std::move(session.error()));
         after = *row;
-        met.push_back(std::move(*session));
+        visit(std::move(*session));
       }
       return rows == kRecallSliceRows;
     });
     if (!slice) return std::unexpected(std::move(slice.error()));
     more = *slice;
   }
+  return {};
+}
+
+Result<std::vector<Session>> SqliteRepository::stored_sessions(const SourceLocationId& location) {
+  std::vector<Session> met;
+  auto read = visit_stored_sessions(location, [&met](Session&& session) { met.push_back(std::move(session)); });
+  if (!read) return std::unexpected(std::move(read.error()));
   // By id; of an id met twice, the later stands (the stable sort keeps the order they were met in).
+  // Put in order where they were read, so that a location's sessions are held once.
   std::ranges::stable_sort(met, {}, &Session::session_id);
-  stored.sessions.reserve(met.size());
-  for (Session& session : met) {
-    if (!stored.sessions.empty() && stored.sessions.back().session_id == session.session_id) {
-      stored.sessions.back() = std::move(session);
+  std::size_t kept = 0;
+  for (std::size_t index = 0; index < met.size(); ++index) {
+    if (kept > 0 && met[kept - 1].session_id == met[index].session_id) {
+      met[kept - 1] = std::move(met[index]);
     } else {
-      stored.sessions.push_back(std::move(session));
+      if (kept != index) met[kept] = std::move(met[index]);
+      ++kept;
     }
   }
-  after = 0;
+  met.erase(met.begin() + static_cast<std::ptrdiff_t>(kept), met.end());
+  return met;
+}
+
+Result<repo::StoredLocation> SqliteRepository::get_stored_location(const SourceLocationId& location) {
+  repo::StoredLocation stored;
+  auto sessions = stored_sessions(location);
+  if (!sessions) return std::unexpected(std::move(sessions.error()));
+  stored.sessions = std::move(*sessions);
+  std::int64_t after = 0;
   for (bool more = true; more;) {
     auto slice = with_connection(*database_, "storage.source_artifact_read_failed",
                                  [&](SqliteConnection& connection) -> Result<bool> {
