@@ -1,8 +1,19 @@
 // A message's text in the reading pane. A text of any length opens without holding the page: it is
 // rendered in units (see messageText), each when the page's render turns give it room, and a long
-// text shows only its first part until its message is expanded, after which the rest follows
-// unit by unit. Once shown, the whole text stays in the page.
-import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useState, type ReactNode } from "react";
+// text shows only its first part until its message is expanded. Shown whole, only the units near
+// the visible area are in the page (see unitWindow); the others hold their room, empty.
+import {
+  createContext,
+  memo,
+  useCallback,
+  useContext,
+  useEffect,
+  useLayoutEffect,
+  useMemo,
+  useRef,
+  useState,
+  type ReactNode,
+} from "react";
 import { MarkdownView, markdownIdPrefix } from "./MarkdownView";
 import {
   MARKDOWN_UNIT,
@@ -10,8 +21,11 @@ import {
   plainPieces,
   splitMessageText,
   unitLength,
+  WINDOW_UNIT,
   type TextUnit,
 } from "./messageText";
+import { renderBand, UnitLayout, type UnitAnchor } from "./unitWindow";
+import { scrollParent } from "./WindowedMessages";
 import { useRenderTurn } from "../shared/renderTurns";
 
 /** Plain text costs a small share of what Markdown costs per code unit. */
@@ -31,13 +45,37 @@ function estimatedHeight(length: number): number {
 }
 
 /**
- * Markdown once its turn has come; until then an empty block of about its height. Placing the
- * waiting text itself would lay out every waiting unit at once, megabytes for a long answer.
+ * Called by a unit's parts once their turn has come and they are in the page, so that the window
+ * holding the unit measures it then: a turn is given in a later frame, outside the window's renders.
  */
-const DeferredMarkdown = memo(function DeferredMarkdown({ text, idPrefix }: { text: string; idPrefix: string }) {
+const UnitRendered = createContext<(() => void) | null>(null);
+
+function useReportRendered(turn: boolean) {
+  const rendered = useContext(UnitRendered);
+  useLayoutEffect(() => {
+    if (turn) rendered?.();
+  }, [turn, rendered]);
+}
+
+/**
+ * Markdown once its turn has come; until then an empty block of about its height (`pendingHeight`
+ * when its window knows better). Placing the waiting text itself would lay out every waiting unit
+ * at once, megabytes for a long answer.
+ */
+const DeferredMarkdown = memo(function DeferredMarkdown({
+  text,
+  idPrefix,
+  pendingHeight,
+}: {
+  text: string;
+  idPrefix: string;
+  pendingHeight?: number;
+}) {
   const turn = useRenderTurn(Math.ceil(text.length / MARKDOWN_WEIGHT_DIVISOR));
+  useReportRendered(turn);
   if (!turn) {
-    return <div className="markdown-content markdown-pending" style={{ minHeight: `${estimatedHeight(text.length)}px` }} />;
+    const height = pendingHeight ?? estimatedHeight(text.length);
+    return <div className="markdown-content markdown-pending" style={{ minHeight: `${height}px` }} />;
   }
   return <MarkdownView text={text} idPrefix={idPrefix} />;
 });
@@ -45,6 +83,7 @@ const DeferredMarkdown = memo(function DeferredMarkdown({ text, idPrefix }: { te
 /** One piece of plain text, placed once its turn has come. */
 const Piece = memo(function Piece({ text, element }: { text: string; element: "pre" | "p" }) {
   const turn = useRenderTurn(Math.ceil(text.length / PLAIN_WEIGHT_DIVISOR));
+  useReportRendered(turn);
   if (!turn) return null;
   return element === "pre" ? <pre>{text}</pre> : <p>{text}</p>;
 });
@@ -65,8 +104,18 @@ function piecesWithin(pieces: readonly string[], limit: number): readonly string
  * A unit of the text. Memoised: the text grows by units, and a unit already placed is not rendered
  * again when the next ones arrive.
  */
-const UnitView = memo(function UnitView({ unit, shownLength, idPrefix }: { unit: TextUnit; shownLength: number; idPrefix: string }) {
-  if (unit.kind === "markdown") return <DeferredMarkdown text={unit.text} idPrefix={idPrefix} />;
+const UnitView = memo(function UnitView({
+  unit,
+  shownLength,
+  idPrefix,
+  pendingHeight,
+}: {
+  unit: TextUnit;
+  shownLength: number;
+  idPrefix: string;
+  pendingHeight?: number;
+}) {
+  if (unit.kind === "markdown") return <DeferredMarkdown text={unit.text} idPrefix={idPrefix} pendingHeight={pendingHeight} />;
   const pieces = piecesWithin(unit.pieces, shownLength);
   if (unit.kind === "code") {
     return (
@@ -87,20 +136,6 @@ const UnitView = memo(function UnitView({ unit, shownLength, idPrefix }: { unit:
     </div>
   );
 });
-
-/**
- * The room the units not yet placed will take, empty. When its turn comes, after every unit placed
- * before it has had its own, it asks for the next units: placing all of a long text's units at once
- * would cost the pass that expands it in proportion to the text's length.
- */
-function PendingUnits({ length, onTurn }: { length: number; onTurn: () => void }) {
-  const turn = useRenderTurn(0);
-  // Before the turn's render is done, so the next units ask for their turns in the same frame.
-  useLayoutEffect(() => {
-    if (turn) onTurn();
-  }, [turn, onTurn]);
-  return <div className="markdown-content markdown-pending" style={{ minHeight: `${estimatedHeight(length)}px` }} />;
-}
 
 /**
  * Quoted content: plain text in a block quotation, a long one in pieces, cut to its first part
@@ -131,32 +166,149 @@ export interface MessageTextProps {
   expanded: boolean;
 }
 
-/** Units of a text placed at once; the next ones follow as the render turns reach them. */
-export const UNITS_PER_STEP = 4;
+/** The id prefix of a unit: the first keeps the prefix a whole text had, so its footnote links stay. */
+function unitIdPrefix(scope: string, index: number): string {
+  return markdownIdPrefix(index === 0 ? scope : `${scope}-${index}`);
+}
+
+/** Whether the column is the page's own scrolling. */
+function isPage(column: HTMLElement): boolean {
+  return column === document.scrollingElement || column === document.documentElement;
+}
+
+/** Where the scrolling column's visible area lies, in pixels from the top of `element`. */
+function viewOver(element: HTMLElement, column: HTMLElement): { top: number; height: number } {
+  const page = isPage(column);
+  const columnTop = page ? 0 : column.getBoundingClientRect().top + column.clientTop;
+  const height = page ? window.innerHeight : column.clientHeight;
+  return { top: columnTop - element.getBoundingClientRect().top, height };
+}
+
+/**
+ * The units of a text shown whole, only those near the visible area rendered. A unit rendered for
+ * the first time is measured, and the units never rendered are estimated from those measured; when
+ * a unit above the view's top edge changes its height, the column is scrolled by as much, so what
+ * the user reads holds still.
+ */
+function WindowedUnits({ units, scope }: { units: readonly TextUnit[]; scope: string }) {
+  const layout = useMemo(() => new UnitLayout(units.map(unitLength)), [units]);
+  const box = useRef<HTMLDivElement>(null);
+  const column = useRef<HTMLElement | null>(null);
+  /** The unit at the view's top edge when the view last moved, and where it stood. */
+  const anchor = useRef<UnitAnchor | null>(null);
+  const [range, setRange] = useState<readonly [number, number]>([0, 0]);
+
+  /** Takes the units in and near the view from where the column now stands. */
+  const follow = useCallback(() => {
+    const element = box.current;
+    if (!element || !column.current) return;
+    const view = viewOver(element, column.current);
+    anchor.current = layout.anchorAt(view.top);
+    const next = layout.unitsWithin(...renderBand(view.top, view.height));
+    setRange((current) => (current[0] === next[0] && current[1] === next[1] ? current : next));
+  }, [layout]);
+
+  /**
+   * Measures the rendered units; where a height changed, the empty blocks take their new room and
+   * the unit that was at the view's top edge is put back where it stood.
+   */
+  const measure = useCallback(() => {
+    const element = box.current;
+    if (!element) return;
+    let changed = false;
+    for (const slot of element.children as HTMLCollectionOf<HTMLElement>) {
+      // An empty block, or a unit whose Markdown still waits for its turn, holds an estimate only.
+      if (slot.dataset.rendered !== "true" || slot.querySelector(".markdown-pending")) continue;
+      changed = layout.measure(Number(slot.dataset.unit), slot.offsetHeight) || changed;
+    }
+    if (!changed) return;
+    for (const slot of element.children as HTMLCollectionOf<HTMLElement>) {
+      if (slot.dataset.rendered !== "true") slot.style.height = `${layout.height(Number(slot.dataset.unit))}px`;
+    }
+    const held = anchor.current;
+    const scroller = column.current;
+    if (held && scroller) {
+      const drift = layout.top(held.index) - viewOver(element, scroller).top - held.offset;
+      if (Math.abs(drift) >= 1) scroller.scrollTop += drift;
+    }
+    follow();
+  }, [layout, follow]);
+
+  useLayoutEffect(() => {
+    if (!box.current) return;
+    column.current = scrollParent(box.current) ?? document.documentElement;
+    follow();
+  }, [follow]);
+  // Every commit may have rendered a unit (or let one go, which keeps its measured room).
+  useLayoutEffect(() => measure());
+
+  useEffect(() => {
+    const element = box.current;
+    const scroller = column.current;
+    if (!element || !scroller) return;
+    const target = isPage(scroller) ? window : scroller;
+    target.addEventListener("scroll", follow, { passive: true });
+    window.addEventListener("resize", follow);
+    // A unit's height changes with the column's width, fonts, or a piece laid out late; the
+    // column's own size (a viewer shown again) changes which units are near its view.
+    let observer: ResizeObserver | null = null;
+    if (typeof ResizeObserver === "function") {
+      observer = new ResizeObserver(() => measure());
+      observer.observe(scroller);
+      for (const slot of element.children) observer.observe(slot);
+    }
+    return () => {
+      target.removeEventListener("scroll", follow);
+      window.removeEventListener("resize", follow);
+      observer?.disconnect();
+    };
+  }, [follow, measure]);
+
+  const slots: ReactNode[] = [];
+  for (let index = 0; index < units.length; index += 1) {
+    const rendered = index >= range[0] && index <= range[1];
+    slots.push(
+      <div
+        key={index}
+        className="message-unit-slot"
+        data-unit={index}
+        data-rendered={rendered ? "true" : "false"}
+        style={rendered ? undefined : { height: `${layout.height(index)}px` }}
+      >
+        {rendered && (
+          <UnitView unit={units[index]} shownLength={Infinity} idPrefix={unitIdPrefix(scope, index)} pendingHeight={layout.height(index)} />
+        )}
+      </div>,
+    );
+  }
+  return (
+    <UnitRendered.Provider value={measure}>
+      <div ref={box} className="message-units">
+        {slots}
+      </div>
+    </UnitRendered.Provider>
+  );
+}
 
 export function MessageText({ text, scope, expanded }: MessageTextProps) {
-  const units = useMemo(() => splitMessageText(text), [text]);
   const [wasExpanded, setWasExpanded] = useState(expanded);
-  const [placed, setPlaced] = useState(UNITS_PER_STEP);
   useEffect(() => {
     if (expanded) setWasExpanded(true);
   }, [expanded]);
-  const placeMore = useCallback(() => setPlaced((count) => count + UNITS_PER_STEP), []);
   const whole = expanded || wasExpanded;
+  const units = useMemo(() => splitMessageText(text), [text]);
+  const windowUnits = useMemo(() => (whole && units.length > 1 ? splitMessageText(text, WINDOW_UNIT) : null), [whole, units, text]);
+  if (windowUnits) return <WindowedUnits units={windowUnits} scope={scope} />;
 
   const shown: ReactNode[] = [];
   let room = whole ? Infinity : MESSAGE_FIRST_PART;
-  let index = 0;
-  for (; index < units.length && index < placed && room > 0; index += 1) {
+  for (let index = 0; index < units.length && room > 0; index += 1) {
     const unit = units[index];
     // A Markdown unit is shown whole or not at all: one that runs past the first part waits for
     // the message to be expanded.
     if (index > 0 && unit.kind === "markdown" && unitLength(unit) > room) break;
-    // The first unit keeps the prefix a whole text had, so its footnote links stay as they were.
-    const idPrefix = markdownIdPrefix(index === 0 ? scope : `${scope}-${index}`);
-    const view = <UnitView key={index} unit={unit} shownLength={room} idPrefix={idPrefix} />;
-    // A unit of a split text is laid out on its own and only near the visible area, so a unit
-    // that renders later does not lay the whole message out again.
+    const view = <UnitView key={index} unit={unit} shownLength={room} idPrefix={unitIdPrefix(scope, index)} />;
+    // A unit of a split text is laid out on its own and only near the visible area.
     shown.push(
       units.length > 1 ? (
         <div key={index} className="message-unit" style={{ containIntrinsicBlockSize: `auto ${estimatedHeight(unitLength(unit))}px` }}>
@@ -167,11 +319,6 @@ export function MessageText({ text, scope, expanded }: MessageTextProps) {
       ),
     );
     room -= unitLength(unit);
-  }
-  if (whole && index < units.length) {
-    let rest = 0;
-    for (let later = index; later < units.length; later += 1) rest += unitLength(units[later]);
-    shown.push(<PendingUnits key={`pending-${placed}`} length={rest} onTurn={placeMore} />);
   }
   return <>{shown}</>;
 }

@@ -3,9 +3,10 @@ import { I18nextProvider } from "react-i18next";
 import { afterEach, beforeAll, describe, expect, it, vi } from "vitest";
 import { i18n, i18nReady } from "../shared/i18n";
 import type { Message, SessionView } from "../shared/types";
-import { MARKDOWN_UNIT, MESSAGE_FIRST_PART, plainPieces, splitMessageText, unitLength, type TextUnit } from "./messageText";
+import { MARKDOWN_UNIT, MESSAGE_FIRST_PART, plainPieces, splitMessageText, unitLength, WINDOW_UNIT, type TextUnit } from "./messageText";
 import { FRAME_BUDGET } from "../shared/renderTurns";
-import { MARKDOWN_WEIGHT_DIVISOR, UNITS_PER_STEP } from "./MessageText";
+import { MARKDOWN_WEIGHT_DIVISOR } from "./MessageText";
+import { stubLayout } from "../test/layoutStubs";
 import { SessionViewer } from "./SessionViewer";
 
 beforeAll(async () => {
@@ -154,36 +155,6 @@ describe("a long message in the viewer", () => {
     expect(formatted()).toBe(perMessage * messages.length);
   });
 
-  it("shows a long Markdown answer a frame's budget at a time once expanded, each unit apart", () => {
-    vi.useFakeTimers();
-    const answer = paragraph(3).repeat(4000);
-    const { container } = renderSession([message("m1", "assistant", answer)]);
-    const units = () => container.querySelectorAll(".message-unit");
-    const rendered = () => container.querySelectorAll(".message-unit .markdown-content p").length;
-    const placedText = () => [...units()].reduce((sum, unit) => sum + (unit.textContent ?? "").length, 0);
-    expect(placedText()).toBeLessThanOrEqual(MESSAGE_FIRST_PART);
-
-    fireEvent.click(screen.getByRole("button", { name: "Show full message" }));
-    const total = splitMessageText(answer).length;
-    // The click places the units one frame renders and a step more, not the whole answer's; the
-    // rest follow in turn.
-    const unitsPerFrame = Math.ceil((FRAME_BUDGET * MARKDOWN_WEIGHT_DIVISOR) / MARKDOWN_UNIT);
-    expect(total).toBeGreaterThan(unitsPerFrame + UNITS_PER_STEP);
-    expect(units().length).toBeLessThanOrEqual(unitsPerFrame + UNITS_PER_STEP);
-    const counts = [rendered()];
-    framesUntil(() => {
-      counts.push(rendered());
-      return rendered() === 4000;
-    });
-    // A frame renders at most one budget of Markdown: a few units of the answer.
-    const perUnit = Math.ceil(MARKDOWN_UNIT / paragraph(3).length);
-    const steps = counts.slice(1).map((count, index) => count - counts[index]);
-    expect(Math.max(...steps)).toBeLessThanOrEqual(perUnit * unitsPerFrame);
-    expect(counts.length).toBeGreaterThanOrEqual(Math.ceil(total / unitsPerFrame));
-    expect(container.querySelectorAll(".markdown-pending")).toHaveLength(0);
-    expect(units()).toHaveLength(total);
-  });
-
   it("shows long quoted content in pieces too, whole once expanded", () => {
     vi.useFakeTimers();
     const quoted = log(4000);
@@ -208,5 +179,166 @@ describe("a long message in the viewer", () => {
     framesUntil(() => shownText().length === words.length);
     expect(shownText()).toBe(words);
     expect(splitMessageText(words).map(unitLength)).toEqual([words.length]);
+  });
+});
+
+// jsdom lays nothing out: the column, the answer's units and their heights are laid out here. A
+// unit rendered takes a height of its own, unlike the estimate its empty block held, by as much as
+// twice or half of it (by its number), as a real page's would.
+const COLUMN_HEIGHT = 800;
+/** Where the answer's units start in the column: the header and the question above them. */
+const UNITS_TOP = 300;
+const renderedPxPerCodeUnit = (index: number) => [0.5, 0.25, 0.125][index % 3];
+
+function slotHeight(slot: HTMLElement): number {
+  if (slot.dataset.rendered !== "true") return parseFloat(slot.style.height);
+  const pending = slot.querySelector<HTMLElement>(".markdown-pending");
+  if (pending) return parseFloat(pending.style.minHeight);
+  return Math.round((slot.textContent ?? "").length * renderedPxPerCodeUnit(Number(slot.dataset.unit)));
+}
+
+/** The session of one long answer in a scrolling column laid out as above. */
+function renderAnswerInColumn(answer: string) {
+  const restores = [
+    stubLayout("clientHeight", ".viewer-column", COLUMN_HEIGHT),
+    stubLayout("offsetHeight", ".message-unit-slot", slotHeight),
+  ];
+  const view: SessionView = {
+    session: {
+      session_id: "session:long",
+      source_product: { product_id: "claude_code", display_name: "Claude Code" },
+      title: "Long answer",
+      working_directory: null,
+      created_at: 1,
+      updated_at: 1,
+    },
+    observation: {
+      session_observation_id: "observation:long",
+      parse_status: "complete",
+      messages: [message("m0", "user", "Walk me through it"), message("m1", "assistant", answer)],
+      adapter_id: "claude_code",
+      adapter_version: "1",
+      rule_version: "1",
+    },
+  };
+  const utils = render(
+    <I18nextProvider i18n={i18n}>
+      <section className="viewer-column" style={{ overflowY: "auto" }}>
+        <SessionViewer view={view} desktop isFavorite={false} favoriteUpdating={false} onToggleFavorite={vi.fn()} />
+      </section>
+    </I18nextProvider>,
+  );
+  const column = utils.container.querySelector(".viewer-column") as HTMLElement;
+  const slots = () => [...column.querySelectorAll<HTMLElement>(".message-unit-slot")];
+  /** Where the unit's top lies below the column's content top. */
+  const unitTop = (index: number) => UNITS_TOP + slots().slice(0, index).reduce((sum, slot) => sum + slotHeight(slot), 0);
+  const end = () => unitTop(slots().length) - COLUMN_HEIGHT;
+  let top = 0;
+  Object.defineProperty(column, "scrollTop", {
+    configurable: true,
+    get: () => top,
+    set: (value: number) => {
+      top = Math.max(0, value);
+    },
+  });
+  const boxOf = HTMLElement.prototype.getBoundingClientRect;
+  HTMLElement.prototype.getBoundingClientRect = function (this: HTMLElement) {
+    if (!this.matches(".message-units")) return boxOf.call(this);
+    return new DOMRect(0, UNITS_TOP - top, 800, unitTop(slots().length) - UNITS_TOP);
+  };
+  restores.push(() => {
+    HTMLElement.prototype.getBoundingClientRect = boxOf;
+  });
+  const scrollTo = (value: number) =>
+    act(() => {
+      column.scrollTop = value;
+      column.dispatchEvent(new Event("scroll"));
+    });
+  /** The units rendered now, by number, each checked to hold its rendered text. */
+  const rendered = () => slots().filter((slot) => slot.dataset.rendered === "true").map((slot) => Number(slot.dataset.unit));
+  /** The units that meet the column's visible area. */
+  const inView = () =>
+    slots()
+      .map((slot, index) => ({ index, top: unitTop(index), bottom: unitTop(index) + slotHeight(slot) }))
+      .filter((unit) => unit.bottom > top && unit.top < top + COLUMN_HEIGHT)
+      .map((unit) => unit.index);
+  const settle = () => framesUntil(() => column.querySelectorAll(".markdown-pending").length === 0);
+  return { ...utils, column, slots, unitTop, end, scrollTo, rendered, inView, settle, restore: () => restores.forEach((undo) => undo()) };
+}
+
+describe("a long answer shown whole", () => {
+  const answer = Array.from({ length: 2000 }, (_, n) => paragraph(n)).join("");
+  const lastWords = "Paragraph 1999 says";
+
+  it("renders only the units near the view: at its top, at its end, and each on the way through", () => {
+    vi.useFakeTimers();
+    const shown = renderAnswerInColumn(answer);
+    try {
+      fireEvent.click(screen.getByRole("button", { name: "Show full message" }));
+      shown.settle();
+      const count = shown.slots().length;
+      expect(count).toBe(splitMessageText(answer, WINDOW_UNIT).length);
+      expect(count).toBeGreaterThan(20);
+      // A view and half a view each side: a unit or two of the twenty-odd.
+      expect(shown.rendered()).toEqual([0]);
+      expect(screen.getByText(/^Paragraph 0 says/)).toBeInTheDocument();
+      expect(shown.column.textContent).not.toContain(lastWords);
+
+      // The scroll bar dragged to the end: the last unit renders, none between.
+      shown.scrollTo(shown.end());
+      shown.settle();
+      shown.scrollTo(shown.end());
+      shown.settle();
+      expect(shown.column.textContent).toContain(lastWords);
+      expect(shown.rendered().length).toBeLessThanOrEqual(2);
+      expect(shown.rendered()).toContain(count - 1);
+
+      // Down the whole answer a view at a time: every unit the view meets is rendered, and only
+      // those near it are in the page.
+      shown.scrollTo(0);
+      shown.settle();
+      const ever = new Set<number>();
+      let most = 0;
+      for (let step = 0; shown.column.scrollTop < shown.end(); step += 1) {
+        shown.scrollTo(Math.min(shown.end(), shown.column.scrollTop + COLUMN_HEIGHT));
+        shown.settle();
+        const now = shown.rendered();
+        for (const index of shown.inView()) expect(now, `unit ${index} in view at ${shown.column.scrollTop}`).toContain(index);
+        now.forEach((index) => ever.add(index));
+        most = Math.max(most, now.length);
+        if (step > 10_000) throw new Error("never reached the end");
+      }
+      expect(ever.size).toBe(count);
+      // The band of two views meets at most five units of half a view or more (the shortest here).
+      expect(most).toBeLessThanOrEqual(5);
+    } finally {
+      shown.restore();
+    }
+  });
+
+  it("holds what the user reads still when a unit above it renders taller or shorter than its room", () => {
+    vi.useFakeTimers();
+    const shown = renderAnswerInColumn(answer);
+    try {
+      fireEvent.click(screen.getByRole("button", { name: "Show full message" }));
+      shown.settle();
+      // Far down at once: the units above the view there were never rendered.
+      for (const fraction of [0.5, 0.3]) {
+        shown.scrollTo(Math.round(shown.end() * fraction));
+        shown.settle();
+        const [first] = shown.rendered();
+        expect(shown.slots()[first - 1].dataset.rendered).toBe("false");
+        // Up until the view's top is just inside the first rendered unit: the one above comes near.
+        const target = shown.unitTop(first) + 50;
+        const held = first;
+        const heldAt = shown.unitTop(held) - target;
+        shown.scrollTo(target);
+        shown.settle();
+        expect(shown.rendered()).toContain(first - 1);
+        expect(shown.unitTop(held) - shown.column.scrollTop, `unit ${held} at ${fraction}`).toBe(heldAt);
+      }
+    } finally {
+      shown.restore();
+    }
   });
 });

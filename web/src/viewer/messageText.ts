@@ -7,6 +7,11 @@
 export const MARKDOWN_UNIT = 16 * 1024;
 /** Code units of a long text shown before "Show full message". */
 export const MESSAGE_FIRST_PART = 16 * 1024;
+/**
+ * Code units of Markdown grouped into one unit of a text shown whole, where only the units near the
+ * view are rendered: a few views of text, so that reaching a new place costs a short render.
+ */
+export const WINDOW_UNIT = 4 * 1024;
 /** Code units per piece of plain text. */
 export const PLAIN_PIECE = 8 * 1024;
 
@@ -111,12 +116,13 @@ export function plainPieces(text: string, size: number = PLAIN_PIECE): string[] 
 }
 
 /**
- * The units of a message text, in order. A text within one unit stays whole, exactly as it was
+ * The units of a message text, in order. A text within one group stays whole, exactly as it was
  * rendered before; a longer one is grouped block by block into Markdown units of at most
- * `MARKDOWN_UNIT`, with oversized fenced blocks as code and other oversized blocks as plain text.
+ * `groupSize` (a block longer than that, up to `MARKDOWN_UNIT`, is a unit of its own), with
+ * oversized fenced blocks as code and other oversized blocks as plain text.
  */
-export function splitMessageText(text: string): TextUnit[] {
-  if (text.length <= MARKDOWN_UNIT) return [{ kind: "markdown", text }];
+export function splitMessageText(text: string, groupSize: number = MARKDOWN_UNIT): TextUnit[] {
+  if (text.length <= groupSize) return [{ kind: "markdown", text }];
   const units: TextUnit[] = [];
   let groupStart = -1;
   let groupEnd = -1;
@@ -140,7 +146,7 @@ export function splitMessageText(text: string): TextUnit[] {
       }
       continue;
     }
-    if (groupStart >= 0 && block.end - groupStart > MARKDOWN_UNIT) flush();
+    if (groupStart >= 0 && block.end - groupStart > groupSize) flush();
     if (groupStart < 0) groupStart = block.start;
     groupEnd = block.end;
   }
