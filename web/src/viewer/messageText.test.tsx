@@ -53,6 +53,41 @@ describe("splitMessageText", () => {
     expect(unitText(code)).toBe(content);
   });
 
+  // Each case: a text grouped into units of a few lines, and the parts no unit may cut.
+  const filler = (n: number) => `Paragraph ${n} before the part.\n\n`;
+  const kept = (part: string): [string, string[]] => [filler(1) + filler(2) + part + "\n\n" + filler(3) + filler(4), [part]];
+  const longList = (marker: (n: number) => string) => Array.from({ length: 900 }, (_, n) => `${marker(n)} item ${n} of a long loose list\n\n`).join("");
+  it.each([
+    ["a loose list", ...kept("- one\n\n- two\n\n- three")],
+    ["a loose ordered list", ...kept("1. one\n\n2. two\n\n3) three")],
+    ["a list item's next paragraph", ...kept("- one\n\n  goes on\n\n  and on\n- two")],
+    ["a fence inside a list item, blank lines in it", ...kept("1. Run:\n\n   ```bash\n   make\n\n   make test\n   ```\n\n   Then look.")],
+    ["indented code with blank lines", ...kept("    first line\n\n    second line\n\n\n    third")],
+    ["a fence with blank lines", ...kept("```\nfirst\n\nsecond\n\n```")],
+    ["a note's next paragraph", ...kept("[^1]: The note.\n\n    Its second paragraph.")],
+    ["a table", ...kept("| a | b |\n| - | - |\n| 1 | 2 |\n| 3 | 4 |")],
+  ])("units of a few lines keep whole %s", (_name, text, parts) => {
+    const units = splitMessageText(text, 40);
+    expect(units.map(unitText).join("")).toBe(text);
+    expect(units.every((unit) => unit.kind === "markdown")).toBe(true);
+    // The text is cut somewhere, only not inside the part.
+    expect(units.length).toBeGreaterThan(2);
+    for (const part of parts) expect(units.some((unit) => unitText(unit).includes(part)), part).toBe(true);
+  });
+
+  it.each([
+    ["bullets", (_n: number) => "-"],
+    ["numbers", (n: number) => `${n + 1}.`],
+  ])("cuts a loose list longer than a unit only between its items (%s), each part a list", (_name, marker) => {
+    const list = longList(marker);
+    expect(list.length).toBeGreaterThan(MARKDOWN_UNIT);
+    const units = splitMessageText(`Intro\n\n${list}`);
+    expect(units.length).toBeGreaterThan(1);
+    expect(units.map(unitText).join("")).toBe(`Intro\n\n${list}`);
+    expect(units.every((unit) => unit.kind === "markdown")).toBe(true);
+    for (const unit of units.slice(1)) expect(unitText(unit)).toMatch(/^(?:-|\d+\.) item \d+ /);
+  });
+
   it.each([
     ["pieces end after a line break", "ab\ncd\nef", 4, ["ab\n", "cd\n", "ef"]],
     ["without a line break, after a space", "ab cd ef", 4, ["ab ", "cd ", "ef"]],
