@@ -196,6 +196,8 @@ function WindowedUnits({ units, scope }: { units: readonly TextUnit[]; scope: st
   const column = useRef<HTMLElement | null>(null);
   /** The unit at the view's top edge when the view last moved, and where it stood. */
   const anchor = useRef<UnitAnchor | null>(null);
+  /** The column's scroll offset when the anchor was taken. */
+  const anchoredAt = useRef<number | null>(null);
   const [range, setRange] = useState<readonly [number, number]>([0, 0]);
 
   /** Takes the units in and near the view from where the column now stands. */
@@ -204,6 +206,7 @@ function WindowedUnits({ units, scope }: { units: readonly TextUnit[]; scope: st
     if (!element || !column.current) return;
     const view = viewOver(element, column.current);
     anchor.current = layout.anchorAt(view.top);
+    anchoredAt.current = column.current.scrollTop;
     const next = layout.unitsWithin(...renderBand(view.top, view.height));
     setRange((current) => (current[0] === next[0] && current[1] === next[1] ? current : next));
   }, [layout]);
@@ -214,7 +217,15 @@ function WindowedUnits({ units, scope }: { units: readonly TextUnit[]; scope: st
    */
   const measure = useCallback(() => {
     const element = box.current;
-    if (!element) return;
+    const scroller = column.current;
+    if (!element || !scroller) return;
+    // Scrolled since the anchor was taken, and the scroll's event still to come (a browser may
+    // send it frames later): the place to hold is where the view stands now, by the heights the
+    // units held until this measure.
+    if (scroller.scrollTop !== anchoredAt.current) {
+      anchor.current = layout.anchorAt(viewOver(element, scroller).top);
+      anchoredAt.current = scroller.scrollTop;
+    }
     let changed = false;
     for (const slot of element.children as HTMLCollectionOf<HTMLElement>) {
       // An empty block, or a unit whose Markdown still waits for its turn, holds an estimate only.
@@ -226,8 +237,7 @@ function WindowedUnits({ units, scope }: { units: readonly TextUnit[]; scope: st
       if (slot.dataset.rendered !== "true") slot.style.height = `${layout.height(Number(slot.dataset.unit))}px`;
     }
     const held = anchor.current;
-    const scroller = column.current;
-    if (held && scroller) {
+    if (held) {
       const drift = layout.top(held.index) - viewOver(element, scroller).top - held.offset;
       if (Math.abs(drift) >= 1) scroller.scrollTop += drift;
     }

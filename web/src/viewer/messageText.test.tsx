@@ -224,16 +224,19 @@ const COLUMN_HEIGHT = 800;
 /** Where the answer's units start in the column: the header and the question above them. */
 const UNITS_TOP = 300;
 const renderedPxPerCodeUnit = (index: number) => [0.5, 0.25, 0.125][index % 3];
+/** How much taller rendered text is than at first: a column made narrower wraps it into more lines. */
+let renderedScale = 1;
 
 function slotHeight(slot: HTMLElement): number {
   if (slot.dataset.rendered !== "true") return parseFloat(slot.style.height);
   const pending = slot.querySelector<HTMLElement>(".markdown-pending");
   if (pending) return parseFloat(pending.style.minHeight);
-  return Math.round((slot.textContent ?? "").length * renderedPxPerCodeUnit(Number(slot.dataset.unit)));
+  return Math.round((slot.textContent ?? "").length * renderedPxPerCodeUnit(Number(slot.dataset.unit)) * renderedScale);
 }
 
 /** The session of one long answer in a scrolling column laid out as above. */
 function renderAnswerInColumn(answer: string) {
+  renderedScale = 1;
   const restores = [
     stubLayout("clientHeight", ".viewer-column", COLUMN_HEIGHT),
     stubLayout("offsetHeight", ".message-unit-slot", slotHeight),
@@ -374,6 +377,44 @@ describe("a long answer shown whole", () => {
       }
     } finally {
       shown.restore();
+    }
+  });
+
+  it("holds the place a scroll has reached before its event comes, when units change their height meanwhile", () => {
+    vi.useFakeTimers();
+    // The browser tells of a change of size through a ResizeObserver, here at the test's word.
+    const observers: (() => void)[] = [];
+    vi.stubGlobal(
+      "ResizeObserver",
+      class {
+        constructor(private readonly callback: () => void) {
+          observers.push(() => this.callback());
+        }
+        observe() {}
+        disconnect() {}
+      },
+    );
+    const shown = renderAnswerInColumn(answer);
+    try {
+      fireEvent.click(screen.getByRole("button", { name: "Show full message" }));
+      shown.settle();
+      shown.scrollTo(Math.round(shown.end() / 2));
+      shown.settle();
+      // The user scrolls on; the page lays the text out again (the column got narrower) before
+      // the scroll's event is sent.
+      shown.column.scrollTop += 300;
+      const [held] = shown.inView();
+      const heldAt = shown.unitTop(held) - shown.column.scrollTop;
+      renderedScale = 1.5;
+      act(() => observers.forEach((notify) => notify()));
+      act(() => {
+        shown.column.dispatchEvent(new Event("scroll"));
+      });
+      shown.settle();
+      expect(shown.unitTop(held) - shown.column.scrollTop).toBe(heldAt);
+    } finally {
+      shown.restore();
+      vi.unstubAllGlobals();
     }
   });
 });
