@@ -176,6 +176,15 @@ function isPage(column: HTMLElement): boolean {
   return column === document.scrollingElement || column === document.documentElement;
 }
 
+/**
+ * Scrolls the column to `top` at once: the viewer's column scrolls smoothly when asked to, which
+ * would animate a correction the user must not see.
+ */
+function scrollAtOnce(column: HTMLElement, top: number) {
+  if (typeof column.scrollTo === "function") column.scrollTo({ top, behavior: "instant" });
+  else column.scrollTop = top;
+}
+
 /** Where the scrolling column's visible area lies, in pixels from the top of `element`. */
 function viewOver(element: HTMLElement, column: HTMLElement): { top: number; height: number } {
   const page = isPage(column);
@@ -239,7 +248,7 @@ function WindowedUnits({ units, scope }: { units: readonly TextUnit[]; scope: st
     const held = anchor.current;
     if (held) {
       const drift = layout.top(held.index) - viewOver(element, scroller).top - held.offset;
-      if (Math.abs(drift) >= 1) scroller.scrollTop += drift;
+      if (Math.abs(drift) >= 1) scrollAtOnce(scroller, scroller.scrollTop + drift);
     }
     follow();
   }, [layout, follow]);
