@@ -142,25 +142,27 @@ try {
           const box = element.getBoundingClientRect();
           return box.bottom > view.top && box.top < view.bottom;
         };
-        for (const slot of card.querySelectorAll('.message-unit-slot[data-rendered="true"]')) {
-          renderedUnits.add(slot.dataset.unit);
-        }
+        for (const slot of card.querySelectorAll(".message-unit-slot")) renderedUnits.add(slot.dataset.unit);
         if ([...card.querySelectorAll(".markdown-pending")].some(seen)) return false;
-        if ([...card.querySelectorAll('.message-unit-slot[data-rendered="false"]')].some(seen)) return false;
+        // The room of the parts not in the page.
+        if ([...card.querySelectorAll(".message-unit-space")].some((space) => space.offsetHeight > 0 && seen(space))) return false;
         return content.textContent.length > 0;
+      };
+      /** Counts the frame at `now` and the gap since the one before. */
+      const count = (now) => {
+        const gap = now - previous;
+        previous = now;
+        frames += 1;
+        longestGap = Math.max(longestGap, gap);
+        if (gap > 200) gapsOver200 += 1;
+        if (gap > 100) gaps.push(`${(now - start).toFixed(0)}:${gap.toFixed(0)}`);
       };
       /** Resolves at the first frame (after one more, for its layout) at which `done` holds. */
       const until = (done) => new Promise((resolve) => {
         const beat = (now) => {
-          const gap = now - previous;
-          previous = now;
-          frames += 1;
-          longestGap = Math.max(longestGap, gap);
-          if (gap > 200) gapsOver200 += 1;
-          if (gap > 100) gaps.push(`${(now - start).toFixed(0)}:${gap.toFixed(0)}`);
+          count(now);
           if (done()) requestAnimationFrame((end) => {
-            longestGap = Math.max(longestGap, end - previous);
-            previous = end;
+            count(end);
             resolve(end - start);
           });
           else requestAnimationFrame(beat);
@@ -190,7 +192,7 @@ try {
           steps += 1;
           await until(viewSettled);
         }
-        const slots = card.querySelectorAll(".message-unit-slot").length;
+        const slots = Number(card.querySelector(".message-units")?.dataset.units ?? 0);
         Object.assign(result, {
           throughMs: performance.now() - throughStart, throughSteps: steps, throughGapsOver200: gapsOver200 - gapsBefore,
           unitsRendered: renderedUnits.size, units: slots,

@@ -24,13 +24,13 @@ export async function run(app) {
     const view = column.getBoundingClientRect();
     const seen = (element) => { const box = element.getBoundingClientRect(); return box.bottom > view.top && box.top < view.bottom; };
     const slots = [...card.querySelectorAll('.message-unit-slot')];
-    const waiting = [...card.querySelectorAll('.markdown-pending'), ...slots.filter((slot) => slot.dataset.rendered !== 'true')];
+    const spaces = [...card.querySelectorAll('.message-unit-space')].filter((space) => space.offsetHeight > 0);
     const content = card.querySelector('.message-content').textContent;
     return { button: card.querySelector('.expand-button')?.textContent ?? null,
-      waitingInView: waiting.filter(seen).map((block) => block.dataset.unit ?? 'pending'),
-      parts: slots.length, rendered: slots.length - slots.filter((slot) => slot.dataset.rendered !== 'true').length,
+      waitingInView: [...card.querySelectorAll('.markdown-pending'), ...spaces].filter(seen).map((block) => block.className),
+      parts: Number(card.querySelector('.message-units')?.dataset.units ?? 0), rendered: slots.length,
       shown: content.length, lastStep: content.includes('Step ${known.long_answer_steps - 1}'),
-      inPage: slots.filter((slot) => slot.dataset.rendered === 'true').map((slot) => slot.dataset.unit).join(' '),
+      inPage: slots.map((slot) => slot.dataset.unit).join(' '),
       scroll: [column.scrollTop, column.scrollHeight, column.clientHeight].map(Math.round).join(' ') };`;
   await runTimedCases(app, [
     {

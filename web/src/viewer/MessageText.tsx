@@ -19,7 +19,7 @@ import {
   MARKDOWN_UNIT,
   MESSAGE_FIRST_PART,
   plainPieces,
-  splitMessageText,
+  TextCut,
   unitLength,
   WINDOW_UNIT,
   type TextUnit,
@@ -208,6 +208,28 @@ function WindowedUnits({ units, scope }: { units: readonly TextUnit[]; scope: st
   /** The column's scroll offset when the anchor was taken. */
   const anchoredAt = useRef<number | null>(null);
   const [range, setRange] = useState<readonly [number, number]>([0, 0]);
+  /** The range in the page, for the room the spaces around it are given between renders. */
+  const shown = useRef(range);
+  shown.current = range;
+  const spaceAbove = useRef<HTMLDivElement>(null);
+  const spaceBelow = useRef<HTMLDivElement>(null);
+  /** The room of the units before and after `range`, which are not in the page. */
+  const spacesAround = useCallback(
+    ([from, to]: readonly [number, number]): [number, number] => {
+      if (from > to) return [layout.total(), 0];
+      return [layout.top(from), layout.total() - layout.top(to + 1)];
+    },
+    [layout],
+  );
+  /** Gives the spaces their room now, as the units' measured heights have changed it. */
+  const placeSpaces = useCallback(
+    (around: readonly [number, number]) => {
+      const [above, below] = spacesAround(around);
+      if (spaceAbove.current) spaceAbove.current.style.height = `${above}px`;
+      if (spaceBelow.current) spaceBelow.current.style.height = `${below}px`;
+    },
+    [spacesAround],
+  );
 
   /** Takes the units in and near the view from where the column now stands. */
   const follow = useCallback(() => {
@@ -236,74 +258,76 @@ function WindowedUnits({ units, scope }: { units: readonly TextUnit[]; scope: st
       anchoredAt.current = scroller.scrollTop;
     }
     let changed = false;
-    for (const slot of element.children as HTMLCollectionOf<HTMLElement>) {
-      // An empty block, or a unit whose Markdown still waits for its turn, holds an estimate only.
-      if (slot.dataset.rendered !== "true" || slot.querySelector(".markdown-pending")) continue;
+    for (const slot of element.querySelectorAll<HTMLElement>(":scope > .message-unit-slot")) {
+      // A unit whose Markdown still waits for its turn holds an estimate only.
+      if (slot.querySelector(".markdown-pending")) continue;
       changed = layout.measure(Number(slot.dataset.unit), slot.offsetHeight) || changed;
     }
     if (!changed) return;
-    for (const slot of element.children as HTMLCollectionOf<HTMLElement>) {
-      if (slot.dataset.rendered !== "true") slot.style.height = `${layout.height(Number(slot.dataset.unit))}px`;
-    }
+    placeSpaces(shown.current);
     const held = anchor.current;
     if (held) {
       const drift = layout.top(held.index) - viewOver(element, scroller).top - held.offset;
       if (Math.abs(drift) >= 1) scrollAtOnce(scroller, scroller.scrollTop + drift);
     }
     follow();
-  }, [layout, follow]);
+  }, [layout, follow, placeSpaces]);
 
   useLayoutEffect(() => {
     if (!box.current) return;
     column.current = scrollParent(box.current) ?? document.documentElement;
     follow();
   }, [follow]);
-  // Every commit may have rendered a unit (or let one go, which keeps its measured room).
+  // Every commit may have rendered a unit (or let one go, whose measured room a space now holds).
   useLayoutEffect(() => measure());
 
+  // A unit's height changes with the column's width, fonts, or a piece laid out late; the column's
+  // own size (a viewer shown again) changes which units are near its view.
+  const latestMeasure = useRef(measure);
+  latestMeasure.current = measure;
+  const sizes = useRef<ResizeObserver | null | undefined>(undefined);
+  const observeSizes = useCallback((element: HTMLElement | null) => {
+    if (!element) return;
+    if (sizes.current === undefined) {
+      sizes.current = typeof ResizeObserver === "function" ? new ResizeObserver(() => latestMeasure.current()) : null;
+    }
+    sizes.current?.observe(element);
+    return () => {
+      sizes.current?.unobserve(element);
+    };
+  }, []);
+  useEffect(() => () => sizes.current?.disconnect(), []);
+
   useEffect(() => {
-    const element = box.current;
     const scroller = column.current;
-    if (!element || !scroller) return;
+    if (!scroller) return;
     const target = isPage(scroller) ? window : scroller;
     target.addEventListener("scroll", follow, { passive: true });
     window.addEventListener("resize", follow);
-    // A unit's height changes with the column's width, fonts, or a piece laid out late; the
-    // column's own size (a viewer shown again) changes which units are near its view.
-    let observer: ResizeObserver | null = null;
-    if (typeof ResizeObserver === "function") {
-      observer = new ResizeObserver(() => measure());
-      observer.observe(scroller);
-      for (const slot of element.children) observer.observe(slot);
-    }
+    const unobserve = observeSizes(scroller);
     return () => {
       target.removeEventListener("scroll", follow);
       window.removeEventListener("resize", follow);
-      observer?.disconnect();
+      unobserve?.();
     };
-  }, [follow, measure]);
+  }, [follow, observeSizes]);
 
+  const [first, last] = range;
   const slots: ReactNode[] = [];
-  for (let index = 0; index < units.length; index += 1) {
-    const rendered = index >= range[0] && index <= range[1];
+  for (let index = first; index <= last; index += 1) {
     slots.push(
-      <div
-        key={index}
-        className="message-unit-slot"
-        data-unit={index}
-        data-rendered={rendered ? "true" : "false"}
-        style={rendered ? undefined : { height: `${layout.height(index)}px` }}
-      >
-        {rendered && (
-          <UnitView unit={units[index]} shownLength={Infinity} idPrefix={unitIdPrefix(scope, index)} pendingHeight={layout.height(index)} />
-        )}
+      <div key={index} ref={observeSizes} className="message-unit-slot" data-unit={index}>
+        <UnitView unit={units[index]} shownLength={Infinity} idPrefix={unitIdPrefix(scope, index)} pendingHeight={layout.height(index)} />
       </div>,
     );
   }
+  const spaces = spacesAround(range);
   return (
     <UnitRendered.Provider value={measure}>
-      <div ref={box} className="message-units">
+      <div ref={box} className="message-units" data-units={units.length}>
+        <div ref={spaceAbove} className="message-unit-space" style={{ height: `${spaces[0]}px` }} />
         {slots}
+        <div ref={spaceBelow} className="message-unit-space" style={{ height: `${spaces[1]}px` }} />
       </div>
     </UnitRendered.Provider>
   );
@@ -315,8 +339,9 @@ export function MessageText({ text, scope, expanded }: MessageTextProps) {
     if (expanded) setWasExpanded(true);
   }, [expanded]);
   const whole = expanded || wasExpanded;
-  const units = useMemo(() => splitMessageText(text), [text]);
-  const windowUnits = useMemo(() => (whole && units.length > 1 ? splitMessageText(text, WINDOW_UNIT) : null), [whole, units, text]);
+  const cut = useMemo(() => new TextCut(text), [text]);
+  const units = useMemo(() => cut.units(), [cut]);
+  const windowUnits = useMemo(() => (whole && units.length > 1 ? cut.units(WINDOW_UNIT) : null), [whole, units, cut]);
   if (windowUnits) return <WindowedUnits units={windowUnits} scope={scope} />;
 
   const shown: ReactNode[] = [];

@@ -223,15 +223,16 @@ describe("a long message in the viewer", () => {
 const COLUMN_HEIGHT = 800;
 /** Where the answer's units start in the column: the header and the question above them. */
 const UNITS_TOP = 300;
-const renderedPxPerCodeUnit = (index: number) => [0.5, 0.25, 0.125][index % 3];
+const renderedPxPerCodeUnit = (index: number) => [1, 0.5, 0.25][index % 3];
 /** How much taller rendered text is than at first: a column made narrower wraps it into more lines. */
 let renderedScale = 1;
 
-function slotHeight(slot: HTMLElement): number {
-  if (slot.dataset.rendered !== "true") return parseFloat(slot.style.height);
-  const pending = slot.querySelector<HTMLElement>(".markdown-pending");
+/** The height of a part of the answer: a unit in the page by its text, a space by its room. */
+function partHeight(part: HTMLElement): number {
+  if (!part.matches(".message-unit-slot")) return parseFloat(part.style.height);
+  const pending = part.querySelector<HTMLElement>(".markdown-pending");
   if (pending) return parseFloat(pending.style.minHeight);
-  return Math.round((slot.textContent ?? "").length * renderedPxPerCodeUnit(Number(slot.dataset.unit)) * renderedScale);
+  return Math.round((part.textContent ?? "").length * renderedPxPerCodeUnit(Number(part.dataset.unit)) * renderedScale);
 }
 
 /** The session of one long answer in a scrolling column laid out as above. */
@@ -239,7 +240,7 @@ function renderAnswerInColumn(answer: string) {
   renderedScale = 1;
   const restores = [
     stubLayout("clientHeight", ".viewer-column", COLUMN_HEIGHT),
-    stubLayout("offsetHeight", ".message-unit-slot", slotHeight),
+    stubLayout("offsetHeight", ".message-unit-slot", partHeight),
   ];
   const view: SessionView = {
     session: {
@@ -267,10 +268,19 @@ function renderAnswerInColumn(answer: string) {
     </I18nextProvider>,
   );
   const column = utils.container.querySelector(".viewer-column") as HTMLElement;
-  const slots = () => [...column.querySelectorAll<HTMLElement>(".message-unit-slot")];
-  /** Where the unit's top lies below the column's content top. */
-  const unitTop = (index: number) => UNITS_TOP + slots().slice(0, index).reduce((sum, slot) => sum + slotHeight(slot), 0);
-  const end = () => unitTop(slots().length) - COLUMN_HEIGHT;
+  const box = () => column.querySelector<HTMLElement>(".message-units")!;
+  /** The answer's parts in order, each with where it lies below the column's content top. */
+  const parts = () => {
+    let at = UNITS_TOP;
+    return [...box().children].map((element) => {
+      const part = element as HTMLElement;
+      const top = at;
+      at += partHeight(part);
+      return { part, top, bottom: at, unit: part.matches(".message-unit-slot") ? Number(part.dataset.unit) : null };
+    });
+  };
+  const unitTop = (index: number) => parts().find((part) => part.unit === index)!.top;
+  const end = () => parts().at(-1)!.bottom - COLUMN_HEIGHT;
   let top = 0;
   Object.defineProperty(column, "scrollTop", {
     configurable: true,
@@ -282,7 +292,7 @@ function renderAnswerInColumn(answer: string) {
   const boxOf = HTMLElement.prototype.getBoundingClientRect;
   HTMLElement.prototype.getBoundingClientRect = function (this: HTMLElement) {
     if (!this.matches(".message-units")) return boxOf.call(this);
-    return new DOMRect(0, UNITS_TOP - top, 800, unitTop(slots().length) - UNITS_TOP);
+    return new DOMRect(0, UNITS_TOP - top, 800, parts().at(-1)!.bottom - UNITS_TOP);
   };
   restores.push(() => {
     HTMLElement.prototype.getBoundingClientRect = boxOf;
@@ -292,16 +302,19 @@ function renderAnswerInColumn(answer: string) {
       column.scrollTop = value;
       column.dispatchEvent(new Event("scroll"));
     });
-  /** The units rendered now, by number, each checked to hold its rendered text. */
-  const rendered = () => slots().filter((slot) => slot.dataset.rendered === "true").map((slot) => Number(slot.dataset.unit));
-  /** The units that meet the column's visible area. */
-  const inView = () =>
-    slots()
-      .map((slot, index) => ({ index, top: unitTop(index), bottom: unitTop(index) + slotHeight(slot) }))
-      .filter((unit) => unit.bottom > top && unit.top < top + COLUMN_HEIGHT)
-      .map((unit) => unit.index);
+  /** The units in the page, by number. */
+  const rendered = () => parts().flatMap((part) => (part.unit === null ? [] : [part.unit]));
+  const meetsView = (part: { top: number; bottom: number }) => part.bottom > top && part.top < top + COLUMN_HEIGHT;
+  /** The units in the page that meet the column's visible area. */
+  const inView = () => parts().filter((part) => part.unit !== null && meetsView(part)).map((part) => part.unit!);
+  /** Whether some of the visible area shows room of units not in the page. */
+  const spaceInView = () => parts().some((part) => part.unit === null && part.bottom > part.top && meetsView(part));
   const settle = () => framesUntil(() => column.querySelectorAll(".markdown-pending").length === 0);
-  return { ...utils, column, slots, unitTop, end, scrollTo, rendered, inView, settle, restore: () => restores.forEach((undo) => undo()) };
+  const count = () => Number(box().dataset.units);
+  return {
+    ...utils, column, count, unitTop, end, scrollTo, rendered, inView, spaceInView, settle,
+    restore: () => restores.forEach((undo) => undo()),
+  };
 }
 
 describe("a long answer shown whole", () => {
@@ -314,13 +327,15 @@ describe("a long answer shown whole", () => {
     try {
       fireEvent.click(screen.getByRole("button", { name: "Show full message" }));
       shown.settle();
-      const count = shown.slots().length;
+      const count = shown.count();
       expect(count).toBe(splitMessageText(answer, WINDOW_UNIT).length);
-      expect(count).toBeGreaterThan(20);
-      // A view and half a view each side: a unit or two of the twenty-odd.
-      expect(shown.rendered()).toEqual([0]);
+      expect(count).toBeGreaterThan(40);
+      // A view and half a view each side: a unit or two of the fifty-odd.
+      expect(shown.rendered()[0]).toBe(0);
+      expect(shown.rendered().length).toBeLessThanOrEqual(2);
       expect(screen.getByText(/^Paragraph 0 says/)).toBeInTheDocument();
       expect(shown.column.textContent).not.toContain(lastWords);
+      expect(shown.spaceInView()).toBe(false);
 
       // The scroll bar dragged to the end: the last unit renders, none between.
       shown.scrollTo(shown.end());
@@ -328,10 +343,11 @@ describe("a long answer shown whole", () => {
       shown.scrollTo(shown.end());
       shown.settle();
       expect(shown.column.textContent).toContain(lastWords);
-      expect(shown.rendered().length).toBeLessThanOrEqual(2);
+      expect(shown.rendered().length).toBeLessThanOrEqual(3);
       expect(shown.rendered()).toContain(count - 1);
+      expect(shown.spaceInView()).toBe(false);
 
-      // Down the whole answer a view at a time: every unit the view meets is rendered, and only
+      // Down the whole answer a view at a time: the view shows rendered units only, and only
       // those near it are in the page.
       shown.scrollTo(0);
       shown.settle();
@@ -340,8 +356,8 @@ describe("a long answer shown whole", () => {
       for (let step = 0; shown.column.scrollTop < shown.end(); step += 1) {
         shown.scrollTo(Math.min(shown.end(), shown.column.scrollTop + COLUMN_HEIGHT));
         shown.settle();
+        expect(shown.spaceInView(), `room of units not in the page in view at ${shown.column.scrollTop}`).toBe(false);
         const now = shown.rendered();
-        for (const index of shown.inView()) expect(now, `unit ${index} in view at ${shown.column.scrollTop}`).toContain(index);
         now.forEach((index) => ever.add(index));
         most = Math.max(most, now.length);
         if (step > 10_000) throw new Error("never reached the end");
@@ -364,15 +380,13 @@ describe("a long answer shown whole", () => {
       for (const fraction of [0.5, 0.3]) {
         shown.scrollTo(Math.round(shown.end() * fraction));
         shown.settle();
-        const [first] = shown.rendered();
-        expect(shown.slots()[first - 1].dataset.rendered).toBe("false");
-        // Up until the view's top is just inside the first rendered unit: the one above comes near.
-        const target = shown.unitTop(first) + 50;
-        const held = first;
+        const [held] = shown.rendered();
+        // Up until the view's top is just inside the first unit in the page: the one above comes near.
+        const target = shown.unitTop(held) + 50;
         const heldAt = shown.unitTop(held) - target;
         shown.scrollTo(target);
         shown.settle();
-        expect(shown.rendered()).toContain(first - 1);
+        expect(shown.rendered()).toContain(held - 1);
         expect(shown.unitTop(held) - shown.column.scrollTop, `unit ${held} at ${fraction}`).toBe(heldAt);
       }
     } finally {
@@ -391,6 +405,7 @@ describe("a long answer shown whole", () => {
           observers.push(() => this.callback());
         }
         observe() {}
+        unobserve() {}
         disconnect() {}
       },
     );

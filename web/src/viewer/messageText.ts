@@ -10,9 +10,11 @@ export const MARKDOWN_UNIT = 16 * 1024;
 export const MESSAGE_FIRST_PART = 16 * 1024;
 /**
  * Code units of Markdown grouped into one unit of a text shown whole, where only the units near the
- * view are rendered: a few views of text, so that reaching a new place costs a short render.
+ * view are rendered: two views or so of prose, so that reaching a new place renders little more
+ * than the view needs (4 KiB units made a drag to the end render twice as much, at 4x CPU slowdown
+ * a 370 ms task).
  */
-export const WINDOW_UNIT = 4 * 1024;
+export const WINDOW_UNIT = 2 * 1024;
 /** Code units per piece of plain text. */
 export const PLAIN_PIECE = 8 * 1024;
 
@@ -32,10 +34,15 @@ interface Block {
   items: number[];
 }
 
-/** A blank line, or the opening line of a fence (its indentation, marker and info string). */
-const BLANK_OR_FENCE = /^([ \t\r]*)(?:(`{3,}|~{3,})([^\n]*))?$/gm;
+/** A fence's marker and info string, at the first character of its line that is not indentation. */
+const FENCE_OPENING = /(`{3,}|~{3,})([^\n]*)/y;
 /** A list item's marker at the start of a line. */
 const LIST_ITEM = /(?:[-+*]|\d{1,9}[.)])(?:[ \t\r]|$)/my;
+
+/** Whether the code unit is indentation or the rest of a blank line: a space, a tab or a return. */
+function isLineSpace(unit: number): boolean {
+  return unit === 0x20 || unit === 0x09 || unit === 0x0d;
+}
 
 /** Where the line that starts at `start` ends, its line break included. */
 function nextLineStart(text: string, start: number): number {
@@ -79,35 +86,40 @@ function blocksOf(text: string): Block[] {
     blockStart = end;
     items = [];
   };
-  const lines = new RegExp(BLANK_OR_FENCE.source, "gm");
-  let found: RegExpExecArray | null;
-  while ((found = lines.exec(text)) !== null) {
-    const lineStart = found.index;
+  // Line by line, each looked at up to its first character that is not indentation: a text of
+  // megabytes is cut in a few milliseconds.
+  let lineStart = 0;
+  while (lineStart < text.length) {
     const next = nextLineStart(text, lineStart);
-    const marker = found[2];
-    if (marker === undefined) {
+    let first = lineStart;
+    while (first < next && isLineSpace(text.charCodeAt(first))) first += 1;
+    const unit = text.charCodeAt(first);
+    if (first >= next || unit === 0x0a) {
       if (next < text.length) {
         const after = afterBlank(text, next);
         if (after === "block") close(next);
         else if (after === "item") items.push(next);
       }
-    } else if (!(marker[0] === "`" && found[3].includes("`"))) {
-      const contentStart = next;
-      const closing = closingFenceAt(text, marker, contentStart);
-      const contentEnd = closing === -1 ? text.length : closing;
-      const end = closing === -1 ? text.length : nextLineStart(text, closing);
-      if (found[1].length === 0) {
-        close(lineStart);
-        const language = found[3].trim().split(/\s+/)[0] ?? "";
-        blocks.push({ start: lineStart, end, fence: { contentStart, contentEnd, language }, items: [] });
-        blockStart = end;
+    } else if (unit === 0x60 || unit === 0x7e) {
+      FENCE_OPENING.lastIndex = first;
+      const found = FENCE_OPENING.exec(text);
+      const marker = found?.[1];
+      if (found && marker && !(marker[0] === "`" && found[2].includes("`"))) {
+        const contentStart = next;
+        const closing = closingFenceAt(text, marker, contentStart);
+        const contentEnd = closing === -1 ? text.length : closing;
+        const end = closing === -1 ? text.length : nextLineStart(text, closing);
+        if (first === lineStart) {
+          close(lineStart);
+          const language = found[2].trim().split(/\s+/)[0] ?? "";
+          blocks.push({ start: lineStart, end, fence: { contentStart, contentEnd, language }, items: [] });
+          blockStart = end;
+        }
+        lineStart = end;
+        continue;
       }
-      lines.lastIndex = end;
-      if (end >= text.length) break;
-      continue;
     }
-    if (next >= text.length) break;
-    lines.lastIndex = next;
+    lineStart = next;
   }
   close(text.length);
   return blocks;
@@ -157,42 +169,60 @@ export function plainPieces(text: string, size: number = PLAIN_PIECE): string[] 
 }
 
 /**
- * The units of a message text, in order. A text within one group stays whole, exactly as it was
- * rendered before; a longer one is grouped block by block into Markdown units of at most
- * `groupSize` (a block longer than that, up to `MARKDOWN_UNIT`, is a unit of its own), with
- * oversized fenced blocks as code and other oversized blocks as plain text.
+ * A message text's units, cut from its blocks, which are found once per text however many groupings
+ * are asked for: a text of megabytes is cut for its first part when it opens and again, in smaller
+ * units, when it is shown whole.
  */
-export function splitMessageText(text: string, groupSize: number = MARKDOWN_UNIT): TextUnit[] {
-  if (text.length <= groupSize) return [{ kind: "markdown", text }];
-  const units: TextUnit[] = [];
-  let groupStart = -1;
-  let groupEnd = -1;
-  const flush = () => {
-    if (groupStart >= 0) units.push({ kind: "markdown", text: text.slice(groupStart, groupEnd) });
-    groupStart = -1;
-  };
-  for (const block of blocksOf(text).flatMap(cutAtItems)) {
-    const length = block.end - block.start;
-    if (length > MARKDOWN_UNIT) {
-      flush();
-      const fence = block.fence;
-      if (fence) {
-        units.push({
-          kind: "code",
-          pieces: plainPieces(text.slice(fence.contentStart, fence.contentEnd)),
-          language: fence.language,
-        });
-      } else {
-        units.push({ kind: "plain", pieces: plainPieces(text.slice(block.start, block.end)) });
+export class TextCut {
+  private blocks: readonly Block[] | null = null;
+
+  constructor(readonly text: string) {}
+
+  /**
+   * The units of the text, in order. A text within one group stays whole, exactly as it was
+   * rendered before; a longer one is grouped block by block into Markdown units of at most
+   * `groupSize` (a block longer than that, up to `MARKDOWN_UNIT`, is a unit of its own), with
+   * oversized fenced blocks as code and other oversized blocks as plain text.
+   */
+  units(groupSize: number = MARKDOWN_UNIT): TextUnit[] {
+    const text = this.text;
+    if (text.length <= groupSize) return [{ kind: "markdown", text }];
+    this.blocks ??= blocksOf(text).flatMap(cutAtItems);
+    const units: TextUnit[] = [];
+    let groupStart = -1;
+    let groupEnd = -1;
+    const flush = () => {
+      if (groupStart >= 0) units.push({ kind: "markdown", text: text.slice(groupStart, groupEnd) });
+      groupStart = -1;
+    };
+    for (const block of this.blocks) {
+      const length = block.end - block.start;
+      if (length > MARKDOWN_UNIT) {
+        flush();
+        const fence = block.fence;
+        if (fence) {
+          units.push({
+            kind: "code",
+            pieces: plainPieces(text.slice(fence.contentStart, fence.contentEnd)),
+            language: fence.language,
+          });
+        } else {
+          units.push({ kind: "plain", pieces: plainPieces(text.slice(block.start, block.end)) });
+        }
+        continue;
       }
-      continue;
+      if (groupStart >= 0 && block.end - groupStart > groupSize) flush();
+      if (groupStart < 0) groupStart = block.start;
+      groupEnd = block.end;
     }
-    if (groupStart >= 0 && block.end - groupStart > groupSize) flush();
-    if (groupStart < 0) groupStart = block.start;
-    groupEnd = block.end;
+    flush();
+    return units;
   }
-  flush();
-  return units;
+}
+
+/** The units of a message text, in order (see `TextCut.units`). */
+export function splitMessageText(text: string, groupSize: number = MARKDOWN_UNIT): TextUnit[] {
+  return new TextCut(text).units(groupSize);
 }
 
 /** Code units a unit holds, as shown. */
