@@ -227,17 +227,22 @@ const renderedPxPerCodeUnit = (index: number) => [1, 0.5, 0.25][index % 3];
 /** How much taller rendered text is than at first: a column made narrower wraps it into more lines. */
 let renderedScale = 1;
 
+/** The units whose rendered height has been asked for: those that have been in the page. */
+const everLaidOut = new Set<number>();
+
 /** The height of a part of the answer: a unit in the page by its text, a space by its room. */
 function partHeight(part: HTMLElement): number {
   if (!part.matches(".message-unit-slot")) return parseFloat(part.style.height);
   const pending = part.querySelector<HTMLElement>(".markdown-pending");
   if (pending) return parseFloat(pending.style.minHeight);
+  everLaidOut.add(Number(part.dataset.unit));
   return Math.round((part.textContent ?? "").length * renderedPxPerCodeUnit(Number(part.dataset.unit)) * renderedScale);
 }
 
 /** The session of one long answer in a scrolling column laid out as above. */
 function renderAnswerInColumn(answer: string) {
   renderedScale = 1;
+  everLaidOut.clear();
   const restores = [
     stubLayout("clientHeight", ".viewer-column", COLUMN_HEIGHT),
     stubLayout("offsetHeight", ".message-unit-slot", partHeight),
@@ -376,19 +381,26 @@ describe("a long answer shown whole", () => {
     try {
       fireEvent.click(screen.getByRole("button", { name: "Show full message" }));
       shown.settle();
-      // Far down at once: the units above the view there were never rendered.
-      for (const fraction of [0.5, 0.3]) {
+      // Far down at once, to places where the unit above the first one in the page was never
+      // rendered (a jump may pass through a unit or two before it settles).
+      let checked = 0;
+      for (const fraction of [0.8, 0.7, 0.6, 0.5, 0.4, 0.3, 0.2]) {
         shown.scrollTo(Math.round(shown.end() * fraction));
         shown.settle();
         const [held] = shown.rendered();
+        expect(held, `a unit in the page at ${fraction}`).toBeDefined();
+        if (everLaidOut.has(held - 1)) continue;
+        checked += 1;
         // Up until the view's top is just inside the first unit in the page: the one above comes near.
         const target = shown.unitTop(held) + 50;
         const heldAt = shown.unitTop(held) - target;
         shown.scrollTo(target);
         shown.settle();
         expect(shown.rendered()).toContain(held - 1);
+        expect(shown.rendered(), `unit ${held} at ${fraction} still in the page`).toContain(held);
         expect(shown.unitTop(held) - shown.column.scrollTop, `unit ${held} at ${fraction}`).toBe(heldAt);
       }
+      expect(checked).toBeGreaterThanOrEqual(3);
     } finally {
       shown.restore();
     }
