@@ -162,7 +162,7 @@ export interface MessageTextProps {
   text: string;
   /** Names the part within the page, for the ids its Markdown defines. */
   scope: string;
-  /** Whether the message is shown in full; once it was, the whole text stays rendered. */
+  /** Whether the message is shown in full; once it was, the text stays shown whole. */
   expanded: boolean;
 }
 

@@ -1,6 +1,6 @@
 // Which units of a long text shown whole are in the page: those near the visible area of the
-// scrolling column, each measured once rendered; the others are empty blocks of their measured
-// height, or of an estimate until they were ever rendered. Building a text of megabytes as
+// scrolling column, each measured once rendered; the others hold their room in two empty spaces
+// around them, by their measured heights, or by an estimate for those never rendered. Building a text of megabytes as
 // elements at once costs seconds of the page's thread and hundreds of thousands of nodes; a view
 // holds a few units of it.
 //
