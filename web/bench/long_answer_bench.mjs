@@ -1,8 +1,12 @@
-// Bench: "Show full message" of a 3 MB Markdown answer in Chromium. Reports the time from the click
-// to the whole answer rendered (no part still waiting, the last step in the page) and the longest
-// gap between two frames meanwhile (a requestAnimationFrame heartbeat), with the longest task
-// Chromium saw. Run after `npx vite build --config bench/vite.config.ts`:
-//   node bench/long_answer_bench.mjs [runs] [bytes] [cpu slowdown] [--breakdown]
+// Bench: "Show full message" of a 3 MB Markdown answer in Chromium. Only the parts of an answer
+// near the visible area are in the page, so "the whole answer" is measured as a user reaches it:
+// from the click to the answer's top shown (every part meeting the view rendered), then the scroll
+// bar dragged to the end and the answer's last step rendered there ("to the end", the total). The
+// longest gap between two frames over all of it (a requestAnimationFrame heartbeat) and the longest
+// task Chromium saw are reported. Run after `npx vite build --config bench/vite.config.ts`:
+//   node bench/long_answer_bench.mjs [runs] [bytes] [cpu slowdown] [--breakdown] [--through=N]
+// --through=N then scrolls from the top to the end in steps of N views, each step's view rendered
+// before the next, and counts the answer's parts that were ever in the page: every one should be.
 // --breakdown also records a Chromium trace and a script profile of each run and prints where the
 // page's main thread spent its time: its busiest trace events (script, style, layout, paint,
 // garbage collection; nested events overlap, so they do not add up) and the functions that took
@@ -23,6 +27,8 @@ if (!existsSync(join(dist, "long_answer.html"))) {
   process.exit(2);
 }
 const breakdown = process.argv.includes("--breakdown");
+/** With --through=N, the answer is also scrolled from its top to its end in steps of N views. */
+const through = Number(process.argv.find((arg) => arg.startsWith("--through="))?.slice("--through=".length) ?? 0);
 const [runsArg, bytesArg, slowdownArg] = process.argv.slice(2).filter((arg) => !arg.startsWith("--"));
 const runs = Number(runsArg ?? 3);
 const bytes = Number(bytesArg ?? 3_000_000);
@@ -109,46 +115,103 @@ try {
     await page.goto(`http://127.0.0.1:${port}/long_answer.html?bytes=${bytes}`);
     await page.waitForSelector(".message-card.role-assistant .expand-button");
     const endTrace = breakdown ? await startTrace(cdp) : null;
-    const result = await page.evaluate(() => new Promise((resolve) => {
+    const result = await page.evaluate(async ({ through }) => {
+      const column = document.getElementById("root");
       const card = document.querySelector(".message-card.role-assistant");
+      const content = card.querySelector(".message-content");
       const last = `Step ${globalThis.__benchSteps - 1}`;
       let longestTask = 0;
       new PerformanceObserver((list) => {
         for (const entry of list.getEntries()) longestTask = Math.max(longestTask, entry.duration);
       }).observe({ type: "longtask" });
+      const start = performance.now();
+      const gaps = [];
       let longestGap = 0;
       let gapsOver200 = 0;
-      const gaps = [];
       let frames = 0;
-      const start = performance.now();
       let previous = start;
-      const beat = (now) => {
+      /** Every unit of the answer that has been in the page, by its number. */
+      const renderedUnits = new Set();
+      /**
+       * Whether what the column shows of the answer has rendered: no empty block or unit still
+       * waiting for its turn meets the visible area, and something of the answer does.
+       */
+      const viewSettled = () => {
+        const view = column.getBoundingClientRect();
+        const seen = (element) => {
+          const box = element.getBoundingClientRect();
+          return box.bottom > view.top && box.top < view.bottom;
+        };
+        for (const slot of card.querySelectorAll(".message-unit-slot")) renderedUnits.add(slot.dataset.unit);
+        if ([...card.querySelectorAll(".markdown-pending")].some(seen)) return false;
+        // The room of the parts not in the page.
+        if ([...card.querySelectorAll(".message-unit-space")].some((space) => space.offsetHeight > 0 && seen(space))) return false;
+        return content.textContent.length > 0;
+      };
+      /** Counts the frame at `now` and the gap since the one before. */
+      const count = (now) => {
         const gap = now - previous;
         previous = now;
         frames += 1;
         longestGap = Math.max(longestGap, gap);
         if (gap > 200) gapsOver200 += 1;
         if (gap > 100) gaps.push(`${(now - start).toFixed(0)}:${gap.toFixed(0)}`);
-        const whole = card.querySelector(".expand-button")?.textContent === "Collapse long message" &&
-          card.querySelectorAll(".markdown-pending").length === 0 &&
-          card.querySelector(".message-content").textContent.includes(last);
-        if (whole) {
-          // One more frame, so the last part's own layout counts as well.
-          requestAnimationFrame((end) => resolve({
-            totalMs: end - start, longestGapMs: Math.max(longestGap, end - previous), gapsOver200,
-            frames, longestTaskMs: longestTask, gaps,
-          }));
-        } else {
-          requestAnimationFrame(beat);
-        }
       };
-      requestAnimationFrame(beat);
-      card.querySelector(".expand-button").click();
-    }));
+      /** Resolves at the first frame (after one more, for its layout) at which `done` holds. */
+      const until = (done) => new Promise((resolve) => {
+        const beat = (now) => {
+          count(now);
+          if (done()) requestAnimationFrame((end) => {
+            count(end);
+            resolve(end - start);
+          });
+          else requestAnimationFrame(beat);
+        };
+        requestAnimationFrame(beat);
+      });
+      const expandButton = card.querySelector(".expand-button");
+      const shown = until(() => expandButton.textContent === "Collapse long message" && viewSettled());
+      expandButton.click();
+      const shownMs = await shown;
+      // The scroll bar dragged to the end: the answer's last step is rendered where it was reached.
+      column.scrollTop = column.scrollHeight;
+      const endMs = await until(() => viewSettled() && content.textContent.includes(last));
+      const result = { shownMs, totalMs: endMs };
+      if (through > 0) {
+        // Back to the top, then down the whole answer in steps of `through` views, each step's
+        // view rendered before the next is taken.
+        const throughStart = performance.now();
+        const gapsBefore = gapsOver200;
+        column.scrollTop = 0;
+        await until(viewSettled);
+        let steps = 0;
+        for (;;) {
+          const before = column.scrollTop;
+          column.scrollTop = before + column.clientHeight * through;
+          if (column.scrollTop <= before) break;
+          steps += 1;
+          await until(viewSettled);
+        }
+        const slots = Number(card.querySelector(".message-units")?.dataset.units ?? 0);
+        Object.assign(result, {
+          throughMs: performance.now() - throughStart, throughSteps: steps, throughGapsOver200: gapsOver200 - gapsBefore,
+          unitsRendered: renderedUnits.size, units: slots,
+        });
+      }
+      return Object.assign(result, {
+        longestGapMs: longestGap, gapsOver200, frames, longestTaskMs: longestTask,
+        nodes: document.getElementsByTagName("*").length, gaps,
+      });
+    }, { through });
     const recorded = endTrace ? await endTrace() : null;
     results.push(result);
-    console.log(`run ${run + 1}: total ${result.totalMs.toFixed(0)} ms, longest gap ${result.longestGapMs.toFixed(0)} ms, ` +
+    console.log(`run ${run + 1}: shown ${result.shownMs.toFixed(0)} ms, to the end ${result.totalMs.toFixed(0)} ms, longest gap ${result.longestGapMs.toFixed(0)} ms, ` +
       `gaps over 200 ms ${result.gapsOver200}, frames ${result.frames}, longest task ${result.longestTaskMs.toFixed(0)} ms` +
+      `, nodes in the page ${result.nodes}` +
+      (result.throughSteps !== undefined
+        ? `; through the answer ${result.throughSteps} steps in ${result.throughMs.toFixed(0)} ms, ` +
+          `${result.throughGapsOver200} gaps over 200 ms, units rendered ${result.unitsRendered} of ${result.units}`
+        : "") +
       (result.gaps.length > 0 ? `; gaps over 100 ms (at:length) ${result.gaps.join(" ")}` : ""));
     if (recorded) {
       console.log("  main thread's trace events (ms, count):");
@@ -168,5 +231,6 @@ try {
   rmSync(profile, { recursive: true, force: true });
 }
 const median = (values) => values.slice().sort((a, b) => a - b)[Math.floor(values.length / 2)];
-console.log(`median of ${runs} (CPU slowdown ${slowdown}): total ${median(results.map((r) => r.totalMs)).toFixed(0)} ms, ` +
+console.log(`median of ${runs} (CPU slowdown ${slowdown}): shown ${median(results.map((r) => r.shownMs)).toFixed(0)} ms, ` +
+  `to the end ${median(results.map((r) => r.totalMs)).toFixed(0)} ms, ` +
   `longest gap ${median(results.map((r) => r.longestGapMs)).toFixed(0)} ms`);

@@ -1,16 +1,21 @@
 // jsdom lays nothing out: a windowed list under test is given the sizes it would measure.
 
 /**
- * Makes `property` of every element matching `selector` read `value` (others read as before);
- * answers the function that puts the property back.
+ * Makes `property` of every element matching `selector` read `value`, or what `value` answers for
+ * the element (others read as before); answers the function that puts the property back.
  */
-export function stubLayout(property: "clientHeight" | "offsetHeight", selector: string, value: number): () => void {
+export function stubLayout(
+  property: "clientHeight" | "offsetHeight",
+  selector: string,
+  value: number | ((element: HTMLElement) => number),
+): () => void {
   const own = Object.getOwnPropertyDescriptor(HTMLElement.prototype, property);
   const inherited = own ?? Object.getOwnPropertyDescriptor(Element.prototype, property);
   Object.defineProperty(HTMLElement.prototype, property, {
     configurable: true,
     get(this: HTMLElement) {
-      return this.matches(selector) ? value : (inherited?.get?.call(this) ?? 0);
+      if (!this.matches(selector)) return inherited?.get?.call(this) ?? 0;
+      return typeof value === "number" ? value : value(this);
     },
   });
   return () => {

@@ -65,7 +65,7 @@ const SlotCard = memo(function SlotCard({
 });
 
 /** The nearest ancestor that scrolls vertically; the document's scrolling element otherwise. */
-function scrollParent(element: HTMLElement): HTMLElement | null {
+export function scrollParent(element: HTMLElement): HTMLElement | null {
   for (let node = element.parentElement; node; node = node.parentElement) {
     const overflow = getComputedStyle(node).overflowY;
     if (overflow === "auto" || overflow === "scroll") return node;

@@ -3,9 +3,10 @@ import { I18nextProvider } from "react-i18next";
 import { afterEach, beforeAll, describe, expect, it, vi } from "vitest";
 import { i18n, i18nReady } from "../shared/i18n";
 import type { Message, SessionView } from "../shared/types";
-import { MARKDOWN_UNIT, MESSAGE_FIRST_PART, plainPieces, splitMessageText, unitLength, type TextUnit } from "./messageText";
+import { MARKDOWN_UNIT, MESSAGE_FIRST_PART, plainPieces, splitMessageText, unitLength, WINDOW_UNIT, type TextUnit } from "./messageText";
 import { FRAME_BUDGET } from "../shared/renderTurns";
-import { MARKDOWN_WEIGHT_DIVISOR, UNITS_PER_STEP } from "./MessageText";
+import { MARKDOWN_WEIGHT_DIVISOR } from "./MessageText";
+import { stubLayout } from "../test/layoutStubs";
 import { SessionViewer } from "./SessionViewer";
 
 beforeAll(async () => {
@@ -50,6 +51,41 @@ describe("splitMessageText", () => {
     const [, code] = splitMessageText(`Intro\n\n\`\`\`bash  extra\n${content}\`\`\`\n`);
     expect(code).toMatchObject({ kind: "code", language: "bash" });
     expect(unitText(code)).toBe(content);
+  });
+
+  // Each case: a text grouped into units of a few lines, and the parts no unit may cut.
+  const filler = (n: number) => `Paragraph ${n} before the part.\n\n`;
+  const kept = (part: string): [string, string[]] => [filler(1) + filler(2) + part + "\n\n" + filler(3) + filler(4), [part]];
+  const longList = (marker: (n: number) => string) => Array.from({ length: 900 }, (_, n) => `${marker(n)} item ${n} of a long loose list\n\n`).join("");
+  it.each([
+    ["a loose list", ...kept("- one\n\n- two\n\n- three")],
+    ["a loose ordered list", ...kept("1. one\n\n2. two\n\n3) three")],
+    ["a list item's next paragraph", ...kept("- one\n\n  goes on\n\n  and on\n- two")],
+    ["a fence inside a list item, blank lines in it", ...kept("1. Run:\n\n   ```bash\n   make\n\n   make test\n   ```\n\n   Then look.")],
+    ["indented code with blank lines", ...kept("    first line\n\n    second line\n\n\n    third")],
+    ["a fence with blank lines", ...kept("```\nfirst\n\nsecond\n\n```")],
+    ["a note's next paragraph", ...kept("[^1]: The note.\n\n    Its second paragraph.")],
+    ["a table", ...kept("| a | b |\n| - | - |\n| 1 | 2 |\n| 3 | 4 |")],
+  ])("units of a few lines keep whole %s", (_name, text, parts) => {
+    const units = splitMessageText(text, 40);
+    expect(units.map(unitText).join("")).toBe(text);
+    expect(units.every((unit) => unit.kind === "markdown")).toBe(true);
+    // The text is cut somewhere, only not inside the part.
+    expect(units.length).toBeGreaterThan(2);
+    for (const part of parts) expect(units.some((unit) => unitText(unit).includes(part)), part).toBe(true);
+  });
+
+  it.each([
+    ["bullets", (_n: number) => "-"],
+    ["numbers", (n: number) => `${n + 1}.`],
+  ])("cuts a loose list longer than a unit only between its items (%s), each part a list", (_name, marker) => {
+    const list = longList(marker);
+    expect(list.length).toBeGreaterThan(MARKDOWN_UNIT);
+    const units = splitMessageText(`Intro\n\n${list}`);
+    expect(units.length).toBeGreaterThan(1);
+    expect(units.map(unitText).join("")).toBe(`Intro\n\n${list}`);
+    expect(units.every((unit) => unit.kind === "markdown")).toBe(true);
+    for (const unit of units.slice(1)) expect(unitText(unit)).toMatch(/^(?:-|\d+\.) item \d+ /);
   });
 
   it.each([
@@ -154,36 +190,6 @@ describe("a long message in the viewer", () => {
     expect(formatted()).toBe(perMessage * messages.length);
   });
 
-  it("shows a long Markdown answer a frame's budget at a time once expanded, each unit apart", () => {
-    vi.useFakeTimers();
-    const answer = paragraph(3).repeat(4000);
-    const { container } = renderSession([message("m1", "assistant", answer)]);
-    const units = () => container.querySelectorAll(".message-unit");
-    const rendered = () => container.querySelectorAll(".message-unit .markdown-content p").length;
-    const placedText = () => [...units()].reduce((sum, unit) => sum + (unit.textContent ?? "").length, 0);
-    expect(placedText()).toBeLessThanOrEqual(MESSAGE_FIRST_PART);
-
-    fireEvent.click(screen.getByRole("button", { name: "Show full message" }));
-    const total = splitMessageText(answer).length;
-    // The click places the units one frame renders and a step more, not the whole answer's; the
-    // rest follow in turn.
-    const unitsPerFrame = Math.ceil((FRAME_BUDGET * MARKDOWN_WEIGHT_DIVISOR) / MARKDOWN_UNIT);
-    expect(total).toBeGreaterThan(unitsPerFrame + UNITS_PER_STEP);
-    expect(units().length).toBeLessThanOrEqual(unitsPerFrame + UNITS_PER_STEP);
-    const counts = [rendered()];
-    framesUntil(() => {
-      counts.push(rendered());
-      return rendered() === 4000;
-    });
-    // A frame renders at most one budget of Markdown: a few units of the answer.
-    const perUnit = Math.ceil(MARKDOWN_UNIT / paragraph(3).length);
-    const steps = counts.slice(1).map((count, index) => count - counts[index]);
-    expect(Math.max(...steps)).toBeLessThanOrEqual(perUnit * unitsPerFrame);
-    expect(counts.length).toBeGreaterThanOrEqual(Math.ceil(total / unitsPerFrame));
-    expect(container.querySelectorAll(".markdown-pending")).toHaveLength(0);
-    expect(units()).toHaveLength(total);
-  });
-
   it("shows long quoted content in pieces too, whole once expanded", () => {
     vi.useFakeTimers();
     const quoted = log(4000);
@@ -208,5 +214,234 @@ describe("a long message in the viewer", () => {
     framesUntil(() => shownText().length === words.length);
     expect(shownText()).toBe(words);
     expect(splitMessageText(words).map(unitLength)).toEqual([words.length]);
+  });
+});
+
+// jsdom lays nothing out: the column, the answer's units and their heights are laid out here. A
+// unit rendered takes a height of its own, unlike the estimate its empty block held, by as much as
+// twice or half of it (by its number), as a real page's would.
+const COLUMN_HEIGHT = 800;
+/** Where the answer's units start in the column: the header and the question above them. */
+const UNITS_TOP = 300;
+const renderedPxPerCodeUnit = (index: number) => [1, 0.5, 0.25][index % 3];
+/** How much taller rendered text is than at first: a column made narrower wraps it into more lines. */
+let renderedScale = 1;
+
+/** The units whose rendered height has been asked for: those that have been in the page. */
+const everLaidOut = new Set<number>();
+
+/** The height of a part of the answer: a unit in the page by its text, a space by its room. */
+function partHeight(part: HTMLElement): number {
+  if (!part.matches(".message-unit-slot")) return parseFloat(part.style.height);
+  const pending = part.querySelector<HTMLElement>(".markdown-pending");
+  if (pending) return parseFloat(pending.style.minHeight);
+  everLaidOut.add(Number(part.dataset.unit));
+  return Math.round((part.textContent ?? "").length * renderedPxPerCodeUnit(Number(part.dataset.unit)) * renderedScale);
+}
+
+/** The session of one long answer in a scrolling column laid out as above. */
+function renderAnswerInColumn(answer: string) {
+  renderedScale = 1;
+  everLaidOut.clear();
+  const restores = [
+    stubLayout("clientHeight", ".viewer-column", COLUMN_HEIGHT),
+    stubLayout("offsetHeight", ".message-unit-slot", partHeight),
+  ];
+  const view: SessionView = {
+    session: {
+      session_id: "session:long",
+      source_product: { product_id: "claude_code", display_name: "Claude Code" },
+      title: "Long answer",
+      working_directory: null,
+      created_at: 1,
+      updated_at: 1,
+    },
+    observation: {
+      session_observation_id: "observation:long",
+      parse_status: "complete",
+      messages: [message("m0", "user", "Walk me through it"), message("m1", "assistant", answer)],
+      adapter_id: "claude_code",
+      adapter_version: "1",
+      rule_version: "1",
+    },
+  };
+  const utils = render(
+    <I18nextProvider i18n={i18n}>
+      <section className="viewer-column" style={{ overflowY: "auto" }}>
+        <SessionViewer view={view} desktop isFavorite={false} favoriteUpdating={false} onToggleFavorite={vi.fn()} />
+      </section>
+    </I18nextProvider>,
+  );
+  const column = utils.container.querySelector(".viewer-column") as HTMLElement;
+  const box = () => column.querySelector<HTMLElement>(".message-units")!;
+  /** The answer's parts in order, each with where it lies below the column's content top. */
+  const parts = () => {
+    let at = UNITS_TOP;
+    return [...box().children].map((element) => {
+      const part = element as HTMLElement;
+      const top = at;
+      at += partHeight(part);
+      return { part, top, bottom: at, unit: part.matches(".message-unit-slot") ? Number(part.dataset.unit) : null };
+    });
+  };
+  const unitTop = (index: number) => parts().find((part) => part.unit === index)!.top;
+  const end = () => parts().at(-1)!.bottom - COLUMN_HEIGHT;
+  let top = 0;
+  Object.defineProperty(column, "scrollTop", {
+    configurable: true,
+    get: () => top,
+    set: (value: number) => {
+      top = Math.max(0, value);
+    },
+  });
+  const boxOf = HTMLElement.prototype.getBoundingClientRect;
+  HTMLElement.prototype.getBoundingClientRect = function (this: HTMLElement) {
+    if (!this.matches(".message-units")) return boxOf.call(this);
+    return new DOMRect(0, UNITS_TOP - top, 800, parts().at(-1)!.bottom - UNITS_TOP);
+  };
+  restores.push(() => {
+    HTMLElement.prototype.getBoundingClientRect = boxOf;
+  });
+  const scrollTo = (value: number) =>
+    act(() => {
+      column.scrollTop = value;
+      column.dispatchEvent(new Event("scroll"));
+    });
+  /** The units in the page, by number. */
+  const rendered = () => parts().flatMap((part) => (part.unit === null ? [] : [part.unit]));
+  const meetsView = (part: { top: number; bottom: number }) => part.bottom > top && part.top < top + COLUMN_HEIGHT;
+  /** The units in the page that meet the column's visible area. */
+  const inView = () => parts().filter((part) => part.unit !== null && meetsView(part)).map((part) => part.unit!);
+  /** Whether some of the visible area shows room of units not in the page. */
+  const spaceInView = () => parts().some((part) => part.unit === null && part.bottom > part.top && meetsView(part));
+  const settle = () => framesUntil(() => column.querySelectorAll(".markdown-pending").length === 0);
+  const count = () => Number(box().dataset.units);
+  return {
+    ...utils, column, count, unitTop, end, scrollTo, rendered, inView, spaceInView, settle,
+    restore: () => restores.forEach((undo) => undo()),
+  };
+}
+
+describe("a long answer shown whole", () => {
+  const answer = Array.from({ length: 2000 }, (_, n) => paragraph(n)).join("");
+  const lastWords = "Paragraph 1999 says";
+
+  it("renders only the units near the view: at its top, at its end, and each on the way through", () => {
+    vi.useFakeTimers();
+    const shown = renderAnswerInColumn(answer);
+    try {
+      fireEvent.click(screen.getByRole("button", { name: "Show full message" }));
+      shown.settle();
+      const count = shown.count();
+      expect(count).toBe(splitMessageText(answer, WINDOW_UNIT).length);
+      expect(count).toBeGreaterThan(40);
+      // A view and half a view each side: a unit or two of the fifty-odd.
+      expect(shown.rendered()[0]).toBe(0);
+      expect(shown.rendered().length).toBeLessThanOrEqual(2);
+      expect(screen.getByText(/^Paragraph 0 says/)).toBeInTheDocument();
+      expect(shown.column.textContent).not.toContain(lastWords);
+      expect(shown.spaceInView()).toBe(false);
+
+      // The scroll bar dragged to the end: the last unit renders, none between.
+      shown.scrollTo(shown.end());
+      shown.settle();
+      shown.scrollTo(shown.end());
+      shown.settle();
+      expect(shown.column.textContent).toContain(lastWords);
+      expect(shown.rendered().length).toBeLessThanOrEqual(3);
+      expect(shown.rendered()).toContain(count - 1);
+      expect(shown.spaceInView()).toBe(false);
+
+      // Down the whole answer a view at a time: the view shows rendered units only, and only
+      // those near it are in the page.
+      shown.scrollTo(0);
+      shown.settle();
+      const ever = new Set<number>();
+      let most = 0;
+      for (let step = 0; shown.column.scrollTop < shown.end(); step += 1) {
+        shown.scrollTo(Math.min(shown.end(), shown.column.scrollTop + COLUMN_HEIGHT));
+        shown.settle();
+        expect(shown.spaceInView(), `room of units not in the page in view at ${shown.column.scrollTop}`).toBe(false);
+        const now = shown.rendered();
+        now.forEach((index) => ever.add(index));
+        most = Math.max(most, now.length);
+        if (step > 10_000) throw new Error("never reached the end");
+      }
+      expect(ever.size).toBe(count);
+      // The band of two views meets at most five units of half a view or more (the shortest here).
+      expect(most).toBeLessThanOrEqual(5);
+    } finally {
+      shown.restore();
+    }
+  });
+
+  it("holds what the user reads still when a unit above it renders taller or shorter than its room", () => {
+    vi.useFakeTimers();
+    const shown = renderAnswerInColumn(answer);
+    try {
+      fireEvent.click(screen.getByRole("button", { name: "Show full message" }));
+      shown.settle();
+      // Far down at once, to places where the unit above the first one in the page was never
+      // rendered (a jump may pass through a unit or two before it settles).
+      let checked = 0;
+      for (const fraction of [0.8, 0.7, 0.6, 0.5, 0.4, 0.3, 0.2]) {
+        shown.scrollTo(Math.round(shown.end() * fraction));
+        shown.settle();
+        const [held] = shown.rendered();
+        expect(held, `a unit in the page at ${fraction}`).toBeDefined();
+        if (everLaidOut.has(held - 1)) continue;
+        checked += 1;
+        // Up until the view's top is just inside the first unit in the page: the one above comes near.
+        const target = shown.unitTop(held) + 50;
+        const heldAt = shown.unitTop(held) - target;
+        shown.scrollTo(target);
+        shown.settle();
+        expect(shown.rendered()).toContain(held - 1);
+        expect(shown.rendered(), `unit ${held} at ${fraction} still in the page`).toContain(held);
+        expect(shown.unitTop(held) - shown.column.scrollTop, `unit ${held} at ${fraction}`).toBe(heldAt);
+      }
+      expect(checked).toBeGreaterThanOrEqual(3);
+    } finally {
+      shown.restore();
+    }
+  });
+
+  it("holds the place a scroll has reached before its event comes, when units change their height meanwhile", () => {
+    vi.useFakeTimers();
+    // The browser tells of a change of size through a ResizeObserver, here at the test's word.
+    const observers: (() => void)[] = [];
+    vi.stubGlobal(
+      "ResizeObserver",
+      class {
+        constructor(private readonly callback: () => void) {
+          observers.push(() => this.callback());
+        }
+        observe() {}
+        unobserve() {}
+        disconnect() {}
+      },
+    );
+    const shown = renderAnswerInColumn(answer);
+    try {
+      fireEvent.click(screen.getByRole("button", { name: "Show full message" }));
+      shown.settle();
+      shown.scrollTo(Math.round(shown.end() / 2));
+      shown.settle();
+      // The user scrolls on; the page lays the text out again (the column got narrower) before
+      // the scroll's event is sent.
+      shown.column.scrollTop += 300;
+      const [held] = shown.inView();
+      const heldAt = shown.unitTop(held) - shown.column.scrollTop;
+      renderedScale = 1.5;
+      act(() => observers.forEach((notify) => notify()));
+      act(() => {
+        shown.column.dispatchEvent(new Event("scroll"));
+      });
+      shown.settle();
+      expect(shown.unitTop(held) - shown.column.scrollTop).toBe(heldAt);
+    } finally {
+      shown.restore();
+      vi.unstubAllGlobals();
+    }
   });
 });
