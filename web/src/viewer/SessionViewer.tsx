@@ -41,7 +41,7 @@ function ArrivingCard({
 }) {
   // A window's cards are drawn as a transition, which React splits over frames: the hundred
   // messages of a window that comes at once are never one long task.
-  const [, setSeen] = useState(messages.version());
+  const [seen, setSeen] = useState(messages.version());
   useEffect(() => {
     const look = () => startTransition(() => setSeen(messages.version()));
     const stop = messages.subscribe(look);
@@ -56,13 +56,15 @@ function ArrivingCard({
     if (!waiting) return;
     // A card only flown past (a scroll bar dragged, a smooth scroll over thousands of cards)
     // asks for nothing: its window is asked for if it is still in the page at the next frame.
+    // Asked again after every change while it waits: a window cut short (large messages) or
+    // asked while another covering it was under way leaves it waiting.
     if (typeof requestAnimationFrame !== "function") {
       messages.request(position);
       return;
     }
     const frame = requestAnimationFrame(() => messages.request(position));
     return () => cancelAnimationFrame(frame);
-  }, [waiting, messages, position]);
+  }, [waiting, messages, position, seen]);
   if (arrived) {
     const [shown] = filterMessagesByFields([arrived], displayFields);
     return render(shown ?? { ...arrived, content: [] });

@@ -539,6 +539,18 @@ describe("a session opened in windows", () => {
     for (const start of starts) expect(start).toBeGreaterThan(shownFirst - WINDOW);
   });
 
+  it("asks again for the cards a window cut short left waiting", async () => {
+    const whole = view(many(500));
+    shell.on("get_session_view", () => whole);
+    const opened = (await openSessionView("session:many"))!;
+    // Large messages: each window is cut short after its first.
+    shell.on("get_session_messages", (args) => windowOf(whole, Number(args.start), 1));
+    const { column } = renderInColumn(opened);
+    scrollColumn(column, 300 * CARD_HEIGHT);
+    await vi.waitFor(() => expect(column.querySelectorAll(".message-arriving")).toHaveLength(0), { timeout: 5000 });
+    for (const id of cardIds(column)) expect(screen.getByText(`Short message ${id.slice("message-m".length)}`)).toBeInTheDocument();
+  });
+
   it("brings a highlighted message far down into the page once its window has come", async () => {
     shell.on("get_session_view", () => view(many(2000)));
     // The opening says where the hit stands: the outline names no message.
