@@ -25,7 +25,7 @@ test_seconds=${VELLUMRY_PLANTED_TEST_SECONDS:-1200}
 faults=(
   "index replaced on a full disk%src/infrastructure/sqlite/database/database.cpp%s/if (failure == FileFailure::NotOurs) return replace();/if (failure == FileFailure::NotOurs || failure == FileFailure::DiskFull) return replace();/%faults/fault_tests"
   "index replaced on an I/O error%src/infrastructure/sqlite/database/database.cpp%s/if (failure == FileFailure::NotOurs) return replace();/if (failure == FileFailure::NotOurs || failure == FileFailure::Io) return replace();/%faults/fault_tests"
-  "I/O error read as damage at the opening%src/infrastructure/sqlite/database/file.cpp%s/^FileFailure classify_file_failure(int primary_code, int system_errno, std::string_view message) {\$/&\n  if ((primary_code \& 0xff) == SQLITE_IOERR) return FileFailure::NotOurs;/%faults/fault_tests"
+  "I/O error read as damage at the opening%src/infrastructure/sqlite/database/file.cpp%s/^FileFailure classify_file_failure(int result_code, int system_errno, std::string_view message) {\$/&\n  if ((result_code \& 0xff) == SQLITE_IOERR) return FileFailure::NotOurs;/%faults/fault_tests"
   "I/O error read as damage by the check%src/infrastructure/sqlite/database/check.cpp%s/^  return classify_file_failure(result_code, 0) == FileFailure::NotOurs;\$/  return classify_file_failure(result_code, 0) == FileFailure::NotOurs || (result_code \& 0xff) == SQLITE_IOERR;/;s/^  return classify_connection_failure(connection) == FileFailure::NotOurs;\$/  return classify_connection_failure(connection) == FileFailure::NotOurs || (connection.error_code() \& 0xff) == SQLITE_IOERR;/%faults/fault_tests"
   "I/O error reported as permission%src/infrastructure/sqlite/database/file.cpp%/    case EIO:/{n;s/return FileFailure::Io;/return FileFailure::Permission;/}%faults/fault_tests"
   "full disk not said%src/infrastructure/sqlite/database/file.cpp%s/      error = domain::contracts::disk_full(std::move(error));/      (void)0;/%faults/fault_tests"
@@ -44,6 +44,7 @@ faults=(
   "the exit waits out the store operation in progress%src/application/scanning/task_manager.cpp%s/^  const contracts::StoreHolderStop stopping;\$/  (void)0;/%application/scanning/application_scan_run_record_tests"
   "an ended run made running again%src/infrastructure/sqlite/repository/processing_runs.cpp%s/if (stored_status && !domain::contracts::is_active(\*stored_status) && domain::contracts::is_active(run.status)) {/if (false) {/%infrastructure/sqlite/infrastructure_sqlite_tests application/scanning/application_task_manager_tests"
   "indexing revision of an unsettled file taken as current%src/application/scanning/source_scanning.cpp%s/^  if (settled_at(snapshot.identity, clock_ns)) return revision;\$/  return revision;/%application/scanning/application_source_scanning_tests"
+  "state answers before it is read whole%src/infrastructure/sqlite/database/database.cpp%s/^  if (!opened.state_mended) check_state_at_opening(connection, state_path, opened);\$/  (void)opened.state_mended;/%infrastructure/sqlite/infrastructure_sqlite_tests"
 )
 
 selected=("$@")
