@@ -59,8 +59,8 @@ struct CatalogPreview {
   std::string relative_path;
   domain::contracts::FileIdentity identity;
   // The adapter code version, rule version and limits of the reading: a preview read by
-  // another program is never taken.
-  std::string reader_version;
+  // another program is never taken. Shared: the previews of one reading share one text.
+  domain::contracts::SharedText reader_version;
   std::optional<domain::contracts::TimestampMillis> created_at;
   std::optional<std::string> native_id;
   std::optional<std::string> title;

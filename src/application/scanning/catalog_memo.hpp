@@ -56,7 +56,7 @@ class CatalogMemo {
   std::unordered_map<std::string_view, std::size_t> by_path_;
   std::vector<bool> taken_;
   std::vector<bool> texts_moved_;
-  std::string reader_version_;
+  domain::contracts::SharedText reader_version_;  // shared by every preview it remembers
   std::int64_t listing_started_ns_;
 };
 

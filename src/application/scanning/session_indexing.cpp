@@ -255,8 +255,8 @@ PreparedSession prepare_session(const SessionJob& job, const LocalSourceRoots& r
   if (!first) return finish(Step::Record, first.error());
   prepared.first = *first;
   prepared.revision = source_revision(session, *first, *job.detection);
-  auto stored = seams.stored_revision();
-  if (!stored) return finish(Step::End, std::move(stored.error()));
+  const StoredRevision& stored = seams.stored_revision();
+  if (!stored) return finish(Step::End, stored.error());
   if (stored->has_value() && **stored == prepared.revision) return finish(Step::Keep);
   // A file written again later in the tick it was last written in could keep this identity: what
   // is read now is stored under a revision the next scan does not take as current.
@@ -371,7 +371,7 @@ Result<void> run_indexing_pass(const TaskContext& task, repository::SearchReposi
         continue;
       }
       bool reads = false;
-      const PreparationSeams look{[&stored, index] { return stored[index]; },
+      const PreparationSeams look{[&stored, index]() -> const StoredRevision& { return stored[index]; },
                                   [&reads](std::uint64_t) { return !(reads = true); }};
       (void)prepare_session(plan.jobs[index], roots, limits, hooks, look);
       if (!reads) continue;
@@ -390,7 +390,7 @@ Result<void> run_indexing_pass(const TaskContext& task, repository::SearchReposi
         read_jobs.size(), settings.parse_workers, bytes_in_flight(settings, catalogs),
         [&](std::size_t slot, const std::function<bool(std::uint64_t)>& admit) {
           const std::size_t index = read_jobs[slot];
-          const PreparationSeams seams{[&stored, index] { return stored[index]; }, admit};
+          const PreparationSeams seams{[&stored, index]() -> const StoredRevision& { return stored[index]; }, admit};
           return prepare_session(plan.jobs[index], roots, limits, hooks, seams);
         },
         hooks.waiting_for_bytes);
@@ -414,8 +414,9 @@ Result<void> run_indexing_pass(const TaskContext& task, repository::SearchReposi
       // only the cancel is asked; every other saves the cursor first, in both passes alike.
       bool settled = false;
       std::optional<StoredRevision> revision;
-      auto stored_revision = [&]() -> StoredRevision {
-        if (!revision) revision = stored.empty() ? search.indexed_revision(session.session_id) : stored[index];
+      auto stored_revision = [&]() -> const StoredRevision& {
+        if (!stored.empty()) return stored[index];
+        if (!revision) revision = search.indexed_revision(session.session_id);
         return *revision;
       };
       if (!read_ahead) {
@@ -454,7 +455,7 @@ Result<void> run_indexing_pass(const TaskContext& task, repository::SearchReposi
         if (!prepared.thrown && prepared.seen && !same_sighting(*prepared.seen, sight(prepared.path))) {
           pipeline->stored(std::exchange(prepared.bytes, 0));
           prepared = prepare_session(job, roots, limits, hooks,
-                                     PreparationSeams{[&] { return stored[index]; }, {}});
+                                     PreparationSeams{[&]() -> const StoredRevision& { return stored[index]; }, {}});
         }
       }
       std::uint64_t staged_bytes = 0;  // what the group keeps of this session until its commit

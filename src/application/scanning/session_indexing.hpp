@@ -91,9 +91,11 @@ inline constexpr std::size_t kUnchangedSessionsPerCancelAsk = 32;
 
 // Where preparation meets its caller: the session's stored revision, asked for only when the
 // source is there to compare with; and the admission of a read of `bytes` source bytes, which
-// may wait, and answers false when the pass stopped meanwhile (nothing is read then).
+// may wait, and answers false when the pass stopped meanwhile (nothing is read then). The
+// revision is the caller's, held for the preparation: a copy of it for each look costs more
+// than the comparison it serves.
 struct PreparationSeams {
-  std::function<StoredRevision()> stored_revision;
+  std::function<const StoredRevision&()> stored_revision;
   std::function<bool(std::uint64_t bytes)> admit;
 };
 

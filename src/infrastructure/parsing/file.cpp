@@ -140,6 +140,19 @@ Result<std::shared_ptr<OpenDirectory>> open_pending_directory(const PendingDirec
   return std::make_shared<OpenDirectory>(dir);
 }
 
+// `folder / name` for an entry name read from the folder (never empty, never holding a
+// separator), its text made once: appending to a copy of the folder's path copies and then
+// regrows the folder's parsed components for every file listed.
+std::filesystem::path entry_path(const std::filesystem::path& folder, std::string_view name) {
+  const std::string& base = folder.native();
+  std::string text;
+  text.reserve(base.size() + 1 + name.size());
+  text.append(base);
+  if (folder.has_filename()) text.push_back('/');
+  text.append(name);
+  return std::filesystem::path(std::move(text));
+}
+
 // A path no system call can take: the walk itself opens each folder relative to its parent,
 // but every later reader opens files by their whole path.
 bool reaches_path_max(const std::filesystem::path& path) { return path.native().size() >= PATH_MAX; }
@@ -212,7 +225,7 @@ Result<std::vector<std::filesystem::path>> walk_directory(const std::filesystem:
         type = S_ISDIR(metadata.st_mode) ? DT_DIR : S_ISREG(metadata.st_mode) ? DT_REG : DT_LNK;
       }
       if (type != DT_DIR && type != DT_REG) continue;  // links and special files are skipped
-      std::filesystem::path child = pending.path / name;
+      std::filesystem::path child = entry_path(pending.path, name);
       if (reaches_path_max(child)) {
         const std::string_view code = type == DT_DIR ? "source_read_dir" : "source_open";
         if (auto skipped = skip(std::move(child), io_parsing_error(code, ENAMETOOLONG)); !skipped) {

@@ -364,6 +364,35 @@ TEST(CatalogReuseStore, AStoreThatCannotKeepPreviewsStillScansReadingEveryFile) 
   }
 }
 
+// The previews of one reading share their reader version as they are read back; a preview kept
+// by another reading among them keeps its own, and only it is read again.
+TEST(CatalogReuseStore, EachKeptPreviewIsReadBackWithItsOwnReading) {
+  OpenedStore opened;
+  ASSERT_TRUE(opened.repository);
+  const contracts::SourceLocationId location(source_location_id(LocalSource::ClaudeCode));
+  const std::vector<std::pair<std::string, std::string>> readings{
+      {"p/a.jsonl", "now"}, {"p/b.jsonl", "older"}, {"p/c.jsonl", "now"}, {"p/d.jsonl", "now"}, {"p/e.jsonl", "older"}};
+  std::vector<repository::CatalogPreview> saved;
+  for (const auto& [path, reading] : readings) {
+    repository::CatalogPreview preview;
+    preview.relative_path = path;
+    preview.identity = {1, 2, 3, 4, 5};
+    preview.reader_version = reading;
+    saved.push_back(std::move(preview));
+  }
+  ASSERT_TRUE(opened.repository->save_catalog_previews(location, saved, {}));
+  auto kept = opened.repository->get_catalog_previews(location);
+  ASSERT_TRUE(kept);
+  std::vector<std::pair<std::string, std::string>> read_back;
+  for (const auto& preview : *kept) read_back.emplace_back(preview.relative_path, preview.reader_version.str());
+  EXPECT_EQ(read_back, readings);
+
+  CatalogMemo memo(std::move(*kept), "now", 0);
+  for (const auto& [path, reading] : readings) {
+    EXPECT_EQ(memo.recall(path, {1, 2, 3, 4, 5}) != nullptr, reading == "now") << path;
+  }
+}
+
 // Only a preview of a file settled before the listing's clock tick is kept: a write later in that
 // tick would leave the same identity behind, and the kept preview would then tell the file as it
 // was. Where the file system keeps whole seconds (two on FAT), a write up to two seconds before

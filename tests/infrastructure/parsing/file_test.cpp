@@ -45,6 +45,22 @@ TEST(DiscoverRegularFilesTest, ListsRegularFilesSortedByComponentAndSkipsLinks) 
   EXPECT_EQ((*found)[0], tree.root() / "a" / "b");
 }
 
+// Each file listed is its folder's path joined with its name, as `/` joins them, however the
+// root is written: with a separator at its end or a "." last.
+TEST(DiscoverRegularFilesTest, AListedPathIsTheRootAsWrittenJoinedWithItsPathBelowIt) {
+  TempTree tree;
+  tree.write("a/b.jsonl", "x");
+  tree.write("c", "x");
+  for (const fs::path& root : {tree.root(), fs::path(tree.root().native() + "/"), tree.root() / "."}) {
+    auto found = discover_regular_files(root, ParsingLimits{});
+    ASSERT_TRUE(found) << root;
+    ASSERT_EQ(found->size(), 2u) << root;
+    EXPECT_EQ((*found)[0].native(), (root / "a" / "b.jsonl").native());
+    EXPECT_EQ((*found)[1].native(), (root / "c").native());
+    EXPECT_EQ((*found)[0], root / "a" / "b.jsonl");
+  }
+}
+
 // The order agrees with a comparison of the components themselves wherever the paths first
 // differ: inside or past a run of eight equal bytes, at a separator or beside one, or where one
 // path is the beginning of the other.

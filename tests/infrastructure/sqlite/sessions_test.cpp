@@ -338,6 +338,8 @@ TEST_F(SessionsTest, ACatalogueRewritesOnlyTheRowsThatDiffer) {
       {"updated", [](auto&, auto& s) { s[0].updated_at = 201; }, "s1"},
       {"native id", [](auto&, auto& s) { s[1].source_native_id = "moved.jsonl"; }, "s2"},
       {"product name", [](auto&, auto& s) { s[0].source_product.display_name = "Other"; }, "s1"},
+      {"product id", [](auto&, auto& s) { s[1].source_product.product_id = "other"; }, "s2"},
+      {"observation id", [](auto&, auto& s) { s[1].observation_ids = {SessionObservationId("observation:2")}; }, "s2"},
       {"observations", [](auto&, auto& s) { s[0].observation_ids.clear(); }, "s1"},
       {"artifact length", [](auto& a, auto&) { a[1].byte_length = 11; }, "a2"},
       {"artifact path", [](auto& a, auto&) { a[0].relative_path = "moved.jsonl"; }, "a1"},

@@ -128,11 +128,17 @@ std::optional<std::int64_t> SqliteStatement::int64_column(int column) const {
 }
 
 std::optional<std::string> SqliteStatement::text_column(int column) const {
+  auto text = text_view_column(column);
+  if (!text) return std::nullopt;
+  return std::string(*text);
+}
+
+std::optional<std::string_view> SqliteStatement::text_view_column(int column) const {
   if (sqlite3_column_type(statement_, column) != SQLITE_TEXT) return std::nullopt;
   const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement_, column));
   const int length = sqlite3_column_bytes(statement_, column);
   if (text == nullptr) return std::nullopt;  // out of memory while converting the value
-  return std::string(text, static_cast<std::size_t>(length));
+  return std::string_view(text, static_cast<std::size_t>(length));
 }
 
 std::optional<std::optional<std::int64_t>> SqliteStatement::nullable_int64_column(

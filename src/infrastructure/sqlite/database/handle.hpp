@@ -74,6 +74,8 @@ class SqliteStatement {
   bool is_null(int column) const;
   std::optional<std::int64_t> int64_column(int column) const;
   std::optional<std::string> text_column(int column) const;
+  // The text in place: valid until the next step, reset or read of the column as another type.
+  std::optional<std::string_view> text_view_column(int column) const;
   // NULL gives an engaged outer optional holding nullopt; another type than the one asked for
   // gives nullopt.
   std::optional<std::optional<std::int64_t>> nullable_int64_column(int column) const;

@@ -20,14 +20,16 @@ constexpr std::string_view kPreviewColumns =
     "relative_path, device, inode, byte_length, modified_ns, changed_ns, reader_version, "
     "created_at_ms, native_id, title, working_directory, flags";
 
-Result<repo::CatalogPreview> preview_of_row(SqliteStatement& row) {
+// `reading`: the reader version of the row before, which a row of the same reading shares
+// rather than holding a copy of its own (every kept preview of a home is held at once).
+Result<repo::CatalogPreview> preview_of_row(SqliteStatement& row, domain::contracts::SharedText& reading) {
   auto relative_path = row.text_column(0);
   auto device = row.int64_column(1);
   auto inode = row.int64_column(2);
   auto byte_length = row.int64_column(3);
   auto modified = row.int64_column(4);
   auto changed = row.int64_column(5);
-  auto reader_version = row.text_column(6);
+  auto reader_version = row.text_view_column(6);
   auto created_at = row.nullable_int64_column(7);
   auto native_id = row.nullable_text_column(8);
   auto title = row.nullable_text_column(9);
@@ -40,7 +42,8 @@ Result<repo::CatalogPreview> preview_of_row(SqliteStatement& row) {
   repo::CatalogPreview preview;
   preview.relative_path = std::move(*relative_path);
   preview.identity = {as_read(*device), as_read(*inode), as_read(*byte_length), *modified, *changed};
-  preview.reader_version = std::move(*reader_version);
+  if (reading.str() != *reader_version) reading = domain::contracts::SharedText(*reader_version);
+  preview.reader_version = reading;
   if (*created_at && **created_at >= 0) preview.created_at = static_cast<std::uint64_t>(**created_at);
   preview.native_id = std::move(*native_id);
   preview.title = std::move(*title);
@@ -75,6 +78,7 @@ Result<std::vector<repo::CatalogPreview>> SqliteRepository::get_catalog_previews
   if (*counted > 0) previews.reserve(static_cast<std::size_t>(std::min(*counted, kMostReserved)));
   // Every kept path has a name, so the empty text sorts below all of them.
   std::string after;
+  domain::contracts::SharedText reading;
   for (bool more = true; more;) {
     auto slice = with_connection(*database_, "storage.catalog_preview_read_failed",
                                  [&](SqliteConnection& connection) -> Result<bool> {
@@ -88,7 +92,7 @@ Result<std::vector<repo::CatalogPreview>> SqliteRepository::get_catalog_previews
         const StepResult step = (*select)->step();
         if (step == StepResult::Done) break;
         if (step == StepResult::Error) return fail("storage.catalog_preview_read_failed");
-        auto preview = preview_of_row(**select);
+        auto preview = preview_of_row(**select, reading);
         if (!preview) return std::unexpected(std::move(preview.error()));
         previews.push_back(std::move(*preview));
       }
@@ -136,7 +140,7 @@ Result<void> SqliteRepository::save_catalog_previews(const SourceLocationId& loc
           !(*write)->bind_int64(5, as_stored(identity.byte_length)) ||
           !(*write)->bind_int64(6, identity.modified_ns) ||
           !(*write)->bind_int64(7, identity.changed_ns) ||
-          !(*write)->bind_text(8, preview.reader_version) ||
+          !(*write)->bind_text(8, preview.reader_version.str()) ||
           !(*write)->bind_optional_int64(9, created_at) ||
           !(*write)->bind_optional_text(10, preview.native_id) ||
           !(*write)->bind_optional_text(11, preview.title) ||

@@ -126,6 +126,9 @@ class SqliteRepository final : public repo::ProcessingRunRepository,
   // written again between slices under a new row id is met again, later.
   Result<void> visit_stored_sessions(const domain::contracts::SourceLocationId& location,
                                      const std::function<void(domain::contracts::Session&&)>& visit);
+  // As visit_stored_sessions, handing each row itself: its session's columns from column 1 on.
+  Result<void> visit_stored_session_rows(const domain::contracts::SourceLocationId& location,
+                                         const std::function<Result<void>(SqliteStatement&)>& visit);
   std::shared_ptr<SqliteDatabase> database_;
 };
 

@@ -182,7 +182,7 @@ Result<std::vector<std::optional<std::string>>> SqliteRepository::indexed_revisi
         }
         ++rows;
         auto rowid = (*select)->int64_column(0);
-        auto id = (*select)->text_column(1);
+        auto id = (*select)->text_view_column(1);  // only looked up: no copy of every id
         if (!rowid || !id) return undecodable(connection, "storage.search_index_state_read_failed");
         after = *rowid;
         const auto found = asked.find(*id);

@@ -237,6 +237,11 @@ Result<void> visit_stored_artifact_facts(
   return {};
 }
 
+// As session_of_row(row, first) == listed, with its error, reading the texts in place.
+Result<bool> session_row_equals(SqliteStatement& row, int first, const Session& listed);
+// As session_of_row(row, first), with its error, when only its decoding matters.
+Result<void> decodable_session_row(SqliteStatement& row, int first);
+
 bool same_artifact(const StoredArtifactFacts& stored, const SourceArtifact& listed) {
   return stored.relative_path == listed.relative_path && stored.content_hash == listed.content_hash &&
          stored.byte_length && *stored.byte_length >= 0 &&
@@ -272,10 +277,21 @@ Result<void> SqliteRepository::replace_source_catalog(const SourceLocation& loca
   }
   std::vector<bool> session_as_stored(sessions.size(), false);
   bool stale_sessions = false;
-  auto sessions_read = visit_stored_sessions(location.source_location_id, [&](const Session& kept) {
-    const auto [first, last] = listed_sessions.equal_range(kept.session_id.as_str());
-    if (first == last) stale_sessions = true;
-    for (auto at = first; at != last; ++at) session_as_stored[at->second] = kept == sessions[at->second];
+  // Each stored row is compared where it is read, none of its texts copied.
+  auto sessions_read = visit_stored_session_rows(location.source_location_id, [&](SqliteStatement& row) -> Result<void> {
+    const auto id = row.text_view_column(1);
+    if (!id) return decodable_session_row(row, 1);
+    const auto [first, last] = listed_sessions.equal_range(*id);
+    if (first == last) {
+      stale_sessions = true;
+      return decodable_session_row(row, 1);
+    }
+    for (auto at = first; at != last; ++at) {
+      auto same = session_row_equals(row, 1, sessions[at->second]);
+      if (!same) return std::unexpected(std::move(same.error()));
+      session_as_stored[at->second] = *same;
+    }
+    return {};
   });
   if (!sessions_read) return std::unexpected(std::move(sessions_read.error()));
   std::vector<const Session*> changed_sessions;
@@ -435,6 +451,46 @@ Result<Session> session_of_row(SqliteStatement& row, int first = 0) {
   return session;
 }
 
+Result<void> decodable_session_row(SqliteStatement& row, int first) {
+  auto session = session_of_row(row, first);
+  if (!session) return std::unexpected(std::move(session.error()));
+  return {};
+}
+
+Result<bool> session_row_equals(SqliteStatement& row, int first, const Session& listed) {
+  const auto session_id = row.text_view_column(first + 0);
+  const auto product_id = row.text_view_column(first + 1);
+  const auto product_name = row.text_view_column(first + 2);
+  auto nullable_text = [&row](int column) -> std::optional<std::optional<std::string_view>> {
+    if (row.is_null(column)) return std::optional<std::string_view>();
+    auto text = row.text_view_column(column);
+    if (!text) return std::nullopt;
+    return std::optional<std::string_view>(*text);
+  };
+  const auto native_id = nullable_text(first + 3);
+  const auto title = nullable_text(first + 4);
+  const auto directory = nullable_text(first + 5);
+  const auto created_at = row.nullable_int64_column(first + 6);
+  const auto updated_at = row.nullable_int64_column(first + 7);
+  if (!session_id || !product_id || !product_name || !native_id || !title || !directory ||
+      !created_at || !updated_at) {
+    return undecodable(row, "storage.session_read_failed");
+  }
+  // The views above stay valid: the ids below are read as text too.
+  const auto observation_text = row.text_view_column(first + 8);
+  if (!observation_text) return undecodable(row, "storage.session_read_failed");
+  const auto observation_ids = domain::contracts::read_observation_ids(*observation_text);
+  if (!observation_ids) return undecodable(row, "storage.session_read_failed");
+  auto same_text = [](const std::optional<std::string_view>& stored, const std::optional<std::string>& text) {
+    return stored.has_value() == text.has_value() && (!stored || *stored == *text);
+  };
+  return *session_id == listed.session_id.as_str() && *product_id == listed.source_product.product_id &&
+         *product_name == listed.source_product.display_name && same_text(*native_id, listed.source_native_id) &&
+         same_text(*title, listed.title) && same_text(*directory, listed.working_directory) &&
+         stored_time(*created_at) == listed.created_at && stored_time(*updated_at) == listed.updated_at &&
+         *observation_ids == listed.observation_ids;
+}
+
 // The stored session `id`, on a connection already held.
 Result<std::optional<Session>> select_session(SqliteConnection& connection, const SessionId& id) {
   static const std::string kSelect =
@@ -469,6 +525,16 @@ Result<std::optional<Session>> SqliteRepository::get_session(const SessionId& id
 // the later one stands.
 Result<void> SqliteRepository::visit_stored_sessions(const SourceLocationId& location,
                                                    const std::function<void(Session&&)>& visit) {
+  return visit_stored_session_rows(location, [&visit](SqliteStatement& row) -> Result<void> {
+    auto session = session_of_row(row, 1);
+    if (!session) return std::unexpected(std::move(session.error()));
+    visit(std::move(*session));
+    return {};
+  });
+}
+
+Result<void> SqliteRepository::visit_stored_session_rows(
+    const SourceLocationId& location, const std::function<Result<void>(SqliteStatement&)>& visit) {
   static const std::string kSelectSessions = "SELECT rowid, " + std::string(kSessionColumns) +
                                              " FROM idx.sessions WHERE source_location_id = ?1 "
                                              "AND rowid > ?2 ORDER BY rowid LIMIT ?3";
@@ -488,10 +554,8 @@ Result<void> SqliteRepository::visit_stored_sessions(const SourceLocationId& loc
         if (step == StepResult::Error) return fail("storage.session_read_failed");
         auto row = (*sessions)->int64_column(0);
         if (!row) return fail("storage.session_read_failed");
-        auto session = session_of_row(**sessions, 1);
-        if (!session) return std::unexpected(std::move(session.error()));
+        if (auto visited = visit(**sessions); !visited) return std::unexpected(std::move(visited.error()));
         after = *row;
-        visit(std::move(*session));
       }
       return rows == kRecallSliceRows;
     });
