@@ -28,31 +28,43 @@ void wait_for_waiters_of(const SqliteDatabase& database, std::size_t count) {
   while (database.lock_waiters() != count) std::this_thread::yield();
 }
 
+// Who had the lock, in the order they had it.
+class TurnOrder {
+ public:
+  void note(int who) {
+    std::lock_guard guard(mutex_);
+    order_.push_back(who);
+  }
+  // Waits for `lock`, notes `who` while holding it, and gives it back.
+  void take_turn(FairLock& lock, int who) {
+    lock.lock();
+    note(who);
+    lock.unlock();
+  }
+  std::vector<int> order() const {
+    std::lock_guard guard(mutex_);
+    return order_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<int> order_;
+};
+
 // One that gives the lock back and asks for it again at once gets it after those already waiting.
 TEST(FairLock, TheLockPassesToTheWaitersInTheOrderTheyAsked) {
   FairLock lock;
-  std::mutex order_mutex;
-  std::vector<int> order;
-  const auto note = [&](int who) {
-    std::lock_guard guard(order_mutex);
-    order.push_back(who);
-  };
+  TurnOrder turns;
   lock.lock();
   std::vector<std::thread> waiters;
   for (int who = 1; who <= 3; ++who) {
-    waiters.emplace_back([&, who] {
-      lock.lock();
-      note(who);
-      lock.unlock();
-    });
+    waiters.emplace_back([&, who] { turns.take_turn(lock, who); });
     wait_for_waiters(lock, static_cast<std::size_t>(who));
   }
   lock.unlock();
-  lock.lock();  // the holder again, behind the three
-  note(0);
-  lock.unlock();
+  turns.take_turn(lock, 0);  // the holder again, behind the three
   for (auto& waiter : waiters) waiter.join();
-  EXPECT_EQ(order, (std::vector<int>{1, 2, 3, 0}));
+  EXPECT_EQ(turns.order(), (std::vector<int>{1, 2, 3, 0}));
 }
 
 TEST(FairLock, AWaitThatRunsOutLeavesTheLineAndTheLockToTheOthers) {
@@ -79,12 +91,7 @@ TEST(FairLock, AWaitThatRunsOutLeavesTheLineAndTheLockToTheOthers) {
 // operation) keeps its place in line all the while: one that asked later still comes after it.
 TEST(FairLock, AWaitCallingBetweenItsSlicesKeepsItsPlaceInLine) {
   FairLock lock;
-  std::mutex order_mutex;
-  std::vector<int> order;
-  const auto note = [&](int who) {
-    std::lock_guard guard(order_mutex);
-    order.push_back(who);
-  };
+  TurnOrder turns;
   lock.lock();
   std::promise<void> called;
   std::atomic<bool> told{false};
@@ -92,20 +99,16 @@ TEST(FairLock, AWaitCallingBetweenItsSlicesKeepsItsPlaceInLine) {
     ASSERT_TRUE(lock.lock_calling_between(nullptr, std::chrono::milliseconds(1), [&] {
       if (!told.exchange(true)) called.set_value();
     }));
-    note(1);
+    turns.note(1);
     lock.unlock();
   });
   called.get_future().wait();
-  std::thread later([&] {
-    lock.lock();
-    note(2);
-    lock.unlock();
-  });
+  std::thread later([&] { turns.take_turn(lock, 2); });
   wait_for_waiters(lock, 2);
   lock.unlock();
   stopping.join();
   later.join();
-  EXPECT_EQ(order, (std::vector<int>{1, 2}));
+  EXPECT_EQ(turns.order(), (std::vector<int>{1, 2}));
 
   // With a deadline, it gives up there and leaves the line.
   lock.lock();

@@ -62,6 +62,17 @@ void flip_full_text_entries(const fs::path& index) {
   EXPECT_FALSE(exec_file(index, "INSERT INTO search_messages_fts(search_messages_fts) VALUES ('integrity-check')"));
 }
 
+// An end without closing the store: a process that wrote and never closed leaves its frames in
+// the log.
+void leave_frames_in_log(const fs::path& index) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(index.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "UPDATE processing_runs SET updated_at_ms = 1", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(db);
+  ASSERT_GT(fs::file_size(index.string() + "-wal"), 0u);
+}
+
 struct CheckCase {
   std::string name;
   std::string file;  // "state.sqlite3" or "index.sqlite3"; empty: nothing is flipped
@@ -478,16 +489,7 @@ TEST_F(StoreCheck, TheFullTextCheckRunsWhenTheIndexMayHaveChanged) {
   };
   const Way ways[] = {
       {"an end without closing the store",
-       [&] {
-         // A process that wrote and never closed leaves its frames in the log.
-         sqlite3* db = nullptr;
-         ASSERT_EQ(sqlite3_open_v2(index().c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
-         ASSERT_EQ(sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr), SQLITE_OK);
-         ASSERT_EQ(sqlite3_exec(db, "UPDATE processing_runs SET updated_at_ms = 1", nullptr, nullptr, nullptr),
-                   SQLITE_OK);
-         sqlite3_close(db);
-         ASSERT_GT(fs::file_size(index().string() + "-wal"), 0u);
-       },
+       [&] { leave_frames_in_log(index()); },
        FullTextCheckDue::UncleanEnd},
       {"another version", [&] { options.program_version = "1.1"; }, FullTextCheckDue::NewProgramVersion},
       {"another index file in its place",
@@ -553,14 +555,7 @@ TEST_F(StoreCheck, TheIndexPagesAreReadOnlyWhenTheirCheckIsDue) {
   };
   const Way ways[] = {
       {"an end without closing the store",
-       [&] {
-         sqlite3* db = nullptr;
-         ASSERT_EQ(sqlite3_open_v2(index().c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
-         ASSERT_EQ(sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr), SQLITE_OK);
-         ASSERT_EQ(sqlite3_exec(db, "UPDATE processing_runs SET updated_at_ms = 1", nullptr, nullptr, nullptr),
-                   SQLITE_OK);
-         sqlite3_close(db);
-       },
+       [&] { leave_frames_in_log(index()); },
        PageCheckDue::UncleanEnd},
       {"an operation that met an I/O error",
        [&] {

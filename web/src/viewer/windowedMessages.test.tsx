@@ -109,6 +109,20 @@ function scrollColumn(column: HTMLElement, top: number) {
   });
 }
 
+/**
+ * Lets the column scroll where the list asks, as the page does, at once and with its scroll
+ * event; answers the asks, in order.
+ */
+function recordScrolls(column: HTMLElement): ScrollToOptions[] {
+  const scrolls: ScrollToOptions[] = [];
+  column.scrollTo = ((options: ScrollToOptions) => {
+    scrolls.push(options);
+    column.scrollTop = options.top ?? column.scrollTop;
+    column.dispatchEvent(new Event("scroll"));
+  }) as typeof column.scrollTo;
+  return scrolls;
+}
+
 const cardIds = (root: Element) => [...root.querySelectorAll(".message-card")].map((card) => card.id);
 
 /**
@@ -256,12 +270,7 @@ describe("a session of many messages", () => {
     vi.useFakeTimers();
     const messages = Array.from({ length: 2000 }, (_, n) => message(n));
     const { column } = renderInColumn(messages, "m1500");
-    const scrolls: ScrollToOptions[] = [];
-    column.scrollTo = ((options: ScrollToOptions) => {
-      scrolls.push(options);
-      column.scrollTop = options.top ?? column.scrollTop;
-      column.dispatchEvent(new Event("scroll"));
-    }) as typeof column.scrollTo;
+    const scrolls = recordScrolls(column);
     expect(column.querySelector("#message-m1500")).toBeNull();
 
     act(() => {
@@ -289,12 +298,7 @@ describe("a session of many messages", () => {
   it("scrolls smoothly to a highlighted message a screen or so away", () => {
     vi.useFakeTimers();
     const { column } = renderInColumn(Array.from({ length: 2000 }, (_, n) => message(n)), "m12");
-    const scrolls: ScrollToOptions[] = [];
-    column.scrollTo = ((options: ScrollToOptions) => {
-      scrolls.push(options);
-      column.scrollTop = options.top ?? column.scrollTop;
-      column.dispatchEvent(new Event("scroll"));
-    }) as typeof column.scrollTo;
+    const scrolls = recordScrolls(column);
     act(() => {
       vi.advanceTimersByTime(80);
     });
@@ -317,10 +321,7 @@ describe("a session of many messages", () => {
         Array.from({ length: COUNT }, (_, n) => message(n)),
         hit,
       );
-      column.scrollTo = ((options: ScrollToOptions) => {
-        column.scrollTop = options.top ?? column.scrollTop;
-        column.dispatchEvent(new Event("scroll"));
-      }) as typeof column.scrollTo;
+      recordScrolls(column);
       deliver(() => CARD_HEIGHT);
       watch = watchLayout(column);
       const target = hit === null ? COUNT - 1 : Number(hit.slice(1));
@@ -347,12 +348,7 @@ describe("a session of many messages", () => {
   it("leaves a scroll someone else makes over many screens uncorrected while it is under way", () => {
     const deliver = stubResizeObserver();
     const { column } = renderInColumn(Array.from({ length: 2000 }, (_, n) => message(n)));
-    const corrections: ScrollToOptions[] = [];
-    column.scrollTo = ((options: ScrollToOptions) => {
-      corrections.push(options);
-      column.scrollTop = options.top ?? column.scrollTop;
-      column.dispatchEvent(new Event("scroll"));
-    }) as typeof column.scrollTo;
+    const corrections = recordScrolls(column);
     // A smooth scroll (or a dragged scroll bar) a long way down: the cards it comes to, above
     // the view as well, are measured on the way; a correction would stop it where it stands.
     scrollColumn(column, 1000 * ESTIMATE);
@@ -370,12 +366,7 @@ describe("a session of many messages", () => {
     vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "requestAnimationFrame", "cancelAnimationFrame"] });
     const deliver = stubResizeObserver();
     const { column } = renderInColumn(Array.from({ length: 2000 }, (_, n) => message(n)));
-    const corrections: ScrollToOptions[] = [];
-    column.scrollTo = ((options: ScrollToOptions) => {
-      corrections.push(options);
-      column.scrollTop = options.top ?? column.scrollTop;
-      column.dispatchEvent(new Event("scroll"));
-    }) as typeof column.scrollTo;
+    const corrections = recordScrolls(column);
     scrollColumn(column, 1000 * ESTIMATE);
     deliver(() => CARD_HEIGHT);
     expect(corrections).toEqual([]);
@@ -406,10 +397,7 @@ describe("a session of many messages", () => {
       vi.useFakeTimers();
       const messages = Array.from({ length: 2000 }, (_, n) => message(n));
       const { column } = renderInColumn(messages, `m${target}`);
-      column.scrollTo = ((options: ScrollToOptions) => {
-        column.scrollTop = options.top ?? column.scrollTop;
-        column.dispatchEvent(new Event("scroll"));
-      }) as typeof column.scrollTo;
+      recordScrolls(column);
       act(() => {
         vi.advanceTimersByTime(80);
       });
@@ -557,10 +545,7 @@ describe("a session opened in windows", () => {
     const opened = (await openSessionView("session:many", "m1500"))!;
     expect(shell.callsOf("open_session_view")[0].args).toEqual({ sessionId: "session:many", count: FIRST_WINDOW, messageId: "m1500" });
     const { column } = renderInColumn(opened, "m1500");
-    column.scrollTo = ((options: ScrollToOptions) => {
-      column.scrollTop = options.top ?? column.scrollTop;
-      column.dispatchEvent(new Event("scroll"));
-    }) as typeof column.scrollTo;
+    recordScrolls(column);
     await vi.waitFor(() => expect(column.querySelector("#message-m1500")).toHaveClass("highlighted"), { timeout: 5000 });
     expect(within(column.querySelector("#message-m1500") as HTMLElement).getByText("Short message 1500")).toBeInTheDocument();
   });
@@ -569,10 +554,7 @@ describe("a session opened in windows", () => {
     shell.on("get_session_view", () => view(many(3000)));
     const first = (await openSessionView("session:many", "m100"))!;
     const { column, show } = renderInColumn(first, "m100");
-    column.scrollTo = ((options: ScrollToOptions) => {
-      column.scrollTop = options.top ?? column.scrollTop;
-      column.dispatchEvent(new Event("scroll"));
-    }) as typeof column.scrollTo;
+    recordScrolls(column);
     await vi.waitFor(() => expect(column.querySelector("#message-m100")).toHaveClass("highlighted"), { timeout: 5000 });
     // The host marks the next hit at once and shows its opening when it comes: the same
     // observation, so only that opening knows where the hit stands.

@@ -2,21 +2,26 @@
 
 namespace vellumry::infrastructure::sqlite {
 
-bool FairLock::acquire(const std::chrono::steady_clock::time_point* deadline) {
-  std::unique_lock lock(mutex_);
+std::optional<FairLock::Line::iterator> FairLock::take_or_join(Waiter& self) {
   if (!held_ && line_.empty()) {
     held_ = true;
-    return true;
+    return std::nullopt;
   }
+  return line_.insert(line_.end(), &self);
+}
+
+bool FairLock::acquire(const std::chrono::steady_clock::time_point* deadline) {
+  std::unique_lock lock(mutex_);
   Waiter self;
-  const auto place = line_.insert(line_.end(), &self);
+  const auto place = take_or_join(self);
+  if (!place) return true;
   const auto granted = [&] { return self.granted; };
   if (deadline == nullptr) {
     granted_.wait(lock, granted);
     return true;
   }
   if (granted_.wait_until(lock, *deadline, granted)) return true;
-  line_.erase(place);
+  line_.erase(*place);
   return false;
 }
 
@@ -24,19 +29,16 @@ bool FairLock::lock_calling_between(const std::chrono::steady_clock::time_point*
                                     std::chrono::steady_clock::duration slice,
                                     const std::function<void()>& between) {
   std::unique_lock lock(mutex_);
-  if (!held_ && line_.empty()) {
-    held_ = true;
-    return true;
-  }
   Waiter self;
-  const auto place = line_.insert(line_.end(), &self);
+  const auto place = take_or_join(self);
+  if (!place) return true;
   const auto granted = [&] { return self.granted; };
   for (;;) {
     auto until = std::chrono::steady_clock::now() + slice;
     if (deadline != nullptr && *deadline < until) until = *deadline;
     if (granted_.wait_until(lock, until, granted)) return true;
     if (deadline != nullptr && std::chrono::steady_clock::now() >= *deadline) {
-      line_.erase(place);
+      line_.erase(*place);
       return false;
     }
     // Still in line: a grant meanwhile is seen at the next wait.

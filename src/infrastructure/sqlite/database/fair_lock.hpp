@@ -11,6 +11,7 @@
 #include <functional>
 #include <list>
 #include <mutex>
+#include <optional>
 
 namespace vellumry::infrastructure::sqlite {
 
@@ -43,12 +44,16 @@ class FairLock {
   struct Waiter {
     bool granted = false;
   };
+  using Line = std::list<Waiter*>;
   bool acquire(const std::chrono::steady_clock::time_point* deadline);
+  // With mutex_ held: takes the lock when it is free and nobody is in line (nothing returned),
+  // else puts `self` at the end of the line and returns its place there.
+  std::optional<Line::iterator> take_or_join(Waiter& self);
 
   mutable std::mutex mutex_;
   std::condition_variable granted_;
   bool held_ = false;
-  std::list<Waiter*> line_;
+  Line line_;
 };
 
 }  // namespace vellumry::infrastructure::sqlite

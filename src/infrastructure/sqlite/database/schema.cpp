@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <span>
 #include <string_view>
 
 #include "infrastructure/sqlite/database/database.hpp"
@@ -108,6 +109,11 @@ CREATE VIRTUAL TABLE idx.search_messages_fts USING fts5(
   body, content='search_messages', content_rowid='message_rowid', tokenize='trigram'
 );
 INSERT INTO idx.search_messages_fts (search_messages_fts, rank) VALUES ('automerge', 8);
+)sql";
+
+// The previews the catalogues read, by file (see catalog_previews.cpp). Older indexes lack the
+// table and get it once (see add_catalog_previews); until then a catalogue simply reads every file.
+constexpr std::string_view kCatalogPreviewsScript = R"sql(
 CREATE TABLE IF NOT EXISTS idx.catalog_previews (
   source_location_id TEXT NOT NULL,
   relative_path TEXT NOT NULL,
@@ -124,6 +130,11 @@ CREATE TABLE IF NOT EXISTS idx.catalog_previews (
   flags INTEGER NOT NULL DEFAULT 0,
   PRIMARY KEY (source_location_id, relative_path)
 ) WITHOUT ROWID;
+)sql";
+
+// The errors of active runs, one row each (see processing_run_errors.hpp). Older indexes lack the
+// table and get it once (see add_run_errors); until then a run keeps its errors in its payload.
+constexpr std::string_view kRunErrorsScript = R"sql(
 CREATE TABLE IF NOT EXISTS idx.processing_run_errors (
   processing_run_id TEXT NOT NULL
     REFERENCES processing_runs (processing_run_id) ON DELETE CASCADE,
@@ -131,6 +142,10 @@ CREATE TABLE IF NOT EXISTS idx.processing_run_errors (
   error_json TEXT NOT NULL,
   PRIMARY KEY (processing_run_id, ordinal)
 ) WITHOUT ROWID;
+)sql";
+
+// Written with the tables, in their transaction: a file at this version has them all.
+constexpr std::string_view kIndexVersionScript = R"sql(
 PRAGMA idx.application_id = 1447841097;
 PRAGMA idx.user_version = 1;
 )sql";
@@ -170,24 +185,28 @@ END;
 
 struct SchemaSpec {
   std::string_view schema;
-  std::string_view script;
+  std::span<const std::string_view> scripts;  // run in this order, in one transaction
   std::string_view create_failed_code;
   std::string_view unsupported_code;
   std::string_view unsupported_message;
-  std::string_view triggers_script = {};  // run after `script`, in its transaction
 };
 
+constexpr std::string_view kStateScripts[] = {kStateScript};
+// The tables an older index gets once are those of a new index, from the same scripts.
+constexpr std::string_view kIndexScripts[] = {kIndexScript, kCatalogPreviewsScript, kRunErrorsScript,
+                                              kIndexVersionScript, kSearchTriggersScript};
+
 constexpr SchemaSpec kStateSchema{
-    "main", kStateScript, "storage.state_schema_create_failed",
+    "main", kStateScripts, "storage.state_schema_create_failed",
     "storage.state_database_version_unsupported",
     "The application state database uses an unsupported schema version"};
 constexpr SchemaSpec kIndexSchema{
-    "idx", kIndexScript, "storage.index_schema_create_failed",
+    "idx", kIndexScripts, "storage.index_schema_create_failed",
     "storage.index_database_version_unsupported",
-    "The rebuildable index database uses an unsupported schema version", kSearchTriggersScript};
+    "The rebuildable index database uses an unsupported schema version"};
 
-// Runs the script only on a file at version 0. The whole script is one transaction, so a script
-// that stops half-way leaves nothing behind and the next start simply runs it again; the version
+// Runs the scripts only on a file at version 0. They are one transaction, so a script that
+// stops half-way leaves nothing behind and the next start simply runs them again; the version
 // is read again inside the transaction in case another process created the schema meanwhile.
 Result<void> create_schema(SqliteConnection& connection, const SchemaSpec& spec) {
   auto version = connection.pragma_integer(spec.schema, "user_version");
@@ -210,10 +229,12 @@ Result<void> create_schema(SqliteConnection& connection, const SchemaSpec& spec)
   if (*current != 0) {
     return std::unexpected(storage_error(spec.unsupported_code, spec.unsupported_message));
   }
-  if (!connection.execute(spec.script) || (!spec.triggers_script.empty() && !connection.execute(spec.triggers_script)) ||
-      !transaction.commit()) {
-    return std::unexpected(storage_error(spec.create_failed_code, kSchemaInitFailed));
+  for (const std::string_view script : spec.scripts) {
+    if (!connection.execute(script)) {
+      return std::unexpected(storage_error(spec.create_failed_code, kSchemaInitFailed));
+    }
   }
+  if (!transaction.commit()) return std::unexpected(storage_error(spec.create_failed_code, kSchemaInitFailed));
   return {};
 }
 
@@ -226,39 +247,6 @@ CREATE INDEX IF NOT EXISTS idx.search_messages_ending_idx
   ON search_messages (lower(substr(CAST(body AS TEXT), -2)));
 CREATE INDEX IF NOT EXISTS idx.search_messages_time_idx
   ON search_messages (COALESCE(created_at_ms, 0) DESC);
-)sql";
-
-// The previews the catalogues read, by file (see catalog_previews.cpp). Older indexes lack the
-// table and get it here once; until then a catalogue simply reads every file.
-constexpr std::string_view kCatalogPreviewsScript = R"sql(
-CREATE TABLE IF NOT EXISTS idx.catalog_previews (
-  source_location_id TEXT NOT NULL,
-  relative_path TEXT NOT NULL,
-  device INTEGER NOT NULL,
-  inode INTEGER NOT NULL,
-  byte_length INTEGER NOT NULL,
-  modified_ns INTEGER NOT NULL,
-  changed_ns INTEGER NOT NULL,
-  reader_version TEXT NOT NULL,
-  created_at_ms INTEGER,
-  native_id TEXT,
-  title TEXT,
-  working_directory TEXT,
-  flags INTEGER NOT NULL DEFAULT 0,
-  PRIMARY KEY (source_location_id, relative_path)
-) WITHOUT ROWID;
-)sql";
-
-// The errors of active runs, one row each (see processing_run_errors.hpp). Older indexes lack the
-// table and get it here once; until then a run keeps its errors in its payload.
-constexpr std::string_view kRunErrorsScript = R"sql(
-CREATE TABLE IF NOT EXISTS idx.processing_run_errors (
-  processing_run_id TEXT NOT NULL
-    REFERENCES processing_runs (processing_run_id) ON DELETE CASCADE,
-  ordinal INTEGER NOT NULL CHECK (ordinal >= 0),
-  error_json TEXT NOT NULL,
-  PRIMARY KEY (processing_run_id, ordinal)
-) WITHOUT ROWID;
 )sql";
 
 // Runs `script` in one transaction when the index has no table `table` yet: what an older index
