@@ -141,21 +141,27 @@ struct Listing {
 // The Codex root's rollouts: the worker lists them itself and previews each.
 Result<void> list_codex(const ParsingLimits& limits, TimestampMillis observed_at, Listing& listing,
                         CatalogMemoView<runtime::codex::CodexSessionPreview>* memo) {
-  auto files = infrastructure::parsing::discover_regular_files(listing.root, limits, listing.visitor());
+  auto files = infrastructure::parsing::list_regular_files(listing.root, limits, listing.visitor());
   // What stops the whole listing is the root's: what goes wrong below it is skipped and named.
   if (!files) return std::unexpected(std::move(files.error().with_detail("relative_path", runtime::kRootRelativePath)));
   listing.sources.reserve(files->size());
-  for (const fs::path& file : *files) {
-    if (file.extension().native() != ".jsonl") continue;
-    const auto below = runtime::path_below_root(listing.root, file);
+  const std::string_view root_text = listing.root.native();
+  for (infrastructure::parsing::ListedFile& listed_file : *files) {
+    // Each listed path is let go once its source is made, so that the listing's paths and its
+    // sources are not all held together.
+    const std::string file = std::exchange(listed_file.path, {});
+    if (runtime::file_extension(std::string_view(file)) != std::string_view("jsonl")) continue;
+    const auto below = runtime::path_below_root(root_text, file);
     if (below && !runtime::is_valid_utf8(*below)) {
-      listing.skipped({file, infrastructure::parsing::parsing_error(
-                                 infrastructure::parsing::ParsingFailure::SourcePathNotUtf8)});
+      listing.skipped({fs::path(file), infrastructure::parsing::parsing_error(
+                                           infrastructure::parsing::ParsingFailure::SourcePathNotUtf8)});
       continue;
     }
-    const std::string relative = below ? std::string(*below) : runtime::lossy_path_text(file);
+    const std::string relative = below ? std::string(*below) : runtime::lossy_utf8(file);
     struct stat metadata {};
-    if (::stat(file.c_str(), &metadata) != 0) {
+    if (listed_file.metadata) {
+      metadata = listed_file.metadata->as_stat();
+    } else if (::stat(file.c_str(), &metadata) != 0) {
       return std::unexpected(source_error("application.source_metadata_failed",
                                           "A Codex source file could not be inspected: " +
                                               os_error_text(errno))
@@ -164,11 +170,12 @@ Result<void> list_codex(const ParsingLimits& limits, TimestampMillis observed_at
     // A rollout whose preview cannot be read is still catalogued; its error goes into the run.
     ListedSource listed;
     runtime::codex::CodexSessionPreview preview;
-    const contracts::FileIdentity identity = infrastructure::parsing::file_identity(file, metadata);
+    const contracts::FileIdentity identity =
+        infrastructure::parsing::file_identity(std::string_view(file), metadata);
     auto read = memo ? memo->recall(relative, identity) : std::nullopt;
     std::optional<StructuredError> failed;
     if (!read) {
-      if (auto fresh = runtime::codex::read_rollout_preview(file, limits)) {
+      if (auto fresh = runtime::codex::read_rollout_preview(fs::path(file), limits)) {
         if (memo) memo->remember(relative, identity, *fresh);
         read = std::move(*fresh);
       } else {
@@ -190,8 +197,9 @@ Result<void> list_codex(const ParsingLimits& limits, TimestampMillis observed_at
     if (preview.native_session_id) {
       session.session_id = runtime::scoped_session_id("codex_cli", "product_native_id",
                                                       {*preview.native_session_id});
-      listed.named_after_session =
-          file.filename().native().find(*preview.native_session_id) != std::string::npos;
+      const std::size_t slash = file.rfind('/');
+      const std::string_view name = std::string_view(file).substr(slash == std::string::npos ? 0 : slash + 1);
+      listed.named_after_session = name.find(*preview.native_session_id) != std::string_view::npos;
       listed.id_read = true;
     } else {
       session.session_id = runtime::scoped_session_id(
