@@ -57,13 +57,14 @@ std::optional<TimestampMillis> millis_of(const struct timespec& time) {
   return static_cast<TimestampMillis>(millis);
 }
 
-SourceArtifact catalog_artifact(LocalSource source, std::string relative_path,
-                                std::uint64_t byte_length, TimestampMillis observed_at) {
-  const std::string_view location = source_location_id(source);
+// `location` is the listing's one id, which every artifact shares rather than holding a copy.
+SourceArtifact catalog_artifact(LocalSource source, const contracts::SourceLocationId& location,
+                                std::string relative_path, std::uint64_t byte_length,
+                                TimestampMillis observed_at) {
   SourceArtifact artifact;
   artifact.source_artifact_id =
-      runtime::catalog_artifact_id(adapter_id(source), location, relative_path);
-  artifact.source_location_id = contracts::SourceLocationId(location);
+      runtime::catalog_artifact_id(adapter_id(source), location.as_str(), relative_path);
+  artifact.source_location_id = location;
   artifact.relative_path = std::move(relative_path);
   artifact.byte_length = byte_length;
   artifact.observed_at = observed_at;
@@ -116,6 +117,7 @@ struct ListedSource {
 // it left out, for the run's receipt, and the paths of those it could not read.
 struct Listing {
   const fs::path& root;
+  const contracts::SourceLocationId& location_id;
   std::vector<ListedSource> sources;
   std::vector<StructuredError> warnings;
   std::vector<std::string> unread_paths;
@@ -211,7 +213,7 @@ Result<void> list_codex(const ParsingLimits& limits, TimestampMillis observed_at
     session.working_directory = std::move(preview.working_directory);
     session.created_at = preview.created_at;
     session.updated_at = millis_of(metadata.st_mtim);
-    listed.artifact = catalog_artifact(LocalSource::Codex, relative,
+    listed.artifact = catalog_artifact(LocalSource::Codex, listing.location_id, relative,
                                        static_cast<std::uint64_t>(metadata.st_size), observed_at);
     listed.snapshot = source_snapshot_of(metadata);
     listing.sources.push_back(std::move(listed));
@@ -241,7 +243,8 @@ Result<void> list_claude_code(const ParsingLimits& limits, TimestampMillis obser
     listed.unreadable = boxed(std::move(entry.preview_error));
     listed.session_missing = boxed(std::move(entry.session_missing));
     listed.artifact =
-        catalog_artifact(LocalSource::ClaudeCode, entry.relative_path, entry.byte_length, observed_at);
+        catalog_artifact(LocalSource::ClaudeCode, listing.location_id, entry.relative_path,
+                         entry.byte_length, observed_at);
     listed.snapshot = SourceSnapshot{entry.byte_length, entry.updated_at, entry.identity};
     Session& session = listed.session;
     session.session_id = runtime::scoped_session_id("claude_code_jsonl", "product_native_id",
@@ -277,7 +280,8 @@ Result<void> list_antigravity(const ParsingLimits& limits, TimestampMillis obser
     listed.unreadable = boxed(std::move(entry.preview_error));
     listed.session_missing = boxed(std::move(entry.session_missing));
     listed.artifact =
-        catalog_artifact(LocalSource::Antigravity, entry.relative_path, entry.byte_length, observed_at);
+        catalog_artifact(LocalSource::Antigravity, listing.location_id, entry.relative_path,
+                         entry.byte_length, observed_at);
     Session& session = listed.session;
     session.session_id = runtime::scoped_session_id("antigravity_cli", "product_native_id",
                                                     {entry.conversation_id});
@@ -571,7 +575,7 @@ Result<SourceCatalog> build_source_catalog(LocalSource source, const LocalSource
     }
   }
   CatalogMemo memo(std::move(kept), std::move(reader_version), listing_started_ns);
-  Listing listing{root, {}, {}, {}};
+  Listing listing{root, catalog.location.source_location_id, {}, {}, {}};
   Result<void> listed;
   switch (source) {
     case LocalSource::ClaudeCode: {
