@@ -56,7 +56,9 @@ std::string relative_path_text(const std::filesystem::path& root, bool root_is_f
 std::string relative_path_text(const std::filesystem::path& root, bool root_is_file,
                                std::string_view path, std::string_view fallback_name) {
   if (root_is_file) return relative_path_text(root, true, std::filesystem::path(path), fallback_name);
-  if (const auto relative = path_below_root(std::string_view(root.native()), path)) return lossy_utf8(*relative);
+  if (const auto relative = path_below_root(std::string_view(root.native()), path)) {
+    return lossy_utf8(*relative);
+  }
   return lossy_utf8(path);
 }
 

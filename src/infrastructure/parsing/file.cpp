@@ -230,8 +230,8 @@ Result<std::vector<ListedFile>> walk_directory(const std::filesystem::path& root
       std::string child = entry_path(pending.path, name);
       if (reaches_path_max(child)) {
         const std::string_view code = type == DT_DIR ? "source_read_dir" : "source_open";
-        if (auto skipped = skip(std::filesystem::path(std::move(child)), io_parsing_error(code, ENAMETOOLONG));
-            !skipped) {
+        auto skipped = skip(std::filesystem::path(std::move(child)), io_parsing_error(code, ENAMETOOLONG));
+        if (!skipped) {
           return std::unexpected(std::move(skipped.error()));
         }
         continue;

@@ -132,7 +132,8 @@ contracts::Result<void> discover_catalog_entries(const std::filesystem::path& ro
     // Each listed path is let go once its entry is made, so that the listing's paths and its
     // entries are not all held together.
     const std::string transcript = std::exchange(listed.path, {});
-    if (const auto below = path_below_root(std::string_view(root.native()), transcript); below && !is_valid_utf8(*below)) {
+    const auto below = path_below_root(std::string_view(root.native()), transcript);
+    if (below && !is_valid_utf8(*below)) {
       if (on_skipped) {
         on_skipped({std::filesystem::path(transcript),
                     parsing::parsing_error(parsing::ParsingFailure::SourcePathNotUtf8)});
@@ -140,7 +141,8 @@ contracts::Result<void> discover_catalog_entries(const std::filesystem::path& ro
       continue;
     }
     ClaudeCodeCatalogEntry entry;
-    entry.relative_path = relative_path_text(root, root_is_file, std::string_view(transcript), kTranscriptFallbackName);
+    entry.relative_path =
+        relative_path_text(root, root_is_file, std::string_view(transcript), kTranscriptFallbackName);
 
     struct stat metadata {};
     if (listed.metadata) {
