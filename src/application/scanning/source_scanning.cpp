@@ -170,7 +170,8 @@ Result<void> list_codex(const ParsingLimits& limits, TimestampMillis observed_at
                                  .with_detail("relative_path", relative));
     }
     // A rollout whose preview cannot be read is still catalogued; its error goes into the run.
-    ListedSource listed;
+    // Made in its place in the listing, which was sized for every file, rather than moved there.
+    ListedSource& listed = listing.sources.emplace_back();
     runtime::codex::CodexSessionPreview preview;
     const contracts::FileIdentity identity =
         infrastructure::parsing::file_identity(std::string_view(file), metadata);
@@ -216,7 +217,6 @@ Result<void> list_codex(const ParsingLimits& limits, TimestampMillis observed_at
     listed.artifact = catalog_artifact(LocalSource::Codex, listing.location_id, relative,
                                        static_cast<std::uint64_t>(metadata.st_size), observed_at);
     listed.snapshot = source_snapshot_of(metadata);
-    listing.sources.push_back(std::move(listed));
   }
   return {};
 }
@@ -236,7 +236,7 @@ Result<void> list_claude_code(const ParsingLimits& limits, TimestampMillis obser
                               CatalogMemoView<runtime::claude_code::ClaudeCodeSessionPreview>* memo) {
   // Each entry becomes its listed source as it is made.
   auto take = [&](runtime::claude_code::ClaudeCodeCatalogEntry&& entry) {
-    ListedSource listed;
+    ListedSource& listed = listing.sources.emplace_back();
     listed.named_after_session = file_stem(entry.relative_path) == entry.native_session_id;
     listed.id_read = entry.native_session_id_read;
     listed.held = entry.preview_error.has_value() || entry.session_missing.has_value();
@@ -255,7 +255,6 @@ Result<void> list_claude_code(const ParsingLimits& limits, TimestampMillis obser
     session.working_directory = std::move(entry.working_directory);
     session.created_at = entry.created_at;
     session.updated_at = entry.updated_at;
-    listing.sources.push_back(std::move(listed));
   };
   const runtime::claude_code::CatalogEntrySink sink{
       [&listing](std::size_t count) { listing.sources.reserve(listing.sources.size() + count); }, take};
@@ -269,7 +268,7 @@ Result<void> list_antigravity(const ParsingLimits& limits, TimestampMillis obser
   if (!entries) return std::unexpected(std::move(entries.error()));
   listing.sources.reserve(entries->size());
   for (auto& entry : *entries) {
-    ListedSource listed;
+    ListedSource& listed = listing.sources.emplace_back();
     listed.named_after_session = true;  // a conversation's file is always `<id>.db`
     listed.id_read = true;              // and its id is the conversation's own
     listed.held = entry.preview_error.has_value() || entry.session_missing.has_value() ||
@@ -290,7 +289,6 @@ Result<void> list_antigravity(const ParsingLimits& limits, TimestampMillis obser
     session.title = std::move(entry.title);
     session.working_directory = std::move(entry.working_directory);
     session.updated_at = entry.updated_at;
-    listing.sources.push_back(std::move(listed));
   }
   return {};
 }
