@@ -57,13 +57,14 @@ std::optional<TimestampMillis> millis_of(const struct timespec& time) {
   return static_cast<TimestampMillis>(millis);
 }
 
-SourceArtifact catalog_artifact(LocalSource source, std::string relative_path,
-                                std::uint64_t byte_length, TimestampMillis observed_at) {
-  const std::string_view location = source_location_id(source);
+// `location` is the listing's one id, which every artifact shares rather than holding a copy.
+SourceArtifact catalog_artifact(LocalSource source, const contracts::SourceLocationId& location,
+                                std::string relative_path, std::uint64_t byte_length,
+                                TimestampMillis observed_at) {
   SourceArtifact artifact;
   artifact.source_artifact_id =
-      runtime::catalog_artifact_id(adapter_id(source), location, relative_path);
-  artifact.source_location_id = contracts::SourceLocationId(location);
+      runtime::catalog_artifact_id(adapter_id(source), location.as_str(), relative_path);
+  artifact.source_location_id = location;
   artifact.relative_path = std::move(relative_path);
   artifact.byte_length = byte_length;
   artifact.observed_at = observed_at;
@@ -116,6 +117,7 @@ struct ListedSource {
 // it left out, for the run's receipt, and the paths of those it could not read.
 struct Listing {
   const fs::path& root;
+  const contracts::SourceLocationId& location_id;
   std::vector<ListedSource> sources;
   std::vector<StructuredError> warnings;
   std::vector<std::string> unread_paths;
@@ -141,34 +143,42 @@ struct Listing {
 // The Codex root's rollouts: the worker lists them itself and previews each.
 Result<void> list_codex(const ParsingLimits& limits, TimestampMillis observed_at, Listing& listing,
                         CatalogMemoView<runtime::codex::CodexSessionPreview>* memo) {
-  auto files = infrastructure::parsing::discover_regular_files(listing.root, limits, listing.visitor());
+  auto files = infrastructure::parsing::list_regular_files(listing.root, limits, listing.visitor());
   // What stops the whole listing is the root's: what goes wrong below it is skipped and named.
   if (!files) return std::unexpected(std::move(files.error().with_detail("relative_path", runtime::kRootRelativePath)));
   listing.sources.reserve(files->size());
-  for (const fs::path& file : *files) {
-    if (file.extension().native() != ".jsonl") continue;
-    const auto below = runtime::path_below_root(listing.root, file);
+  const std::string_view root_text = listing.root.native();
+  for (infrastructure::parsing::ListedFile& listed_file : *files) {
+    // Each listed path is let go once its source is made, so that the listing's paths and its
+    // sources are not all held together.
+    const std::string file = std::exchange(listed_file.path, {});
+    if (runtime::file_extension(std::string_view(file)) != std::string_view("jsonl")) continue;
+    const auto below = runtime::path_below_root(root_text, file);
     if (below && !runtime::is_valid_utf8(*below)) {
-      listing.skipped({file, infrastructure::parsing::parsing_error(
-                                 infrastructure::parsing::ParsingFailure::SourcePathNotUtf8)});
+      listing.skipped({fs::path(file), infrastructure::parsing::parsing_error(
+                                           infrastructure::parsing::ParsingFailure::SourcePathNotUtf8)});
       continue;
     }
-    const std::string relative = below ? std::string(*below) : runtime::lossy_path_text(file);
+    const std::string relative = below ? std::string(*below) : runtime::lossy_utf8(file);
     struct stat metadata {};
-    if (::stat(file.c_str(), &metadata) != 0) {
+    if (listed_file.metadata) {
+      metadata = listed_file.metadata->as_stat();
+    } else if (::stat(file.c_str(), &metadata) != 0) {
       return std::unexpected(source_error("application.source_metadata_failed",
                                           "A Codex source file could not be inspected: " +
                                               os_error_text(errno))
                                  .with_detail("relative_path", relative));
     }
     // A rollout whose preview cannot be read is still catalogued; its error goes into the run.
-    ListedSource listed;
+    // Made in its place in the listing, which was sized for every file, rather than moved there.
+    ListedSource& listed = listing.sources.emplace_back();
     runtime::codex::CodexSessionPreview preview;
-    const contracts::FileIdentity identity = infrastructure::parsing::file_identity(file, metadata);
+    const contracts::FileIdentity identity =
+        infrastructure::parsing::file_identity(std::string_view(file), metadata);
     auto read = memo ? memo->recall(relative, identity) : std::nullopt;
     std::optional<StructuredError> failed;
     if (!read) {
-      if (auto fresh = runtime::codex::read_rollout_preview(file, limits)) {
+      if (auto fresh = runtime::codex::read_rollout_preview(fs::path(file), limits)) {
         if (memo) memo->remember(relative, identity, *fresh);
         read = std::move(*fresh);
       } else {
@@ -190,8 +200,9 @@ Result<void> list_codex(const ParsingLimits& limits, TimestampMillis observed_at
     if (preview.native_session_id) {
       session.session_id = runtime::scoped_session_id("codex_cli", "product_native_id",
                                                       {*preview.native_session_id});
-      listed.named_after_session =
-          file.filename().native().find(*preview.native_session_id) != std::string::npos;
+      const std::size_t slash = file.rfind('/');
+      const std::string_view name = std::string_view(file).substr(slash == std::string::npos ? 0 : slash + 1);
+      listed.named_after_session = name.find(*preview.native_session_id) != std::string_view::npos;
       listed.id_read = true;
     } else {
       session.session_id = runtime::scoped_session_id(
@@ -203,10 +214,9 @@ Result<void> list_codex(const ParsingLimits& limits, TimestampMillis observed_at
     session.working_directory = std::move(preview.working_directory);
     session.created_at = preview.created_at;
     session.updated_at = millis_of(metadata.st_mtim);
-    listed.artifact = catalog_artifact(LocalSource::Codex, relative,
+    listed.artifact = catalog_artifact(LocalSource::Codex, listing.location_id, relative,
                                        static_cast<std::uint64_t>(metadata.st_size), observed_at);
     listed.snapshot = source_snapshot_of(metadata);
-    listing.sources.push_back(std::move(listed));
   }
   return {};
 }
@@ -226,14 +236,15 @@ Result<void> list_claude_code(const ParsingLimits& limits, TimestampMillis obser
                               CatalogMemoView<runtime::claude_code::ClaudeCodeSessionPreview>* memo) {
   // Each entry becomes its listed source as it is made.
   auto take = [&](runtime::claude_code::ClaudeCodeCatalogEntry&& entry) {
-    ListedSource listed;
+    ListedSource& listed = listing.sources.emplace_back();
     listed.named_after_session = file_stem(entry.relative_path) == entry.native_session_id;
     listed.id_read = entry.native_session_id_read;
     listed.held = entry.preview_error.has_value() || entry.session_missing.has_value();
     listed.unreadable = boxed(std::move(entry.preview_error));
     listed.session_missing = boxed(std::move(entry.session_missing));
     listed.artifact =
-        catalog_artifact(LocalSource::ClaudeCode, entry.relative_path, entry.byte_length, observed_at);
+        catalog_artifact(LocalSource::ClaudeCode, listing.location_id, entry.relative_path,
+                         entry.byte_length, observed_at);
     listed.snapshot = SourceSnapshot{entry.byte_length, entry.updated_at, entry.identity};
     Session& session = listed.session;
     session.session_id = runtime::scoped_session_id("claude_code_jsonl", "product_native_id",
@@ -244,7 +255,6 @@ Result<void> list_claude_code(const ParsingLimits& limits, TimestampMillis obser
     session.working_directory = std::move(entry.working_directory);
     session.created_at = entry.created_at;
     session.updated_at = entry.updated_at;
-    listing.sources.push_back(std::move(listed));
   };
   const runtime::claude_code::CatalogEntrySink sink{
       [&listing](std::size_t count) { listing.sources.reserve(listing.sources.size() + count); }, take};
@@ -258,7 +268,7 @@ Result<void> list_antigravity(const ParsingLimits& limits, TimestampMillis obser
   if (!entries) return std::unexpected(std::move(entries.error()));
   listing.sources.reserve(entries->size());
   for (auto& entry : *entries) {
-    ListedSource listed;
+    ListedSource& listed = listing.sources.emplace_back();
     listed.named_after_session = true;  // a conversation's file is always `<id>.db`
     listed.id_read = true;              // and its id is the conversation's own
     listed.held = entry.preview_error.has_value() || entry.session_missing.has_value() ||
@@ -269,7 +279,8 @@ Result<void> list_antigravity(const ParsingLimits& limits, TimestampMillis obser
     listed.unreadable = boxed(std::move(entry.preview_error));
     listed.session_missing = boxed(std::move(entry.session_missing));
     listed.artifact =
-        catalog_artifact(LocalSource::Antigravity, entry.relative_path, entry.byte_length, observed_at);
+        catalog_artifact(LocalSource::Antigravity, listing.location_id, entry.relative_path,
+                         entry.byte_length, observed_at);
     Session& session = listed.session;
     session.session_id = runtime::scoped_session_id("antigravity_cli", "product_native_id",
                                                     {entry.conversation_id});
@@ -278,7 +289,6 @@ Result<void> list_antigravity(const ParsingLimits& limits, TimestampMillis obser
     session.title = std::move(entry.title);
     session.working_directory = std::move(entry.working_directory);
     session.updated_at = entry.updated_at;
-    listing.sources.push_back(std::move(listed));
   }
   return {};
 }
@@ -563,7 +573,7 @@ Result<SourceCatalog> build_source_catalog(LocalSource source, const LocalSource
     }
   }
   CatalogMemo memo(std::move(kept), std::move(reader_version), listing_started_ns);
-  Listing listing{root, {}, {}, {}};
+  Listing listing{root, catalog.location.source_location_id, {}, {}, {}};
   Result<void> listed;
   switch (source) {
     case LocalSource::ClaudeCode: {

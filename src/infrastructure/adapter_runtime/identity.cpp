@@ -97,14 +97,15 @@ StableDigest& StableDigest::add(std::string_view part) {
   return *this;
 }
 
-std::string StableDigest::finish() {
+std::string StableDigest::finish(std::string_view prefix) {
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
   unsigned int digest_length = 0;
   state_->hand_over();
   EVP_DigestFinal_ex(state_->context, digest.data(), &digest_length);
   static constexpr char kHex[] = "0123456789abcdef";
   std::string text;
-  text.reserve(static_cast<std::size_t>(digest_length) * 2);
+  text.reserve(prefix.size() + static_cast<std::size_t>(digest_length) * 2);
+  text.append(prefix);
   for (unsigned int index = 0; index < digest_length; ++index) {
     text.push_back(kHex[digest[index] >> 4]);
     text.push_back(kHex[digest[index] & 0x0fU]);
@@ -133,7 +134,7 @@ contracts::SessionId scoped_session_id(std::string_view adapter_id, std::string_
   StableDigest digest;
   digest.add(adapter_id).add(scope);
   for (std::string_view part : scope_parts) digest.add(part);
-  return contracts::SessionId("session:" + digest.finish());
+  return contracts::SessionId(digest.finish("session:"));
 }
 
 contracts::SessionId scoped_session_id(std::string_view adapter_id, std::string_view scope,
@@ -157,15 +158,15 @@ contracts::SessionObservationId stable_observation_id(const contracts::SessionId
   digest.add(session_id.as_str()).add(adapter_code_version).add(rule_id).add(rule_version);
   digest.add(version_text);
   for (std::string_view hash : hashes) digest.add(hash);
-  return contracts::SessionObservationId("observation:" + digest.finish());
+  return contracts::SessionObservationId(digest.finish("observation:"));
 }
 
 contracts::SourceArtifactId catalog_artifact_id(std::string_view adapter_id,
                                                 std::string_view source_location_id,
                                                 std::string_view relative_path) {
-  return contracts::SourceArtifactId(
-      "artifact:" +
-      stable_digest({adapter_id, "location_artifact_path", source_location_id, relative_path}));
+  StableDigest digest;
+  digest.add(adapter_id).add("location_artifact_path").add(source_location_id).add(relative_path);
+  return contracts::SourceArtifactId(digest.finish("artifact:"));
 }
 
 contracts::SourceArtifactId parsed_artifact_id(std::string_view source_location_id,

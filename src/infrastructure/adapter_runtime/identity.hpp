@@ -28,8 +28,10 @@ class StableDigest {
   ~StableDigest();
 
   StableDigest& add(std::string_view part);
-  // 64 lowercase hex characters. The digest may not be fed or finished again afterwards.
-  std::string finish();
+  // 64 lowercase hex characters after `prefix`, made as one text (an id's prefix joined to its
+  // digest afterwards costs one more allocation and copy). The digest may not be fed or
+  // finished again afterwards.
+  std::string finish(std::string_view prefix = {});
 
  private:
   struct State;

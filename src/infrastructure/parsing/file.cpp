@@ -141,26 +141,26 @@ Result<std::shared_ptr<OpenDirectory>> open_pending_directory(const PendingDirec
 }
 
 // `folder / name` for an entry name read from the folder (never empty, never holding a
-// separator), its text made once: appending to a copy of the folder's path copies and then
+// separator), as text made once: appending to a copy of the folder's path copies and then
 // regrows the folder's parsed components for every file listed.
-std::filesystem::path entry_path(const std::filesystem::path& folder, std::string_view name) {
+std::string entry_path(const std::filesystem::path& folder, std::string_view name) {
   const std::string& base = folder.native();
   std::string text;
   text.reserve(base.size() + 1 + name.size());
   text.append(base);
   if (folder.has_filename()) text.push_back('/');
   text.append(name);
-  return std::filesystem::path(std::move(text));
+  return text;
 }
 
 // A path no system call can take: the walk itself opens each folder relative to its parent,
 // but every later reader opens files by their whole path.
-bool reaches_path_max(const std::filesystem::path& path) { return path.native().size() >= PATH_MAX; }
+bool reaches_path_max(std::string_view path) { return path.size() >= PATH_MAX; }
 
-Result<std::vector<std::filesystem::path>> walk_directory(const std::filesystem::path& root,
-                                                          const ParsingLimits& limits,
-                                                          const SkippedSourceVisitor& on_skipped) {
-  std::vector<std::filesystem::path> found;
+Result<std::vector<ListedFile>> walk_directory(const std::filesystem::path& root,
+                                               const ParsingLimits& limits,
+                                               const SkippedSourceVisitor& on_skipped) {
+  std::vector<ListedFile> found;
   std::vector<PendingDirectory> stack;
   stack.push_back({root, nullptr, {}});
   std::uint64_t entries = 0;
@@ -213,8 +213,9 @@ Result<std::vector<std::filesystem::path>> walk_directory(const std::filesystem:
       }
 
       unsigned char type = entry->d_type;
+      struct stat metadata {};
+      bool inspected = false;
       if (type == DT_UNKNOWN) {
-        struct stat metadata {};
         if (::fstatat((*directory)->fd(), entry->d_name, &metadata, AT_SYMLINK_NOFOLLOW) != 0) {
           if (auto skipped = skip(pending.path / name, io_parsing_error("source_metadata", errno));
               !skipped) {
@@ -222,29 +223,41 @@ Result<std::vector<std::filesystem::path>> walk_directory(const std::filesystem:
           }
           continue;
         }
+        inspected = true;
         type = S_ISDIR(metadata.st_mode) ? DT_DIR : S_ISREG(metadata.st_mode) ? DT_REG : DT_LNK;
       }
       if (type != DT_DIR && type != DT_REG) continue;  // links and special files are skipped
-      std::filesystem::path child = entry_path(pending.path, name);
+      std::string child = entry_path(pending.path, name);
       if (reaches_path_max(child)) {
         const std::string_view code = type == DT_DIR ? "source_read_dir" : "source_open";
-        if (auto skipped = skip(std::move(child), io_parsing_error(code, ENAMETOOLONG)); !skipped) {
+        auto skipped = skip(std::filesystem::path(std::move(child)), io_parsing_error(code, ENAMETOOLONG));
+        if (!skipped) {
           return std::unexpected(std::move(skipped.error()));
         }
         continue;
       }
       if (type == DT_DIR) {
-        stack.push_back({std::move(child), *directory, std::string(name)});
-      } else {
-        if (found.size() >= limits.max_files) {
-          return std::unexpected(parsing_error(ParsingFailure::SourceFileCountLimit));
-        }
-        found.push_back(std::move(child));
+        stack.push_back({std::filesystem::path(std::move(child)), *directory, std::string(name)});
+        continue;
       }
+      if (found.size() >= limits.max_files) {
+        return std::unexpected(parsing_error(ParsingFailure::SourceFileCountLimit));
+      }
+      // The look by name in the open folder: what a caller would learn by the whole path, without
+      // resolving it again. One that fails, or finds no regular file (replaced since the listing),
+      // is left to the caller.
+      if (!inspected) {
+        inspected = ::fstatat((*directory)->fd(), entry->d_name, &metadata, AT_SYMLINK_NOFOLLOW) == 0;
+      }
+      ListedFile& listed = found.emplace_back(ListedFile{std::move(child), std::nullopt});
+      if (inspected && S_ISREG(metadata.st_mode)) listed.metadata = ListedFileMetadata::from_stat(metadata);
     }
   }
 
-  std::stable_sort(found.begin(), found.end(), path_components_less);
+  // No two files of one tree share a path, so an unstable sort gives the one order, in place.
+  std::ranges::sort(found, [](const ListedFile& a, const ListedFile& b) {
+    return path_components_less(a.path, b.path);
+  });
   return found;
 }
 
@@ -279,11 +292,26 @@ FileSnapshot FileSnapshot::from_metadata(const struct stat& metadata) {
   return snapshot;
 }
 
-bool path_components_less(const std::filesystem::path& a, const std::filesystem::path& b) {
+ListedFileMetadata ListedFileMetadata::from_stat(const struct stat& metadata) {
+  return ListedFileMetadata{static_cast<std::uint64_t>(metadata.st_dev),
+                            static_cast<std::uint64_t>(metadata.st_ino), metadata.st_size,
+                            metadata.st_mtim, metadata.st_ctim};
+}
+
+struct stat ListedFileMetadata::as_stat() const {
+  struct stat metadata {};
+  metadata.st_mode = S_IFREG;
+  metadata.st_dev = static_cast<dev_t>(device);
+  metadata.st_ino = static_cast<ino_t>(inode);
+  metadata.st_size = byte_length;
+  metadata.st_mtim = modified;
+  metadata.st_ctim = changed;
+  return metadata;
+}
+
+bool path_components_less(std::string_view x, std::string_view y) {
   // Comparing the texts with the separator ranked below every other byte is the same as
   // comparing component by component: "a/b" < "a.b" because the component "a" is a prefix.
-  const std::string& x = a.native();
-  const std::string& y = b.native();
   const std::size_t common = std::min(x.size(), y.size());
   // Paths of one listing share long beginnings (the root and the project folders): those are
   // passed eight bytes at a time, then the first differing byte decides.
@@ -298,9 +326,9 @@ bool path_components_less(const std::filesystem::path& a, const std::filesystem:
   return x.size() < y.size();
 }
 
-Result<std::vector<std::filesystem::path>> discover_regular_files(
-    const std::filesystem::path& root, const ParsingLimits& limits,
-    const SkippedSourceVisitor& on_skipped) {
+Result<std::vector<ListedFile>> list_regular_files(const std::filesystem::path& root,
+                                                   const ParsingLimits& limits,
+                                                   const SkippedSourceVisitor& on_skipped) {
   struct stat inspected {};
   if (::lstat(root.c_str(), &inspected) != 0) {
     return std::unexpected(io_parsing_error("source_open", errno));
@@ -312,12 +340,25 @@ Result<std::vector<std::filesystem::path>> discover_regular_files(
     if (limits.max_files == 0 || limits.max_directory_entries == 0) {
       return std::unexpected(parsing_error(ParsingFailure::SourceFileCountLimit));
     }
-    return std::vector<std::filesystem::path>{root};
+    std::vector<ListedFile> single;
+    single.push_back(ListedFile{root.native(), ListedFileMetadata::from_stat(inspected)});
+    return single;
   }
   if (!S_ISDIR(inspected.st_mode)) {
     return std::unexpected(parsing_error(ParsingFailure::SourceTypeUnsupported));
   }
   return walk_directory(root, limits, on_skipped);
+}
+
+Result<std::vector<std::filesystem::path>> discover_regular_files(
+    const std::filesystem::path& root, const ParsingLimits& limits,
+    const SkippedSourceVisitor& on_skipped) {
+  auto listed = list_regular_files(root, limits, on_skipped);
+  if (!listed) return std::unexpected(std::move(listed.error()));
+  std::vector<std::filesystem::path> paths;
+  paths.reserve(listed->size());
+  for (ListedFile& file : *listed) paths.emplace_back(std::move(file.path));
+  return paths;
 }
 
 Result<HashedFile> hash_bounded_file(const std::filesystem::path& path, std::uint64_t byte_limit) {

@@ -10,6 +10,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "domain/contracts/error.hpp"
@@ -45,6 +46,29 @@ struct SkippedSource {
 };
 using SkippedSourceVisitor = std::function<void(SkippedSource skipped)>;
 
+// What the walk's own look at a listed regular file saw: an fstatat by name in the folder it had
+// open, which costs no resolution of the whole path again.
+struct ListedFileMetadata {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  off_t byte_length = 0;
+  struct timespec modified {};
+  struct timespec changed {};
+
+  static ListedFileMetadata from_stat(const struct stat& metadata);
+  // A `stat` holding these fields (the others zero), for code written against stat(2).
+  struct stat as_stat() const;
+};
+
+// One regular file of a listing: its path as text (the root joined with its path below it) and,
+// when the walk's look found a regular file there, its metadata. Absent metadata (the entry gone
+// or replaced by something else between the folder's listing and the look) leaves the inspection
+// to the caller, by the whole path, as it would be without the walk's look.
+struct ListedFile {
+  std::string path;
+  std::optional<ListedFileMetadata> metadata;
+};
+
 // The regular files below `root`, sorted component by component (bytewise), each being `root`
 // joined with its path below it. A regular-file root gives itself. Symbolic links inside the tree
 // are skipped; a symbolic-link root is refused. Reads `max_files` and `max_directory_entries`.
@@ -55,12 +79,18 @@ using SkippedSourceVisitor = std::function<void(SkippedSource skipped)>;
 Result<std::vector<std::filesystem::path>> discover_regular_files(
     const std::filesystem::path& root, const ParsingLimits& limits,
     const SkippedSourceVisitor& on_skipped = {});
+// The same listing, each file with what the walk's look at it saw, its path kept as plain text:
+// a std::filesystem::path parses and stores its components, several allocations per file.
+Result<std::vector<ListedFile>> list_regular_files(const std::filesystem::path& root,
+                                                   const ParsingLimits& limits,
+                                                   const SkippedSourceVisitor& on_skipped = {});
 
 // SHA-256 of the regular file at `path`, which must hold at most `byte_limit` bytes both as
 // reported before opening and as actually read.
 Result<HashedFile> hash_bounded_file(const std::filesystem::path& path, std::uint64_t byte_limit);
 
 // Path ordering of discovery: component by component, each component compared as bytes.
-bool path_components_less(const std::filesystem::path& a, const std::filesystem::path& b);
+// Path texts are compared as they are, unparsed.
+bool path_components_less(std::string_view a, std::string_view b);
 
 }  // namespace vellumry::infrastructure::parsing

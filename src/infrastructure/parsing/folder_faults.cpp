@@ -110,6 +110,11 @@ int injected_file_fault(const std::filesystem::path& path) {
   return 0;
 }
 
+int injected_file_fault(std::string_view path) {
+  if (!any_fault.load(std::memory_order_relaxed)) return 0;
+  return injected_file_fault(std::filesystem::path(path));
+}
+
 int injected_path_fault(const std::filesystem::path& path) { return lookup(path, false); }
 
 int inspect_path(const std::filesystem::path& path, bool follow_links, struct stat& metadata) {

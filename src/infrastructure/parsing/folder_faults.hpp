@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <string_view>
 #include <vector>
 
 namespace vellumry::infrastructure::parsing {
@@ -49,6 +50,8 @@ int injected_folder_open_fault(const std::filesystem::path& path);
 int injected_file_open_fault(const std::filesystem::path& path);
 // The errno injected for opening the file `path`, without counting as an opening.
 int injected_file_fault(const std::filesystem::path& path);
+// The same for a path given as text, parsed as a path only while a fault is installed.
+int injected_file_fault(std::string_view path);
 // The errno injected for inspecting `path` (a path strictly below a faulted folder), or 0.
 int injected_path_fault(const std::filesystem::path& path);
 

@@ -30,10 +30,14 @@ domain::contracts::FileIdentity file_identity(const struct stat& metadata) {
   return identity;
 }
 
-domain::contracts::FileIdentity file_identity(const std::filesystem::path& path, const struct stat& metadata) {
+domain::contracts::FileIdentity file_identity(std::string_view path, const struct stat& metadata) {
   domain::contracts::FileIdentity identity = file_identity(metadata);
   if (injected_file_fault(path) != 0) identity.changed_ns = std::numeric_limits<std::int64_t>::min();
   return identity;
+}
+
+domain::contracts::FileIdentity file_identity(const std::filesystem::path& path, const struct stat& metadata) {
+  return file_identity(std::string_view(path.native()), metadata);
 }
 
 }  // namespace vellumry::infrastructure::parsing

@@ -18,6 +18,7 @@ domain::contracts::FileIdentity file_identity(const struct stat& metadata);
 // The same for the file at `path`. A file whose opening a test fails (ScopedFileFault, standing
 // for a file whose mode was taken away, which moves its change time) has an identity no file had.
 domain::contracts::FileIdentity file_identity(const std::filesystem::path& path, const struct stat& metadata);
+domain::contracts::FileIdentity file_identity(std::string_view path, const struct stat& metadata);
 
 template <typename Preview>
 class PreviewMemo {

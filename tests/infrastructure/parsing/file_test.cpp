@@ -61,6 +61,40 @@ TEST(DiscoverRegularFilesTest, AListedPathIsTheRootAsWrittenJoinedWithItsPathBel
   }
 }
 
+// What the walk saw of each file is what a stat by the file's whole path says, for files in
+// nested folders and for a root that is itself the file; times carry their nanoseconds.
+TEST(ListRegularFilesTest, EachFileComesWithWhatAStatByItsWholePathSays) {
+  TempTree tree;
+  const fs::path deep = tree.write("p/q/deep.jsonl", "deep");
+  const fs::path near = tree.write("near", "n");
+  const struct timespec times[2] = {{1234567890, 123456789}, {1234567891, 987654321}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, deep.c_str(), times, 0), 0);
+  for (const fs::path& root : {tree.root(), near}) {
+    SCOPED_TRACE(root.native());
+    auto listed = list_regular_files(root, ParsingLimits{});
+    ASSERT_TRUE(listed);
+    auto paths = discover_regular_files(root, ParsingLimits{});
+    ASSERT_TRUE(paths);
+    ASSERT_EQ(listed->size(), paths->size());
+    for (std::size_t i = 0; i < listed->size(); ++i) {
+      const ListedFile& file = (*listed)[i];
+      EXPECT_EQ(file.path, (*paths)[i].native());
+      ASSERT_TRUE(file.metadata) << file.path;
+      struct stat whole {};
+      ASSERT_EQ(::stat(file.path.c_str(), &whole), 0);
+      const struct stat seen = file.metadata->as_stat();
+      EXPECT_TRUE(S_ISREG(seen.st_mode)) << file.path;
+      EXPECT_EQ(seen.st_dev, whole.st_dev) << file.path;
+      EXPECT_EQ(seen.st_ino, whole.st_ino) << file.path;
+      EXPECT_EQ(seen.st_size, whole.st_size) << file.path;
+      EXPECT_EQ(seen.st_mtim.tv_sec, whole.st_mtim.tv_sec) << file.path;
+      EXPECT_EQ(seen.st_mtim.tv_nsec, whole.st_mtim.tv_nsec) << file.path;
+      EXPECT_EQ(seen.st_ctim.tv_sec, whole.st_ctim.tv_sec) << file.path;
+      EXPECT_EQ(seen.st_ctim.tv_nsec, whole.st_ctim.tv_nsec) << file.path;
+    }
+  }
+}
+
 // The order agrees with a comparison of the components themselves wherever the paths first
 // differ: inside or past a run of eight equal bytes, at a separator or beside one, or where one
 // path is the beginning of the other.

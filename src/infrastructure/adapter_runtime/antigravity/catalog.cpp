@@ -221,7 +221,7 @@ contracts::Result<std::vector<AntigravityCatalogEntry>> discover_catalog(
     summaries = std::move(*read);
   }
 
-  auto files = parsing::discover_regular_files(root / kConversationsFolder, limits, on_skipped);
+  auto files = parsing::list_regular_files(root / kConversationsFolder, limits, on_skipped);
   if (!files) {
     // The folder fails with the root when the root itself cannot be read: the root is named then.
     if (auto unreadable = unreadable_folder(root)) {
@@ -231,7 +231,8 @@ contracts::Result<std::vector<AntigravityCatalogEntry>> discover_catalog(
   }
 
   std::vector<AntigravityCatalogEntry> entries;
-  for (const std::filesystem::path& file : *files) {
+  for (parsing::ListedFile& listed : *files) {
+    const std::filesystem::path file(std::exchange(listed.path, {}));
     if (const auto below = path_below_root(root, file);
         file_extension(file) == std::string_view("db") && below && !is_valid_utf8(*below)) {
       if (on_skipped) on_skipped({file, parsing::parsing_error(parsing::ParsingFailure::SourcePathNotUtf8)});
@@ -243,7 +244,9 @@ contracts::Result<std::vector<AntigravityCatalogEntry>> discover_catalog(
     if (!id) return std::unexpected(std::move(id.error().with_detail("relative_path", relative)));
     if (!*id) continue;
     struct stat metadata {};
-    if (::stat(file.c_str(), &metadata) != 0) {
+    if (listed.metadata) {
+      metadata = listed.metadata->as_stat();
+    } else if (::stat(file.c_str(), &metadata) != 0) {
       return std::unexpected(
           adapter_error("antigravity.source_metadata_failed", ErrorCategory::Io,
                         "An AntiGravity conversation database could not be inspected")

@@ -121,26 +121,33 @@ contracts::Result<void> discover_catalog_entries(const std::filesystem::path& ro
                                                 const parsing::SkippedSourceVisitor& on_skipped,
                                                 parsing::PreviewMemo<ClaudeCodeSessionPreview>* memo,
                                                 const CatalogEntrySink& sink) {
-  auto transcripts = main_transcripts(root, limits, on_skipped);
+  auto transcripts = list_main_transcripts(root, limits, on_skipped);
   if (!transcripts) {
     return std::unexpected(std::move(transcripts.error().with_detail("relative_path", kRootRelativePath)));
   }
 
   if (sink.expect) sink.expect(transcripts->size());
   const bool root_is_file = is_regular_file_following_links(root);
-  for (std::filesystem::path& listed : *transcripts) {
+  for (parsing::ListedFile& listed : *transcripts) {
     // Each listed path is let go once its entry is made, so that the listing's paths and its
     // entries are not all held together.
-    const std::filesystem::path transcript = std::exchange(listed, {});
-    if (const auto below = path_below_root(root, transcript); below && !is_valid_utf8(*below)) {
-      if (on_skipped) on_skipped({transcript, parsing::parsing_error(parsing::ParsingFailure::SourcePathNotUtf8)});
+    const std::string transcript = std::exchange(listed.path, {});
+    const auto below = path_below_root(std::string_view(root.native()), transcript);
+    if (below && !is_valid_utf8(*below)) {
+      if (on_skipped) {
+        on_skipped({std::filesystem::path(transcript),
+                    parsing::parsing_error(parsing::ParsingFailure::SourcePathNotUtf8)});
+      }
       continue;
     }
     ClaudeCodeCatalogEntry entry;
-    entry.relative_path = relative_path_text(root, root_is_file, transcript, kTranscriptFallbackName);
+    entry.relative_path =
+        relative_path_text(root, root_is_file, std::string_view(transcript), kTranscriptFallbackName);
 
     struct stat metadata {};
-    if (::stat(transcript.c_str(), &metadata) != 0) {
+    if (listed.metadata) {
+      metadata = listed.metadata->as_stat();
+    } else if (::stat(transcript.c_str(), &metadata) != 0) {
       return std::unexpected(metadata_failed(errno).with_detail("relative_path", entry.relative_path));
     }
     entry.byte_length = static_cast<std::uint64_t>(metadata.st_size);
@@ -148,11 +155,11 @@ contracts::Result<void> discover_catalog_entries(const std::filesystem::path& ro
 
     // An unreadable preview still lists the transcript, by its file name.
     ClaudeCodeSessionPreview preview;
-    const contracts::FileIdentity identity = parsing::file_identity(transcript, metadata);
+    const contracts::FileIdentity identity = parsing::file_identity(std::string_view(transcript), metadata);
     entry.identity = identity;
     if (auto recalled = memo ? memo->recall(entry.relative_path, identity) : std::nullopt) {
       preview = std::move(*recalled);
-    } else if (auto read = read_transcript_preview(transcript, limits)) {
+    } else if (auto read = read_transcript_preview(std::filesystem::path(transcript), limits)) {
       preview = std::move(*read);
       if (memo) memo->remember(entry.relative_path, identity, preview);
     } else {
@@ -166,7 +173,7 @@ contracts::Result<void> discover_catalog_entries(const std::filesystem::path& ro
         entry.session_missing =
             session_id_missing_error().with_detail("relative_path", entry.relative_path);
       }
-      const std::string stem = lossy_path_text(transcript.stem());
+      const std::string stem = lossy_path_text(std::filesystem::path(transcript).stem());
       entry.native_session_id = stem.empty() ? entry.relative_path : stem;
     }
     entry.created_at = preview.created_at;

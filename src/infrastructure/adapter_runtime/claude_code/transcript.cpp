@@ -301,22 +301,36 @@ std::string make_title(std::string_view text) {
   return std::move(prefix.text);
 }
 
-contracts::Result<std::vector<std::filesystem::path>> main_transcripts(
+contracts::Result<std::vector<parsing::ListedFile>> list_main_transcripts(
     const std::filesystem::path& root, const parsing::ParsingLimits& limits,
     const parsing::SkippedSourceVisitor& on_skipped) {
   const bool root_is_file = is_regular_file_following_links(root);
-  auto files = parsing::discover_regular_files(root, limits, on_skipped);
+  auto files = parsing::list_regular_files(root, limits, on_skipped);
   if (!files) return files;
-  std::vector<std::filesystem::path> transcripts;
-  for (std::filesystem::path& file : *files) {
-    if (file_extension(file) != kExtension) continue;
+  // Kept files move down in place; the listing comes in path component order, and leaving files
+  // out keeps it.
+  std::size_t kept = 0;
+  for (parsing::ListedFile& file : *files) {
+    if (file_extension(std::string_view(file.path)) != kExtension) continue;
     if (!root_is_file) {
-      const auto relative = path_below_root(root, file);
+      const auto relative = path_below_root(std::string_view(root.native()), file.path);
       if (!relative || component_count(*relative) != 2) continue;
     }
-    transcripts.push_back(std::move(file));
+    if (&(*files)[kept] != &file) (*files)[kept] = std::move(file);
+    ++kept;
   }
-  // The listing comes in path component order, and leaving files out keeps it.
+  files->resize(kept);
+  return files;
+}
+
+contracts::Result<std::vector<std::filesystem::path>> main_transcripts(
+    const std::filesystem::path& root, const parsing::ParsingLimits& limits,
+    const parsing::SkippedSourceVisitor& on_skipped) {
+  auto files = list_main_transcripts(root, limits, on_skipped);
+  if (!files) return std::unexpected(std::move(files.error()));
+  std::vector<std::filesystem::path> transcripts;
+  transcripts.reserve(files->size());
+  for (parsing::ListedFile& file : *files) transcripts.emplace_back(std::move(file.path));
   return transcripts;
 }
 
