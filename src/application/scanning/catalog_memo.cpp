@@ -80,6 +80,18 @@ std::vector<std::string> CatalogMemo::forgotten() const {
   return paths;
 }
 
+std::vector<std::string> CatalogMemo::release_forgotten() {
+  std::vector<std::string> paths;
+  for (std::size_t index = 0; index < kept_.size(); ++index) {
+    if (!taken_[index]) paths.push_back(std::move(kept_[index].relative_path));
+  }
+  by_path_ = domain::contracts::TextIndex<PathAt>(0, PathAt{&kept_});
+  kept_ = {};
+  taken_ = {};
+  texts_moved_ = {};
+  return paths;
+}
+
 void write_kept(const claude_code::ClaudeCodeSessionPreview& preview, repository::CatalogPreview& kept) {
   kept.created_at = preview.created_at;
   kept.native_id = preview.native_session_id;

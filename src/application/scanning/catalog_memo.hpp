@@ -53,6 +53,10 @@ class CatalogMemo {
   // file of this listing took.
   std::vector<repository::CatalogPreview> changed;
   std::vector<std::string> forgotten() const;
+  // As forgotten(), once the listing is done: the memo then lets go of every kept preview (tens
+  // of megabytes at 100,000 files, no longer needed while the catalogue is assembled) and
+  // recalls none.
+  std::vector<std::string> release_forgotten();
 
  private:
   struct PathAt {

@@ -601,7 +601,7 @@ Result<SourceCatalog> build_source_catalog(LocalSource source, const LocalSource
   if (!listed) return std::unexpected(std::move(listed.error()));
   if (catalog.previews_recalled) {
     catalog.changed_previews = std::move(memo.changed);
-    catalog.forgotten_previews = memo.forgotten();
+    catalog.forgotten_previews = memo.release_forgotten();
   }
   if (stored != nullptr) {
     if (auto recalled = recall_stored_sessions(*stored, source, listing.sources); !recalled) {
