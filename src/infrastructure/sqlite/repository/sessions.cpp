@@ -189,10 +189,11 @@ std::string below_unread_path(std::string_view column, std::string_view paramete
 }
 
 
-// What is stored of a location's artifacts, by id, read in slices as its sessions are.
+// What is stored of a location's artifacts, by id, read in slices as its sessions are. The texts
+// are the row's own, valid while it is visited.
 struct StoredArtifactFacts {
-  std::string relative_path;
-  std::optional<std::string> content_hash;
+  std::string_view relative_path;
+  std::optional<std::string_view> content_hash;
   std::optional<std::int64_t> byte_length;
 };
 
@@ -221,13 +222,16 @@ Result<void> visit_stored_artifact_facts(
         if (step == StepResult::Done) break;
         if (step == StepResult::Error) return fail("storage.source_artifact_read_failed");
         auto row = (*select)->int64_column(0);
-        auto id = (*select)->text_column(1);
-        auto path = (*select)->text_column(2);
-        auto hash = (*select)->nullable_text_column(3);
+        auto id = (*select)->text_view_column(1);
+        auto path = (*select)->text_view_column(2);
+        const bool hashless = (*select)->is_null(3);
+        auto hash = hashless ? std::optional<std::string_view>() : (*select)->text_view_column(3);
         auto length = (*select)->nullable_int64_column(4);
-        if (!row || !id || !path || !hash || !length) return undecodable(connection, "storage.source_artifact_read_failed");
+        if (!row || !id || !path || (!hashless && !hash) || !length) {
+          return undecodable(connection, "storage.source_artifact_read_failed");
+        }
         after = *row;
-        visit(*id, StoredArtifactFacts{std::move(*path), std::move(*hash), *length});
+        visit(*id, StoredArtifactFacts{*path, hash, *length});
       }
       return rows == kRecallSliceRows;
     });
