@@ -85,10 +85,11 @@ std::vector<std::string> CatalogMemo::release_forgotten() {
   for (std::size_t index = 0; index < kept_.size(); ++index) {
     if (!taken_[index]) paths.push_back(std::move(kept_[index].relative_path));
   }
+  // Assigned empty vectors, not cleared: a cleared vector keeps its memory.
   by_path_ = domain::contracts::TextIndex<PathAt>(0, PathAt{&kept_});
-  kept_ = {};
-  taken_ = {};
-  texts_moved_ = {};
+  kept_ = std::vector<repository::CatalogPreview>();
+  taken_ = std::vector<bool>();
+  texts_moved_ = std::vector<bool>();
   return paths;
 }
 

@@ -352,7 +352,7 @@ void assemble_catalog(std::vector<ListedSource> listed, SourceCatalog& catalog) 
   for (const std::size_t index : chosen) {
     if (index != kNone) kept_indexes.push_back(index);
   }
-  chosen = {};
+  chosen = std::vector<std::size_t>();
   std::ranges::sort(kept_indexes, [&listed](std::size_t a, std::size_t b) {
     return listed[a].session.session_id < listed[b].session.session_id;
   });
