@@ -15,9 +15,9 @@
 #include <utility>
 
 #include "application/scanning/catalog_memo.hpp"
-#include "domain/contracts/text_index.hpp"
 #include "application/scanning/session_indexing.hpp"
 #include "application/scanning/source_parsing.hpp"
+#include "domain/contracts/text_index.hpp"
 #include "infrastructure/adapter_runtime/antigravity/catalog.hpp"
 #include "infrastructure/adapter_runtime/claude_code/catalog.hpp"
 #include "infrastructure/adapter_runtime/codex/preview.hpp"
