@@ -35,15 +35,11 @@ std::string preview_reader_version(const domain::contracts::DetectionCandidate& 
 CatalogMemo::CatalogMemo(std::vector<repository::CatalogPreview> kept, std::string reader_version,
                          std::int64_t listing_started_ns)
     : kept_(std::move(kept)),
+      by_path_(kept_.size(), PathAt{&kept_}),
       taken_(kept_.size(), false),
       texts_moved_(kept_.size(), false),
       reader_version_(std::move(reader_version)),
-      listing_started_ns_(listing_started_ns) {
-  by_path_.reserve(kept_.size());
-  for (std::size_t index = 0; index < kept_.size(); ++index) {
-    by_path_.emplace(kept_[index].relative_path, index);
-  }
-}
+      listing_started_ns_(listing_started_ns) {}
 
 const repository::CatalogPreview* CatalogMemo::recall(std::string_view relative_path,
                                                       const domain::contracts::FileIdentity& identity) {
@@ -54,14 +50,14 @@ const repository::CatalogPreview* CatalogMemo::recall(std::string_view relative_
 repository::CatalogPreview* CatalogMemo::recall_to_take(std::string_view relative_path,
                                                         const domain::contracts::FileIdentity& identity,
                                                         bool& first_taken) {
-  const auto found = by_path_.find(relative_path);
-  if (found == by_path_.end()) return nullptr;
-  repository::CatalogPreview& kept = kept_[found->second];
+  const auto found = by_path_.first(relative_path);
+  if (!found) return nullptr;
+  repository::CatalogPreview& kept = kept_[*found];
   if (kept.identity != identity || kept.reader_version != reader_version_) return nullptr;
   // Its texts moved out, it is no longer there to be recalled: the file is read again.
-  if (texts_moved_[found->second]) return nullptr;
-  first_taken = !taken_[found->second];
-  taken_[found->second] = true;
+  if (texts_moved_[*found]) return nullptr;
+  first_taken = !taken_[*found];
+  taken_[*found] = true;
   return &kept;
 }
 
@@ -72,9 +68,7 @@ void CatalogMemo::texts_moved(const repository::CatalogPreview& kept) {
 void CatalogMemo::remember(repository::CatalogPreview preview) {
   if (!settled_at(preview.identity, listing_started_ns_)) return;
   preview.reader_version = reader_version_;
-  if (const auto found = by_path_.find(preview.relative_path); found != by_path_.end()) {
-    taken_[found->second] = true;  // written over
-  }
+  if (const auto found = by_path_.first(preview.relative_path)) taken_[*found] = true;  // written over
   changed.push_back(std::move(preview));
 }
 
@@ -83,6 +77,19 @@ std::vector<std::string> CatalogMemo::forgotten() const {
   for (std::size_t index = 0; index < kept_.size(); ++index) {
     if (!taken_[index]) paths.push_back(kept_[index].relative_path);
   }
+  return paths;
+}
+
+std::vector<std::string> CatalogMemo::release_forgotten() {
+  std::vector<std::string> paths;
+  for (std::size_t index = 0; index < kept_.size(); ++index) {
+    if (!taken_[index]) paths.push_back(std::move(kept_[index].relative_path));
+  }
+  // Assigned empty vectors, not cleared: a cleared vector keeps its memory.
+  by_path_ = domain::contracts::TextIndex<PathAt>(0, PathAt{&kept_});
+  kept_ = std::vector<repository::CatalogPreview>();
+  taken_ = std::vector<bool>();
+  texts_moved_ = std::vector<bool>();
   return paths;
 }
 

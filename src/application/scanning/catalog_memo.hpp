@@ -8,12 +8,13 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <optional>
 #include <vector>
 
 #include "application/repository/session_repository.hpp"
 #include "application/scanning/file_settling.hpp"
 #include "domain/contracts/adapter.hpp"
+#include "domain/contracts/text_index.hpp"
 #include "infrastructure/adapter_runtime/antigravity/catalog.hpp"
 #include "infrastructure/adapter_runtime/claude_code/catalog.hpp"
 #include "infrastructure/adapter_runtime/codex/preview.hpp"
@@ -31,6 +32,8 @@ class CatalogMemo {
   // before the listing began.
   CatalogMemo(std::vector<repository::CatalogPreview> kept, std::string reader_version,
               std::int64_t listing_started_ns);
+  CatalogMemo(const CatalogMemo&) = delete;
+  CatalogMemo& operator=(const CatalogMemo&) = delete;
 
   // The kept preview of the file, when its identity and reader version are the ones now.
   const repository::CatalogPreview* recall(std::string_view relative_path,
@@ -50,10 +53,21 @@ class CatalogMemo {
   // file of this listing took.
   std::vector<repository::CatalogPreview> changed;
   std::vector<std::string> forgotten() const;
+  // As forgotten(), once the listing is done: the memo then lets go of every kept preview (tens
+  // of megabytes at 100,000 files, no longer needed while the catalogue is assembled) and
+  // recalls none.
+  std::vector<std::string> release_forgotten();
 
  private:
+  struct PathAt {
+    const std::vector<repository::CatalogPreview>* kept;
+    std::string_view operator()(std::size_t index) const { return (*kept)[index].relative_path; }
+  };
+
   std::vector<repository::CatalogPreview> kept_;
-  std::unordered_map<std::string_view, std::size_t> by_path_;
+  // Of paths kept twice, the first is the one recalled. It refers to `kept_`, so the memo stays
+  // where it was made.
+  domain::contracts::TextIndex<PathAt> by_path_;
   std::vector<bool> taken_;
   std::vector<bool> texts_moved_;
   domain::contracts::SharedText reader_version_;  // shared by every preview it remembers

@@ -17,6 +17,7 @@
 #include "application/scanning/catalog_memo.hpp"
 #include "application/scanning/session_indexing.hpp"
 #include "application/scanning/source_parsing.hpp"
+#include "domain/contracts/text_index.hpp"
 #include "infrastructure/adapter_runtime/antigravity/catalog.hpp"
 #include "infrastructure/adapter_runtime/claude_code/catalog.hpp"
 #include "infrastructure/adapter_runtime/codex/preview.hpp"
@@ -317,36 +318,51 @@ bool preferred_over(const ListedSource& candidate, const ListedSource& kept) {
 // names no session only when its session keeps it (beside another file of its session it is
 // one more file that shares the session, as it was when first listed).
 void assemble_catalog(std::vector<ListedSource> listed, SourceCatalog& catalog) {
-  // Ids are shared texts whose characters stay where they are when the id is moved, so the
-  // views below stay valid while the artifacts and sessions move into the catalogue.
-  std::unordered_set<std::string_view> artifacts_seen;
-  artifacts_seen.reserve(listed.size());
-  std::unordered_map<std::string_view, std::size_t> chosen;  // session id -> index into `listed`
-  chosen.reserve(listed.size());
+  constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
   std::vector<bool> catalogued(listed.size(), false);
+  // Beside the first file listed of each session id, the file of the session chosen so far.
+  std::vector<std::size_t> chosen(listed.size(), kNone);
+  std::size_t sessions = 0;
+  {
+    // Nothing moves out of `listed` while these look into it.
+    const contracts::TextIndex artifact_ids(listed.size(), [&listed](std::size_t index) {
+      return std::string_view(listed[index].artifact.source_artifact_id.as_str());
+    });
+    const contracts::TextIndex session_ids(listed.size(), [&listed](std::size_t index) {
+      return std::string_view(listed[index].session.session_id.as_str());
+    });
+    for (std::size_t index = 0; index < listed.size(); ++index) {
+      const ListedSource& source = listed[index];
+      if (artifact_ids.first(source.artifact.source_artifact_id.as_str()) != index) {
+        contracts::add_saturating(catalog.duplicates, 1);
+        continue;
+      }
+      catalogued[index] = true;
+      if (source.twin) {
+        contracts::add_saturating(catalog.duplicates, 1);
+        continue;
+      }
+      std::size_t& kept = chosen[*session_ids.first(source.session.session_id.as_str())];
+      if (kept == kNone) {
+        kept = index;
+        ++sessions;
+        continue;
+      }
+      contracts::add_saturating(catalog.duplicates, 1);
+      if (preferred_over(source, listed[kept])) kept = index;
+    }
+  }
   catalog.artifacts.reserve(listed.size());
   for (std::size_t index = 0; index < listed.size(); ++index) {
-    ListedSource& source = listed[index];
-    if (!artifacts_seen.insert(source.artifact.source_artifact_id.as_str()).second) {
-      contracts::add_saturating(catalog.duplicates, 1);
-      continue;
-    }
-    catalogued[index] = true;
-    catalog.artifacts.push_back(std::move(source.artifact));
-    if (source.twin) {
-      contracts::add_saturating(catalog.duplicates, 1);
-      continue;
-    }
-    auto [found, inserted] = chosen.emplace(source.session.session_id.as_str(), index);
-    if (inserted) continue;
-    contracts::add_saturating(catalog.duplicates, 1);
-    if (preferred_over(source, listed[found->second])) found->second = index;
+    if (catalogued[index]) catalog.artifacts.push_back(std::move(listed[index].artifact));
   }
   // The catalogue's sessions are in ascending session id order.
   std::vector<std::size_t> kept_indexes;
-  kept_indexes.reserve(chosen.size());
-  for (const auto& [id, index] : chosen) kept_indexes.push_back(index);
-  chosen = {};
+  kept_indexes.reserve(sessions);
+  for (const std::size_t index : chosen) {
+    if (index != kNone) kept_indexes.push_back(index);
+  }
+  chosen = std::vector<std::size_t>();
   std::ranges::sort(kept_indexes, [&listed](std::size_t a, std::size_t b) {
     return listed[a].session.session_id < listed[b].session.session_id;
   });
@@ -595,7 +611,7 @@ Result<SourceCatalog> build_source_catalog(LocalSource source, const LocalSource
   if (!listed) return std::unexpected(std::move(listed.error()));
   if (catalog.previews_recalled) {
     catalog.changed_previews = std::move(memo.changed);
-    catalog.forgotten_previews = memo.forgotten();
+    catalog.forgotten_previews = memo.release_forgotten();
   }
   if (stored != nullptr) {
     if (auto recalled = recall_stored_sessions(*stored, source, listing.sources); !recalled) {

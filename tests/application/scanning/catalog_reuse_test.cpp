@@ -456,5 +456,27 @@ TEST(CatalogMemoRule, APreviewTakenTwiceIsNeverTakenEmptied) {
   EXPECT_TRUE(memo.forgotten().empty());
 }
 
+// Once the listing is done the memo lets its kept previews go: it still names those no file
+// took, and recalls none of them afterwards.
+TEST(CatalogMemoRule, ReleasedItNamesTheUntakenPreviewsAndRecallsNone) {
+  const contracts::FileIdentity identity{1, 2, 3, 4, 5};
+  std::vector<repository::CatalogPreview> kept;
+  for (const char* path : {"p/a.jsonl", "p/b.jsonl", "p/c.jsonl"}) {
+    repository::CatalogPreview preview;
+    preview.relative_path = path;
+    preview.identity = identity;
+    preview.reader_version = "reader";
+    preview.title = "A title";
+    kept.push_back(std::move(preview));
+  }
+  CatalogMemo memo(std::move(kept), "reader", 0);
+  ASSERT_NE(memo.recall("p/b.jsonl", identity), nullptr);
+  EXPECT_EQ(memo.release_forgotten(), (std::vector<std::string>{"p/a.jsonl", "p/c.jsonl"}));
+  for (const char* path : {"p/a.jsonl", "p/b.jsonl", "p/c.jsonl"}) {
+    EXPECT_EQ(memo.recall(path, identity), nullptr) << path;
+  }
+  EXPECT_TRUE(memo.forgotten().empty());
+}
+
 }  // namespace
 }  // namespace vellumry::application

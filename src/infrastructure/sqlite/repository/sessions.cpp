@@ -4,9 +4,9 @@
 #include <string_view>
 #include <algorithm>
 #include <functional>
-#include <unordered_map>
 
 #include "domain/contracts/identity_json.hpp"
+#include "domain/contracts/text_index.hpp"
 #include "infrastructure/sqlite/database/operation.hpp"
 #include "infrastructure/sqlite/repository/repository.hpp"
 #include "infrastructure/sqlite/repository/segment_staging.hpp"
@@ -189,10 +189,11 @@ std::string below_unread_path(std::string_view column, std::string_view paramete
 }
 
 
-// What is stored of a location's artifacts, by id, read in slices as its sessions are.
+// What is stored of a location's artifacts, by id, read in slices as its sessions are. The texts
+// are the row's own, valid while it is visited.
 struct StoredArtifactFacts {
-  std::string relative_path;
-  std::optional<std::string> content_hash;
+  std::string_view relative_path;
+  std::optional<std::string_view> content_hash;
   std::optional<std::int64_t> byte_length;
 };
 
@@ -221,13 +222,16 @@ Result<void> visit_stored_artifact_facts(
         if (step == StepResult::Done) break;
         if (step == StepResult::Error) return fail("storage.source_artifact_read_failed");
         auto row = (*select)->int64_column(0);
-        auto id = (*select)->text_column(1);
-        auto path = (*select)->text_column(2);
-        auto hash = (*select)->nullable_text_column(3);
+        auto id = (*select)->text_view_column(1);
+        auto path = (*select)->text_view_column(2);
+        const bool hashless = (*select)->is_null(3);
+        auto hash = hashless ? std::optional<std::string_view>() : (*select)->text_view_column(3);
         auto length = (*select)->nullable_int64_column(4);
-        if (!row || !id || !path || !hash || !length) return undecodable(connection, "storage.source_artifact_read_failed");
+        if (!row || !id || !path || (!hashless && !hash) || !length) {
+          return undecodable(connection, "storage.source_artifact_read_failed");
+        }
         after = *row;
-        visit(*id, StoredArtifactFacts{std::move(*path), std::move(*hash), *length});
+        visit(*id, StoredArtifactFacts{*path, hash, *length});
       }
       return rows == kRecallSliceRows;
     });
@@ -261,37 +265,38 @@ Result<void> SqliteRepository::replace_source_catalog(const SourceLocation& loca
                                                       std::span<const std::string> unread_paths) {
   // A catalogue names each artifact once; a second row of one id is refused as a fresh insert of
   // it would be.
-  std::unordered_map<std::string_view, std::size_t> listed_artifacts;  // id -> index
-  listed_artifacts.reserve(artifacts.size());
-  for (std::size_t index = 0; index < artifacts.size(); ++index) {
-    if (!listed_artifacts.emplace(artifacts[index].source_artifact_id.as_str(), index).second) {
-      return fail("storage.source_artifact_save_failed");
-    }
-  }
+  const domain::contracts::TextIndex listed_artifacts(artifacts.size(), [artifacts](std::size_t index) {
+    return std::string_view(artifacts[index].source_artifact_id.as_str());
+  });
+  if (listed_artifacts.has_repeats()) return fail("storage.source_artifact_save_failed");
   // The stored rows are compared as they are read, none of them held: each listed row is as
   // stored when the last stored row of its id (the later of a row met twice) equals it.
-  std::unordered_multimap<std::string_view, std::size_t> listed_sessions;  // id -> index
-  listed_sessions.reserve(sessions.size());
-  for (std::size_t index = 0; index < sessions.size(); ++index) {
-    listed_sessions.emplace(sessions[index].session_id.as_str(), index);
-  }
+  const domain::contracts::TextIndex listed_sessions(sessions.size(), [sessions](std::size_t index) {
+    return std::string_view(sessions[index].session_id.as_str());
+  });
   std::vector<bool> session_as_stored(sessions.size(), false);
   bool stale_sessions = false;
   // Each stored row is compared where it is read, none of its texts copied.
   auto sessions_read = visit_stored_session_rows(location.source_location_id, [&](SqliteStatement& row) -> Result<void> {
     const auto id = row.text_view_column(1);
     if (!id) return decodable_session_row(row, 1);
-    const auto [first, last] = listed_sessions.equal_range(*id);
-    if (first == last) {
+    bool listed = false;
+    Result<void> compared;
+    listed_sessions.each(*id, [&](std::size_t index) {
+      listed = true;
+      if (!compared) return;
+      auto same = session_row_equals(row, 1, sessions[index]);
+      if (!same) {
+        compared = std::unexpected(std::move(same.error()));
+        return;
+      }
+      session_as_stored[index] = *same;
+    });
+    if (!listed) {
       stale_sessions = true;
       return decodable_session_row(row, 1);
     }
-    for (auto at = first; at != last; ++at) {
-      auto same = session_row_equals(row, 1, sessions[at->second]);
-      if (!same) return std::unexpected(std::move(same.error()));
-      session_as_stored[at->second] = *same;
-    }
-    return {};
+    return compared;
   });
   if (!sessions_read) return std::unexpected(std::move(sessions_read.error()));
   std::vector<const Session*> changed_sessions;
@@ -303,12 +308,12 @@ Result<void> SqliteRepository::replace_source_catalog(const SourceLocation& loca
   auto artifacts_read = visit_stored_artifact_facts(
       *database_, location.source_location_id,
       [&](std::string_view id, const StoredArtifactFacts& facts) {
-        const auto found = listed_artifacts.find(id);
-        if (found == listed_artifacts.end()) {
+        const auto found = listed_artifacts.first(id);
+        if (!found) {
           stale_artifacts = true;
           return;
         }
-        artifact_as_stored[found->second] = same_artifact(facts, artifacts[found->second]);
+        artifact_as_stored[*found] = same_artifact(facts, artifacts[*found]);
       });
   if (!artifacts_read) return std::unexpected(std::move(artifacts_read.error()));
   std::vector<const SourceArtifact*> changed_artifacts;
