@@ -229,6 +229,18 @@ PreparedSession prepare_session(const SessionJob& job, const LocalSourceRoots& r
   };
   if (!session.source_native_id) return finish(Step::Remove);
   if (job.held) return finish(Step::Keep);
+  // Planned as unchanged by the listing's look, the session is settled by a look at its turn that
+  // finds the file as listed, by name in its held folder, with no path or revision made again.
+  // Any other answer (a held folder's answer may be stale) is taken again by path below.
+  if (job.listed_is_stored && seams.folders != nullptr && job.source != LocalSource::Antigravity &&
+      !infrastructure::parsing::faults_installed()) {
+    struct stat metadata {};
+    const std::optional<int> failure =
+        seams.folders->inspect(root_of(roots, job.source), *session.source_native_id, metadata);
+    if (failure == 0 && S_ISREG(metadata.st_mode) && source_snapshot_of(metadata) == *job.listed) {
+      return finish(Step::Keep);
+    }
+  }
   if (job.source == LocalSource::Antigravity) {
     auto transcript =
         runtime::antigravity::transcript_path(roots.antigravity_root, *session.source_native_id);
@@ -333,7 +345,7 @@ Result<void> run_indexing_pass(const TaskContext& task, repository::SearchReposi
                                const LocalSourceRoots& roots, std::span<const SourceCatalog> catalogs,
                                std::uint64_t total, contracts::AdapterProcessingReceipt& receipt,
                                const ParsingLimits& limits, const ScanHooks& hooks) {
-  const PassPlan plan = plan_pass(catalogs);
+  PassPlan plan = plan_pass(catalogs);
   const IndexingSettings& settings = hooks.indexing;
 
   // Parsing ahead needs every stored revision before the first worker starts: a store read from
@@ -365,7 +377,10 @@ Result<void> run_indexing_pass(const TaskContext& task, repository::SearchReposi
     read_slot.assign(plan.jobs.size(), kSettledHere);
     for (std::size_t index = 0; index < plan.jobs.size(); ++index) {
       if (const std::optional<bool> reads = reads_by_listing(plan.jobs[index], stored[index])) {
-        if (!*reads) continue;
+        if (!*reads) {
+          plan.jobs[index].listed_is_stored = true;
+          continue;
+        }
         read_slot[index] = read_jobs.size();
         read_jobs.push_back(index);
         continue;
@@ -398,6 +413,7 @@ Result<void> run_indexing_pass(const TaskContext& task, repository::SearchReposi
 
   SessionWriter writer(search, hooks, receipt);
   const UnwrittenProgressFlush flush(task, receipt);
+  HeldFolders folders;
   std::uint64_t completed = 0;
   bool cancelled = false;
   std::size_t unchanged_unasked = 0;
@@ -422,10 +438,12 @@ Result<void> run_indexing_pass(const TaskContext& task, repository::SearchReposi
       if (!read_ahead) {
         bool reads = false;
         prepared = prepare_session(job, roots, limits, hooks,
-                                   PreparationSeams{stored_revision, [&reads](std::uint64_t) {
+                                   PreparationSeams{stored_revision,
+                                                    [&reads](std::uint64_t) {
                                                       reads = true;
                                                       return false;
-                                                    }});
+                                                    },
+                                                    &folders});
         settled = !reads;
       }
       // An unchanged session costs a look at its file; asking the store about a cancel after
@@ -447,7 +465,7 @@ Result<void> run_indexing_pass(const TaskContext& task, repository::SearchReposi
         break;
       }
       if (!read_ahead && !settled) {
-        prepared = prepare_session(job, roots, limits, hooks, PreparationSeams{stored_revision, {}});
+        prepared = prepare_session(job, roots, limits, hooks, PreparationSeams{stored_revision, {}, &folders});
       } else if (read_ahead) {
         prepared = pipeline->take(read_slot[index]);
         // Prepared ahead, the session holds only if its source is still as it was seen; else it

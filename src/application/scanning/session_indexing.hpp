@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "application/repository/search_repository.hpp"
+#include "application/scanning/held_folders.hpp"
 #include "application/scanning/source_scanning.hpp"
 #include "application/search/search_segment.hpp"
 #include "domain/contracts/error.hpp"
@@ -36,6 +37,9 @@ struct SessionJob {
   bool held = false;
   // Its catalogue's listing_started_ns.
   std::int64_t listing_started_ns = 0;
+  // The pass's planning found the revision of `listed` stored: a look at its turn that finds the
+  // file as listed settles it.
+  bool listed_is_stored = false;
 };
 
 // A look at a session's source file: gone (or no longer a regular file), there but not
@@ -97,6 +101,9 @@ inline constexpr std::size_t kUnchangedSessionsPerCancelAsk = 32;
 struct PreparationSeams {
   std::function<const StoredRevision&()> stored_revision;
   std::function<bool(std::uint64_t bytes)> admit;
+  // The pass's held folders, on the thread that owns them: the look at a session planned as
+  // unchanged goes through them.
+  HeldFolders* folders = nullptr;
 };
 
 PreparedSession prepare_session(const SessionJob& job, const LocalSourceRoots& roots,
