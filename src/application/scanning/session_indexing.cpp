@@ -175,6 +175,54 @@ class UnwrittenProgressFlush {
   const contracts::AdapterProcessingReceipt& receipt_;
 };
 
+// The stored revisions of the pass's sessions, read at once before any worker starts: their texts
+// in one buffer, each session's a place in it (a result per session, each with room for an
+// error, held several times the texts' own size through the pass).
+class StoredRevisions {
+ public:
+  // A read that fails is met by each session at its turn, as a lookup of its own would meet it.
+  void read(repository::SearchRepository& search, std::span<const SessionJob> jobs) {
+    std::vector<std::string_view> ids;
+    ids.reserve(jobs.size());
+    for (const SessionJob& job : jobs) ids.push_back(job.session->session_id.as_str());
+    places_.assign(jobs.size(), Place{});
+    auto read = search.visit_indexed_revisions(ids, [this](std::size_t at, std::optional<std::string_view> revision) {
+      if (!revision) {
+        places_[at] = Place{};
+        return;
+      }
+      places_[at] = Place{texts_.size(), revision->size()};
+      texts_.append(*revision);
+    });
+    if (!read) {
+      failure_ = std::move(read.error());
+      texts_ = {};
+      places_ = {};
+    }
+    read_ = true;
+  }
+
+  bool held() const { return read_; }
+
+  StoredRevision at(std::size_t index) const {
+    if (failure_) return std::unexpected(*failure_);
+    const Place& place = places_[index];
+    if (place.length == kNotIndexed) return std::optional<std::string_view>();
+    return std::optional<std::string_view>(std::string_view(texts_).substr(place.offset, place.length));
+  }
+
+ private:
+  static constexpr std::size_t kNotIndexed = static_cast<std::size_t>(-1);
+  struct Place {
+    std::size_t offset = 0;
+    std::size_t length = kNotIndexed;
+  };
+  bool read_ = false;
+  std::string texts_;
+  std::vector<Place> places_;
+  std::optional<StructuredError> failure_;
+};
+
 // Whether the session's source needs a read, as far as the listing's look at its file tells:
 // the planning of the pass takes that look rather than a look of its own, since every session is
 // looked at again at its turn, and one found changed then is read there. Nothing when the
@@ -267,7 +315,7 @@ PreparedSession prepare_session(const SessionJob& job, const LocalSourceRoots& r
   if (!first) return finish(Step::Record, first.error());
   prepared.first = *first;
   prepared.revision = source_revision(session, *first, *job.detection);
-  const StoredRevision& stored = seams.stored_revision();
+  const StoredRevision stored = seams.stored_revision();
   if (!stored) return finish(Step::End, stored.error());
   if (stored->has_value() && **stored == prepared.revision) return finish(Step::Keep);
   // A file written again later in the tick it was last written in could keep this identity: what
@@ -351,20 +399,8 @@ Result<void> run_indexing_pass(const TaskContext& task, repository::SearchReposi
   // Parsing ahead needs every stored revision before the first worker starts: a store read from
   // another thread would commit the writer's open group. One scan runs at a time, so nothing
   // changes them meanwhile but this pass, which writes each session once, after its read.
-  std::vector<StoredRevision> stored;
-  if (settings.parse_workers > 0 && !plan.jobs.empty()) {
-    std::vector<SessionId> ids;
-    ids.reserve(plan.jobs.size());
-    for (const SessionJob& job : plan.jobs) ids.push_back(job.session->session_id);
-    auto revisions = search.indexed_revisions(ids);
-    stored.reserve(plan.jobs.size());
-    if (revisions) {
-      for (auto& revision : *revisions) stored.emplace_back(std::move(revision));
-    } else {
-      // Each session meets the failure at its turn, as a lookup of its own would.
-      stored.assign(plan.jobs.size(), StoredRevision(std::unexpected(revisions.error())));
-    }
-  }
+  StoredRevisions stored;
+  if (settings.parse_workers > 0 && !plan.jobs.empty()) stored.read(search, plan.jobs);
 
   // Only the sessions that need a read are handed to the workers: one whose source is as its
   // stored revision says (or gone, held, not inspectable) is settled at its turn on this thread
@@ -373,10 +409,10 @@ Result<void> run_indexing_pass(const TaskContext& task, repository::SearchReposi
   std::vector<std::size_t> read_jobs;             // job indexes the workers prepare, ascending
   std::vector<std::size_t> read_slot;             // job index -> its place in read_jobs, or none
   constexpr std::size_t kSettledHere = static_cast<std::size_t>(-1);
-  if (!stored.empty()) {
+  if (stored.held()) {
     read_slot.assign(plan.jobs.size(), kSettledHere);
     for (std::size_t index = 0; index < plan.jobs.size(); ++index) {
-      if (const std::optional<bool> reads = reads_by_listing(plan.jobs[index], stored[index])) {
+      if (const std::optional<bool> reads = reads_by_listing(plan.jobs[index], stored.at(index))) {
         if (!*reads) {
           plan.jobs[index].listed_is_stored = true;
           continue;
@@ -386,7 +422,7 @@ Result<void> run_indexing_pass(const TaskContext& task, repository::SearchReposi
         continue;
       }
       bool reads = false;
-      const PreparationSeams look{[&stored, index]() -> const StoredRevision& { return stored[index]; },
+      const PreparationSeams look{[&stored, index] { return stored.at(index); },
                                   [&reads](std::uint64_t) { return !(reads = true); }};
       (void)prepare_session(plan.jobs[index], roots, limits, hooks, look);
       if (!reads) continue;
@@ -405,7 +441,7 @@ Result<void> run_indexing_pass(const TaskContext& task, repository::SearchReposi
         read_jobs.size(), settings.parse_workers, bytes_in_flight(settings, catalogs),
         [&](std::size_t slot, const std::function<bool(std::uint64_t)>& admit) {
           const std::size_t index = read_jobs[slot];
-          const PreparationSeams seams{[&stored, index]() -> const StoredRevision& { return stored[index]; }, admit};
+          const PreparationSeams seams{[&stored, index] { return stored.at(index); }, admit};
           return prepare_session(plan.jobs[index], roots, limits, hooks, seams);
         },
         hooks.waiting_for_bytes);
@@ -429,11 +465,12 @@ Result<void> run_indexing_pass(const TaskContext& task, repository::SearchReposi
       // settled by the look. A session found unchanged moves nothing worth a checkpoint, so
       // only the cancel is asked; every other saves the cursor first, in both passes alike.
       bool settled = false;
-      std::optional<StoredRevision> revision;
-      auto stored_revision = [&]() -> const StoredRevision& {
-        if (!stored.empty()) return stored[index];
+      std::optional<Result<std::optional<std::string>>> revision;
+      auto stored_revision = [&]() -> StoredRevision {
+        if (stored.held()) return stored.at(index);
         if (!revision) revision = search.indexed_revision(session.session_id);
-        return *revision;
+        if (!*revision) return std::unexpected(revision->error());
+        return **revision ? std::optional<std::string_view>(***revision) : std::nullopt;
       };
       if (!read_ahead) {
         bool reads = false;
@@ -473,7 +510,7 @@ Result<void> run_indexing_pass(const TaskContext& task, repository::SearchReposi
         if (!prepared.thrown && prepared.seen && !same_sighting(*prepared.seen, sight(prepared.path))) {
           pipeline->stored(std::exchange(prepared.bytes, 0));
           prepared = prepare_session(job, roots, limits, hooks,
-                                     PreparationSeams{[&]() -> const StoredRevision& { return stored[index]; }, {}});
+                                     PreparationSeams{[&] { return stored.at(index); }, {}});
         }
       }
       std::uint64_t staged_bytes = 0;  // what the group keeps of this session until its commit

@@ -12,6 +12,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "application/repository/search_repository.hpp"
@@ -88,7 +89,8 @@ struct PreparedSession {
   std::uint64_t bytes = 0;
 };
 
-using StoredRevision = Result<std::optional<std::string>>;
+// A session's stored revision as preparation sees it: a view of the text its holder keeps.
+using StoredRevision = Result<std::optional<std::string_view>>;
 
 // Unchanged sessions the indexing pass settles in a row before it asks again whether to go on.
 inline constexpr std::size_t kUnchangedSessionsPerCancelAsk = 32;
@@ -96,10 +98,10 @@ inline constexpr std::size_t kUnchangedSessionsPerCancelAsk = 32;
 // Where preparation meets its caller: the session's stored revision, asked for only when the
 // source is there to compare with; and the admission of a read of `bytes` source bytes, which
 // may wait, and answers false when the pass stopped meanwhile (nothing is read then). The
-// revision is the caller's, held for the preparation: a copy of it for each look costs more
-// than the comparison it serves.
+// revision's text is the caller's, held for the preparation: a copy of it for each look costs
+// more than the comparison it serves.
 struct PreparationSeams {
-  std::function<const StoredRevision&()> stored_revision;
+  std::function<StoredRevision()> stored_revision;
   std::function<bool(std::uint64_t bytes)> admit;
   // The pass's held folders, on the thread that owns them: the look at a session planned as
   // unchanged goes through them.
