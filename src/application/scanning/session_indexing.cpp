@@ -119,6 +119,9 @@ PassPlan plan_pass(std::span<const SourceCatalog> catalogs) {
     }
     plan.detections.push_back(std::move(*detection));
   }
+  std::size_t sessions = 0;
+  for (std::size_t c = 0; c < plan.detections.size(); ++c) sessions += catalogs[c].sessions.size();
+  plan.jobs.reserve(sessions);
   for (std::size_t c = 0; c < plan.detections.size(); ++c) {
     const SourceCatalog& catalog = catalogs[c];
     const bool listed = catalog.listed_snapshots.size() == catalog.sessions.size();
@@ -186,6 +189,10 @@ class StoredRevisions {
     ids.reserve(jobs.size());
     for (const SessionJob& job : jobs) ids.push_back(job.session->session_id.as_str());
     places_.assign(jobs.size(), Place{});
+    // Room for the usual revision of each ("{updated_at}:{length}:{modified}:...": about 90
+    // bytes), so that the buffer is rarely copied while it fills.
+    constexpr std::size_t kUsualRevisionBytes = 96;
+    texts_.reserve(jobs.size() * kUsualRevisionBytes);
     auto read = search.visit_indexed_revisions(ids, [this](std::size_t at, std::optional<std::string_view> revision) {
       if (!revision) {
         places_[at] = Place{};
