@@ -47,6 +47,21 @@ class SearchRepository {
     }
     return revisions;
   }
+  // Hands the revision of each of `session_ids` to `take` with its place among them, as
+  // `indexed_revision` gives it (an id asked twice at each of its places), in no set order;
+  // a place handed twice takes the last. The views live only for the call of `take`. A store
+  // may read them in slices, releasing itself between slices, and hands on only the revisions
+  // of the ids asked, without copying them first.
+  virtual domain::contracts::Result<void> visit_indexed_revisions(
+      std::span<const std::string_view> session_ids,
+      const std::function<void(std::size_t place, std::optional<std::string_view> revision)>& take) {
+    for (std::size_t i = 0; i < session_ids.size(); ++i) {
+      auto revision = indexed_revision(domain::contracts::SessionId(std::string(session_ids[i])));
+      if (!revision) return std::unexpected(std::move(revision.error()));
+      take(i, *revision ? std::optional<std::string_view>(**revision) : std::nullopt);
+    }
+    return {};
+  }
   // In one transaction: the session's rows become the segments `segments` hands over (only
   // `session.session_id` is used) and the revision, the time and `digest` (the digest of what
   // the segments were made from; empty: none) are recorded. On failure nothing changes.

@@ -1,17 +1,18 @@
 #include "application/scanning/parsing_pipeline.hpp"
 
+#include <algorithm>
 #include <utility>
 
 namespace vellumry::application {
 
 ParsingPipeline::ParsingPipeline(std::size_t count, std::size_t workers, std::uint64_t bytes_bound,
-                                 Prepare prepare, std::function<void()> waiting_for_bytes)
+                                 Prepare prepare, std::function<void()> waiting_for_bytes, std::size_t ahead)
     : count_(count),
       bytes_bound_(bytes_bound),
       prepare_(std::move(prepare)),
       waiting_for_bytes_(std::move(waiting_for_bytes)),
-      prepared_(count),
-      ready_(count, false) {
+      prepared_(std::clamp<std::size_t>(ahead, 1, std::max<std::size_t>(count, 1))),
+      ready_(prepared_.size(), false) {
   if (workers > count) workers = count;
   threads_.reserve(workers);
   for (std::size_t i = 0; i < workers; ++i) {
@@ -38,13 +39,17 @@ void ParsingPipeline::stop() {
 PreparedSession ParsingPipeline::take(std::size_t index) {
   if (threads_.empty()) return prepare_(index, {});  // nothing read ahead: no bytes to admit
   std::unique_lock lock(mutex_);
-  writer_wake_.wait(lock, [&] { return ready_[index] || broken_; });
-  if (!ready_[index]) {
+  const std::size_t slot = index % prepared_.size();
+  writer_wake_.wait(lock, [&] { return ready_[slot] || broken_; });
+  if (!ready_[slot]) {
     PreparedSession failed;
     failed.thrown = broken_;
     return failed;
   }
-  return std::move(prepared_[index]);
+  ready_[slot] = false;
+  taken_ = index + 1;
+  workers_wake_.notify_all();
+  return std::move(prepared_[slot]);
 }
 
 void ParsingPipeline::stored(std::uint64_t bytes) {
@@ -92,7 +97,8 @@ void ParsingPipeline::work() {
     for (;;) {
       std::size_t index = 0;
       {
-        std::lock_guard lock(mutex_);
+        std::unique_lock lock(mutex_);
+        workers_wake_.wait(lock, [&] { return stopped_ || next_ == count_ || next_ - taken_ < prepared_.size(); });
         if (stopped_ || next_ == count_) return;
         index = next_++;
       }
@@ -111,8 +117,8 @@ void ParsingPipeline::work() {
       // Every session takes its turn, read or not, so later ones are never held up by it.
       if (!asked) pass(index);
       std::lock_guard lock(mutex_);
-      prepared_[index] = std::move(prepared);
-      ready_[index] = true;
+      prepared_[index % prepared_.size()] = std::move(prepared);
+      ready_[index % prepared_.size()] = true;
       writer_wake_.notify_all();
     }
   } catch (...) {

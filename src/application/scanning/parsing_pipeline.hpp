@@ -18,6 +18,12 @@
 
 namespace vellumry::application {
 
+// Sessions prepared and not yet taken by the writer, at most: a write group's worth of small
+// sessions, so that the workers go on while the writer commits a group. Each waiting session's
+// record holds its path, look and revision (about 0.8 KB beside its rows); one record per session
+// of a first scan of 100,000 sessions came to about 78 MB.
+inline constexpr std::size_t kSessionsPreparedAhead = 4096;
+
 class ParsingPipeline {
  public:
   // Prepares session `index`; `admit` is its PreparationSeams::admit (empty on the caller's
@@ -25,10 +31,11 @@ class ParsingPipeline {
   using Prepare =
       std::function<PreparedSession(std::size_t index, const std::function<bool(std::uint64_t)>& admit)>;
 
-  // Starts up to `workers` threads over sessions [0, count). `waiting_for_bytes`, when set, is
-  // called on a worker before it waits for the writer to bring the bytes in flight down.
+  // Starts up to `workers` threads over sessions [0, count), which prepare no session `ahead` or
+  // more past the next one the writer takes. `waiting_for_bytes`, when set, is called on a worker
+  // before it waits for the writer to bring the bytes in flight down.
   ParsingPipeline(std::size_t count, std::size_t workers, std::uint64_t bytes_bound, Prepare prepare,
-                  std::function<void()> waiting_for_bytes = {});
+                  std::function<void()> waiting_for_bytes = {}, std::size_t ahead = kSessionsPreparedAhead);
   ParsingPipeline(const ParsingPipeline&) = delete;
   ParsingPipeline& operator=(const ParsingPipeline&) = delete;
   // Stops the workers after the session each is preparing and waits for them.
@@ -57,8 +64,11 @@ class ParsingPipeline {
   std::condition_variable writer_wake_;
   bool stopped_ = false;
   std::size_t next_ = 0;  // the next session a worker claims
+  std::size_t taken_ = 0;  // the next session the writer takes
   std::size_t turn_ = 0;  // the next session to be admitted (or to pass without a read)
   std::uint64_t in_flight_ = 0;
+  // A ring: session i waits in slot i % its size, which the writer emptied of i - size before
+  // a worker could claim i.
   std::vector<PreparedSession> prepared_;
   std::vector<bool> ready_;
   std::exception_ptr broken_;  // a worker's failure outside any session

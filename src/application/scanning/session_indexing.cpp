@@ -119,6 +119,9 @@ PassPlan plan_pass(std::span<const SourceCatalog> catalogs) {
     }
     plan.detections.push_back(std::move(*detection));
   }
+  std::size_t sessions = 0;
+  for (std::size_t c = 0; c < plan.detections.size(); ++c) sessions += catalogs[c].sessions.size();
+  plan.jobs.reserve(sessions);
   for (std::size_t c = 0; c < plan.detections.size(); ++c) {
     const SourceCatalog& catalog = catalogs[c];
     const bool listed = catalog.listed_snapshots.size() == catalog.sessions.size();
@@ -175,6 +178,58 @@ class UnwrittenProgressFlush {
   const contracts::AdapterProcessingReceipt& receipt_;
 };
 
+// The stored revisions of the pass's sessions, read at once before any worker starts: their texts
+// in one buffer, each session's a place in it (a result per session, each with room for an
+// error, held several times the texts' own size through the pass).
+class StoredRevisions {
+ public:
+  // A read that fails is met by each session at its turn, as a lookup of its own would meet it.
+  void read(repository::SearchRepository& search, std::span<const SessionJob> jobs) {
+    std::vector<std::string_view> ids;
+    ids.reserve(jobs.size());
+    for (const SessionJob& job : jobs) ids.push_back(job.session->session_id.as_str());
+    places_.assign(jobs.size(), Place{});
+    // Room for the usual revision of each ("{updated_at}:{length}:{modified}:...": about 90
+    // bytes), so that the buffer is rarely copied while it fills.
+    constexpr std::size_t kUsualRevisionBytes = 96;
+    texts_.reserve(jobs.size() * kUsualRevisionBytes);
+    auto read = search.visit_indexed_revisions(ids, [this](std::size_t at, std::optional<std::string_view> revision) {
+      if (!revision) {
+        places_[at] = Place{};
+        return;
+      }
+      places_[at] = Place{texts_.size(), revision->size()};
+      texts_.append(*revision);
+    });
+    if (!read) {
+      failure_ = std::move(read.error());
+      texts_ = {};
+      places_ = {};
+    }
+    read_ = true;
+  }
+
+  bool held() const { return read_; }
+
+  StoredRevision at(std::size_t index) const {
+    if (failure_) return std::unexpected(*failure_);
+    const Place& place = places_[index];
+    if (place.length == kNotIndexed) return std::optional<std::string_view>();
+    return std::optional<std::string_view>(std::string_view(texts_).substr(place.offset, place.length));
+  }
+
+ private:
+  static constexpr std::size_t kNotIndexed = static_cast<std::size_t>(-1);
+  struct Place {
+    std::size_t offset = 0;
+    std::size_t length = kNotIndexed;
+  };
+  bool read_ = false;
+  std::string texts_;
+  std::vector<Place> places_;
+  std::optional<StructuredError> failure_;
+};
+
 // Whether the session's source needs a read, as far as the listing's look at its file tells:
 // the planning of the pass takes that look rather than a look of its own, since every session is
 // looked at again at its turn, and one found changed then is read there. Nothing when the
@@ -229,6 +284,18 @@ PreparedSession prepare_session(const SessionJob& job, const LocalSourceRoots& r
   };
   if (!session.source_native_id) return finish(Step::Remove);
   if (job.held) return finish(Step::Keep);
+  // Planned as unchanged by the listing's look, the session is settled by a look at its turn that
+  // finds the file as listed, by name in its held folder, with no path or revision made again.
+  // Any other answer (a held folder's answer may be stale) is taken again by path below.
+  if (job.listed_is_stored && seams.folders != nullptr && job.source != LocalSource::Antigravity &&
+      !infrastructure::parsing::faults_installed()) {
+    struct stat metadata {};
+    const std::optional<int> failure =
+        seams.folders->inspect(root_of(roots, job.source), *session.source_native_id, metadata);
+    if (failure == 0 && S_ISREG(metadata.st_mode) && source_snapshot_of(metadata) == *job.listed) {
+      return finish(Step::Keep);
+    }
+  }
   if (job.source == LocalSource::Antigravity) {
     auto transcript =
         runtime::antigravity::transcript_path(roots.antigravity_root, *session.source_native_id);
@@ -255,7 +322,7 @@ PreparedSession prepare_session(const SessionJob& job, const LocalSourceRoots& r
   if (!first) return finish(Step::Record, first.error());
   prepared.first = *first;
   prepared.revision = source_revision(session, *first, *job.detection);
-  const StoredRevision& stored = seams.stored_revision();
+  const StoredRevision stored = seams.stored_revision();
   if (!stored) return finish(Step::End, stored.error());
   if (stored->has_value() && **stored == prepared.revision) return finish(Step::Keep);
   // A file written again later in the tick it was last written in could keep this identity: what
@@ -333,26 +400,14 @@ Result<void> run_indexing_pass(const TaskContext& task, repository::SearchReposi
                                const LocalSourceRoots& roots, std::span<const SourceCatalog> catalogs,
                                std::uint64_t total, contracts::AdapterProcessingReceipt& receipt,
                                const ParsingLimits& limits, const ScanHooks& hooks) {
-  const PassPlan plan = plan_pass(catalogs);
+  PassPlan plan = plan_pass(catalogs);
   const IndexingSettings& settings = hooks.indexing;
 
   // Parsing ahead needs every stored revision before the first worker starts: a store read from
   // another thread would commit the writer's open group. One scan runs at a time, so nothing
   // changes them meanwhile but this pass, which writes each session once, after its read.
-  std::vector<StoredRevision> stored;
-  if (settings.parse_workers > 0 && !plan.jobs.empty()) {
-    std::vector<SessionId> ids;
-    ids.reserve(plan.jobs.size());
-    for (const SessionJob& job : plan.jobs) ids.push_back(job.session->session_id);
-    auto revisions = search.indexed_revisions(ids);
-    stored.reserve(plan.jobs.size());
-    if (revisions) {
-      for (auto& revision : *revisions) stored.emplace_back(std::move(revision));
-    } else {
-      // Each session meets the failure at its turn, as a lookup of its own would.
-      stored.assign(plan.jobs.size(), StoredRevision(std::unexpected(revisions.error())));
-    }
-  }
+  StoredRevisions stored;
+  if (settings.parse_workers > 0 && !plan.jobs.empty()) stored.read(search, plan.jobs);
 
   // Only the sessions that need a read are handed to the workers: one whose source is as its
   // stored revision says (or gone, held, not inspectable) is settled at its turn on this thread
@@ -361,17 +416,20 @@ Result<void> run_indexing_pass(const TaskContext& task, repository::SearchReposi
   std::vector<std::size_t> read_jobs;             // job indexes the workers prepare, ascending
   std::vector<std::size_t> read_slot;             // job index -> its place in read_jobs, or none
   constexpr std::size_t kSettledHere = static_cast<std::size_t>(-1);
-  if (!stored.empty()) {
+  if (stored.held()) {
     read_slot.assign(plan.jobs.size(), kSettledHere);
     for (std::size_t index = 0; index < plan.jobs.size(); ++index) {
-      if (const std::optional<bool> reads = reads_by_listing(plan.jobs[index], stored[index])) {
-        if (!*reads) continue;
+      if (const std::optional<bool> reads = reads_by_listing(plan.jobs[index], stored.at(index))) {
+        if (!*reads) {
+          plan.jobs[index].listed_is_stored = true;
+          continue;
+        }
         read_slot[index] = read_jobs.size();
         read_jobs.push_back(index);
         continue;
       }
       bool reads = false;
-      const PreparationSeams look{[&stored, index]() -> const StoredRevision& { return stored[index]; },
+      const PreparationSeams look{[&stored, index] { return stored.at(index); },
                                   [&reads](std::uint64_t) { return !(reads = true); }};
       (void)prepare_session(plan.jobs[index], roots, limits, hooks, look);
       if (!reads) continue;
@@ -390,7 +448,7 @@ Result<void> run_indexing_pass(const TaskContext& task, repository::SearchReposi
         read_jobs.size(), settings.parse_workers, bytes_in_flight(settings, catalogs),
         [&](std::size_t slot, const std::function<bool(std::uint64_t)>& admit) {
           const std::size_t index = read_jobs[slot];
-          const PreparationSeams seams{[&stored, index]() -> const StoredRevision& { return stored[index]; }, admit};
+          const PreparationSeams seams{[&stored, index] { return stored.at(index); }, admit};
           return prepare_session(plan.jobs[index], roots, limits, hooks, seams);
         },
         hooks.waiting_for_bytes);
@@ -398,6 +456,7 @@ Result<void> run_indexing_pass(const TaskContext& task, repository::SearchReposi
 
   SessionWriter writer(search, hooks, receipt);
   const UnwrittenProgressFlush flush(task, receipt);
+  HeldFolders folders;
   std::uint64_t completed = 0;
   bool cancelled = false;
   std::size_t unchanged_unasked = 0;
@@ -413,19 +472,22 @@ Result<void> run_indexing_pass(const TaskContext& task, repository::SearchReposi
       // settled by the look. A session found unchanged moves nothing worth a checkpoint, so
       // only the cancel is asked; every other saves the cursor first, in both passes alike.
       bool settled = false;
-      std::optional<StoredRevision> revision;
-      auto stored_revision = [&]() -> const StoredRevision& {
-        if (!stored.empty()) return stored[index];
+      std::optional<Result<std::optional<std::string>>> revision;
+      auto stored_revision = [&]() -> StoredRevision {
+        if (stored.held()) return stored.at(index);
         if (!revision) revision = search.indexed_revision(session.session_id);
-        return *revision;
+        if (!*revision) return std::unexpected(revision->error());
+        return **revision ? std::optional<std::string_view>(***revision) : std::nullopt;
       };
       if (!read_ahead) {
         bool reads = false;
         prepared = prepare_session(job, roots, limits, hooks,
-                                   PreparationSeams{stored_revision, [&reads](std::uint64_t) {
+                                   PreparationSeams{stored_revision,
+                                                    [&reads](std::uint64_t) {
                                                       reads = true;
                                                       return false;
-                                                    }});
+                                                    },
+                                                    &folders});
         settled = !reads;
       }
       // An unchanged session costs a look at its file; asking the store about a cancel after
@@ -447,7 +509,7 @@ Result<void> run_indexing_pass(const TaskContext& task, repository::SearchReposi
         break;
       }
       if (!read_ahead && !settled) {
-        prepared = prepare_session(job, roots, limits, hooks, PreparationSeams{stored_revision, {}});
+        prepared = prepare_session(job, roots, limits, hooks, PreparationSeams{stored_revision, {}, &folders});
       } else if (read_ahead) {
         prepared = pipeline->take(read_slot[index]);
         // Prepared ahead, the session holds only if its source is still as it was seen; else it
@@ -455,7 +517,7 @@ Result<void> run_indexing_pass(const TaskContext& task, repository::SearchReposi
         if (!prepared.thrown && prepared.seen && !same_sighting(*prepared.seen, sight(prepared.path))) {
           pipeline->stored(std::exchange(prepared.bytes, 0));
           prepared = prepare_session(job, roots, limits, hooks,
-                                     PreparationSeams{[&]() -> const StoredRevision& { return stored[index]; }, {}});
+                                     PreparationSeams{[&] { return stored.at(index); }, {}});
         }
       }
       std::uint64_t staged_bytes = 0;  // what the group keeps of this session until its commit

@@ -12,9 +12,11 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "application/repository/search_repository.hpp"
+#include "application/scanning/held_folders.hpp"
 #include "application/scanning/source_scanning.hpp"
 #include "application/search/search_segment.hpp"
 #include "domain/contracts/error.hpp"
@@ -36,6 +38,9 @@ struct SessionJob {
   bool held = false;
   // Its catalogue's listing_started_ns.
   std::int64_t listing_started_ns = 0;
+  // The pass's planning found the revision of `listed` stored: a look at its turn that finds the
+  // file as listed settles it.
+  bool listed_is_stored = false;
 };
 
 // A look at a session's source file: gone (or no longer a regular file), there but not
@@ -84,7 +89,8 @@ struct PreparedSession {
   std::uint64_t bytes = 0;
 };
 
-using StoredRevision = Result<std::optional<std::string>>;
+// A session's stored revision as preparation sees it: a view of the text its holder keeps.
+using StoredRevision = Result<std::optional<std::string_view>>;
 
 // Unchanged sessions the indexing pass settles in a row before it asks again whether to go on.
 inline constexpr std::size_t kUnchangedSessionsPerCancelAsk = 32;
@@ -92,11 +98,14 @@ inline constexpr std::size_t kUnchangedSessionsPerCancelAsk = 32;
 // Where preparation meets its caller: the session's stored revision, asked for only when the
 // source is there to compare with; and the admission of a read of `bytes` source bytes, which
 // may wait, and answers false when the pass stopped meanwhile (nothing is read then). The
-// revision is the caller's, held for the preparation: a copy of it for each look costs more
-// than the comparison it serves.
+// revision's text is the caller's, held for the preparation: a copy of it for each look costs
+// more than the comparison it serves.
 struct PreparationSeams {
-  std::function<const StoredRevision&()> stored_revision;
+  std::function<StoredRevision()> stored_revision;
   std::function<bool(std::uint64_t bytes)> admit;
+  // The pass's held folders, on the thread that owns them: the look at a session planned as
+  // unchanged goes through them.
+  HeldFolders* folders = nullptr;
 };
 
 PreparedSession prepare_session(const SessionJob& job, const LocalSourceRoots& roots,

@@ -117,6 +117,8 @@ int injected_file_fault(std::string_view path) {
 
 int injected_path_fault(const std::filesystem::path& path) { return lookup(path, false); }
 
+bool faults_installed() { return any_fault.load(std::memory_order_relaxed); }
+
 int inspect_path(const std::filesystem::path& path, bool follow_links, struct stat& metadata) {
   if (const int injected = injected_path_fault(path)) return injected;
   const int result = follow_links ? ::stat(path.c_str(), &metadata) : ::lstat(path.c_str(), &metadata);

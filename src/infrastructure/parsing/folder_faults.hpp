@@ -55,6 +55,10 @@ int injected_file_fault(std::string_view path);
 // The errno injected for inspecting `path` (a path strictly below a faulted folder), or 0.
 int injected_path_fault(const std::filesystem::path& path);
 
+// Whether any fault is installed: a look that goes by another way than a path (a held folder)
+// takes the path instead while one is, so that the faults stand.
+bool faults_installed();
+
 // stat(2) of `path` (following links when `follow_links`), with the injected fault first.
 // Answers 0 or the errno.
 int inspect_path(const std::filesystem::path& path, bool follow_links, struct stat& metadata);

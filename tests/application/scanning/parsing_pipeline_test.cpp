@@ -9,12 +9,14 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <thread>
 
 #include "application/agent_store_fixture.hpp"
 #include "application/progress_clocks.hpp"
+#include "application/scanning/parsing_pipeline.hpp"
 #include "application/scanning/source_scanning.hpp"
 #include "infrastructure/adapter_runtime/identity.hpp"
 #include "infrastructure/parsing/folder_faults.hpp"
@@ -195,6 +197,47 @@ void expect_same(const ScanRecord& sequential, const ScanRecord& pipelined) {
 // The sequential pass is the reference: over a troubled home, then after changes, then with
 // nothing changed, the pipelined pass (few bytes in flight, so reads wait for the writer) must
 // leave the same runs, in the same order, and the same index.
+// However fast the workers go, none prepares a session as far as `ahead` past the one the writer
+// is taking: each session waiting holds a record, and a first scan of many small sessions held
+// one for every session. The ring of records comes round many times here, and every session
+// reaches the writer as its own.
+TEST(ParsingPipelineTest, WorkersPrepareNoFurtherAheadOfTheWriterThanTheirBound) {
+  constexpr std::size_t kCount = 2000;
+  constexpr std::size_t kAhead = 16;
+  std::mutex mutex;
+  std::condition_variable prepared_one;
+  std::size_t prepared = 0;
+  std::size_t writer_at = 0;  // the session the writer is taking
+  std::size_t furthest = 0;   // the furthest a worker got past it
+  ParsingPipeline pipeline(
+      kCount, 4, std::uint64_t{1} << 20,
+      [&](std::size_t index, const std::function<bool(std::uint64_t)>&) {
+        PreparedSession session;
+        session.relative_path = std::to_string(index);
+        std::lock_guard lock(mutex);
+        ++prepared;
+        furthest = std::max(furthest, index - writer_at);
+        prepared_one.notify_all();
+        return session;
+      },
+      {}, kAhead);
+  {
+    // The writer holds back until the workers have gone as far as they may.
+    std::unique_lock lock(mutex);
+    prepared_one.wait(lock, [&] { return prepared >= kAhead; });
+  }
+  for (std::size_t i = 0; i < kCount; ++i) {
+    {
+      std::lock_guard lock(mutex);
+      writer_at = i;
+    }
+    ASSERT_EQ(pipeline.take(i).relative_path, std::to_string(i));
+  }
+  EXPECT_EQ(prepared, kCount);
+  // Taking session i frees its record before the writer notes i + 1: a worker may then be at i + kAhead.
+  EXPECT_LE(furthest, kAhead);
+}
+
 TEST(PipelinedScanTest, LeavesExactlyWhatTheSequentialPassLeaves) {
   AgentStore home_a;
   AgentStore home_b;

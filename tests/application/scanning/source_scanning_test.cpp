@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -342,6 +343,84 @@ TEST_P(ScanTest, ASourceThatChangesBetweenTheLookAndTheReadGoesOnlyWhenItIsGone)
   EXPECT_EQ(segments(claude_id("c-one")), 0u) << "the rows of a source gone stay";
   EXPECT_EQ(*opened.repository->indexed_revision(claude_id("c-two")), revision);
   EXPECT_EQ(segments(claude_id("c-two")), 2u) << "the rows of the last good read are lost";
+}
+
+// A session that was unchanged at the listing, changed at its turn after another session of
+// its folder was looked at: each change is taken as it is then. A folder replaced by a copy
+// keeps the session's rows (the copy holds the same text) rather than answering for the folder
+// that was removed.
+TEST_P(ScanTest, AnUnchangedSessionChangedAtItsTurnIsTakenAsItIsThen) {
+  namespace fs = std::filesystem;
+  const std::string folder = "-home-dev-p1";
+  const std::string rewritten = "Rewritten at its turn.";
+  auto rewrite = [&](const fs::path& path, const std::string& session) {
+    testing::write_file(path, testing::claude_transcript(session, "How do I bound the reader?", rewritten));
+  };
+  auto replace_folder = [&](bool rewriting, const std::string& session, const std::string& name) {
+    const fs::path copy = store.claude(folder + ".copy");
+    fs::copy(store.claude(folder), copy, fs::copy_options::recursive);
+    if (rewriting) rewrite(copy / name, session);
+    fs::remove_all(store.claude(folder));
+    fs::rename(copy, store.claude(folder));
+  };
+  struct Case {
+    const char* change;
+    std::function<void(const fs::path& path, const std::string& session, const std::string& name)> apply;
+    bool kept;           // the session is indexed after the scan
+    bool rewritten;      // its rows hold the text written at its turn
+  };
+  const std::vector<Case> cases = {
+      {"rewritten in place", [&](const fs::path& path, const std::string& session, const std::string&) {
+         rewrite(path, session);
+       }, true, true},
+      {"removed", [](const fs::path& path, const std::string&, const std::string&) { fs::remove(path); },
+       false, false},
+      {"replaced by a file renamed over it",
+       [&](const fs::path& path, const std::string& session, const std::string&) {
+         rewrite(path.string() + ".next", session);
+         fs::rename(path.string() + ".next", path);
+       }, true, true},
+      {"its folder replaced by a copy",
+       [&](const fs::path&, const std::string& session, const std::string& name) {
+         replace_folder(false, session, name);
+       }, true, false},
+      {"its folder replaced by a copy with the file rewritten",
+       [&](const fs::path&, const std::string& session, const std::string& name) {
+         replace_folder(true, session, name);
+       }, true, true},
+  };
+  store.populate();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.change);
+    testing::write_file(store.claude(folder + "/c-one.jsonl"),
+                        testing::claude_transcript("c-one", "How do I bound the reader?", "Use the parsing limits."));
+    testing::write_file(store.claude(folder + "/c-two.jsonl"),
+                        testing::claude_transcript("c-two", "How do I bound the reader?", "Use the parsing limits."));
+    ASSERT_EQ(scan({LocalSource::ClaudeCode}, false).status, ProcessingRunStatus::Succeeded);
+
+    // Changed at the turn of the folder's second session, once the first was looked at.
+    std::string changed;
+    int seen = 0;
+    ScanHooks changing;
+    changing.before_session = [&](const contracts::Session& session) {
+      const std::string key = session.source_native_id.value_or("");
+      if (!key.starts_with(folder + "/") || ++seen != 2) return;
+      changed = key.substr(folder.size() + 1);
+      c.apply(store.claude(key), changed.substr(0, changed.find('.')), changed);
+    };
+    ProcessingRun run = scan({LocalSource::ClaudeCode}, false, changing);
+    ASSERT_FALSE(changed.empty());
+    EXPECT_EQ(run.status, ProcessingRunStatus::Succeeded);
+    const SessionId id = claude_id(changed.substr(0, changed.find('.')));
+    EXPECT_EQ(indexed(id), c.kept);
+    auto rows = opened.repository->session_segments(id);
+    ASSERT_TRUE(rows);
+    EXPECT_EQ(rows->size(), c.kept ? 2u : 0u);
+    const bool holds_rewrite = std::ranges::any_of(*rows, [&](const search::SearchSegment& row) {
+      return row.body.find(rewritten) != std::string::npos;
+    });
+    EXPECT_EQ(holds_rewrite, c.rewritten);
+  }
 }
 
 TEST_P(ScanTest, ACancelStopsBeforeTheNextSession) {

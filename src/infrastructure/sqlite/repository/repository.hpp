@@ -95,6 +95,9 @@ class SqliteRepository final : public repo::ProcessingRunRepository,
       const domain::contracts::SessionId& session_id) override;
   Result<std::vector<std::optional<std::string>>> indexed_revisions(
       std::span<const domain::contracts::SessionId> session_ids) override;
+  Result<void> visit_indexed_revisions(
+      std::span<const std::string_view> session_ids,
+      const std::function<void(std::size_t, std::optional<std::string_view>)>& take) override;
   using repo::SearchRepository::replace_session_segments;
   Result<void> replace_session_segments(const domain::contracts::Session& session,
                                         std::string_view revision,

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <limits>
 #include <string_view>
-#include <unordered_map>
 
 #include "infrastructure/sqlite/database/operation.hpp"
 #include "infrastructure/sqlite/repository/repository.hpp"
@@ -145,20 +144,36 @@ Result<std::optional<std::string>> SqliteRepository::indexed_revision(const Sess
   });
 }
 
-// The stored sessions are read once, in slices of rows in row order (a walk of the table, no
-// lookup per session), and joined with the asked ids in memory: a command waiting for the store
-// waits for one slice. Rows are only ever written by the pass asking, so a slice boundary
-// splits nothing it could see change; a row rewritten meanwhile under a new row id is met again
-// later, and the last one met answers.
 Result<std::vector<std::optional<std::string>>> SqliteRepository::indexed_revisions(
     std::span<const SessionId> session_ids) {
-  constexpr std::int64_t kSliceRows = 2048;
-  std::vector<std::optional<std::string>> revisions(session_ids.size());
-  if (session_ids.empty()) return revisions;
-  // Id -> its first place among the asked; a repeated id is answered from that place.
-  std::unordered_map<std::string_view, std::size_t> asked;
+  std::vector<std::string_view> asked;
   asked.reserve(session_ids.size());
-  for (std::size_t i = 0; i < session_ids.size(); ++i) asked.emplace(session_ids[i].as_str(), i);
+  for (const SessionId& id : session_ids) asked.push_back(id.as_str());
+  std::vector<std::optional<std::string>> revisions(session_ids.size());
+  auto visited = visit_indexed_revisions(asked, [&](std::size_t place, std::optional<std::string_view> revision) {
+    revisions[place] = revision ? std::optional<std::string>(*revision) : std::nullopt;
+  });
+  if (!visited) return std::unexpected(std::move(visited.error()));
+  return revisions;
+}
+
+// The stored sessions are read once, in slices of rows in row order (a walk of the table, no
+// lookup per session), and joined with the asked ids in memory through their places sorted by
+// id: a command waiting for the store waits for one slice. Rows are only ever written by the
+// pass asking, so a slice boundary splits nothing it could see change; a row rewritten meanwhile
+// under a new row id is met again later, and the last one met answers.
+Result<void> SqliteRepository::visit_indexed_revisions(
+    std::span<const std::string_view> session_ids,
+    const std::function<void(std::size_t, std::optional<std::string_view>)>& take) {
+  constexpr std::int64_t kSliceRows = 2048;
+  if (session_ids.empty()) return {};
+  // Every place starts unindexed; the rows met then answer for theirs.
+  for (std::size_t i = 0; i < session_ids.size(); ++i) take(i, std::nullopt);
+  // The places by id (ties by place), so that the places of a row's id are one run among them.
+  std::vector<std::size_t> by_id(session_ids.size());
+  for (std::size_t i = 0; i < by_id.size(); ++i) by_id[i] = i;
+  const auto id_of = [&](std::size_t place) { return session_ids[place]; };
+  if (!std::ranges::is_sorted(by_id, {}, id_of)) std::ranges::stable_sort(by_id, {}, id_of);
   std::int64_t after = std::numeric_limits<std::int64_t>::min();
   for (bool more = true; more;) {
     auto slice = with_connection(*database_, "storage.search_index_state_read_failed",
@@ -185,20 +200,19 @@ Result<std::vector<std::optional<std::string>>> SqliteRepository::indexed_revisi
         auto id = (*select)->text_view_column(1);  // only looked up: no copy of every id
         if (!rowid || !id) return undecodable(connection, "storage.search_index_state_read_failed");
         after = *rowid;
-        const auto found = asked.find(*id);
-        if (found == asked.end()) continue;
-        auto revision = (*select)->nullable_text_column(2);
-        if (!revision) return undecodable(connection, "storage.search_index_state_read_failed");
-        revisions[found->second] = std::move(*revision);
+        const auto places = std::ranges::equal_range(by_id, *id, {}, id_of);
+        if (places.empty()) continue;
+        std::optional<std::string_view> revision;  // NULL: not indexed
+        if (!(*select)->is_null(2)) {
+          revision = (*select)->text_view_column(2);
+          if (!revision) return undecodable(connection, "storage.search_index_state_read_failed");
+        }
+        for (const std::size_t place : places) take(place, revision);
       }
     });
     if (!slice) return std::unexpected(std::move(slice.error()));
   }
-  for (std::size_t i = 0; i < session_ids.size(); ++i) {
-    const std::size_t first = asked.find(session_ids[i].as_str())->second;
-    if (first != i) revisions[i] = revisions[first];
-  }
-  return revisions;
+  return {};
 }
 
 Result<bool> SqliteRepository::retake_indexed_revision(const SessionId& session_id, std::string_view revision,
