@@ -16,6 +16,7 @@
 
 #include "application/agent_store_fixture.hpp"
 #include "application/progress_clocks.hpp"
+#include "application/repository/search_repository.hpp"
 #include "application/scanning/parsing_pipeline.hpp"
 #include "application/scanning/source_scanning.hpp"
 #include "infrastructure/adapter_runtime/identity.hpp"
@@ -291,6 +292,95 @@ TEST(PipelinedScanTest, LeavesExactlyWhatTheSequentialPassLeaves) {
       }
     }
     previous = sequential;
+  }
+}
+
+// The store, its answers passed through, except that no session's stored revision can be read.
+class RevisionsUnreadable final : public repository::SearchRepository {
+ public:
+  explicit RevisionsUnreadable(std::shared_ptr<repository::SearchRepository> inner) : inner_(std::move(inner)) {}
+  static contracts::StructuredError failure() {
+    return contracts::StructuredError("storage.search_index_state_read_failed", "storage",
+                                      contracts::ErrorCategory::Storage, "The revisions are unreadable", true);
+  }
+  contracts::Result<std::optional<std::string>> indexed_revision(const SessionId&) override {
+    return std::unexpected(failure());
+  }
+  contracts::Result<std::vector<std::optional<std::string>>> indexed_revisions(std::span<const SessionId>) override {
+    return std::unexpected(failure());
+  }
+  using repository::SearchRepository::replace_session_segments;
+  contracts::Result<void> replace_session_segments(const contracts::Session& session, std::string_view revision,
+                                                   search::SegmentSource& segments, std::string_view digest) override {
+    return inner_->replace_session_segments(session, revision, segments, digest);
+  }
+  contracts::Result<bool> retake_indexed_revision(const SessionId& id, std::string_view revision,
+                                                  std::string_view digest) override {
+    return inner_->retake_indexed_revision(id, revision, digest);
+  }
+  contracts::Result<void> remove_session_segments(const SessionId& id) override {
+    return inner_->remove_session_segments(id);
+  }
+  contracts::Result<session_library::Page<search::SearchHit>> search(const search::SearchQuery& query) override {
+    return inner_->search(query);
+  }
+  contracts::Result<std::optional<search::SearchHit>> stored_hit(const SessionId& id,
+                                                                 std::string_view message_id) override {
+    return inner_->stored_hit(id, message_id);
+  }
+  contracts::Result<std::vector<search::SearchSegment>> session_segments(const SessionId& id) override {
+    return inner_->session_segments(id);
+  }
+  contracts::Result<bool> merge_search_index_when_due() override { return inner_->merge_search_index_when_due(); }
+  contracts::Result<void> begin_write_group() override { return inner_->begin_write_group(); }
+  contracts::Result<void> commit_write_group() override { return inner_->commit_write_group(); }
+  contracts::Result<void> end_write_group() override { return inner_->end_write_group(); }
+
+ private:
+  std::shared_ptr<repository::SearchRepository> inner_;
+};
+
+// Stored revisions that cannot be read end the scan with that failure at the first session whose
+// source is there to compare with, whether they were read one at a time or all at once ahead of
+// the workers, and nothing indexed changes.
+TEST(PipelinedScanTest, AFailureToReadTheStoredRevisionsEndsTheScanAtItsFirstSession) {
+  for (const std::size_t workers : {std::size_t{0}, std::size_t{3}}) {
+    SCOPED_TRACE("parse workers " + std::to_string(workers));
+    AgentStore home;
+    for (int i = 0; i < 6; ++i) {
+      const std::string id = "c-" + std::to_string(i);
+      testing::write_file(home.claude("-home-dev-p1/" + id + ".jsonl"), testing::claude_transcript(id, "Q " + id, "A"));
+    }
+    OpenedStore opened;
+    ASSERT_TRUE(opened.repository);
+    auto manager = TaskManager::create(opened.repository);
+    const std::array products = {LocalSource::ClaudeCode};
+    auto scan = [&](std::shared_ptr<repository::SearchRepository> search) {
+      ScanHooks hooks;
+      hooks.file_clock = testing::clock_past_every_write;
+      hooks.indexing.parse_workers = workers;
+      auto started = spawn_source_scan(*manager, "claude-code-scan-task", opened.repository, std::move(search),
+                                       home.roots, {products.begin(), products.end()}, false, hooks);
+      EXPECT_TRUE(started.has_value());
+      manager->wait_for_idle();
+      auto run = opened.repository->get_run(started->processing_run_id);
+      EXPECT_TRUE(run && run->has_value());
+      return **run;
+    };
+    ASSERT_EQ(scan(opened.repository).status, ProcessingRunStatus::Succeeded);
+    std::map<std::string, std::string> before;
+    for (int i = 0; i < 6; ++i) {
+      before[claude_id("c-" + std::to_string(i)).as_str()] = index_of(*opened.repository, claude_id("c-" + std::to_string(i)));
+    }
+    // One session changed, so a pass that took the failure for "nothing stored" would read it.
+    testing::append_file(home.claude("-home-dev-p1/c-4.jsonl"), testing::claude_transcript("c-4", "More", "Yes"));
+
+    const ProcessingRun failed = scan(std::make_shared<RevisionsUnreadable>(opened.repository));
+    EXPECT_EQ(failed.status, ProcessingRunStatus::Failed);
+    ASSERT_FALSE(failed.errors.empty());
+    EXPECT_EQ(failed.errors.back().code, "storage.search_index_state_read_failed");
+    EXPECT_EQ(failed.counts.failed, 0u);
+    for (const auto& [id, index] : before) EXPECT_EQ(index_of(*opened.repository, SessionId(id)), index) << id;
   }
 }
 
