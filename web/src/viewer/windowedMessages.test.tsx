@@ -1,3 +1,4 @@
+import { Profiler } from "react";
 import { act, fireEvent, render, screen, within } from "@testing-library/react";
 import { I18nextProvider } from "react-i18next";
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
@@ -64,21 +65,26 @@ afterEach(() => {
   vi.useRealTimers();
 });
 
-/** The viewer in a scrolling column whose scrolls take effect at once, as the page's would. */
-function renderInColumn(messages: Message[] | SessionView, highlightedMessageId: string | null = null) {
+/**
+ * The viewer in a scrolling column whose scrolls take effect at once, as the page's would;
+ * `onCommit` is called as each render of it is put in the page.
+ */
+function renderInColumn(messages: Message[] | SessionView, highlightedMessageId: string | null = null, onCommit = () => {}) {
   const tree = (shownView: SessionView, highlighted: string | null, displayFields?: string[]) => (
     <I18nextProvider i18n={i18n}>
-      <section className="viewer-column" style={{ overflowY: "auto" }}>
-        <SessionViewer
-          view={shownView}
-          highlightedMessageId={highlighted}
-          desktop
-          isFavorite={false}
-          favoriteUpdating={false}
-          onToggleFavorite={vi.fn()}
-          displayFields={displayFields}
-        />
-      </section>
+      <Profiler id="viewer" onRender={onCommit}>
+        <section className="viewer-column" style={{ overflowY: "auto" }}>
+          <SessionViewer
+            view={shownView}
+            highlightedMessageId={highlighted}
+            desktop
+            isFavorite={false}
+            favoriteUpdating={false}
+            onToggleFavorite={vi.fn()}
+            displayFields={displayFields}
+          />
+        </section>
+      </Profiler>
     </I18nextProvider>
   );
   const utils = render(tree(Array.isArray(messages) ? view(messages) : messages, highlightedMessageId));
@@ -341,6 +347,45 @@ describe("a session of many messages", () => {
         expect(step.placed, at).toBeLessThanOrEqual(2 * SLOTS_IN_PAGE);
         for (const added of step.slotsAdded) expect(Math.abs(added - target), at).toBeLessThan(SLOTS_IN_PAGE);
       });
+    });
+    // Each card drawn costs the page a few milliseconds on a slow machine: the twenty or so
+    // around a jump's target, drawn in one render, are one long task.
+    it.each([
+      ["to the end", null],
+      ["to a hit far down", `m${Math.floor(COUNT * 0.85)}`],
+    ])("%s draws the cards in view with the jump, and those around them in a render after it", (_name, hit) => {
+      vi.useFakeTimers();
+      const deliver = stubResizeObserver();
+      /** Each render put in the page: the column's place, and where each slot in the page stands. */
+      const commits: { top: number; slots: Map<number, number> }[] = [];
+      const { column } = renderInColumn(Array.from({ length: COUNT }, (_, n) => message(n)), hit, () => {
+        const shown = document.querySelector<HTMLElement>(".viewer-column");
+        if (!shown) return;
+        const slots = new Map<number, number>();
+        for (const slot of shown.querySelectorAll<HTMLElement>(".message-slot")) {
+          slots.set(Number(slot.dataset.index), Number(/translateY\((-?[\d.]+)px\)/.exec(slot.style.transform)![1]));
+        }
+        commits.push({ top: shown.scrollTop, slots });
+      });
+      column.scrollTo = ((options: ScrollToOptions) => {
+        column.scrollTop = options.top ?? column.scrollTop;
+        column.dispatchEvent(new Event("scroll"));
+      }) as typeof column.scrollTo;
+      deliver(() => CARD_HEIGHT);
+      commits.length = 0;
+      if (hit === null) scrollColumn(column, column.scrollHeight - COLUMN_HEIGHT);
+      else act(() => vi.advanceTimersByTime(80));
+      const target = hit === null ? COUNT - 1 : Number(hit.slice(1));
+      const landing = commits.find((commit) => commit.slots.has(target));
+      const settled = commits.at(-1)!;
+      expect(landing, "no render drew the target").toBeDefined();
+      const at = `drawn with the jump: ${[...landing!.slots.keys()].join(",")}; in the end: ${[...settled.slots.keys()].join(",")}`;
+      // No card is missing in the view the jump shows: the cards there are not measured yet, so
+      // each stands at its estimated height.
+      const inView = [...settled.slots].filter(([, top]) => top < landing!.top + COLUMN_HEIGHT && top + ESTIMATE > landing!.top);
+      expect(inView.length, at).toBeGreaterThan(0);
+      for (const [index] of inView) expect(landing!.slots.has(index), at).toBe(true);
+      expect(landing!.slots.size, at).toBeLessThan(settled.slots.size);
     });
   });
 
