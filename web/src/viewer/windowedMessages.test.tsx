@@ -7,7 +7,15 @@ import type { Message, SessionView } from "../shared/types";
 import { countDisplayFields, filterMessagesByFields } from "../shared/displayFields";
 import { FakeShell, openingOf, useFakeShell, windowOf } from "../test/fakeShell";
 import { stubLayout } from "../test/layoutStubs";
-import { FIRST_WINDOW, openSessionView, placeholderPosition, shownMessages, viewOfOpening, WINDOW } from "./sessionMessages";
+import {
+  FIRST_WINDOW,
+  openSessionView,
+  placeholderPosition,
+  PLACEHOLDERS_PER_TASK,
+  shownMessages,
+  viewOfOpening,
+  WINDOW,
+} from "./sessionMessages";
 import { SessionViewer, WINDOWED_LIST_MIN } from "./SessionViewer";
 
 // The page lays nothing out here: the column is given a height and every card a measured one.
@@ -668,6 +676,32 @@ describe("a session opened in windows", () => {
     expect(windowCalls().length).toBe(asked);
   });
 
+  // A long session's placeholders, made in one task, are a long task on a slow machine; a short
+  // one's view comes with its answer.
+  it.each([
+    ["a short session in the task of its answer", 500],
+    ["a long one over tasks of a slice of its placeholders each", 5 * PLACEHOLDERS_PER_TASK + 1],
+  ])("makes the view of %s", async (_name, count) => {
+    const whole = view(many(count));
+    shell.on("get_session_view", () => whole);
+    vi.useFakeTimers();
+    let opened: SessionView | null | undefined;
+    void openSessionView("session:many").then((shown) => {
+      opened = shown;
+    });
+    let tasks = 0;
+    for (;;) {
+      // What one task does: its promises settle before the next task.
+      for (let turn = 0; turn < 50; turn += 1) await Promise.resolve();
+      if (opened !== undefined || vi.getTimerCount() === 0) break;
+      tasks += 1;
+      vi.advanceTimersToNextTimer();
+    }
+    expect(opened!.observation.messages).toHaveLength(count);
+    expect(tasks).toBe(Math.ceil(count / PLACEHOLDERS_PER_TASK) - 1);
+    expect(placeholderPosition(opened!.observation.messages[count - 1])).toBe(count - 1);
+  });
+
   it("chooses and counts messages by the outline as by the whole messages", () => {
     const kinds: Message[] = [
       { message_id: "u", role: "user", content: [{ type: "text", text: "q" }], evidence: [] },
@@ -681,14 +715,21 @@ describe("a session opened in windows", () => {
     // Each shape twice, the first window holding some messages whole.
     const mixed = [...kinds, ...kinds.map((m) => ({ ...m, message_id: `${m.message_id}2` }))];
     const whole = view(mixed);
-    const outlined = viewOfOpening(openingOf(whole, 3));
-    expect(countDisplayFields(outlined)).toEqual(countDisplayFields(whole));
-    const selections = [["user"], ["assistant"], ["tool_call"], ["tool_result"], ["system"], ["evidence"], ["unknown"], ["user", "assistant"], []];
-    for (const selection of selections) {
-      // Placeholders have no ids: each shown message by its position in the session.
-      const positions = (shown: Message[]) =>
-        shown.map((m) => placeholderPosition(m) ?? mixed.findIndex((message) => message.message_id === m.message_id));
-      expect(positions(shownMessages(outlined, selection))).toEqual(positions(filterMessagesByFields(mixed, selection)));
+    // Openings with their messages at the start and in the middle (as at a hit).
+    const atStart = openingOf(whole, 3);
+    const inMiddle = { ...atStart, start: 5, messages: mixed.slice(5, 9) };
+    for (const opening of [atStart, inMiddle]) {
+      const outlined = viewOfOpening(opening);
+      expect(countDisplayFields(outlined)).toEqual(countDisplayFields(whole));
+      const selections = [["user"], ["assistant"], ["tool_call"], ["tool_result"], ["system"], ["evidence"], ["unknown"], ["user", "assistant"], []];
+      for (const selection of selections) {
+        // Placeholders have no ids: each shown message by its position in the session.
+        const positions = (shown: Message[]) =>
+          shown.map((m) => placeholderPosition(m) ?? mixed.findIndex((message) => message.message_id === m.message_id));
+        expect(positions(shownMessages(outlined, selection)), `from ${opening.start}: ${selection}`).toEqual(
+          positions(filterMessagesByFields(mixed, selection)),
+        );
+      }
     }
   });
 });
