@@ -6,9 +6,11 @@
 // the longest gap between two frames (a requestAnimationFrame heartbeat), the longest task
 // Chromium saw and how long the step took. Run after
 // `npx vite build --config bench/vite.config.ts`:
-//   node bench/open_session_bench.mjs [runs] [messages] [cpu slowdown] [--profile]
+//   node bench/open_session_bench.mjs [runs] [messages] [cpu slowdown] [--profile] [--frames]
 // A CPU slowdown above 1 (Chromium's own throttling) stands for a slow or busy machine. With
-// --profile, the functions that spent the most time during each step are listed as well.
+// --profile, the functions that spent the most time during each step are listed as well; with
+// --frames, each long frame of a step, with the callbacks that ran in it (what called them, when
+// in the frame, for how long, and how much of it was a layout they forced).
 import { createServer } from "node:http";
 import { mkdtempSync, readFileSync, rmSync, existsSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -26,6 +28,9 @@ const runs = Number(positional[0] ?? 3);
 const count = Number(positional[1] ?? 50_000);
 const slowdown = Number(positional[2] ?? 1);
 const profile = process.argv.includes("--profile");
+const frames = process.argv.includes("--frames");
+// Frames at least this long are listed by --frames.
+const LONG_FRAME_MS = 100;
 // Frames in a row that must show the step's end before it counts as settled.
 const SETTLED_FRAMES = 10;
 const PROFILE_TOP = 12;
@@ -47,7 +52,7 @@ const port = server.address().port;
 // Runs `start` (a function's source, called in the page) and watches frames until `done` (another)
 // has answered true for SETTLED_FRAMES frames in a row.
 async function timeStep(page, start, done) {
-  return page.evaluate(({ start, done, settledFrames }) => new Promise((resolve) => {
+  return page.evaluate(({ start, done, settledFrames, longFrame }) => new Promise((resolve) => {
     const begin = new Function(`return (${start})()`);
     const finished = new Function(`return (${done})()`);
     let longestTask = 0;
@@ -55,6 +60,18 @@ async function timeStep(page, start, done) {
       for (const entry of list.getEntries()) longestTask = Math.max(longestTask, entry.duration);
     });
     observer.observe({ type: "longtask" });
+    const longFrames = [];
+    const frameObserver = new PerformanceObserver((list) => {
+      for (const frame of list.getEntries()) {
+        if (longFrame === null || frame.duration < longFrame) continue;
+        const scripts = frame.scripts.map((script) =>
+          `${script.invoker} @${(script.startTime - frame.startTime).toFixed(0)} ${script.duration.toFixed(0)} ms` +
+          (script.forcedStyleAndLayoutDuration > 0 ? ` (forced layout ${script.forcedStyleAndLayoutDuration.toFixed(0)})` : ""));
+        longFrames.push(`at ${(frame.startTime - t0).toFixed(0)}: ${frame.duration.toFixed(0)} ms, rendering from ` +
+          `${(frame.renderStart - frame.startTime).toFixed(0)}; ${scripts.join(", ")}`);
+      }
+    });
+    if (longFrame !== null) frameObserver.observe({ type: "long-animation-frame" });
     const gaps = [];
     let longestGap = 0, gapsOver200 = 0, frames = 0, still = 0;
     const t0 = performance.now();
@@ -69,14 +86,15 @@ async function timeStep(page, start, done) {
       still = finished() ? still + 1 : 0;
       if (still >= settledFrames) {
         observer.disconnect();
-        resolve({ totalMs: now - t0, longestGapMs: longestGap, gapsOver200, frames, longestTaskMs: longestTask, gaps });
+        frameObserver.disconnect();
+        resolve({ longFrames, totalMs: now - t0, longestGapMs: longestGap, gapsOver200, frames, longestTaskMs: longestTask, gaps });
       } else {
         requestAnimationFrame(beat);
       }
     };
     requestAnimationFrame(beat);
     begin();
-  }), { start: start.toString(), done: done.toString(), settledFrames: SETTLED_FRAMES });
+  }), { start: start.toString(), done: done.toString(), settledFrames: SETTLED_FRAMES, longFrame: frames ? LONG_FRAME_MS : null });
 }
 
 const STEPS = [
@@ -180,6 +198,7 @@ try {
       console.log(`run ${run + 1}, ${step.name}: ${result.totalMs.toFixed(0)} ms, longest gap ${result.longestGapMs.toFixed(0)} ms, ` +
         `gaps over 200 ms ${result.gapsOver200}, longest task ${result.longestTaskMs.toFixed(0)} ms` +
         (result.gaps.length > 0 ? `; gaps over 100 ms (at:length) ${result.gaps.join(" ")}` : ""));
+      for (const frame of result.longFrames) console.log(`    frame ${frame}`);
       if (profile) {
         const { profile: cpuProfile } = await cdp.send("Profiler.stop");
         for (const [name, ms] of topFunctions(cpuProfile)) console.log(`    ${ms.toFixed(1).padStart(8)} ms  ${name}`);

@@ -1,6 +1,6 @@
 // How sizes, progress, times and statuses are written. Each function depends only on its inputs,
 // the current time and the interface language.
-import { i18n, interfaceLanguage } from "./i18n";
+import { i18n, interfaceLanguage, plainText } from "./i18n";
 import type { ProcessingRun, TimestampMillis } from "./types";
 
 const KIB = 1024;
@@ -83,9 +83,9 @@ export const parseStatusLabel = (status: string) => i18n.t(`status.parse.${statu
 // A role outside these (a newer backend's) is labelled as the unknown role, never as a raw key.
 const messageRoles = new Set(["user", "assistant", "system", "tool", "unknown"]);
 const knownRole = (role: string) => (messageRoles.has(role) ? role : "unknown");
-export const roleLabel = (role: string) => i18n.t(`status.role.${knownRole(role)}`);
+export const roleLabel = (role: string) => plainText(`status.role.${knownRole(role)}`);
 /** The role badge's short mark: the user's own label, a short word or letter for the others. */
 export const roleBadgeLabel = (role: string) =>
-  role === "user" ? roleLabel("user") : i18n.t(`status.roleBadge.${knownRole(role)}`);
+  role === "user" ? roleLabel("user") : plainText(`status.roleBadge.${knownRole(role)}`);
 export const runStatusLabel = (status: string) => i18n.t(`status.run.${status}`);
 export const batchStatusLabel = (status: string) => i18n.t(`batchExport.status.${status}`);

@@ -26,3 +26,18 @@ export const i18nReady: Promise<TFunction> = i18n.use(initReactI18next).init({
 export function interfaceLanguage(): InterfaceLanguage {
   return i18n.language === "en" ? "en" : "zh-CN";
 }
+
+/**
+ * Texts that take no values, by language and key, each looked up once: a list draws the same few
+ * labels on every card, and each lookup of the library costs far more than a map's.
+ */
+const plainTexts = new Map<string, string>();
+export function plainText(key: string): string {
+  const cacheKey = `${i18n.language}\u0000${key}`;
+  let text = plainTexts.get(cacheKey);
+  if (text === undefined) {
+    text = i18n.t(key);
+    plainTexts.set(cacheKey, text);
+  }
+  return text;
+}

@@ -58,12 +58,20 @@ function ToolValueText({ value }: { value: unknown }) {
  * `expanded` says whether its message is shown in full.
  */
 export function ContentPartView({ part, scope, expanded = false }: { part: ContentPart; scope: string; expanded?: boolean }) {
-  const { t } = useTranslation();
   switch (part.type) {
     case "text":
       return <MessageText text={part.text ?? ""} scope={scope} expanded={expanded} />;
     case "quoted_content":
       return <QuotedText text={part.text ?? ""} expanded={expanded} />;
+    default:
+      return <LabelledPart part={part} />;
+  }
+}
+
+/** A part shown under a label: only these take the translation hook, which a text needs not. */
+function LabelledPart({ part }: { part: ContentPart }) {
+  const { t } = useTranslation();
+  switch (part.type) {
     case "file_reference":
     case "image_reference":
       return (

@@ -1,7 +1,9 @@
 // One message of the reading pane: its role and time, its content parts, the first evidence
-// location and, for user and assistant messages, the per-message exports.
-import { useTranslation } from "react-i18next";
+// location and, for user and assistant messages, the per-message exports. A list draws many cards
+// at once, so a card takes its labels from the table once looked up, and is drawn again by its
+// viewer when the language changes.
 import { Icon } from "../shared/controls/Icon";
+import { i18n, plainText } from "../shared/i18n";
 import { formatDateTime, roleLabel } from "../shared/format";
 import type { SingleExportFormat } from "../shared/singleExport";
 import type { ExportScope, Message } from "../shared/types";
@@ -41,7 +43,6 @@ export function MessageCard({
   desktop,
   onExport,
 }: MessageCardProps) {
-  const { t } = useTranslation();
   const long = messageTextLength(message.content) > LONG_MESSAGE_LENGTH;
   const firstEvidence = message.evidence?.[0];
   const classes = ["message-card", `role-${message.role}`];
@@ -49,9 +50,9 @@ export function MessageCard({
 
   const exportButton = (scope: MessageExportScope, format: SingleExportFormat, labelKey: string) => {
     const key = exportKey(scope, format, message.message_id);
-    let label = t(labelKey);
-    if (exporting === key) label = t("export.saving");
-    else if (exported === key) label = t("export.saved");
+    let label = plainText(labelKey);
+    if (exporting === key) label = plainText("export.saving");
+    else if (exported === key) label = plainText("export.saved");
     return (
       <button
         type="button"
@@ -70,7 +71,7 @@ export function MessageCard({
       <div className="message-meta">
         <RoleBadge role={message.role} />
         <span>{roleLabel(message.role)}</span>
-        {message.branch_id ? <span className="branch">{t("library.branch", { branch: message.branch_id })}</span> : null}
+        {message.branch_id ? <span className="branch">{i18n.t("library.branch", { branch: message.branch_id })}</span> : null}
         {exportable && (
           <span className="message-export-actions">
             {exportButton("full_conversation", "markdown", "export.message")}
@@ -88,14 +89,14 @@ export function MessageCard({
       </div>
       {long && (
         <button type="button" className="expand-button" onClick={onToggle}>
-          {expanded ? t("library.collapseLongMessage") : t("library.expandLongMessage")}
+          {expanded ? plainText("library.collapseLongMessage") : plainText("library.expandLongMessage")}
         </button>
       )}
       {showEvidence && firstEvidence && (
         <details className="evidence">
           <summary>
             <Icon name="link" />
-            {t("library.originalEvidence")}
+            {plainText("library.originalEvidence")}
           </summary>
           <code>{evidenceLabel(firstEvidence)}</code>
         </details>

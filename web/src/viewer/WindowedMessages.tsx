@@ -8,6 +8,7 @@
 import {
   forwardRef,
   memo,
+  startTransition,
   useCallback,
   useEffect,
   useImperativeHandle,
@@ -26,6 +27,11 @@ import { SlotHeights } from "./slotHeights";
 const ESTIMATED_CARD_HEIGHT = 150;
 /** Cards kept in the page beyond each edge of the visible area. */
 const OVERSCAN = 6;
+/**
+ * New cards a change of place draws in one render: a step further (a jump, a dragged scroll bar)
+ * draws those in view at once and the ones around them after, in work React may split.
+ */
+const DRAWN_AT_ONCE = OVERSCAN;
 /** Keys that scroll the column: pressed, the user takes the scrolling back from a jump. */
 const SCROLLING_KEYS = new Set(["ArrowUp", "ArrowDown", "PageUp", "PageDown", "Home", "End", " "]);
 /**
@@ -86,15 +92,35 @@ interface ColumnPlace {
   margin: number;
 }
 
-/** The slots that cover the column's visible part, and the overscan around them. */
-function slotsInView(heights: SlotHeights, column: ColumnPlace): SlotRange {
+/** The slots that cover the column's visible part, and `overscan` more on each side. */
+function slotsInView(heights: SlotHeights, column: ColumnPlace, overscan: number): SlotRange {
   if (heights.count === 0) return NO_SLOTS;
   const top = column.top - column.margin;
   return {
-    first: Math.max(0, heights.indexAt(top) - OVERSCAN),
-    last: Math.min(heights.count - 1, heights.indexAt(top + column.height) + OVERSCAN),
+    first: Math.max(0, heights.indexAt(top) - overscan),
+    last: Math.min(heights.count - 1, heights.indexAt(top + column.height) + overscan),
   };
 }
+
+/** How many slots of `next` are not in `drawn`. */
+function slotsNotIn(drawn: SlotRange, next: SlotRange): number {
+  const overlap = Math.max(0, Math.min(drawn.last, next.last) - Math.max(drawn.first, next.first) + 1);
+  return Math.max(0, next.last - next.first + 1) - overlap;
+}
+
+/**
+ * The part of `next` drawn at once: all of it when it adds few cards to those drawn; else the
+ * cards in view, with those already drawn next to them kept, so that none is made again.
+ */
+function slotsDrawnAtOnce(drawn: SlotRange, next: SlotRange, inView: SlotRange): SlotRange {
+  if (slotsNotIn(drawn, next) <= DRAWN_AT_ONCE) return next;
+  const keptFirst = Math.max(drawn.first, next.first);
+  const keptLast = Math.min(drawn.last, next.last);
+  if (keptFirst > keptLast || keptLast < inView.first - 1 || keptFirst > inView.last + 1) return inView;
+  return { first: Math.min(inView.first, keptFirst), last: Math.max(inView.last, keptLast) };
+}
+
+const sameSlots = (a: SlotRange, b: SlotRange) => a.first === b.first && a.last === b.last;
 
 /**
  * Scrolls as asked, at once where no smooth scroll is asked for: the column's own smooth
@@ -141,6 +167,11 @@ export const WindowedMessages = forwardRef<WindowedMessagesHandle, WindowedMessa
     return new SlotHeights(messages.length, ESTIMATED_CARD_HEIGHT, knownSize);
   }, [counted, messages, keyOf]);
   const [range, setRange] = useState<SlotRange>(NO_SLOTS);
+  /** The slots in the page, as last drawn: known before any other effect of a drawing looks. */
+  const drawn = useRef<SlotRange>(NO_SLOTS);
+  useLayoutEffect(() => {
+    drawn.current = heights ? { first: range.first, last: Math.min(range.last, heights.count - 1) } : NO_SLOTS;
+  });
   /** Counts the changes of the slots' heights: each draws the slots in their new places. */
   const [, setPlacings] = useState(0);
   const column = useRef<ColumnPlace>({ top: 0, height: 0, margin: 0 });
@@ -180,14 +211,20 @@ export const WindowedMessages = forwardRef<WindowedMessagesHandle, WindowedMessa
     live.current = { heights, scrollElement, messages, keyOf };
   });
 
-  /** Draws the slots that cover the column as it stands; at once when `sync`. */
+  /**
+   * Draws the slots that cover the column as it stands; at once when `sync`. Many new cards (a
+   * jump) are drawn in two renders: those in view with this one, the rest after it.
+   */
   const refresh = useCallback((sync: boolean) => {
     const list = live.current.heights;
     if (!list) return;
-    const next = slotsInView(list, column.current);
-    const update = () => setRange((shown) => (shown.first === next.first && shown.last === next.last ? shown : next));
+    const next = slotsInView(list, column.current, OVERSCAN);
+    const first = slotsDrawnAtOnce(drawn.current, next, slotsInView(list, column.current, 0));
+    const show = (shown: SlotRange) => setRange((current) => (sameSlots(current, shown) ? current : shown));
+    const update = () => show(first);
     if (sync) flushSync(update);
     else update();
+    if (!sameSlots(first, next)) startTransition(() => show(next));
   }, []);
 
   /**

@@ -124,10 +124,13 @@ export class SessionMessages {
 
 const openedMessages = new WeakMap<SessionObservation, SessionMessages>();
 
-/** An opening's outline: one message of each shape, and each position's shape. */
+/** An opening's outline: one message of each shape, each position's shape, where its messages came. */
 interface OpenedOutline {
   shapes: readonly Message[];
   shapeOf: readonly number[];
+  /** The positions [arrivedStart, arrivedEnd) hold the messages that came with the opening. */
+  arrivedStart: number;
+  arrivedEnd: number;
 }
 const openedOutlines = new WeakMap<SessionObservation, OpenedOutline>();
 
@@ -141,12 +144,16 @@ export function shownMessages(view: SessionView, selection: readonly string[]): 
   const { messages } = view.observation;
   const outline = openedOutlines.get(view.observation);
   if (!outline) return filterMessagesByFields(messages, selection);
+  const { shapeOf, arrivedStart, arrivedEnd } = outline;
   const shownShapes = outline.shapes.map((shape) => filterMessagesByFields([shape], selection).length > 0);
   const shown: Message[] = [];
-  messages.forEach((message, position) => {
-    if (placeholderPosition(message) === null) shown.push(...filterMessagesByFields([message], selection));
-    else if (shownShapes[outline.shapeOf[position]]) shown.push(message);
-  });
+  // Only the opening's own messages are looked at one by one; every other position is a
+  // placeholder, chosen by its shape alone.
+  for (let position = 0; position < arrivedStart; position += 1) if (shownShapes[shapeOf[position]]) shown.push(messages[position]);
+  shown.push(...filterMessagesByFields(messages.slice(arrivedStart, arrivedEnd), selection));
+  for (let position = arrivedEnd; position < messages.length; position += 1) {
+    if (shownShapes[shapeOf[position]]) shown.push(messages[position]);
+  }
   return shown;
 }
 
@@ -156,12 +163,13 @@ export function sessionMessagesOf(view: SessionView): SessionMessages | undefine
 }
 
 /**
- * The view of an opening: its messages where they came, and a placeholder with its shape's role,
- * part types and evidence count for every other. A placeholder's id is empty, but for the one
- * at the opening's `message_position`, which takes `messageId`, the id asked for, so that the list
- * can bring it into view before its window comes. Placeholders of a shape share its parts.
+ * Placeholders an opening makes in one task: the 50,000 of a long session, made at once, are a
+ * long task on a slow machine.
  */
-export function viewOfOpening(opening: SessionViewOpening, messageId: string | null = null): SessionView {
+export const PLACEHOLDERS_PER_TASK = 10_000;
+
+/** The making of an opening's view: its messages, filled in slices, then the view. */
+function openingBuilder(opening: SessionViewOpening, messageId: string | null) {
   const { outline, start, message_position: askedPosition } = opening;
   const shapes: Message[] = outline.shapes.map(([role, partTypes, evidenceCount]) => ({
     message_id: "",
@@ -169,27 +177,69 @@ export function viewOfOpening(opening: SessionViewOpening, messageId: string | n
     content: partTypes.map((type) => ({ type }) as ContentPart),
     evidence: new Array(evidenceCount),
   }));
+  const count = outline.shape_of.length;
   const arrivedEnd = start + opening.messages.length;
-  const messages: Message[] = outline.shape_of.map((shapeIndex, position) => {
-    if (position >= start && position < arrivedEnd) return opening.messages[position - start];
-    const id = position === askedPosition && messageId !== null ? messageId : "";
-    return new Placeholder(id, shapes[shapeIndex], position);
-  });
-  const observation: SessionObservation = { ...opening.observation, messages };
-  const view = { session: opening.session, observation };
-  openedOutlines.set(observation, { shapes, shapeOf: outline.shape_of });
-  // The counts are a sum over the shapes, each counted once as the display fields count.
-  const uses = new Array<number>(shapes.length).fill(0);
-  for (const shape of outline.shape_of) uses[shape] += 1;
-  const counts = countMessageFields([]);
-  shapes.forEach((shape, index) => {
-    const own = countMessageFields([shape]);
-    for (const field of displayFieldOrder) counts[field] += own[field] * uses[index];
-  });
-  rememberDisplayFieldCounts(messages, counts);
-  const id = opening.observation.session_observation_id;
-  openedMessages.set(observation, new SessionMessages(opening.session.session_id, id, messages.length, opening.messages, start));
-  return view;
+  const messages: Message[] = [];
+  return {
+    count,
+    /** Makes the messages of the positions [from, to), from where the last call ended. */
+    fill(from: number, to: number) {
+      for (let position = from; position < to; position += 1) {
+        if (position >= start && position < arrivedEnd) {
+          messages.push(opening.messages[position - start]);
+        } else {
+          const id = position === askedPosition && messageId !== null ? messageId : "";
+          messages.push(new Placeholder(id, shapes[outline.shape_of[position]], position));
+        }
+      }
+    },
+    view(): SessionView {
+      const observation: SessionObservation = { ...opening.observation, messages };
+      openedOutlines.set(observation, {
+        shapes,
+        shapeOf: outline.shape_of,
+        arrivedStart: Math.min(start, count),
+        arrivedEnd: Math.min(arrivedEnd, count),
+      });
+      // The counts are a sum over the shapes, each counted once as the display fields count.
+      const uses = new Array<number>(shapes.length).fill(0);
+      for (const shape of outline.shape_of) uses[shape] += 1;
+      const counts = countMessageFields([]);
+      shapes.forEach((shape, index) => {
+        const own = countMessageFields([shape]);
+        for (const field of displayFieldOrder) counts[field] += own[field] * uses[index];
+      });
+      rememberDisplayFieldCounts(messages, counts);
+      const id = opening.observation.session_observation_id;
+      openedMessages.set(observation, new SessionMessages(opening.session.session_id, id, count, opening.messages, start));
+      return { session: opening.session, observation };
+    },
+  };
+}
+
+/**
+ * The view of an opening: its messages where they came, and a placeholder with its shape's role,
+ * part types and evidence count for every other. A placeholder's id is empty, but for the one
+ * at the opening's `message_position`, which takes `messageId`, the id asked for, so that the list
+ * can bring it into view before its window comes. Placeholders of a shape share its parts.
+ */
+export function viewOfOpening(opening: SessionViewOpening, messageId: string | null = null): SessionView {
+  const builder = openingBuilder(opening, messageId);
+  builder.fill(0, builder.count);
+  return builder.view();
+}
+
+/** Resolves in a task of its own: what the page has waited for (a frame among it) comes first. */
+const nextTask = () => new Promise<void>((resolve) => setTimeout(resolve, 0));
+
+/** `viewOfOpening`, its placeholders made `PLACEHOLDERS_PER_TASK` to a task. */
+export async function viewOfOpeningInSteps(opening: SessionViewOpening, messageId: string | null = null): Promise<SessionView> {
+  const builder = openingBuilder(opening, messageId);
+  for (let from = 0; from < builder.count; from += PLACEHOLDERS_PER_TASK) {
+    if (from > 0) await nextTask();
+    builder.fill(from, Math.min(builder.count, from + PLACEHOLDERS_PER_TASK));
+  }
+  return builder.view();
 }
 
 /**
@@ -198,5 +248,5 @@ export function viewOfOpening(opening: SessionViewOpening, messageId: string | n
  */
 export async function openSessionView(sessionId: string, messageId: string | null = null): Promise<SessionView | null> {
   const opening = await BackendClient.openSessionView(sessionId, FIRST_WINDOW, messageId);
-  return opening === null ? null : viewOfOpening(opening, messageId);
+  return opening === null ? null : viewOfOpeningInSteps(opening, messageId);
 }

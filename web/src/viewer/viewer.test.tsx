@@ -5,7 +5,7 @@ import { i18n, i18nReady } from "../shared/i18n";
 import type { Message, SessionView } from "../shared/types";
 import { deferred, FakeShell, useFakeShell } from "../test/fakeShell";
 import { firstPartPieces, LONG_TEXT_FIRST_PART, pieceEnds } from "./LongText";
-import { SessionViewer, type SessionViewerProps } from "./SessionViewer";
+import { SessionViewer, WINDOWED_LIST_MIN, type SessionViewerProps } from "./SessionViewer";
 import { shellQuoted, toolValueSections } from "./toolValue";
 import { evidenceLabel, formatJsonValue, messageTextLength } from "./viewerText";
 
@@ -326,6 +326,49 @@ describe("SessionViewer exports", () => {
     for (const name of ["Export conversation", "Conversation Word", "Export message", "Add to favorites"]) {
       for (const button of screen.getAllByRole("button", { name })) expect(button).toBeDisabled();
     }
+  });
+});
+
+describe("the cards' labels", () => {
+  afterEach(async () => {
+    await act(() => i18n.changeLanguage("en"));
+  });
+
+  // The labels every card shows are looked up once per language: a change of language shows
+  // the new ones on every card, in a short list and in a long one that keeps few cards in the page.
+  it.each([
+    ["a short list", 2],
+    ["a long list", WINDOWED_LIST_MIN + 10],
+  ])("follow the interface language in %s", async (_name, count) => {
+    const messages = Array.from({ length: count }, (_, n) =>
+      n % 2 ? message(`m${n}`, "assistant", [text(`Answer ${n}`)]) : message(`m${n}`, "user", [text(`Question ${n}`)]),
+    );
+    // In a scrolling column, as the page holds the viewer: a long list draws what is in view of it.
+    const { container } = render(
+      <I18nextProvider i18n={i18n}>
+        <section style={{ overflowY: "auto" }}>
+          <SessionViewer
+            view={sessionView(messages)}
+            desktop
+            isFavorite={false}
+            favoriteUpdating={false}
+            onToggleFavorite={vi.fn()}
+            displayFields={["user", "assistant", "evidence"]}
+          />
+        </section>
+      </I18nextProvider>,
+    );
+    const answer = () => container.querySelector(".message-card.role-assistant") as HTMLElement;
+    const shown = () => [
+      answer().querySelector(".message-meta > span:not(.role-badge)")!.textContent,
+      within(answer()).getAllByRole("button")[2].textContent,
+      answer().querySelector("summary")!.textContent,
+    ];
+    expect(shown()).toEqual(["Assistant", "Export Q&A", "View original evidence"]);
+    await act(() => i18n.changeLanguage("zh-CN"));
+    expect(shown()).toEqual(["助手", "导出问答", "查看原始证据"]);
+    await act(() => i18n.changeLanguage("en"));
+    expect(shown()).toEqual(["Assistant", "Export Q&A", "View original evidence"]);
   });
 });
 

@@ -1,3 +1,4 @@
+import { Profiler } from "react";
 import { act, fireEvent, render, screen, within } from "@testing-library/react";
 import { I18nextProvider } from "react-i18next";
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
@@ -6,7 +7,15 @@ import type { Message, SessionView } from "../shared/types";
 import { countDisplayFields, filterMessagesByFields } from "../shared/displayFields";
 import { FakeShell, openingOf, useFakeShell, windowOf } from "../test/fakeShell";
 import { stubLayout } from "../test/layoutStubs";
-import { FIRST_WINDOW, openSessionView, placeholderPosition, shownMessages, viewOfOpening, WINDOW } from "./sessionMessages";
+import {
+  FIRST_WINDOW,
+  openSessionView,
+  placeholderPosition,
+  PLACEHOLDERS_PER_TASK,
+  shownMessages,
+  viewOfOpening,
+  WINDOW,
+} from "./sessionMessages";
 import { SessionViewer, WINDOWED_LIST_MIN } from "./SessionViewer";
 
 // The page lays nothing out here: the column is given a height and every card a measured one.
@@ -64,21 +73,26 @@ afterEach(() => {
   vi.useRealTimers();
 });
 
-/** The viewer in a scrolling column whose scrolls take effect at once, as the page's would. */
-function renderInColumn(messages: Message[] | SessionView, highlightedMessageId: string | null = null) {
+/**
+ * The viewer in a scrolling column whose scrolls take effect at once, as the page's would;
+ * `onCommit` is called as each render of it is put in the page.
+ */
+function renderInColumn(messages: Message[] | SessionView, highlightedMessageId: string | null = null, onCommit = () => {}) {
   const tree = (shownView: SessionView, highlighted: string | null, displayFields?: string[]) => (
     <I18nextProvider i18n={i18n}>
-      <section className="viewer-column" style={{ overflowY: "auto" }}>
-        <SessionViewer
-          view={shownView}
-          highlightedMessageId={highlighted}
-          desktop
-          isFavorite={false}
-          favoriteUpdating={false}
-          onToggleFavorite={vi.fn()}
-          displayFields={displayFields}
-        />
-      </section>
+      <Profiler id="viewer" onRender={onCommit}>
+        <section className="viewer-column" style={{ overflowY: "auto" }}>
+          <SessionViewer
+            view={shownView}
+            highlightedMessageId={highlighted}
+            desktop
+            isFavorite={false}
+            favoriteUpdating={false}
+            onToggleFavorite={vi.fn()}
+            displayFields={displayFields}
+          />
+        </section>
+      </Profiler>
     </I18nextProvider>
   );
   const utils = render(tree(Array.isArray(messages) ? view(messages) : messages, highlightedMessageId));
@@ -343,6 +357,45 @@ describe("a session of many messages", () => {
         for (const added of step.slotsAdded) expect(Math.abs(added - target), at).toBeLessThan(SLOTS_IN_PAGE);
       });
     });
+    // Each card drawn costs the page a few milliseconds on a slow machine: the twenty or so
+    // around a jump's target, drawn in one render, are one long task.
+    it.each([
+      ["to the end", null],
+      ["to a hit far down", `m${Math.floor(COUNT * 0.85)}`],
+    ])("%s draws the cards in view with the jump, and those around them in a render after it", (_name, hit) => {
+      vi.useFakeTimers();
+      const deliver = stubResizeObserver();
+      /** Each render put in the page: the column's place, and where each slot in the page stands. */
+      const commits: { top: number; slots: Map<number, number> }[] = [];
+      const { column } = renderInColumn(Array.from({ length: COUNT }, (_, n) => message(n)), hit, () => {
+        const shown = document.querySelector<HTMLElement>(".viewer-column");
+        if (!shown) return;
+        const slots = new Map<number, number>();
+        for (const slot of shown.querySelectorAll<HTMLElement>(".message-slot")) {
+          slots.set(Number(slot.dataset.index), Number(/translateY\((-?[\d.]+)px\)/.exec(slot.style.transform)![1]));
+        }
+        commits.push({ top: shown.scrollTop, slots });
+      });
+      column.scrollTo = ((options: ScrollToOptions) => {
+        column.scrollTop = options.top ?? column.scrollTop;
+        column.dispatchEvent(new Event("scroll"));
+      }) as typeof column.scrollTo;
+      deliver(() => CARD_HEIGHT);
+      commits.length = 0;
+      if (hit === null) scrollColumn(column, column.scrollHeight - COLUMN_HEIGHT);
+      else act(() => vi.advanceTimersByTime(80));
+      const target = hit === null ? COUNT - 1 : Number(hit.slice(1));
+      const landing = commits.find((commit) => commit.slots.has(target));
+      const settled = commits.at(-1)!;
+      expect(landing, "no render drew the target").toBeDefined();
+      const at = `drawn with the jump: ${[...landing!.slots.keys()].join(",")}; in the end: ${[...settled.slots.keys()].join(",")}`;
+      // No card is missing in the view the jump shows: the cards there are not measured yet, so
+      // each stands at its estimated height.
+      const inView = [...settled.slots].filter(([, top]) => top < landing!.top + COLUMN_HEIGHT && top + ESTIMATE > landing!.top);
+      expect(inView.length, at).toBeGreaterThan(0);
+      for (const [index] of inView) expect(landing!.slots.has(index), at).toBe(true);
+      expect(landing!.slots.size, at).toBeLessThan(settled.slots.size);
+    });
   });
 
   it("leaves a scroll someone else makes over many screens uncorrected while it is under way", () => {
@@ -605,6 +658,32 @@ describe("a session opened in windows", () => {
     expect(windowCalls().length).toBe(asked);
   });
 
+  // A long session's placeholders, made in one task, are a long task on a slow machine; a short
+  // one's view comes with its answer.
+  it.each([
+    ["a short session in the task of its answer", 500],
+    ["a long one over tasks of a slice of its placeholders each", 5 * PLACEHOLDERS_PER_TASK + 1],
+  ])("makes the view of %s", async (_name, count) => {
+    const whole = view(many(count));
+    shell.on("get_session_view", () => whole);
+    vi.useFakeTimers();
+    let opened: SessionView | null | undefined;
+    void openSessionView("session:many").then((shown) => {
+      opened = shown;
+    });
+    let tasks = 0;
+    for (;;) {
+      // What one task does: its promises settle before the next task.
+      for (let turn = 0; turn < 50; turn += 1) await Promise.resolve();
+      if (opened !== undefined || vi.getTimerCount() === 0) break;
+      tasks += 1;
+      vi.advanceTimersToNextTimer();
+    }
+    expect(opened!.observation.messages).toHaveLength(count);
+    expect(tasks).toBe(Math.ceil(count / PLACEHOLDERS_PER_TASK) - 1);
+    expect(placeholderPosition(opened!.observation.messages[count - 1])).toBe(count - 1);
+  });
+
   it("chooses and counts messages by the outline as by the whole messages", () => {
     const kinds: Message[] = [
       { message_id: "u", role: "user", content: [{ type: "text", text: "q" }], evidence: [] },
@@ -618,14 +697,21 @@ describe("a session opened in windows", () => {
     // Each shape twice, the first window holding some messages whole.
     const mixed = [...kinds, ...kinds.map((m) => ({ ...m, message_id: `${m.message_id}2` }))];
     const whole = view(mixed);
-    const outlined = viewOfOpening(openingOf(whole, 3));
-    expect(countDisplayFields(outlined)).toEqual(countDisplayFields(whole));
-    const selections = [["user"], ["assistant"], ["tool_call"], ["tool_result"], ["system"], ["evidence"], ["unknown"], ["user", "assistant"], []];
-    for (const selection of selections) {
-      // Placeholders have no ids: each shown message by its position in the session.
-      const positions = (shown: Message[]) =>
-        shown.map((m) => placeholderPosition(m) ?? mixed.findIndex((message) => message.message_id === m.message_id));
-      expect(positions(shownMessages(outlined, selection))).toEqual(positions(filterMessagesByFields(mixed, selection)));
+    // Openings with their messages at the start and in the middle (as at a hit).
+    const atStart = openingOf(whole, 3);
+    const inMiddle = { ...atStart, start: 5, messages: mixed.slice(5, 9) };
+    for (const opening of [atStart, inMiddle]) {
+      const outlined = viewOfOpening(opening);
+      expect(countDisplayFields(outlined)).toEqual(countDisplayFields(whole));
+      const selections = [["user"], ["assistant"], ["tool_call"], ["tool_result"], ["system"], ["evidence"], ["unknown"], ["user", "assistant"], []];
+      for (const selection of selections) {
+        // Placeholders have no ids: each shown message by its position in the session.
+        const positions = (shown: Message[]) =>
+          shown.map((m) => placeholderPosition(m) ?? mixed.findIndex((message) => message.message_id === m.message_id));
+        expect(positions(shownMessages(outlined, selection)), `from ${opening.start}: ${selection}`).toEqual(
+          positions(filterMessagesByFields(mixed, selection)),
+        );
+      }
     }
   });
 });
