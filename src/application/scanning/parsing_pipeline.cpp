@@ -12,7 +12,8 @@ ParsingPipeline::ParsingPipeline(std::size_t count, std::size_t workers, std::ui
       prepare_(std::move(prepare)),
       waiting_for_bytes_(std::move(waiting_for_bytes)),
       prepared_(std::clamp<std::size_t>(ahead, 1, std::max<std::size_t>(count, 1))),
-      ready_(prepared_.size(), false) {
+      ready_(prepared_.size(), false),
+      room_wake_free_(std::max<std::size_t>(1, prepared_.size() / 8)) {
   if (workers > count) workers = count;
   threads_.reserve(workers);
   for (std::size_t i = 0; i < workers; ++i) {
@@ -33,6 +34,7 @@ void ParsingPipeline::stop() {
   std::lock_guard lock(mutex_);
   stopped_ = true;
   workers_wake_.notify_all();
+  room_wake_.notify_all();
   writer_wake_.notify_all();
 }
 
@@ -48,7 +50,11 @@ PreparedSession ParsingPipeline::take(std::size_t index) {
   }
   ready_[slot] = false;
   taken_ = index + 1;
-  workers_wake_.notify_all();
+  // Workers waiting for room are woken once an eighth of the ring is free, not at every slot
+  // freed: they then refill it while the writer goes on with what is prepared, and a session
+  // costs no wake-up of its own. The ring never empties before it is reached, so none waits past
+  // the writer's need. Those waiting for their turn to read are not woken by it.
+  if (room_waiters_ > 0 && prepared_.size() - (next_ - taken_) >= room_wake_free_) room_wake_.notify_all();
   return std::move(prepared_[slot]);
 }
 
@@ -98,9 +104,13 @@ void ParsingPipeline::work() {
       std::size_t index = 0;
       {
         std::unique_lock lock(mutex_);
-        workers_wake_.wait(lock, [&] { return stopped_ || next_ == count_ || next_ - taken_ < prepared_.size(); });
+        ++room_waiters_;
+        room_wake_.wait(lock, [&] { return stopped_ || next_ == count_ || next_ - taken_ < prepared_.size(); });
+        --room_waiters_;
         if (stopped_ || next_ == count_) return;
         index = next_++;
+        // The last session is claimed: whoever still waits for room has nothing left to claim.
+        if (next_ == count_ && room_waiters_ > 0) room_wake_.notify_all();
       }
       bool asked = false;
       const std::function<bool(std::uint64_t)> admit_read = [&](std::uint64_t bytes) {
@@ -127,6 +137,7 @@ void ParsingPipeline::work() {
       if (!broken_) broken_ = std::current_exception();
       stopped_ = true;
       workers_wake_.notify_all();
+      room_wake_.notify_all();
       writer_wake_.notify_all();
     } catch (...) {
     }

@@ -60,7 +60,11 @@ class ParsingPipeline {
   const std::function<void()> waiting_for_bytes_;
 
   std::mutex mutex_;
+  // Workers waiting for their turn to read, or for the bytes in flight to come down.
   std::condition_variable workers_wake_;
+  // Workers waiting for slots of the ring to come free, and how many.
+  std::condition_variable room_wake_;
+  std::size_t room_waiters_ = 0;
   std::condition_variable writer_wake_;
   bool stopped_ = false;
   std::size_t next_ = 0;  // the next session a worker claims
@@ -71,6 +75,8 @@ class ParsingPipeline {
   // a worker could claim i.
   std::vector<PreparedSession> prepared_;
   std::vector<bool> ready_;
+  // Free slots of the ring at which the workers waiting for room are woken.
+  const std::size_t room_wake_free_;
   std::exception_ptr broken_;  // a worker's failure outside any session
 
   std::vector<std::thread> threads_;
