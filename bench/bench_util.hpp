@@ -36,6 +36,10 @@ class CpuStopwatch {
   double start_;
 };
 
+// Context switches of this process so far, every thread (voluntary ones: waits on a lock, a
+// condition or I/O; involuntary ones: preempted), from getrusage.
+std::uint64_t context_switches();
+
 // Peak resident set size of this process in KiB (VmHWM), 0 when unknown.
 std::uint64_t peak_rss_kb();
 

@@ -21,7 +21,8 @@
 // --group-sessions N bounds a write group at N sessions instead of the program's own bound (its
 // age and staged bytes bound it as in the program), to see what a bound costs in writes.
 // Beside each scan it reports the process's CPU from the store's opening to its close
-// ("cpu_seconds", every thread) and per listed file; --cpu-floor also measures what a rescan's CPU
+// ("cpu_seconds", every thread) and per listed file, and its context switches over that span
+// ("context_switches": threads that wake one another for every session show there); --cpu-floor also measures what a rescan's CPU
 // is judged against: the bare walk of the same roots (every folder read with getdents64, every
 // other entry fstatat'ed by name, the least of five walks' CPU) plus the CPU of a scan of an empty
 // home (the second of two into a fresh folder: a store's opening, a run, its close), and prints
@@ -305,13 +306,15 @@ struct TimedScan {
   // temporary files together.
   IoCounters io_before;
   IoCounters io_after;
-  // The process's CPU (every thread) over the same span.
+  // The process's CPU (every thread) over the same span, and its context switches.
   double cpu_seconds = 0;
+  std::uint64_t context_switches = 0;
 };
 
 std::expected<TimedScan, std::string> timed_scan(const fs::path& home, const fs::path& data,
                                                  const app::ScanHooks& hooks, bool probe = false) {
   const IoCounters io_before = io_counters();
+  const std::uint64_t switches_before = context_switches();
   const CpuStopwatch cpu;
   auto database = infrastructure::sqlite::SqliteDatabase::open(data / "state.sqlite3", data / "index.sqlite3");
   if (!database) return std::unexpected(database.error().code);
@@ -357,6 +360,7 @@ std::expected<TimedScan, std::string> timed_scan(const fs::path& home, const fs:
   timed.io_before = io_before;
   timed.io_after = io_counters();
   timed.cpu_seconds = cpu.seconds();
+  timed.context_switches = context_switches() - switches_before;
   return timed;
 }
 
@@ -491,6 +495,7 @@ int run_scan(std::span<const std::string> args) {
       }
     }
   }
+  out += ",\"context_switches\":" + std::to_string(scanned->context_switches);
   out += ",\"cpu_seconds\":" + number(scanned->cpu_seconds) + ",\"cpu_us_per_file\":" +
          number(files.paths.empty() ? 0 : 1e6 * scanned->cpu_seconds / static_cast<double>(files.paths.size()));
   if (cpu_floor) {
