@@ -144,7 +144,8 @@ struct Listing {
 // The Codex root's rollouts: the worker lists them itself and previews each.
 Result<void> list_codex(const ParsingLimits& limits, TimestampMillis observed_at, Listing& listing,
                         CatalogMemoView<runtime::codex::CodexSessionPreview>* memo) {
-  auto files = infrastructure::parsing::list_regular_files(listing.root, limits, listing.visitor());
+  auto files = infrastructure::parsing::list_regular_files(listing.root, limits, listing.visitor(),
+                                                          memo ? memo->kept_files() : 0);
   // What stops the whole listing is the root's: what goes wrong below it is skipped and named.
   if (!files) return std::unexpected(std::move(files.error().with_detail("relative_path", runtime::kRootRelativePath)));
   listing.sources.reserve(files->size());
