@@ -57,6 +57,8 @@ class CatalogMemo {
   // of megabytes at 100,000 files, no longer needed while the catalogue is assembled) and
   // recalls none.
   std::vector<std::string> release_forgotten();
+  // How many previews were kept (none once released).
+  std::size_t kept_count() const { return kept_.size(); }
 
  private:
   struct PathAt {
@@ -118,6 +120,8 @@ class CatalogMemoView final : public infrastructure::parsing::PreviewMemo<Previe
     write_kept(preview, kept);
     memo_.remember(std::move(kept));
   }
+
+  std::size_t kept_files() const override { return memo_.kept_count(); }
 
  private:
   CatalogMemo& memo_;

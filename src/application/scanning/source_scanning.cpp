@@ -10,6 +10,7 @@
 #include <memory>
 #include <set>
 #include <thread>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -79,10 +80,9 @@ std::unique_ptr<StructuredError> boxed(std::optional<StructuredError> error) {
   return error ? boxed(std::move(*error)) : nullptr;
 }
 
-// One listed source file and the session it leads to.
+// One listed source file and the session it leads to, as the catalogue chooses between files:
+// its artifact, session and snapshot lie beside it in the listing, at its index.
 struct ListedSource {
-  SourceArtifact artifact;
-  Session session;
   // The file is named after the session's own id (`<id>.jsonl`, a rollout whose name carries
   // it): of several files of one session it is the session's own transcript, the others being
   // files that merely share its id (a subagent's transcript carries its parent's).
@@ -110,8 +110,6 @@ struct ListedSource {
   // only its summary row tells its title and working directory, so what that row no longer
   // tells is not told, as a first scan would find it.
   bool without_transcript = false;
-  // The file as the listing's stat saw it, where the session's source is the file listed.
-  std::optional<SourceSnapshot> snapshot;
 };
 
 // What one product's listing gathers besides its sources: the warnings of the files and folders
@@ -119,9 +117,32 @@ struct ListedSource {
 struct Listing {
   const fs::path& root;
   const contracts::SourceLocationId& location_id;
+  // Each listed file, and at its index its artifact, its session and the file as the listing's
+  // stat saw it (where the session's source is the file listed). Apart, the artifacts and
+  // sessions are the catalogue's lists once the duplicates are left out, in the memory they
+  // were made in: new lists for them would be memory touched for the first time, which costs
+  // more than making them did.
   std::vector<ListedSource> sources;
+  std::vector<SourceArtifact> artifacts;
+  std::vector<Session> sessions;
+  std::vector<std::optional<SourceSnapshot>> snapshots;
   std::vector<StructuredError> warnings;
   std::vector<std::string> unread_paths;
+
+  void reserve(std::size_t more) {
+    sources.reserve(sources.size() + more);
+    artifacts.reserve(artifacts.size() + more);
+    sessions.reserve(sessions.size() + more);
+    snapshots.reserve(snapshots.size() + more);
+  }
+  // A new listed file: its index.
+  std::size_t add() {
+    sources.emplace_back();
+    artifacts.emplace_back();
+    sessions.emplace_back();
+    snapshots.emplace_back();
+    return sources.size() - 1;
+  }
 
   // A warning naming the left-out path below the root (lossy text).
   void warn(std::string_view relative_path, StructuredError warning) {
@@ -144,10 +165,11 @@ struct Listing {
 // The Codex root's rollouts: the worker lists them itself and previews each.
 Result<void> list_codex(const ParsingLimits& limits, TimestampMillis observed_at, Listing& listing,
                         CatalogMemoView<runtime::codex::CodexSessionPreview>* memo) {
-  auto files = infrastructure::parsing::list_regular_files(listing.root, limits, listing.visitor());
+  auto files = infrastructure::parsing::list_regular_files(listing.root, limits, listing.visitor(),
+                                                          memo ? memo->kept_files() : 0);
   // What stops the whole listing is the root's: what goes wrong below it is skipped and named.
   if (!files) return std::unexpected(std::move(files.error().with_detail("relative_path", runtime::kRootRelativePath)));
-  listing.sources.reserve(files->size());
+  listing.reserve(files->size());
   const std::string_view root_text = listing.root.native();
   for (infrastructure::parsing::ListedFile& listed_file : *files) {
     // Each listed path is let go once its source is made, so that the listing's paths and its
@@ -172,7 +194,8 @@ Result<void> list_codex(const ParsingLimits& limits, TimestampMillis observed_at
     }
     // A rollout whose preview cannot be read is still catalogued; its error goes into the run.
     // Made in its place in the listing, which was sized for every file, rather than moved there.
-    ListedSource& listed = listing.sources.emplace_back();
+    const std::size_t at = listing.add();
+    ListedSource& listed = listing.sources[at];
     runtime::codex::CodexSessionPreview preview;
     const contracts::FileIdentity identity =
         infrastructure::parsing::file_identity(std::string_view(file), metadata);
@@ -197,7 +220,7 @@ Result<void> list_codex(const ParsingLimits& limits, TimestampMillis observed_at
       listed.held = true;
     }
 
-    Session& session = listed.session;
+    Session& session = listing.sessions[at];
     if (preview.native_session_id) {
       session.session_id = runtime::scoped_session_id("codex_cli", "product_native_id",
                                                       {*preview.native_session_id});
@@ -215,9 +238,9 @@ Result<void> list_codex(const ParsingLimits& limits, TimestampMillis observed_at
     session.working_directory = std::move(preview.working_directory);
     session.created_at = preview.created_at;
     session.updated_at = millis_of(metadata.st_mtim);
-    listed.artifact = catalog_artifact(LocalSource::Codex, listing.location_id, relative,
-                                       static_cast<std::uint64_t>(metadata.st_size), observed_at);
-    listed.snapshot = source_snapshot_of(metadata);
+    listing.artifacts[at] = catalog_artifact(LocalSource::Codex, listing.location_id, relative,
+                                             static_cast<std::uint64_t>(metadata.st_size), observed_at);
+    listing.snapshots[at] = source_snapshot_of(metadata);
   }
   return {};
 }
@@ -237,17 +260,18 @@ Result<void> list_claude_code(const ParsingLimits& limits, TimestampMillis obser
                               CatalogMemoView<runtime::claude_code::ClaudeCodeSessionPreview>* memo) {
   // Each entry becomes its listed source as it is made.
   auto take = [&](runtime::claude_code::ClaudeCodeCatalogEntry&& entry) {
-    ListedSource& listed = listing.sources.emplace_back();
+    const std::size_t at = listing.add();
+    ListedSource& listed = listing.sources[at];
     listed.named_after_session = file_stem(entry.relative_path) == entry.native_session_id;
     listed.id_read = entry.native_session_id_read;
     listed.held = entry.preview_error.has_value() || entry.session_missing.has_value();
     listed.unreadable = boxed(std::move(entry.preview_error));
     listed.session_missing = boxed(std::move(entry.session_missing));
-    listed.artifact =
+    listing.artifacts[at] =
         catalog_artifact(LocalSource::ClaudeCode, listing.location_id, entry.relative_path,
                          entry.byte_length, observed_at);
-    listed.snapshot = SourceSnapshot{entry.byte_length, entry.updated_at, entry.identity};
-    Session& session = listed.session;
+    listing.snapshots[at] = SourceSnapshot{entry.byte_length, entry.updated_at, entry.identity};
+    Session& session = listing.sessions[at];
     session.session_id = runtime::scoped_session_id("claude_code_jsonl", "product_native_id",
                                                     {entry.native_session_id});
     session.source_product = product(LocalSource::ClaudeCode);
@@ -258,7 +282,7 @@ Result<void> list_claude_code(const ParsingLimits& limits, TimestampMillis obser
     session.updated_at = entry.updated_at;
   };
   const runtime::claude_code::CatalogEntrySink sink{
-      [&listing](std::size_t count) { listing.sources.reserve(listing.sources.size() + count); }, take};
+      [&listing](std::size_t count) { listing.reserve(count); }, take};
   return runtime::claude_code::discover_catalog_entries(listing.root, limits, listing.visitor(), memo, sink);
 }
 
@@ -267,9 +291,10 @@ Result<void> list_antigravity(const ParsingLimits& limits, TimestampMillis obser
                               CatalogMemoView<runtime::antigravity::AntigravitySessionPreview>* memo) {
   auto entries = runtime::antigravity::discover_catalog(listing.root, limits, listing.visitor(), memo);
   if (!entries) return std::unexpected(std::move(entries.error()));
-  listing.sources.reserve(entries->size());
+  listing.reserve(entries->size());
   for (auto& entry : *entries) {
-    ListedSource& listed = listing.sources.emplace_back();
+    const std::size_t at = listing.add();
+    ListedSource& listed = listing.sources[at];
     listed.named_after_session = true;  // a conversation's file is always `<id>.db`
     listed.id_read = true;              // and its id is the conversation's own
     listed.held = entry.preview_error.has_value() || entry.session_missing.has_value() ||
@@ -279,10 +304,10 @@ Result<void> list_antigravity(const ParsingLimits& limits, TimestampMillis obser
     listed.without_transcript = !entry.transcript_found && !listed.held;
     listed.unreadable = boxed(std::move(entry.preview_error));
     listed.session_missing = boxed(std::move(entry.session_missing));
-    listed.artifact =
+    listing.artifacts[at] =
         catalog_artifact(LocalSource::Antigravity, listing.location_id, entry.relative_path,
                          entry.byte_length, observed_at);
-    Session& session = listed.session;
+    Session& session = listing.sessions[at];
     session.session_id = runtime::scoped_session_id("antigravity_cli", "product_native_id",
                                                     {entry.conversation_id});
     session.source_product = product(LocalSource::Antigravity);
@@ -301,13 +326,13 @@ Result<void> list_antigravity(const ParsingLimits& limits, TimestampMillis obser
 // file that names the session inside (one that only bears its name may be another project's
 // file that names no session at all), then the file named after the session, then the later
 // modification time; equal or absent times keep the first listed.
-bool preferred_over(const ListedSource& candidate, const ListedSource& kept) {
+bool preferred_over(const ListedSource& candidate, const std::optional<TimestampMillis>& candidate_time,
+                    const ListedSource& kept, const std::optional<TimestampMillis>& kept_time) {
   if (candidate.held != kept.held) return !candidate.held;
   if (candidate.recalled != kept.recalled) return candidate.recalled;
   if (candidate.id_read != kept.id_read) return candidate.id_read;
   if (candidate.named_after_session != kept.named_after_session) return candidate.named_after_session;
-  const auto& kept_time = kept.session.updated_at;
-  return candidate.session.updated_at && (!kept_time || *candidate.session.updated_at > *kept_time);
+  return candidate_time && (!kept_time || *candidate_time > *kept_time);
 }
 
 // The catalogue's artifacts and sessions from what was listed. An id that repeats never fails the
@@ -317,23 +342,48 @@ bool preferred_over(const ListedSource& candidate, const ListedSource& kept) {
 // content could not be read is named in an error, whichever file its session kept; a file that
 // names no session only when its session keeps it (beside another file of its session it is
 // one more file that shares the session, as it was when first listed).
-void assemble_catalog(std::vector<ListedSource> listed, SourceCatalog& catalog) {
+// The items first at `order`'s indexes, in that order, moved to the front of each of `lists` (one
+// index space) by swaps, the others dropped. The indexes are distinct.
+template <typename... Items>
+void gather_in_place(std::span<const std::size_t> order, std::vector<Items>&... lists) {
+  const std::size_t size = std::get<0>(std::forward_as_tuple(lists...)).size();
+  // where[i]: the slot the item first at i is in now; first_at[s]: where the item in slot s was first.
+  std::vector<std::size_t> where(size);
+  std::vector<std::size_t> first_at(size);
+  for (std::size_t index = 0; index < size; ++index) where[index] = first_at[index] = index;
+  for (std::size_t slot = 0; slot < order.size(); ++slot) {
+    const std::size_t from = where[order[slot]];
+    if (from == slot) continue;
+    (std::swap(lists[slot], lists[from]), ...);
+    const std::size_t displaced = first_at[slot];
+    where[displaced] = from;
+    first_at[from] = displaced;
+    where[order[slot]] = slot;
+    first_at[slot] = order[slot];
+  }
+  (lists.erase(lists.begin() + static_cast<std::ptrdiff_t>(order.size()), lists.end()), ...);
+}
+
+void assemble_catalog(Listing& listing, SourceCatalog& catalog) {
+  const std::vector<ListedSource>& listed = listing.sources;
+  std::vector<SourceArtifact>& artifacts = listing.artifacts;
+  std::vector<Session>& listed_sessions = listing.sessions;
   constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
   std::vector<bool> catalogued(listed.size(), false);
   // Beside the first file listed of each session id, the file of the session chosen so far.
   std::vector<std::size_t> chosen(listed.size(), kNone);
   std::size_t sessions = 0;
   {
-    // Nothing moves out of `listed` while these look into it.
-    const contracts::TextIndex artifact_ids(listed.size(), [&listed](std::size_t index) {
-      return std::string_view(listed[index].artifact.source_artifact_id.as_str());
+    // Nothing moves in the listing while these look into it.
+    const contracts::TextIndex artifact_ids(listed.size(), [&artifacts](std::size_t index) {
+      return std::string_view(artifacts[index].source_artifact_id.as_str());
     });
-    const contracts::TextIndex session_ids(listed.size(), [&listed](std::size_t index) {
-      return std::string_view(listed[index].session.session_id.as_str());
+    const contracts::TextIndex session_ids(listed.size(), [&listed_sessions](std::size_t index) {
+      return std::string_view(listed_sessions[index].session_id.as_str());
     });
     for (std::size_t index = 0; index < listed.size(); ++index) {
       const ListedSource& source = listed[index];
-      if (artifact_ids.first(source.artifact.source_artifact_id.as_str()) != index) {
+      if (artifact_ids.first(artifacts[index].source_artifact_id.as_str()) != index) {
         contracts::add_saturating(catalog.duplicates, 1);
         continue;
       }
@@ -342,20 +392,28 @@ void assemble_catalog(std::vector<ListedSource> listed, SourceCatalog& catalog) 
         contracts::add_saturating(catalog.duplicates, 1);
         continue;
       }
-      std::size_t& kept = chosen[*session_ids.first(source.session.session_id.as_str())];
+      std::size_t& kept = chosen[*session_ids.first(listed_sessions[index].session_id.as_str())];
       if (kept == kNone) {
         kept = index;
         ++sessions;
         continue;
       }
       contracts::add_saturating(catalog.duplicates, 1);
-      if (preferred_over(source, listed[kept])) kept = index;
+      if (preferred_over(source, listed_sessions[index].updated_at, listed[kept],
+                         listed_sessions[kept].updated_at)) {
+        kept = index;
+      }
     }
   }
-  catalog.artifacts.reserve(listed.size());
+  // The catalogued artifacts keep their listing order, moved down over those left out.
+  std::size_t artifact_count = 0;
   for (std::size_t index = 0; index < listed.size(); ++index) {
-    if (catalogued[index]) catalog.artifacts.push_back(std::move(listed[index].artifact));
+    if (!catalogued[index]) continue;
+    if (artifact_count != index) artifacts[artifact_count] = std::move(artifacts[index]);
+    ++artifact_count;
   }
+  artifacts.erase(artifacts.begin() + static_cast<std::ptrdiff_t>(artifact_count), artifacts.end());
+  catalog.artifacts = std::move(artifacts);
   // The catalogue's sessions are in ascending session id order.
   std::vector<std::size_t> kept_indexes;
   kept_indexes.reserve(sessions);
@@ -363,8 +421,8 @@ void assemble_catalog(std::vector<ListedSource> listed, SourceCatalog& catalog) 
     if (index != kNone) kept_indexes.push_back(index);
   }
   chosen = std::vector<std::size_t>();
-  std::ranges::sort(kept_indexes, [&listed](std::size_t a, std::size_t b) {
-    return listed[a].session.session_id < listed[b].session.session_id;
+  std::ranges::sort(kept_indexes, [&listed_sessions](std::size_t a, std::size_t b) {
+    return listed_sessions[a].session_id < listed_sessions[b].session_id;
   });
   std::vector<bool> kept(listed.size(), false);
   for (const std::size_t index : kept_indexes) kept[index] = true;
@@ -378,21 +436,19 @@ void assemble_catalog(std::vector<ListedSource> listed, SourceCatalog& catalog) 
       contracts::add_saturating(catalog.failed_sessions, 1);
     }
   }
-  catalog.sessions.reserve(kept_indexes.size());
-  catalog.listed_snapshots.reserve(kept_indexes.size());
   for (const std::size_t index : kept_indexes) {
-    if (listed[index].held) catalog.held_sessions.insert(listed[index].session.session_id);
-    catalog.sessions.push_back(std::move(listed[index].session));
-    catalog.listed_snapshots.push_back(std::move(listed[index].snapshot));
+    if (listed[index].held) catalog.held_sessions.insert(listed_sessions[index].session_id);
   }
+  gather_in_place(kept_indexes, listed_sessions, listing.snapshots);
+  catalog.sessions = std::move(listed_sessions);
+  catalog.listed_snapshots = std::move(listing.snapshots);
 }
 
 // Whether a listed file asks for what is stored under its location: a held file (its session,
 // or whether it was catalogued before), or a readable one that no longer tells all it told.
-bool needs_stored(const ListedSource& listed, LocalSource source) {
-  if (!listed.session.source_native_id || listed.without_transcript) return false;
+bool needs_stored(const ListedSource& listed, const Session& session, LocalSource source) {
+  if (!session.source_native_id || listed.without_transcript) return false;
   if (listed.held && source != LocalSource::Antigravity) return true;
-  const Session& session = listed.session;
   return listed.id_read && (!session.title || !session.working_directory ||
                             (!session.created_at && source != LocalSource::Antigravity));
 }
@@ -414,12 +470,12 @@ bool needs_stored(const ListedSource& listed, LocalSource source) {
 // What is stored under the location is read once and joined in memory, so the recall costs one
 // read of the store however many files are held.
 Result<void> recall_stored_sessions(repository::SessionRepository& stored, LocalSource source,
-                                    std::vector<ListedSource>& sources) {
-  if (std::ranges::none_of(sources, [source](const ListedSource& listed) {
-        return needs_stored(listed, source);
-      })) {
-    return {};
+                                    Listing& listing) {
+  bool needed = false;
+  for (std::size_t index = 0; index < listing.sources.size() && !needed; ++index) {
+    needed = needs_stored(listing.sources[index], listing.sessions[index], source);
   }
+  if (!needed) return {};
   auto location = stored.get_stored_location(contracts::SourceLocationId(source_location_id(source)));
   if (!location) return std::unexpected(std::move(location.error()));
   // By source key the first in session id order, as one lookup by key would answer.
@@ -432,9 +488,10 @@ Result<void> recall_stored_sessions(repository::SessionRepository& stored, Local
   std::unordered_set<std::string_view> artifacts;
   for (const contracts::SourceArtifactId& id : location->artifact_ids) artifacts.insert(id.as_str());
 
-  for (ListedSource& listed : sources) {
-    if (!needs_stored(listed, source)) continue;
-    Session& session = listed.session;
+  for (std::size_t index = 0; index < listing.sources.size(); ++index) {
+    ListedSource& listed = listing.sources[index];
+    Session& session = listing.sessions[index];
+    if (!needs_stored(listed, session, source)) continue;
     if (!listed.held || source == LocalSource::Antigravity) {
       const auto found = by_id.find(session.session_id.as_str());
       if (found == by_id.end() || found->second->source_native_id != session.source_native_id) continue;
@@ -446,7 +503,7 @@ Result<void> recall_stored_sessions(repository::SessionRepository& stored, Local
     }
     const auto found = by_source_key.find(*session.source_native_id);
     if (found == by_source_key.end()) {
-      listed.twin = artifacts.contains(listed.artifact.source_artifact_id.as_str());
+      listed.twin = artifacts.contains(listing.artifacts[index].source_artifact_id.as_str());
       continue;
     }
     const Session& kept = *found->second;
@@ -589,7 +646,7 @@ Result<SourceCatalog> build_source_catalog(LocalSource source, const LocalSource
     }
   }
   CatalogMemo memo(std::move(kept), std::move(reader_version), listing_started_ns);
-  Listing listing{root, catalog.location.source_location_id, {}, {}, {}};
+  Listing listing{root, catalog.location.source_location_id, {}, {}, {}, {}, {}, {}};
   Result<void> listed;
   switch (source) {
     case LocalSource::ClaudeCode: {
@@ -614,13 +671,13 @@ Result<SourceCatalog> build_source_catalog(LocalSource source, const LocalSource
     catalog.forgotten_previews = memo.release_forgotten();
   }
   if (stored != nullptr) {
-    if (auto recalled = recall_stored_sessions(*stored, source, listing.sources); !recalled) {
+    if (auto recalled = recall_stored_sessions(*stored, source, listing); !recalled) {
       return std::unexpected(std::move(recalled.error()));
     }
   }
   catalog.warnings = std::move(listing.warnings);
   catalog.unread_paths = std::move(listing.unread_paths);
-  assemble_catalog(std::move(listing.sources), catalog);
+  assemble_catalog(listing, catalog);
   return catalog;
 }
 

@@ -159,8 +159,12 @@ bool reaches_path_max(std::string_view path) { return path.size() >= PATH_MAX; }
 
 Result<std::vector<ListedFile>> walk_directory(const std::filesystem::path& root,
                                                const ParsingLimits& limits,
-                                               const SkippedSourceVisitor& on_skipped) {
+                                               const SkippedSourceVisitor& on_skipped,
+                                               std::size_t expected_files) {
   std::vector<ListedFile> found;
+  // Grown file by file, the list is moved at each growth into memory never touched before, which
+  // costs more than the walk's own look at the files; never more than the limit allows.
+  found.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(expected_files, limits.max_files)));
   std::vector<PendingDirectory> stack;
   stack.push_back({root, nullptr, {}});
   std::uint64_t entries = 0;
@@ -328,7 +332,8 @@ bool path_components_less(std::string_view x, std::string_view y) {
 
 Result<std::vector<ListedFile>> list_regular_files(const std::filesystem::path& root,
                                                    const ParsingLimits& limits,
-                                                   const SkippedSourceVisitor& on_skipped) {
+                                                   const SkippedSourceVisitor& on_skipped,
+                                                   std::size_t expected_files) {
   struct stat inspected {};
   if (::lstat(root.c_str(), &inspected) != 0) {
     return std::unexpected(io_parsing_error("source_open", errno));
@@ -347,7 +352,7 @@ Result<std::vector<ListedFile>> list_regular_files(const std::filesystem::path& 
   if (!S_ISDIR(inspected.st_mode)) {
     return std::unexpected(parsing_error(ParsingFailure::SourceTypeUnsupported));
   }
-  return walk_directory(root, limits, on_skipped);
+  return walk_directory(root, limits, on_skipped, expected_files);
 }
 
 Result<std::vector<std::filesystem::path>> discover_regular_files(

@@ -81,9 +81,12 @@ Result<std::vector<std::filesystem::path>> discover_regular_files(
     const SkippedSourceVisitor& on_skipped = {});
 // The same listing, each file with what the walk's look at it saw, its path kept as plain text:
 // a std::filesystem::path parses and stores its components, several allocations per file.
+// `expected_files`, how many files the caller expects (as many as a listing of the tree found
+// before), sizes the list once rather than growing it file by file; it changes nothing else.
 Result<std::vector<ListedFile>> list_regular_files(const std::filesystem::path& root,
                                                    const ParsingLimits& limits,
-                                                   const SkippedSourceVisitor& on_skipped = {});
+                                                   const SkippedSourceVisitor& on_skipped = {},
+                                                   std::size_t expected_files = 0);
 
 // SHA-256 of the regular file at `path`, which must hold at most `byte_limit` bytes both as
 // reported before opening and as actually read.

@@ -31,6 +31,8 @@ class PreviewMemo {
   // The preview just read from that file, which had `identity` when the read began.
   virtual void remember(std::string_view relative_path,
                         const domain::contracts::FileIdentity& identity, const Preview& preview) = 0;
+  // How many files the memo holds previews of: about as many as the listing will find.
+  virtual std::size_t kept_files() const = 0;
 };
 
 }  // namespace vellumry::infrastructure::parsing

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -92,6 +93,30 @@ TEST(ListRegularFilesTest, EachFileComesWithWhatAStatByItsWholePathSays) {
       EXPECT_EQ(seen.st_ctim.tv_sec, whole.st_ctim.tv_sec) << file.path;
       EXPECT_EQ(seen.st_ctim.tv_nsec, whole.st_ctim.tv_nsec) << file.path;
     }
+  }
+}
+
+// How many files the caller expects sizes the list, nothing else: fewer, more, or more than any
+// listing may hold, the same files come in the same order.
+TEST(ListRegularFilesTest, TheExpectedCountChangesNothingListed) {
+  TempTree tree;
+  tree.write("a/b.jsonl", "x");
+  tree.write("a/c/d.jsonl", "x");
+  tree.write("e", "x");
+  ParsingLimits limits;
+  limits.max_files = 3;
+  auto paths = discover_regular_files(tree.root(), limits);
+  ASSERT_TRUE(paths);
+  for (const std::size_t expected : {std::size_t{0}, std::size_t{1}, std::size_t{3}, std::size_t{1000},
+                                     std::numeric_limits<std::size_t>::max()}) {
+    SCOPED_TRACE(expected);
+    auto listed = list_regular_files(tree.root(), limits, {}, expected);
+    ASSERT_TRUE(listed) << listed.error().to_string();
+    std::vector<std::string> listed_paths;
+    for (const ListedFile& file : *listed) listed_paths.push_back(file.path);
+    std::vector<std::string> expected_paths;
+    for (const fs::path& path : *paths) expected_paths.push_back(path.native());
+    EXPECT_EQ(listed_paths, expected_paths);
   }
 }
 

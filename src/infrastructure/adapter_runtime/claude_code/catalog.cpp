@@ -121,7 +121,7 @@ contracts::Result<void> discover_catalog_entries(const std::filesystem::path& ro
                                                 const parsing::SkippedSourceVisitor& on_skipped,
                                                 parsing::PreviewMemo<ClaudeCodeSessionPreview>* memo,
                                                 const CatalogEntrySink& sink) {
-  auto transcripts = list_main_transcripts(root, limits, on_skipped);
+  auto transcripts = list_main_transcripts(root, limits, on_skipped, memo ? memo->kept_files() : 0);
   if (!transcripts) {
     return std::unexpected(std::move(transcripts.error().with_detail("relative_path", kRootRelativePath)));
   }

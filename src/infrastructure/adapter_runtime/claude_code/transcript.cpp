@@ -303,9 +303,9 @@ std::string make_title(std::string_view text) {
 
 contracts::Result<std::vector<parsing::ListedFile>> list_main_transcripts(
     const std::filesystem::path& root, const parsing::ParsingLimits& limits,
-    const parsing::SkippedSourceVisitor& on_skipped) {
+    const parsing::SkippedSourceVisitor& on_skipped, std::size_t expected_files) {
   const bool root_is_file = is_regular_file_following_links(root);
-  auto files = parsing::list_regular_files(root, limits, on_skipped);
+  auto files = parsing::list_regular_files(root, limits, on_skipped, expected_files);
   if (!files) return files;
   // Kept files move down in place; the listing comes in path component order, and leaving files
   // out keeps it.

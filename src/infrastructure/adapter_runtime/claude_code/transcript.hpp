@@ -62,10 +62,11 @@ domain::contracts::Result<ClaudeCodeParsedTranscript> parse_hashed_transcript(
 domain::contracts::Result<std::vector<std::filesystem::path>> main_transcripts(
     const std::filesystem::path& root, const parsing::ParsingLimits& limits,
     const parsing::SkippedSourceVisitor& on_skipped = {});
-// The same transcripts, each with what the listing's look at it saw (see list_regular_files).
+// The same transcripts, each with what the listing's look at it saw (see list_regular_files,
+// which `expected_files` is handed to).
 domain::contracts::Result<std::vector<parsing::ListedFile>> list_main_transcripts(
     const std::filesystem::path& root, const parsing::ParsingLimits& limits,
-    const parsing::SkippedSourceVisitor& on_skipped = {});
+    const parsing::SkippedSourceVisitor& on_skipped = {}, std::size_t expected_files = 0);
 
 // A transcript's path as text: below a directory root, or its file name when the root is the
 // file itself; invalid UTF-8 replaced by U+FFFD.
