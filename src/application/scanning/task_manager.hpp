@@ -66,8 +66,10 @@ std::chrono::steady_clock::time_point steady_now();
 // the next one waits at least kProgressWriteInterval and at least kProgressWriteCostFactor times
 // as long as that write took. Writing then takes at most a fifth of the task's time however long
 // the run grows, and the interface, which polls every 1200 ms, still sees progress at about
-// every poll. The first and the final progress call are always written.
-inline constexpr std::chrono::milliseconds kProgressWriteInterval{250};
+// every poll. Each write costs at least a page of the index (64 KiB) in its log, so a write more
+// often than the poll would only add to what a scan that changes nothing writes. The first and
+// the final progress call are always written.
+inline constexpr std::chrono::milliseconds kProgressWriteInterval{1000};
 inline constexpr unsigned kProgressWriteCostFactor = 4;
 
 // How a task context spaces its progress writes.

@@ -332,11 +332,12 @@ TEST_F(TaskManagerTest, ProgressIsWrittenAtMostOnceAnIntervalAndAlwaysAtTheEnd) 
     bool final;
     bool written;
   };
+  const milliseconds interval = std::chrono::duration_cast<milliseconds>(kProgressWriteInterval);
   const std::vector<Call> calls{
       {milliseconds(0), 1, false, true},  // the first call
       {milliseconds(100), 2, false, false},
-      {milliseconds(149), 3, false, false},
-      {milliseconds(1), 4, false, true},  // 250 ms after the first write
+      {interval - milliseconds(101), 3, false, false},
+      {milliseconds(1), 4, false, true},  // an interval after the first write
       {milliseconds(0), 5, false, false},
       {milliseconds(0), 9, true, true},   // the final call, at once
       {milliseconds(0), 9, false, false},
@@ -394,11 +395,13 @@ TEST_F(TaskManagerTest, ASlowProgressWriteSpacesTheNextOneByFourTimesItsCost) {
     milliseconds after;        // since the previous call ended
     bool written;
   };
+  const milliseconds interval = std::chrono::duration_cast<milliseconds>(kProgressWriteInterval);
+  ASSERT_LT(interval, milliseconds(2000));  // four times the slow write is the longer
   const std::vector<Call> calls{
       {milliseconds(500), milliseconds(0), true},     // the first call; the next in 2 s
       {milliseconds(500), milliseconds(1999), false},
-      {milliseconds(10), milliseconds(1), true},      // 2 s after; the next in 250 ms
-      {milliseconds(10), milliseconds(249), false},
+      {milliseconds(10), milliseconds(1), true},      // 2 s after; the next in an interval
+      {milliseconds(10), interval - milliseconds(1), false},
       {milliseconds(10), milliseconds(1), true},
   };
   std::uint64_t completed = 0;
