@@ -56,13 +56,17 @@ function ArrivingCard({
     if (!waiting) return;
     // A card only flown past (a scroll bar dragged, a smooth scroll over thousands of cards)
     // asks for nothing: its window is asked for if it is still in the page at the next frame.
+    // A card a scroll draws is drawn in the frame's scroll step, before that frame's callbacks:
+    // the first callback is still this frame, the second the next one, after its scroll.
     // Asked again after every change while it waits: a window cut short (large messages) or
     // asked while another covering it was under way leaves it waiting.
     if (typeof requestAnimationFrame !== "function") {
       messages.request(position);
       return;
     }
-    const frame = requestAnimationFrame(() => messages.request(position));
+    let frame = requestAnimationFrame(() => {
+      frame = requestAnimationFrame(() => messages.request(position));
+    });
     return () => cancelAnimationFrame(frame);
   }, [waiting, messages, position, seen]);
   if (arrived) {

@@ -566,13 +566,26 @@ describe("a session opened in windows", () => {
     await vi.waitFor(() => expect(column.querySelectorAll(".message-arriving").length).toBeLessThan(arriving));
   });
 
-  it("asks nothing for the cards only flown past", async () => {
+  // A fast scroll passes places within one frame (a scroll bar dragged) or a frame apart (a
+  // smooth scroll over thousands of cards, whose scroll step draws a place's cards before the
+  // frame's callbacks run): only the last place's cards stay.
+  it.each([
+    ["within one frame", 0],
+    ["a frame apart", 1],
+  ])("asks nothing for the cards only flown past, %s", async (_, framesBetween) => {
     shell.on("get_session_view", () => view(many(10_000)));
     const opened = (await openSessionView("session:many"))!;
+    vi.useFakeTimers({ toFake: ["requestAnimationFrame", "cancelAnimationFrame"] });
     const { column } = renderInColumn(opened);
-    // Two places in one frame, as a fast scroll passes the first: only the second's cards stay.
-    scrollColumn(column, 3000 * CARD_HEIGHT);
-    scrollColumn(column, 6000 * CARD_HEIGHT);
+    for (const place of [3000, 4000, 5000, 6000]) {
+      scrollColumn(column, place * CARD_HEIGHT);
+      act(() => {
+        vi.advanceTimersByTime(16 * framesBetween);
+      });
+    }
+    act(() => {
+      vi.advanceTimersByTime(100);
+    });
     await vi.waitFor(() => expect(column.querySelectorAll(".message-arriving")).toHaveLength(0));
     const starts = windowCalls().map(([start]) => Number(start));
     expect(starts.length).toBeGreaterThan(0);
