@@ -4,7 +4,7 @@ import { I18nextProvider } from "react-i18next";
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import { i18n, i18nReady } from "../shared/i18n";
 import type { Message, SessionView } from "../shared/types";
-import { countDisplayFields, filterMessagesByFields } from "../shared/displayFields";
+import { countDisplayFields, displayFieldOrder, filterMessagesByFields } from "../shared/displayFields";
 import { FakeShell, openingOf, useFakeShell, windowOf } from "../test/fakeShell";
 import { stubLayout } from "../test/layoutStubs";
 import {
@@ -717,6 +717,8 @@ describe("a session opened in windows", () => {
       const outlined = viewOfOpening(opening);
       expect(countDisplayFields(outlined)).toEqual(countDisplayFields(whole));
       const selections = [["user"], ["assistant"], ["tool_call"], ["tool_result"], ["system"], ["evidence"], ["unknown"], ["user", "assistant"], []];
+      // And every field, which shows every shape.
+      selections.push([...displayFieldOrder]);
       for (const selection of selections) {
         // Placeholders have no ids: each shown message by its position in the session.
         const positions = (shown: Message[]) =>
@@ -726,5 +728,10 @@ describe("a session opened in windows", () => {
         );
       }
     }
+    // Every shape shown, and yet a part of an arrived message left out (the answer's tool call):
+    // the arrived messages are still chosen as the fields choose them, the placeholders as they are.
+    const talk = view([kinds[0], kinds[1], { ...kinds[0], message_id: "u2" }, { ...kinds[1], message_id: "a2" }]);
+    const talkShown = shownMessages(viewOfOpening(openingOf(talk, 2)), ["user", "assistant"]);
+    expect(talkShown.map((m) => m.content.map((part) => part.type))).toEqual([["text"], ["text"], ["text"], ["text", "tool_call"]]);
   });
 });
