@@ -566,6 +566,40 @@ describe("a session opened in windows", () => {
     await vi.waitFor(() => expect(column.querySelectorAll(".message-arriving").length).toBeLessThan(arriving));
   });
 
+  it("draws a window's cards in view first and those beyond the view a frame later", async () => {
+    const whole = view(many(1000));
+    shell.on("get_session_view", () => whole);
+    const opened = (await openSessionView("session:many"))!;
+    let answer: (() => void) | undefined;
+    shell.on("get_session_messages", (args) => new Promise((resolve) => {
+      answer = () => resolve(windowOf(whole, Number(args.start), Number(args.count)));
+    }));
+    vi.useFakeTimers({ toFake: ["requestAnimationFrame", "cancelAnimationFrame"] });
+    const { column } = renderInColumn(opened);
+    scrollColumn(column, 500 * CARD_HEIGHT);
+    act(() => {
+      vi.advanceTimersByTime(50);
+    });
+    await vi.waitFor(() => expect(answer).toBeDefined());
+    const slots = () => [...column.querySelectorAll<HTMLElement>(".message-slot")];
+    const shownAt = (slot: HTMLElement) => Number(/translateY\((-?[\d.]+)px\)/.exec(slot.style.transform)![1]) - column.scrollTop;
+    const inView = (slot: HTMLElement) => shownAt(slot) + CARD_HEIGHT > 0 && shownAt(slot) < COLUMN_HEIGHT;
+    const arriving = (slot: HTMLElement) => slot.querySelector(".message-arriving") !== null;
+    expect(slots().filter(arriving).length).toBe(slots().length);
+    answer!();
+    // Tasks go by, no frame (vi.waitFor would move the frames on as well).
+    for (let turn = 0; turn < 200 && slots().filter(inView).some(arriving); turn += 1) {
+      await act(() => new Promise((resolve) => setTimeout(resolve, 5)));
+    }
+    expect(slots().filter(inView).filter(arriving)).toHaveLength(0);
+    expect(slots().filter(inView).length).toBeGreaterThan(0);
+    expect(slots().filter((slot) => !inView(slot) && arriving(slot)).length).toBeGreaterThan(0);
+    act(() => {
+      vi.advanceTimersByTime(16);
+    });
+    await vi.waitFor(() => expect(slots().filter(arriving)).toHaveLength(0));
+  });
+
   // A fast scroll passes places within one frame (a scroll bar dragged) or a frame apart (a
   // smooth scroll over thousands of cards, whose scroll step draws a place's cards before the
   // frame's callbacks run): only the last place's cards stay.
