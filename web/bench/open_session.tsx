@@ -9,6 +9,7 @@ import { openSessionView } from "../src/viewer/sessionMessages";
 import { LanguageService } from "../src/shared/language";
 import { installShell } from "../src/shared/shell";
 import { defaultDisplayFields } from "../src/shared/preferences";
+import { prepareDateFormatsWhenIdle } from "../src/shared/format";
 import type { Message, SessionView } from "../src/shared/types";
 import { FakeShell, openingOf, windowOf } from "../src/test/fakeShell";
 import "../src/styles/index.css";
@@ -106,11 +107,13 @@ function Pane() {
   );
 }
 
-void LanguageService.init().then(() => {
+void LanguageService.init().then(async () => {
   createRoot(document.getElementById("root")!).render(
     <StrictMode>
       <Pane />
     </StrictMode>,
   );
+  // As the app does once it has started: the steps begin on a page that has been idle a moment.
+  await prepareDateFormatsWhenIdle();
   bench.__benchReady = true;
 });

@@ -2,6 +2,7 @@
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import { App } from "./app/App";
+import { prepareDateFormatsWhenIdle } from "./shared/format";
 import { LanguageService } from "./shared/language";
 import { ThemeService } from "./shared/theme";
 import "./styles/index.css";
@@ -17,6 +18,8 @@ async function bootstrap(): Promise<void> {
       <App />
     </StrictMode>,
   );
+  // Made while nothing else is under way, not by the first session opened.
+  void prepareDateFormatsWhenIdle();
 }
 
 void bootstrap();

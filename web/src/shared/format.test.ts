@@ -1,4 +1,4 @@
-import { beforeAll, describe, expect, it } from "vitest";
+import { afterEach, beforeAll, describe, expect, it, vi } from "vitest";
 import { agentIconUrl, directoryLabel, normalizeAgentId, productDisplayName } from "./agents";
 import {
   endOfLocalDay,
@@ -86,6 +86,55 @@ describe("times", () => {
       await i18n.changeLanguage("en");
     }
     expect(formatDate(time)).toBe("Mar 5, 2026");
+  });
+
+  describe("date formats made ahead", () => {
+    afterEach(() => {
+      vi.unstubAllGlobals();
+      vi.useRealTimers();
+    });
+
+    it("are made once the page is idle, and again after a change of language: writing a time then makes none", async () => {
+      vi.useFakeTimers();
+      // A page that has made no date format yet.
+      vi.resetModules();
+      const fresh = await import("./format");
+      const { i18n: freshI18n } = await import("./i18n");
+      const Format = Intl.DateTimeFormat;
+      let made = 0;
+      vi.stubGlobal(
+        "Intl",
+        Object.create(Intl, {
+          DateTimeFormat: {
+            value: function (...args: ConstructorParameters<typeof Intl.DateTimeFormat>) {
+              made += 1;
+              return new Format(...args);
+            },
+          },
+        }),
+      );
+      const time = new Date(2026, 2, 5, 12).getTime();
+      const writeTimes = () => {
+        fresh.formatDate(time);
+        fresh.formatDateTime(time);
+        fresh.formatRelativeDay(now - 40 * 24 * hour, now);
+      };
+      const ready = fresh.prepareDateFormatsWhenIdle();
+      expect(made).toBe(0);
+      await vi.runAllTimersAsync();
+      await ready;
+      expect(made).toBeGreaterThan(0);
+      const ahead = made;
+      writeTimes();
+      expect(made).toBe(ahead);
+
+      await freshI18n.changeLanguage(freshI18n.language === "en" ? "zh-CN" : "en");
+      await vi.runAllTimersAsync();
+      expect(made).toBeGreaterThan(ahead);
+      const afterChange = made;
+      writeTimes();
+      expect(made).toBe(afterChange);
+    });
   });
 
   it.each([

@@ -39,6 +39,49 @@ function dateFormat(kind: string, options: Intl.DateTimeFormatOptions): Intl.Dat
   return format;
 }
 
+const DAY: Intl.DateTimeFormatOptions = { month: "short", day: "numeric" };
+const DATE: Intl.DateTimeFormatOptions = { year: "numeric", month: "short", day: "numeric" };
+const DATE_TIME: Intl.DateTimeFormatOptions = { month: "short", day: "numeric", hour: "2-digit", minute: "2-digit" };
+
+/**
+ * Makes every format times are written with, for the interface language. The first date format a
+ * page makes loads the language's calendar data, a single task of about a quarter of a second on
+ * a slow or busy machine: made when the first session opened draws its header and cards, it
+ * would hold that opening.
+ */
+export function prepareDateFormats(): void {
+  dateFormat("day", DAY);
+  dateFormat("date", DATE);
+  dateFormat("time", DATE_TIME);
+}
+
+/** How long the page may stay busy before the formats are made all the same. */
+const IDLE_WAIT_MS = 2000;
+
+function whenIdle(run: () => void) {
+  if (typeof requestIdleCallback === "function") requestIdleCallback(run, { timeout: IDLE_WAIT_MS });
+  else setTimeout(run, 0);
+}
+
+let prepared: Promise<void> | null = null;
+
+/**
+ * `prepareDateFormats` once the page has nothing else to do, and again after each change of the
+ * interface language; answers when the first have been made.
+ */
+export function prepareDateFormatsWhenIdle(): Promise<void> {
+  if (!prepared) {
+    prepared = new Promise((resolve) =>
+      whenIdle(() => {
+        prepareDateFormats();
+        resolve();
+      }),
+    );
+    i18n.on("languageChanged", () => whenIdle(prepareDateFormats));
+  }
+  return prepared;
+}
+
 function known(time: TimestampMillis | null | undefined): time is TimestampMillis {
   return time != null && time !== 0;
 }
@@ -50,17 +93,17 @@ export function formatRelativeDay(time: TimestampMillis | null | undefined, now:
   if (days <= 0) return i18n.t("date.today");
   if (days === 1) return i18n.t("date.yesterday");
   if (days < 30) return i18n.t("date.daysAgo", { count: days });
-  return dateFormat("day", { month: "short", day: "numeric" }).format(time);
+  return dateFormat("day", DAY).format(time);
 }
 
 export function formatDate(time: TimestampMillis | null | undefined): string {
   if (!known(time)) return i18n.t("common.unknownTime");
-  return dateFormat("date", { year: "numeric", month: "short", day: "numeric" }).format(time);
+  return dateFormat("date", DATE).format(time);
 }
 
 export function formatDateTime(time: TimestampMillis | null | undefined): string {
   if (!known(time)) return i18n.t("common.unknownTime");
-  return dateFormat("time", { month: "short", day: "numeric", hour: "2-digit", minute: "2-digit" }).format(time);
+  return dateFormat("time", DATE_TIME).format(time);
 }
 
 /**

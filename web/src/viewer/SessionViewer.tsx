@@ -1,7 +1,7 @@
 // The reading pane: one re-parsed session with its header, the messages the display fields let
 // through, and the whole-session and per-message exports. Its own state (expansions, export
 // feedback) lives as long as the host shows the same observation.
-import { startTransition, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import { startTransition, useContext, useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { useTranslation } from "react-i18next";
 import { AgentIcon } from "../shared/controls/AgentIcon";
 import { DisplayFieldSelect } from "../shared/controls/DisplayFieldSelect";
@@ -17,7 +17,7 @@ import { ParseStatusBadge } from "./badges";
 import { elementWithId } from "./MarkdownView";
 import { exportKey, MessageCard, type MessageExportScope } from "./MessageCard";
 import { placeholderPosition, sessionMessagesOf, shownMessages, type SessionMessages } from "./sessionMessages";
-import { WindowedMessages, type WindowedMessagesHandle } from "./WindowedMessages";
+import { SlotInView, WindowedMessages, type WindowedMessagesHandle } from "./WindowedMessages";
 
 /** Lets the list render first, so the highlighted card exists when it is scrolled to. */
 const HIGHLIGHT_SCROLL_DELAY_MS = 80;
@@ -40,14 +40,33 @@ function ArrivingCard({
   render: (message: Message) => ReactNode;
 }) {
   // A window's cards are drawn as a transition, which React splits over frames: the hundred
-  // messages of a window that comes at once are never one long task.
+  // messages of a window that comes at once are never one long task. Those in view are drawn
+  // first, the others a frame later: a window's cards laid out together, a score of them, would
+  // be one long frame on a slow machine.
   const [seen, setSeen] = useState(messages.version());
+  const inView = useContext(SlotInView);
+  const inViewNow = useRef(inView);
+  useLayoutEffect(() => {
+    inViewNow.current = inView;
+  });
   useEffect(() => {
-    const look = () => startTransition(() => setSeen(messages.version()));
+    let frame: number | null = null;
+    const look = () => {
+      if (frame !== null) return;
+      const take = () => {
+        frame = null;
+        startTransition(() => setSeen(messages.version()));
+      };
+      if (inViewNow.current || typeof requestAnimationFrame !== "function") take();
+      else frame = requestAnimationFrame(take);
+    };
     const stop = messages.subscribe(look);
     // A window may have come between this card's drawing and now.
     look();
-    return stop;
+    return () => {
+      stop();
+      if (frame !== null) cancelAnimationFrame(frame);
+    };
   }, [messages]);
   const arrived = messages.message(position);
   const failure = messages.failure(position);
@@ -56,13 +75,17 @@ function ArrivingCard({
     if (!waiting) return;
     // A card only flown past (a scroll bar dragged, a smooth scroll over thousands of cards)
     // asks for nothing: its window is asked for if it is still in the page at the next frame.
+    // A card a scroll draws is drawn in the frame's scroll step, before that frame's callbacks:
+    // the first callback is still this frame, the second the next one, after its scroll.
     // Asked again after every change while it waits: a window cut short (large messages) or
     // asked while another covering it was under way leaves it waiting.
     if (typeof requestAnimationFrame !== "function") {
       messages.request(position);
       return;
     }
-    const frame = requestAnimationFrame(() => messages.request(position));
+    let frame = requestAnimationFrame(() => {
+      frame = requestAnimationFrame(() => messages.request(position));
+    });
     return () => cancelAnimationFrame(frame);
   }, [waiting, messages, position, seen]);
   if (arrived) {

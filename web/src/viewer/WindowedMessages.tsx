@@ -6,6 +6,7 @@
 // measured by the page's resize observer once it has laid them out, all of a frame's at once,
 // never by reading a size between two changes of the page.
 import {
+  createContext,
   forwardRef,
   memo,
   startTransition,
@@ -55,6 +56,12 @@ export interface WindowedMessagesProps {
 }
 
 const byId = (message: Message) => message.message_id;
+
+/**
+ * Whether the slot a card is drawn in is in the column's visible part (true outside a windowed
+ * list): a card may leave work for those beyond it until the next frame.
+ */
+export const SlotInView = createContext(true);
 
 /**
  * A slot's card, drawn again only when its message or the list's way of drawing cards changes:
@@ -495,6 +502,7 @@ export const WindowedMessages = forwardRef<WindowedMessagesHandle, WindowedMessa
 
   const slots: ReactNode[] = [];
   if (heights) {
+    const visible = scrollElement ? slotsInView(heights, column.current, 0) : NO_SLOTS;
     for (let index = first; index <= last; index += 1) {
       const message = messages[index];
       slots.push(
@@ -504,7 +512,9 @@ export const WindowedMessages = forwardRef<WindowedMessagesHandle, WindowedMessa
           className={index < count - 1 ? "message-slot continues" : "message-slot"}
           style={{ transform: `translateY(${heights.start(index)}px)` }}
         >
-          <SlotCard message={message} renderCard={renderCard} />
+          <SlotInView.Provider value={index >= visible.first && index <= visible.last}>
+            <SlotCard message={message} renderCard={renderCard} />
+          </SlotInView.Provider>
         </div>,
       );
     }

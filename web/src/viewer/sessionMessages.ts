@@ -146,11 +146,21 @@ export function shownMessages(view: SessionView, selection: readonly string[]): 
   if (!outline) return filterMessagesByFields(messages, selection);
   const { shapeOf, arrivedStart, arrivedEnd } = outline;
   const shownShapes = outline.shapes.map((shape) => filterMessagesByFields([shape], selection).length > 0);
-  const shown: Message[] = [];
   // Only the opening's own messages are looked at one by one; every other position is a
   // placeholder, chosen by its shape alone.
+  const arrived = filterMessagesByFields(messages.slice(arrivedStart, arrivedEnd), selection);
+  // Every shape shown (the fields most choose): the placeholders are taken as they stand instead
+  // of a look at each of tens of thousands of positions, and the list itself when the fields
+  // leave nothing of the arrived messages out.
+  if (shownShapes.every((shapeShown) => shapeShown)) {
+    const whole =
+      arrived.length === arrivedEnd - arrivedStart &&
+      arrived.every((message, index) => message.content.length === messages[arrivedStart + index].content?.length);
+    return whole ? messages : messages.slice(0, arrivedStart).concat(arrived, messages.slice(arrivedEnd));
+  }
+  const shown: Message[] = [];
   for (let position = 0; position < arrivedStart; position += 1) if (shownShapes[shapeOf[position]]) shown.push(messages[position]);
-  shown.push(...filterMessagesByFields(messages.slice(arrivedStart, arrivedEnd), selection));
+  shown.push(...arrived);
   for (let position = arrivedEnd; position < messages.length; position += 1) {
     if (shownShapes[shapeOf[position]]) shown.push(messages[position]);
   }

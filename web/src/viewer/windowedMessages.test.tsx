@@ -4,7 +4,7 @@ import { I18nextProvider } from "react-i18next";
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import { i18n, i18nReady } from "../shared/i18n";
 import type { Message, SessionView } from "../shared/types";
-import { countDisplayFields, filterMessagesByFields } from "../shared/displayFields";
+import { countDisplayFields, displayFieldOrder, filterMessagesByFields } from "../shared/displayFields";
 import { FakeShell, openingOf, useFakeShell, windowOf } from "../test/fakeShell";
 import { stubLayout } from "../test/layoutStubs";
 import {
@@ -566,13 +566,60 @@ describe("a session opened in windows", () => {
     await vi.waitFor(() => expect(column.querySelectorAll(".message-arriving").length).toBeLessThan(arriving));
   });
 
-  it("asks nothing for the cards only flown past", async () => {
+  it("draws a window's cards in view first and those beyond the view a frame later", async () => {
+    const whole = view(many(1000));
+    shell.on("get_session_view", () => whole);
+    const opened = (await openSessionView("session:many"))!;
+    let answer: (() => void) | undefined;
+    shell.on("get_session_messages", (args) => new Promise((resolve) => {
+      answer = () => resolve(windowOf(whole, Number(args.start), Number(args.count)));
+    }));
+    vi.useFakeTimers({ toFake: ["requestAnimationFrame", "cancelAnimationFrame"] });
+    const { column } = renderInColumn(opened);
+    scrollColumn(column, 500 * CARD_HEIGHT);
+    act(() => {
+      vi.advanceTimersByTime(50);
+    });
+    await vi.waitFor(() => expect(answer).toBeDefined());
+    const slots = () => [...column.querySelectorAll<HTMLElement>(".message-slot")];
+    const shownAt = (slot: HTMLElement) => Number(/translateY\((-?[\d.]+)px\)/.exec(slot.style.transform)![1]) - column.scrollTop;
+    const inView = (slot: HTMLElement) => shownAt(slot) + CARD_HEIGHT > 0 && shownAt(slot) < COLUMN_HEIGHT;
+    const arriving = (slot: HTMLElement) => slot.querySelector(".message-arriving") !== null;
+    expect(slots().filter(arriving).length).toBe(slots().length);
+    answer!();
+    // Tasks go by, no frame (vi.waitFor would move the frames on as well).
+    for (let turn = 0; turn < 200 && slots().filter(inView).some(arriving); turn += 1) {
+      await act(() => new Promise((resolve) => setTimeout(resolve, 5)));
+    }
+    expect(slots().filter(inView).filter(arriving)).toHaveLength(0);
+    expect(slots().filter(inView).length).toBeGreaterThan(0);
+    expect(slots().filter((slot) => !inView(slot) && arriving(slot)).length).toBeGreaterThan(0);
+    act(() => {
+      vi.advanceTimersByTime(16);
+    });
+    await vi.waitFor(() => expect(slots().filter(arriving)).toHaveLength(0));
+  });
+
+  // A fast scroll passes places within one frame (a scroll bar dragged) or a frame apart (a
+  // smooth scroll over thousands of cards, whose scroll step draws a place's cards before the
+  // frame's callbacks run): only the last place's cards stay.
+  it.each([
+    ["within one frame", 0],
+    ["a frame apart", 1],
+  ])("asks nothing for the cards only flown past, %s", async (_, framesBetween) => {
     shell.on("get_session_view", () => view(many(10_000)));
     const opened = (await openSessionView("session:many"))!;
+    vi.useFakeTimers({ toFake: ["requestAnimationFrame", "cancelAnimationFrame"] });
     const { column } = renderInColumn(opened);
-    // Two places in one frame, as a fast scroll passes the first: only the second's cards stay.
-    scrollColumn(column, 3000 * CARD_HEIGHT);
-    scrollColumn(column, 6000 * CARD_HEIGHT);
+    for (const place of [3000, 4000, 5000, 6000]) {
+      scrollColumn(column, place * CARD_HEIGHT);
+      act(() => {
+        vi.advanceTimersByTime(16 * framesBetween);
+      });
+    }
+    act(() => {
+      vi.advanceTimersByTime(100);
+    });
     await vi.waitFor(() => expect(column.querySelectorAll(".message-arriving")).toHaveLength(0));
     const starts = windowCalls().map(([start]) => Number(start));
     expect(starts.length).toBeGreaterThan(0);
@@ -704,6 +751,8 @@ describe("a session opened in windows", () => {
       const outlined = viewOfOpening(opening);
       expect(countDisplayFields(outlined)).toEqual(countDisplayFields(whole));
       const selections = [["user"], ["assistant"], ["tool_call"], ["tool_result"], ["system"], ["evidence"], ["unknown"], ["user", "assistant"], []];
+      // And every field, which shows every shape.
+      selections.push([...displayFieldOrder]);
       for (const selection of selections) {
         // Placeholders have no ids: each shown message by its position in the session.
         const positions = (shown: Message[]) =>
@@ -713,5 +762,10 @@ describe("a session opened in windows", () => {
         );
       }
     }
+    // Every shape shown, and yet a part of an arrived message left out (the answer's tool call):
+    // the arrived messages are still chosen as the fields choose them, the placeholders as they are.
+    const talk = view([kinds[0], kinds[1], { ...kinds[0], message_id: "u2" }, { ...kinds[1], message_id: "a2" }]);
+    const talkShown = shownMessages(viewOfOpening(openingOf(talk, 2)), ["user", "assistant"]);
+    expect(talkShown.map((m) => m.content.map((part) => part.type))).toEqual([["text"], ["text"], ["text"], ["text", "tool_call"]]);
   });
 });
