@@ -108,6 +108,23 @@ function renderApp() {
   );
 }
 
+
+// The interface asks the shell about a run, or the store's notices, once a poll interval (1200 ms,
+// here a faked clock). The interval is set by an effect, which may run after the render a test has
+// waited for, so a single move of the clock can come before there is an interval to fire: the
+// clock is moved one interval at a time, each after a real moment for effects to run, until
+// `command` has been asked `times` times in all, and never past the interval that asked it.
+async function tickUntilAsked(command: string, times: number): Promise<void> {
+  const asked = () => shell.callsOf(command).length;
+  for (let intervals = 0; asked() < times; intervals += 1) {
+    if (intervals === 100) throw new Error(`${command} asked ${asked()} of ${times} times after ${intervals} intervals`);
+    await act(async () => {
+      await new Promise((resolve) => setTimeout(resolve, 10));
+    });
+    if (asked() >= times) break;
+    await act(async () => vi.advanceTimersByTime(1200));
+  }
+}
 describe("App start-up and library load", () => {
   it("scans, then loads the library with its six requests", async () => {
     renderApp();
@@ -279,9 +296,8 @@ describe("opening sessions", () => {
     fireEvent.click(await screen.findByRole("button", { name: /Start scan|Scan again/ }));
     await waitFor(() => expect(shell.callsOf("scan_all_sources")).toHaveLength(1));
     await screen.findByRole("button", { name: "Cancel scan" });
-    await act(async () => vi.advanceTimersByTime(1200));
-    await waitFor(() => expect(shell.callsOf("get_core_task")).toHaveLength(1));
-    await act(async () => vi.advanceTimersByTime(1200));
+    await tickUntilAsked("get_core_task", 1);
+    await tickUntilAsked("get_core_task", 2);
     await waitFor(() => expect(shell.callsOf("open_session_view")).toHaveLength(2));
     fireEvent.click(screen.getByRole("button", { name: "Conversations" }));
     expect(await screen.findByRole("alert")).toHaveTextContent("no longer in the local library");
@@ -381,14 +397,13 @@ describe("polling the active run", () => {
     const loads = () => shell.callsOf("list_sessions").length;
     const initial = loads();
 
-    await act(async () => vi.advanceTimersByTime(1200));
-    await waitFor(() => expect(shell.callsOf("get_core_task")).toHaveLength(1));
+    await tickUntilAsked("get_core_task", 1);
     expect(loads()).toBe(initial);
 
-    await act(async () => vi.advanceTimersByTime(1200));
+    await tickUntilAsked("get_core_task", 2);
     await waitFor(() => expect(loads()).toBe(initial + 1));
 
-    await act(async () => vi.advanceTimersByTime(1200));
+    await tickUntilAsked("get_core_task", 3);
     await waitFor(() => expect(loads()).toBe(initial + 2));
 
     await act(async () => vi.advanceTimersByTime(2400));
@@ -426,9 +441,8 @@ describe("what the store found by itself", () => {
     );
     const loads = shell.callsOf("list_sessions").length;
 
-    await act(async () => vi.advanceTimersByTime(1200));
-    await waitFor(() => expect(shell.callsOf("take_store_notices")).toHaveLength(2));
-    await act(async () => vi.advanceTimersByTime(1200));
+    await tickUntilAsked("take_store_notices", 2);
+    await tickUntilAsked("take_store_notices", 3);
     await waitFor(() => expect(screen.getByRole("alert")).toHaveTextContent("It was kept as index.sqlite3.damaged-20261216T131131Z"));
     await waitFor(() => expect(shell.callsOf("list_sessions").length).toBe(loads + 1));
 
@@ -450,8 +464,8 @@ describe("what the store found by itself", () => {
     await waitFor(() => expect(banner).toHaveTextContent("a new index was made: the scan under way fills it."));
     expect(banner).not.toHaveTextContent("scan again");
 
-    await act(async () => vi.advanceTimersByTime(1200));
-    await act(async () => vi.advanceTimersByTime(1200));
+    await tickUntilAsked("get_core_task", 1);
+    await tickUntilAsked("get_core_task", 2);
     await waitFor(() => expect(screen.getByRole("alert")).toHaveTextContent("a new index was made and filled by the scan."));
     expect(screen.getByRole("alert")).toHaveTextContent("It was kept as index.sqlite3.damaged-20261216T131131Z");
   });
