@@ -16,7 +16,14 @@ import { EXPORTED_FEEDBACK_MS, useTimedKey } from "../shared/useTimedKey";
 import { ParseStatusBadge } from "./badges";
 import { elementWithId } from "./MarkdownView";
 import { exportKey, MessageCard, type MessageExportScope } from "./MessageCard";
-import { placeholderPosition, sessionMessagesOf, shownMessages, type SessionMessages } from "./sessionMessages";
+import {
+  indexOfMessage,
+  placeholderPosition,
+  placeholderPositionAt,
+  sessionMessagesOf,
+  shownMessages,
+  type SessionMessages,
+} from "./sessionMessages";
 import { SlotInView, WindowedMessages, type WindowedMessagesHandle } from "./WindowedMessages";
 
 /** Lets the list render first, so the highlighted card exists when it is scrolled to. */
@@ -109,6 +116,11 @@ function ArrivingCard({
 function slotKey(message: Message): string | number {
   const position = placeholderPosition(message);
   return position === null ? `id:${message.message_id}` : position;
+}
+
+/** `slotKey` of the list's message at the index: a placeholder's is had without making it. */
+function slotKeyAt(messages: readonly Message[], index: number): string | number {
+  return placeholderPositionAt(messages, index) ?? slotKey(messages[index]);
 }
 
 export interface SessionViewerProps {
@@ -321,7 +333,14 @@ export function SessionViewer({
       )}
       <div className="messages">
         {shown.length > WINDOWED_LIST_MIN ? (
-          <WindowedMessages ref={windowedList} messages={shown} renderCard={card} keyOf={slotKey} />
+          <WindowedMessages
+            ref={windowedList}
+            messages={shown}
+            renderCard={card}
+            keyOf={slotKey}
+            keyAt={slotKeyAt}
+            indexOf={indexOfMessage}
+          />
         ) : (
           shown.map(card)
         )}

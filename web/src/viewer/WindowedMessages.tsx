@@ -53,9 +53,21 @@ export interface WindowedMessagesProps {
   renderCard: (message: Message) => ReactNode;
   /** A key unique in the list, for its slot and its measured height; the message id by default. */
   keyOf?: (message: Message) => string | number;
+  /**
+   * The index of the message with the id, as `findIndex` finds it, or -1: a list made as it is
+   * read can tell it without making every message.
+   */
+  indexOf?: (messages: readonly Message[], messageId: string) => number;
+  /**
+   * The key of the slot at the index, as `keyOf` gives it for its message: a list made as it is
+   * read can tell it without making the message.
+   */
+  keyAt?: (messages: readonly Message[], index: number) => string | number;
 }
 
 const byId = (message: Message) => message.message_id;
+const findById = (messages: readonly Message[], messageId: string) =>
+  messages.findIndex((message) => message.message_id === messageId);
 
 /**
  * Whether the slot a card is drawn in is in the column's visible part (true outside a windowed
@@ -150,7 +162,7 @@ function observedHeight(entry: ResizeObserverEntry): number {
 }
 
 export const WindowedMessages = forwardRef<WindowedMessagesHandle, WindowedMessagesProps>(function WindowedMessages(
-  { messages, renderCard, keyOf = byId },
+  { messages, renderCard, keyOf = byId, indexOf = findById, keyAt },
   ref,
 ) {
   const windowRef = useRef<HTMLDivElement>(null);
@@ -170,9 +182,10 @@ export const WindowedMessages = forwardRef<WindowedMessagesHandle, WindowedMessa
   const heights = useMemo(() => {
     if (!counted) return null;
     const known = measuredByKey.current;
-    const knownSize = known.size === 0 ? undefined : (index: number) => known.get(keyOf(messages[index]));
+    const keyOfSlot = keyAt ?? ((list: readonly Message[], index: number) => keyOf(list[index]));
+    const knownSize = known.size === 0 ? undefined : (index: number) => known.get(keyOfSlot(messages, index));
     return new SlotHeights(messages.length, ESTIMATED_CARD_HEIGHT, knownSize);
-  }, [counted, messages, keyOf]);
+  }, [counted, messages, keyOf, keyAt]);
   const [range, setRange] = useState<SlotRange>(NO_SLOTS);
   /** The slots in the page, as last drawn: known before any other effect of a drawing looks. */
   const drawn = useRef<SlotRange>(NO_SLOTS);
@@ -491,13 +504,13 @@ export const WindowedMessages = forwardRef<WindowedMessagesHandle, WindowedMessa
     ref,
     () => ({
       bringIntoView(messageId: string) {
-        const index = messages.findIndex((message) => message.message_id === messageId);
+        const index = indexOf(messages, messageId);
         if (index < 0) return false;
         jump(index, true);
         return true;
       },
     }),
-    [messages, jump],
+    [messages, indexOf, jump],
   );
 
   const slots: ReactNode[] = [];

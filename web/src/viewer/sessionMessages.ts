@@ -124,6 +124,122 @@ export class SessionMessages {
 
 const openedMessages = new WeakMap<SessionObservation, SessionMessages>();
 
+/**
+ * A run of a list's slots that stand for placeholders: the session's positions [from, from +
+ * count), or those listed in `positions`.
+ */
+interface PlaceholderRun {
+  from: number;
+  count: number;
+  positions: readonly number[] | null;
+}
+
+const positionIn = (run: PlaceholderRun, index: number) => (run.positions ? run.positions[index] : run.from + index);
+
+function indexIn(run: PlaceholderRun, position: number): number {
+  if (run.positions) return run.positions.indexOf(position);
+  return position >= run.from && position < run.from + run.count ? position - run.from : -1;
+}
+
+/** How a list made as it is read tells of its messages without making them. */
+interface ListLookups {
+  /** The index of the first message with the id; undefined when it cannot tell. */
+  indexOf(messageId: string): number | undefined;
+  /** The position of the placeholder at the index; null for a message that came. */
+  positionAt(index: number): number | null;
+}
+const listLookups = new WeakMap<readonly Message[], ListLookups>();
+
+/** The index of the message with the id in the list, as `findIndex` finds it; -1 when none has it. */
+export function indexOfMessage(messages: readonly Message[], messageId: string): number {
+  const found = listLookups.get(messages)?.indexOf(messageId);
+  return found ?? messages.findIndex((message) => message.message_id === messageId);
+}
+
+/** `placeholderPosition` of the list's message at the index, without making the message. */
+export function placeholderPositionAt(messages: readonly Message[], index: number): number | null {
+  const lookups = listLookups.get(messages);
+  return lookups ? lookups.positionAt(index) : placeholderPosition(messages[index]);
+}
+
+/** The index a property's name stands for in a list of `length`, or -1. */
+function indexOfKey(key: string | symbol, length: number): number {
+  if (typeof key !== "string" || key.length === 0) return -1;
+  const digit = key.charCodeAt(0);
+  if (digit < 48 || digit > 57) return -1;
+  const index = Number(key);
+  return index < length && String(index) === key ? index : -1;
+}
+
+/**
+ * A list of an opening's messages: the placeholders of the runs before and after the arrived
+ * messages, in order. An array to whoever reads it, but a placeholder is made only when its slot
+ * is first read, and then kept: an opening of 50,000 messages makes the few its view draws, not
+ * one object per position (the garbage of which a slow machine sweeps up in long pauses).
+ */
+function placeholderList(
+  before: PlaceholderRun,
+  arrived: readonly Message[],
+  after: PlaceholderRun,
+  placeholder: (position: number) => Message,
+  asked: { position: number; messageId: string } | null,
+): { list: Message[]; at: (index: number) => Message } {
+  const length = before.count + arrived.length + after.count;
+  const made = new Array<Message | undefined>(length);
+  const at = (index: number): Message => {
+    const kept = made[index];
+    if (kept) return kept;
+    const beyond = index - before.count - arrived.length;
+    const message =
+      index < before.count
+        ? placeholder(positionIn(before, index))
+        : beyond < 0
+          ? arrived[index - before.count]
+          : placeholder(positionIn(after, beyond));
+    made[index] = message;
+    return message;
+  };
+  const list = new Proxy(made, {
+    get(target, key, receiver) {
+      const index = indexOfKey(key, length);
+      return index < 0 ? Reflect.get(target, key, receiver) : at(index);
+    },
+    has(target, key) {
+      return indexOfKey(key, length) >= 0 || Reflect.has(target, key);
+    },
+    getOwnPropertyDescriptor(target, key) {
+      const index = indexOfKey(key, length);
+      if (index >= 0) at(index);
+      return Reflect.getOwnPropertyDescriptor(target, key);
+    },
+    ownKeys(target) {
+      for (let index = 0; index < length; index += 1) at(index);
+      return Reflect.ownKeys(target);
+    },
+  }) as Message[];
+  // A placeholder's id is empty, but for the one asked for: the first message with an id is an
+  // arrived one or that placeholder, whichever comes first.
+  const indexOf = (messageId: string) => {
+    if (messageId === "") return undefined;
+    const arrivedAt = arrived.findIndex((message) => message.message_id === messageId);
+    let found = arrivedAt < 0 ? -1 : before.count + arrivedAt;
+    if (asked && asked.messageId === messageId) {
+      const inBefore = indexIn(before, asked.position);
+      const inAfter = indexIn(after, asked.position);
+      if (inBefore >= 0) found = inBefore;
+      else if (inAfter >= 0 && found < 0) found = before.count + arrived.length + inAfter;
+    }
+    return found;
+  };
+  const positionAt = (index: number) => {
+    const beyond = index - before.count - arrived.length;
+    if (index < before.count) return positionIn(before, index);
+    return beyond < 0 ? null : positionIn(after, beyond);
+  };
+  listLookups.set(list, { indexOf, positionAt });
+  return { list, at };
+}
+
 /** An opening's outline: one message of each shape, each position's shape, where its messages came. */
 interface OpenedOutline {
   shapes: readonly Message[];
@@ -131,6 +247,10 @@ interface OpenedOutline {
   /** The positions [arrivedStart, arrivedEnd) hold the messages that came with the opening. */
   arrivedStart: number;
   arrivedEnd: number;
+  arrived: readonly Message[];
+  /** The placeholder of a position outside them, the one of the opening's list. */
+  placeholderAt: (position: number) => Message;
+  asked: { position: number; messageId: string } | null;
 }
 const openedOutlines = new WeakMap<SessionObservation, OpenedOutline>();
 
@@ -138,7 +258,8 @@ const openedOutlines = new WeakMap<SessionObservation, OpenedOutline>();
  * The messages of the view that the display fields let through, as `filterMessagesByFields`
  * chooses them. An opening's placeholders are chosen by their shape, each shape once, and are
  * shown as they are (their cards show the message through the fields when it comes): a session
- * of 50,000 messages is chosen in a few milliseconds.
+ * of 50,000 messages is chosen in a few milliseconds, and its placeholders are made only as the
+ * list is read.
  */
 export function shownMessages(view: SessionView, selection: readonly string[]): Message[] {
   const { messages } = view.observation;
@@ -148,23 +269,28 @@ export function shownMessages(view: SessionView, selection: readonly string[]): 
   const shownShapes = outline.shapes.map((shape) => filterMessagesByFields([shape], selection).length > 0);
   // Only the opening's own messages are looked at one by one; every other position is a
   // placeholder, chosen by its shape alone.
-  const arrived = filterMessagesByFields(messages.slice(arrivedStart, arrivedEnd), selection);
+  const arrived = filterMessagesByFields(outline.arrived, selection);
+  const count = shapeOf.length;
   // Every shape shown (the fields most choose): the placeholders are taken as they stand instead
   // of a look at each of tens of thousands of positions, and the list itself when the fields
   // leave nothing of the arrived messages out.
+  let before: PlaceholderRun = { from: 0, count: arrivedStart, positions: null };
+  let after: PlaceholderRun = { from: arrivedEnd, count: count - arrivedEnd, positions: null };
   if (shownShapes.every((shapeShown) => shapeShown)) {
     const whole =
       arrived.length === arrivedEnd - arrivedStart &&
-      arrived.every((message, index) => message.content.length === messages[arrivedStart + index].content?.length);
-    return whole ? messages : messages.slice(0, arrivedStart).concat(arrived, messages.slice(arrivedEnd));
+      arrived.every((message, index) => message.content.length === outline.arrived[index].content?.length);
+    if (whole) return messages;
+  } else {
+    const shownOf = (from: number, to: number): PlaceholderRun => {
+      const positions: number[] = [];
+      for (let position = from; position < to; position += 1) if (shownShapes[shapeOf[position]]) positions.push(position);
+      return { from, count: positions.length, positions };
+    };
+    before = shownOf(0, arrivedStart);
+    after = shownOf(arrivedEnd, count);
   }
-  const shown: Message[] = [];
-  for (let position = 0; position < arrivedStart; position += 1) if (shownShapes[shapeOf[position]]) shown.push(messages[position]);
-  shown.push(...arrived);
-  for (let position = arrivedEnd; position < messages.length; position += 1) {
-    if (shownShapes[shapeOf[position]]) shown.push(messages[position]);
-  }
-  return shown;
+  return placeholderList(before, arrived, after, outline.placeholderAt, outline.asked).list;
 }
 
 /** The windows of a view made from an opening; undefined for a view that came whole. */
@@ -173,12 +299,12 @@ export function sessionMessagesOf(view: SessionView): SessionMessages | undefine
 }
 
 /**
- * Placeholders an opening makes in one task: the 50,000 of a long session, made at once, are a
- * long task on a slow machine.
+ * Positions of its outline an opening goes over in one task: the 50,000 of a long session, at
+ * once, are a long task on a slow machine.
  */
 export const PLACEHOLDERS_PER_TASK = 10_000;
 
-/** The making of an opening's view: its messages, filled in slices, then the view. */
+/** The making of an opening's view: its outline gone over in slices, then the view. */
 function openingBuilder(opening: SessionViewOpening, messageId: string | null) {
   const { outline, start, message_position: askedPosition } = opening;
   const shapes: Message[] = outline.shapes.map(([role, partTypes, evidenceCount]) => ({
@@ -188,32 +314,41 @@ function openingBuilder(opening: SessionViewOpening, messageId: string | null) {
     evidence: new Array(evidenceCount),
   }));
   const count = outline.shape_of.length;
-  const arrivedEnd = start + opening.messages.length;
-  const messages: Message[] = [];
+  const arrivedStart = Math.min(start, count);
+  const arrivedEnd = Math.min(start + opening.messages.length, count);
+  const arrived = opening.messages.slice(0, arrivedEnd - arrivedStart);
+  // How many positions are of each shape: the display fields' counts are a sum over the shapes.
+  const uses = new Array<number>(shapes.length).fill(0);
+  const asked = askedPosition !== null && messageId !== null ? { position: askedPosition, messageId } : null;
   return {
     count,
-    /** Makes the messages of the positions [from, to), from where the last call ended. */
+    /** Goes over the outline's positions [from, to), from where the last call ended. */
     fill(from: number, to: number) {
-      for (let position = from; position < to; position += 1) {
-        if (position >= start && position < arrivedEnd) {
-          messages.push(opening.messages[position - start]);
-        } else {
-          const id = position === askedPosition && messageId !== null ? messageId : "";
-          messages.push(new Placeholder(id, shapes[outline.shape_of[position]], position));
-        }
-      }
+      const shapeOf = outline.shape_of;
+      for (let position = from; position < to; position += 1) uses[shapeOf[position]] += 1;
     },
     view(): SessionView {
+      const { list: messages, at } = placeholderList(
+        { from: 0, count: arrivedStart, positions: null },
+        arrived,
+        { from: arrivedEnd, count: count - arrivedEnd, positions: null },
+        (position) => {
+          const id = asked !== null && position === asked.position ? asked.messageId : "";
+          return new Placeholder(id, shapes[outline.shape_of[position]], position);
+        },
+        asked,
+      );
       const observation: SessionObservation = { ...opening.observation, messages };
       openedOutlines.set(observation, {
         shapes,
         shapeOf: outline.shape_of,
-        arrivedStart: Math.min(start, count),
-        arrivedEnd: Math.min(arrivedEnd, count),
+        arrivedStart,
+        arrivedEnd,
+        arrived,
+        // The opening's list holds every position at its own index.
+        placeholderAt: at,
+        asked,
       });
-      // The counts are a sum over the shapes, each counted once as the display fields count.
-      const uses = new Array<number>(shapes.length).fill(0);
-      for (const shape of outline.shape_of) uses[shape] += 1;
       const counts = countMessageFields([]);
       shapes.forEach((shape, index) => {
         const own = countMessageFields([shape]);
@@ -231,7 +366,8 @@ function openingBuilder(opening: SessionViewOpening, messageId: string | null) {
  * The view of an opening: its messages where they came, and a placeholder with its shape's role,
  * part types and evidence count for every other. A placeholder's id is empty, but for the one
  * at the opening's `message_position`, which takes `messageId`, the id asked for, so that the list
- * can bring it into view before its window comes. Placeholders of a shape share its parts.
+ * can bring it into view before its window comes. Placeholders of a shape share its parts; each
+ * is made when its place in the list is first read.
  */
 export function viewOfOpening(opening: SessionViewOpening, messageId: string | null = null): SessionView {
   const builder = openingBuilder(opening, messageId);
@@ -242,7 +378,7 @@ export function viewOfOpening(opening: SessionViewOpening, messageId: string | n
 /** Resolves in a task of its own: what the page has waited for (a frame among it) comes first. */
 const nextTask = () => new Promise<void>((resolve) => setTimeout(resolve, 0));
 
-/** `viewOfOpening`, its placeholders made `PLACEHOLDERS_PER_TASK` to a task. */
+/** `viewOfOpening`, its outline gone over `PLACEHOLDERS_PER_TASK` positions to a task. */
 export async function viewOfOpeningInSteps(opening: SessionViewOpening, messageId: string | null = null): Promise<SessionView> {
   const builder = openingBuilder(opening, messageId);
   for (let from = 0; from < builder.count; from += PLACEHOLDERS_PER_TASK) {

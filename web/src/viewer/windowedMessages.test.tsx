@@ -3,14 +3,16 @@ import { act, fireEvent, render, screen, within } from "@testing-library/react";
 import { I18nextProvider } from "react-i18next";
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import { i18n, i18nReady } from "../shared/i18n";
-import type { Message, SessionView } from "../shared/types";
+import type { Message, SessionView, SessionViewOpening } from "../shared/types";
 import { countDisplayFields, displayFieldOrder, filterMessagesByFields } from "../shared/displayFields";
 import { FakeShell, openingOf, useFakeShell, windowOf } from "../test/fakeShell";
 import { stubLayout } from "../test/layoutStubs";
 import {
   FIRST_WINDOW,
+  indexOfMessage,
   openSessionView,
   placeholderPosition,
+  placeholderPositionAt,
   PLACEHOLDERS_PER_TASK,
   shownMessages,
   viewOfOpening,
@@ -688,6 +690,22 @@ describe("a session opened in windows", () => {
     expect(windowCalls()).toEqual([]);
   });
 
+  it("keeps the heights measured of an opening's placeholders when the display fields change", async () => {
+    const messages = many(3000).map((m, n) => (n % 3 === 2 ? { ...m, role: "tool", content: [{ type: "tool_result" }] } : m)) as Message[];
+    shell.on("get_session_view", () => view(messages));
+    // Opened at a hit far down: the cards at the top are placeholders.
+    const opened = (await openSessionView("session:many", "m2400"))!;
+    const { column, show } = renderInColumn(opened);
+    const tops = () =>
+      [...column.querySelectorAll<HTMLElement>(".message-slot")].map((slot) => Number(/translateY\((-?[\d.]+)px\)/.exec(slot.style.transform)![1]));
+    await vi.waitFor(() => expect(tops().length).toBeGreaterThan(2));
+    show(opened, null, [...displayFieldOrder]);
+    // The cards kept in the page are not measured again: each stands a measured card below the last.
+    const shown = tops();
+    expect(shown.length).toBeGreaterThan(2);
+    expect(shown.slice(1).map((top, index) => top - shown[index])).toEqual(shown.slice(1).map(() => CARD_HEIGHT));
+  });
+
   it("shows on the cards of a window that could not be had why", async () => {
     shell.on("get_session_view", () => view(many(500)));
     const opened = (await openSessionView("session:many"))!;
@@ -767,5 +785,56 @@ describe("a session opened in windows", () => {
     const talk = view([kinds[0], kinds[1], { ...kinds[0], message_id: "u2" }, { ...kinds[1], message_id: "a2" }]);
     const talkShown = shownMessages(viewOfOpening(openingOf(talk, 2)), ["user", "assistant"]);
     expect(talkShown.map((m) => m.content.map((part) => part.type))).toEqual([["text"], ["text"], ["text"], ["text", "tool_call"]]);
+  });
+
+  it("reads an opening's lists as the arrays of the messages they stand for, their placeholders made as they are read", () => {
+    const kinds: Message[] = [
+      { message_id: "u", role: "user", content: [{ type: "text", text: "q" }], evidence: [] },
+      { message_id: "a", role: "assistant", content: [{ type: "text", text: "r" }, { type: "tool_call", name: "x" }], evidence: [] },
+      { message_id: "r", role: "tool", content: [{ type: "tool_result" }], evidence: [] },
+    ];
+    const mixed = Array.from({ length: 12 }, (_, n) => ({ ...kinds[n % 3], message_id: `${kinds[n % 3].message_id}${n}` }));
+    const whole = view(mixed);
+    const atStart = openingOf(whole, 3);
+    // A hit whose message is not among those that came: its placeholder takes its id.
+    const withHit = { ...openingOf(whole, 3, "u9"), start: 4, messages: mixed.slice(4, 7) };
+    const hitBefore = { ...openingOf(whole, 3, "a1"), start: 4, messages: mixed.slice(4, 7) };
+    const cases: [string, SessionViewOpening, string | null][] = [
+      ["at the start", atStart, null],
+      ["a hit after those that came", withHit, "u9"],
+      ["a hit before those that came", hitBefore, "a1"],
+    ];
+    const selections = [["user", "assistant"], ["user"], ["assistant"], [...displayFieldOrder]];
+    for (const [name, opening, hit] of cases) {
+      const outlined = viewOfOpening(opening, hit);
+      const all = outlined.observation.messages;
+      for (const selection of selections) {
+        const shown = shownMessages(outlined, selection);
+        const read = Array.from({ length: shown.length }, (_, index) => shown[index]);
+        const where = `${name}: ${selection}`;
+        // Each slot read again is the same message, and a placeholder the one of the opening's list.
+        read.forEach((message, index) => {
+          expect(shown[index], where).toBe(message);
+          const position = placeholderPosition(message);
+          if (position !== null) expect(all[position], where).toBe(message);
+        });
+        const fresh = () => shownMessages(viewOfOpening(opening, hit), selection);
+        // A slot's placeholder position is had without making its message.
+        const positions = fresh();
+        expect(read.map((_, index) => placeholderPositionAt(positions, index)), where).toEqual(read.map(placeholderPosition));
+        // Read by each array method first, before any slot of it was read one by one.
+        expect([...fresh()], where).toEqual(read);
+        expect(fresh().map((message) => message), where).toEqual(read);
+        expect(fresh().filter(() => true), where).toEqual(read);
+        expect(fresh().slice(1), where).toEqual(read.slice(1));
+        expect(Object.keys(fresh()), where).toEqual(read.map((_, index) => String(index)));
+        expect(Object.hasOwn(fresh(), read.length - 1), where).toBe(true);
+        expect(Array.isArray(shown), where).toBe(true);
+        expect(shown.length in shown, where).toBe(false);
+        for (const id of [...mixed.map((message) => message.message_id), "", "none"]) {
+          expect(indexOfMessage(shown, id), `${where}: ${id}`).toBe(read.findIndex((message) => message.message_id === id));
+        }
+      }
+    }
   });
 });
