@@ -28,8 +28,8 @@ export function placeholderPosition(message: Message): number | null {
 }
 
 /**
- * A message not arrived yet, made from its shape: one class, so that the tens of thousands of an
- * opening are made as fast as plain objects of one layout.
+ * A message not arrived yet, made from its shape when its slot in a list is first read: one class,
+ * so that all are plain objects of one layout.
  */
 class Placeholder implements Message {
   [key: string]: unknown;
@@ -51,7 +51,8 @@ class Placeholder implements Message {
 
 /** The messages of one opened session: those that have arrived, and the windows asked for. */
 export class SessionMessages {
-  private readonly arrived: (Message | undefined)[];
+  /** By position: a few windows of a session of tens of thousands of messages. */
+  private readonly arrived = new Map<number, Message>();
   private readonly failures = new Map<number, unknown>();
   /** Starts of the windows asked for and not answered yet. */
   private readonly asked = new Set<number>();
@@ -65,9 +66,8 @@ export class SessionMessages {
     first: readonly Message[],
     firstStart = 0,
   ) {
-    this.arrived = new Array<Message | undefined>(count);
     first.forEach((message, index) => {
-      this.arrived[firstStart + index] = message;
+      this.arrived.set(firstStart + index, message);
     });
   }
 
@@ -82,7 +82,7 @@ export class SessionMessages {
   version = (): number => this.changes;
 
   message(position: number): Message | undefined {
-    return this.arrived[position];
+    return this.arrived.get(position);
   }
 
   /** Why the message at `position` could not be had, or undefined. */
@@ -95,23 +95,23 @@ export class SessionMessages {
    * the message is here, failed, or is in a window already asked for.
    */
   request(position: number): void {
-    if (position < 0 || position >= this.count || this.arrived[position] || this.failures.has(position)) return;
+    if (position < 0 || position >= this.count || this.arrived.has(position) || this.failures.has(position)) return;
     for (const start of this.asked) if (position >= start && position < start + WINDOW) return;
     let start = position - (position % WINDOW);
-    while (start < position && this.arrived[start]) start += 1;
+    while (start < position && this.arrived.has(start)) start += 1;
     this.asked.add(start);
     BackendClient.getSessionMessages(this.sessionId, this.observationId, start, WINDOW)
       .then(
         (window) => {
           window.messages.forEach((message, index) => {
-            this.arrived[window.start + index] = message;
+            this.arrived.set(window.start + index, message);
           });
           // A window is cut short only after one message: an empty one would be asked again forever.
           if (window.messages.length === 0) this.failures.set(position, new Error("no message at this position"));
         },
         (failure) => {
           const end = Math.min(this.count, start + WINDOW);
-          for (let at = start; at < end; at += 1) if (!this.arrived[at]) this.failures.set(at, failure);
+          for (let at = start; at < end; at += 1) if (!this.arrived.has(at)) this.failures.set(at, failure);
         },
       )
       .finally(() => {
@@ -185,9 +185,10 @@ function placeholderList(
   asked: { position: number; messageId: string } | null,
 ): { list: Message[]; at: (index: number) => Message } {
   const length = before.count + arrived.length + after.count;
-  const made = new Array<Message | undefined>(length);
+  // The slots made so far, by index: the list itself holds none, only its length is its own.
+  const made = new Map<number, Message>();
   const at = (index: number): Message => {
-    const kept = made[index];
+    const kept = made.get(index);
     if (kept) return kept;
     const beyond = index - before.count - arrived.length;
     const message =
@@ -196,11 +197,12 @@ function placeholderList(
         : beyond < 0
           ? arrived[index - before.count]
           : placeholder(positionIn(after, beyond));
-    made[index] = message;
+    made.set(index, message);
     return message;
   };
-  const list = new Proxy(made, {
+  const list = new Proxy<Message[]>([], {
     get(target, key, receiver) {
+      if (key === "length") return length;
       const index = indexOfKey(key, length);
       return index < 0 ? Reflect.get(target, key, receiver) : at(index);
     },
@@ -208,15 +210,16 @@ function placeholderList(
       return indexOfKey(key, length) >= 0 || Reflect.has(target, key);
     },
     getOwnPropertyDescriptor(target, key) {
+      if (key === "length") return { value: length, writable: true, enumerable: false, configurable: false };
       const index = indexOfKey(key, length);
-      if (index >= 0) at(index);
-      return Reflect.getOwnPropertyDescriptor(target, key);
+      if (index < 0) return Reflect.getOwnPropertyDescriptor(target, key);
+      return { value: at(index), writable: true, enumerable: true, configurable: true };
     },
     ownKeys(target) {
-      for (let index = 0; index < length; index += 1) at(index);
-      return Reflect.ownKeys(target);
+      const keys: (string | symbol)[] = Array.from({ length }, (_, index) => String(index));
+      return keys.concat(Reflect.ownKeys(target));
     },
-  }) as Message[];
+  });
   // A placeholder's id is empty, but for the one asked for: the first message with an id is an
   // arrived one or that placeholder, whichever comes first.
   const indexOf = (messageId: string) => {
