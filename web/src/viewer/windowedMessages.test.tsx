@@ -518,6 +518,20 @@ describe("a session of many messages", () => {
 
 describe("a session opened in windows", () => {
   const many = (count: number) => Array.from({ length: count }, (_, n) => message(n));
+  /**
+   * A session of 1,000 messages opened, whose windows of messages are answered only when the test
+   * calls `held.answer` (the last window asked for).
+   */
+  async function openWithWindowsHeld() {
+    const whole = view(many(1000));
+    shell.on("get_session_view", () => whole);
+    const opened = (await openSessionView("session:many"))!;
+    const held: { answer?: () => void } = {};
+    shell.on("get_session_messages", (args) => new Promise((resolve) => {
+      held.answer = () => resolve(windowOf(whole, Number(args.start), Number(args.count)));
+    }));
+    return { opened, held };
+  }
   const windowCalls = () => shell.callsOf("get_session_messages").map((call) => [call.args.start, call.args.count]);
 
   it("opens with its first messages, then asks only for the windows the list comes near", async () => {
@@ -549,19 +563,13 @@ describe("a session opened in windows", () => {
   });
 
   it("draws a window's cards after the task its answer comes in, as work React may split", async () => {
-    const whole = view(many(1000));
-    shell.on("get_session_view", () => whole);
-    const opened = (await openSessionView("session:many"))!;
-    let answer: (() => void) | undefined;
-    shell.on("get_session_messages", (args) => new Promise((resolve) => {
-      answer = () => resolve(windowOf(whole, Number(args.start), Number(args.count)));
-    }));
+    const { opened, held } = await openWithWindowsHeld();
     const { column } = renderInColumn(opened);
     scrollColumn(column, 500 * CARD_HEIGHT);
-    await vi.waitFor(() => expect(answer).toBeDefined());
+    await vi.waitFor(() => expect(held.answer).toBeDefined());
     const arriving = column.querySelectorAll(".message-arriving").length;
     expect(arriving).toBeGreaterThan(0);
-    answer!();
+    held.answer!();
     // The answer and everything it settles, within the task it came in.
     for (let turn = 0; turn < 20; turn += 1) await Promise.resolve();
     expect(column.querySelectorAll(".message-arriving")).toHaveLength(arriving);
@@ -569,26 +577,20 @@ describe("a session opened in windows", () => {
   });
 
   it("draws a window's cards in view first and those beyond the view a frame later", async () => {
-    const whole = view(many(1000));
-    shell.on("get_session_view", () => whole);
-    const opened = (await openSessionView("session:many"))!;
-    let answer: (() => void) | undefined;
-    shell.on("get_session_messages", (args) => new Promise((resolve) => {
-      answer = () => resolve(windowOf(whole, Number(args.start), Number(args.count)));
-    }));
+    const { opened, held } = await openWithWindowsHeld();
     vi.useFakeTimers({ toFake: ["requestAnimationFrame", "cancelAnimationFrame"] });
     const { column } = renderInColumn(opened);
     scrollColumn(column, 500 * CARD_HEIGHT);
     act(() => {
       vi.advanceTimersByTime(50);
     });
-    await vi.waitFor(() => expect(answer).toBeDefined());
+    await vi.waitFor(() => expect(held.answer).toBeDefined());
     const slots = () => [...column.querySelectorAll<HTMLElement>(".message-slot")];
     const shownAt = (slot: HTMLElement) => Number(/translateY\((-?[\d.]+)px\)/.exec(slot.style.transform)![1]) - column.scrollTop;
     const inView = (slot: HTMLElement) => shownAt(slot) + CARD_HEIGHT > 0 && shownAt(slot) < COLUMN_HEIGHT;
     const arriving = (slot: HTMLElement) => slot.querySelector(".message-arriving") !== null;
     expect(slots().filter(arriving).length).toBe(slots().length);
-    answer!();
+    held.answer!();
     // Tasks go by, no frame (vi.waitFor would move the frames on as well).
     for (let turn = 0; turn < 200 && slots().filter(inView).some(arriving); turn += 1) {
       await act(() => new Promise((resolve) => setTimeout(resolve, 5)));
