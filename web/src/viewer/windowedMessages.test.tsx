@@ -716,9 +716,12 @@ describe("a session opened in windows", () => {
     });
     const { column } = renderInColumn(opened);
     scrollColumn(column, 300 * CARD_HEIGHT);
-    await vi.waitFor(() => expect(column.querySelectorAll(".message-unavailable").length).toBeGreaterThan(0));
+    // Every card in the page settled: a card asks for its window a frame after it is drawn.
+    await vi.waitFor(() => {
+      expect(column.querySelectorAll(".message-unavailable").length).toBeGreaterThan(0);
+      expect(column.querySelectorAll(".message-arriving")).toHaveLength(0);
+    });
     expect(column.querySelector(".message-unavailable")).toHaveTextContent("This conversation has changed since it was opened.");
-    expect(column.querySelectorAll(".message-arriving")).toHaveLength(0);
     // Each card's window was asked for once; a failed one is not asked for again and again.
     const asked = windowCalls().length;
     scrollColumn(column, 300 * CARD_HEIGHT + 10);
