@@ -24,12 +24,17 @@ import {
   shownMessages,
   type SessionMessages,
 } from "./sessionMessages";
-import { SlotInView, WindowedMessages, type WindowedMessagesHandle } from "./WindowedMessages";
+import { SlotDrawing, WindowedMessages, type WindowedMessagesHandle } from "./WindowedMessages";
 
 /** Lets the list render first, so the highlighted card exists when it is scrolled to. */
 const HIGHLIGHT_SCROLL_DELAY_MS = 80;
 /** Above this many shown messages only the cards near the visible area are in the page. */
 export const WINDOWED_LIST_MIN = 40;
+
+/** What a card of the position can show: its message once come, or why it could not be had. */
+function settledAt(messages: SessionMessages, position: number) {
+  return { messages, message: messages.message(position), failure: messages.failure(position) };
+}
 
 /**
  * The card of a message that had not arrived with the opening: an empty card until its window
@@ -47,36 +52,49 @@ function ArrivingCard({
   render: (message: Message) => ReactNode;
 }) {
   // A window's cards are drawn as a transition, which React splits over frames: the hundred
-  // messages of a window that comes at once are never one long task. Those in view are drawn
-  // first, the others a frame later: a window's cards laid out together, a score of them, would
-  // be one long frame on a slow machine.
+  // messages of a window that comes at once are never one long task. When its message (or why it
+  // could not be had) has come, the card draws it once the list gives it its turn: the cards in
+  // view first, the others a frame later, and after a jump its card first and the others a frame
+  // each (see WindowedMessages): a window's cards laid out together, a score of them, would be one
+  // long frame on a slow machine. A card still waiting only looks again, to ask for its window.
   const [seen, setSeen] = useState(messages.version());
-  const inView = useContext(SlotInView);
-  const inViewNow = useRef(inView);
+  const [drawn, setDrawn] = useState(() => settledAt(messages, position));
+  const showing = drawn.messages === messages ? drawn : settledAt(messages, position);
+  const settled = useRef(false);
   useLayoutEffect(() => {
-    inViewNow.current = inView;
+    settled.current = showing.message !== undefined || showing.failure !== undefined;
   });
+  const drawInSlot = useContext(SlotDrawing);
   useEffect(() => {
-    let frame: number | null = null;
+    let due = false;
+    let cancel = () => {};
     const look = () => {
-      if (frame !== null) return;
-      const take = () => {
-        frame = null;
-        startTransition(() => setSeen(messages.version()));
-      };
-      if (inViewNow.current || typeof requestAnimationFrame !== "function") take();
-      else frame = requestAnimationFrame(take);
+      if (due || settled.current) return;
+      const version = messages.version();
+      const come = settledAt(messages, position);
+      if (come.message === undefined && come.failure === undefined) {
+        startTransition(() => setSeen(version));
+        return;
+      }
+      due = true;
+      cancel = drawInSlot(() => {
+        due = false;
+        startTransition(() => {
+          setDrawn(settledAt(messages, position));
+          setSeen(messages.version());
+        });
+      });
     };
     const stop = messages.subscribe(look);
     // A window may have come between this card's drawing and now.
     look();
     return () => {
       stop();
-      if (frame !== null) cancelAnimationFrame(frame);
+      cancel();
     };
-  }, [messages]);
-  const arrived = messages.message(position);
-  const failure = messages.failure(position);
+  }, [messages, position, drawInSlot]);
+  const arrived = showing.message;
+  const failure = showing.failure;
   const waiting = !arrived && failure === undefined;
   useEffect(() => {
     if (!waiting) return;

@@ -70,10 +70,16 @@ const findById = (messages: readonly Message[], messageId: string) =>
   messages.findIndex((message) => message.message_id === messageId);
 
 /**
- * Whether the slot a card is drawn in is in the column's visible part (true outside a windowed
- * list): a card may leave work for those beyond it until the next frame.
+ * How a card in a slot draws what it has been waiting for (its message, come in a window): it
+ * hands its drawing to this, which runs it when the slot's turn comes, and answers the cancel.
+ * Outside a windowed list a card draws at once.
  */
-export const SlotInView = createContext(true);
+export type DrawInSlot = (draw: () => void) => () => void;
+const drawAtOnce: DrawInSlot = (draw) => {
+  draw();
+  return () => {};
+};
+export const SlotDrawing = createContext<DrawInSlot>(drawAtOnce);
 
 /**
  * A slot's card, drawn again only when its message or the list's way of drawing cards changes:
@@ -231,6 +237,81 @@ export const WindowedMessages = forwardRef<WindowedMessagesHandle, WindowedMessa
     live.current = { heights, scrollElement, messages, keyOf };
   });
 
+  // The cards drawn after a jump's: each is laid out and painted in a frame of its own, those in
+  // view first, nearest the held card first. A window that comes in one answer would otherwise
+  // have every card of the view, and those around it, laid out in one frame, which a loaded
+  // machine takes hundreds of milliseconds over.
+  const waitingDraws = useRef<{ index: number; draw: () => void }[]>([]);
+  const drawStep = useRef<(() => void) | null>(null);
+  const drawNextWhenDue = useCallback(() => {
+    if (drawStep.current !== null) return;
+    const step = () => {
+      drawStep.current = null;
+      const queue = waitingDraws.current;
+      const list = live.current.heights;
+      if (queue.length === 0 || !list) return;
+      const shown = slotsInView(list, column.current, 0);
+      const centre = anchor.current ?? shown.first;
+      const rank = (index: number) =>
+        (index >= shown.first && index <= shown.last ? 0 : list.count) + Math.abs(index - centre);
+      let next = 0;
+      for (let at = 1; at < queue.length; at += 1) if (rank(queue[at].index) < rank(queue[next].index)) next = at;
+      const [due] = queue.splice(next, 1);
+      if (queue.length > 0) drawNextWhenDue();
+      due.draw();
+    };
+    if (typeof requestAnimationFrame === "function") {
+      const frame = requestAnimationFrame(step);
+      drawStep.current = () => cancelAnimationFrame(frame);
+    } else {
+      const timer = setTimeout(step, 0);
+      drawStep.current = () => clearTimeout(timer);
+    }
+  }, []);
+  useEffect(
+    () => () => {
+      drawStep.current?.();
+      drawStep.current = null;
+      waitingDraws.current = [];
+    },
+    [],
+  );
+  /**
+   * When the card of the slot draws what it waited for: the card a jump holds at once, the others
+   * after it, a frame each; with no card held, those in view at once and those beyond the view at
+   * the next frame.
+   */
+  const drawers = useRef(new Map<number, DrawInSlot>());
+  const drawerOf = useCallback(
+    (index: number): DrawInSlot => {
+      let drawer = drawers.current.get(index);
+      if (!drawer) {
+        drawer = (draw) => {
+          const held = anchor.current;
+          if (held === index) return drawAtOnce(draw);
+          if (held !== null) {
+            const entry = { index, draw };
+            waitingDraws.current.push(entry);
+            drawNextWhenDue();
+            return () => {
+              waitingDraws.current = waitingDraws.current.filter((waiting) => waiting !== entry);
+            };
+          }
+          const list = live.current.heights;
+          const shown = list ? slotsInView(list, column.current, 0) : NO_SLOTS;
+          if ((index >= shown.first && index <= shown.last) || typeof requestAnimationFrame !== "function") {
+            return drawAtOnce(draw);
+          }
+          const frame = requestAnimationFrame(draw);
+          return () => cancelAnimationFrame(frame);
+        };
+        drawers.current.set(index, drawer);
+      }
+      return drawer;
+    },
+    [drawNextWhenDue],
+  );
+
   /**
    * Draws the slots that cover the column as it stands; at once when `sync`. Many new cards (a
    * jump) are drawn in two renders: those in view with this one, the rest after it.
@@ -354,6 +435,8 @@ export const WindowedMessages = forwardRef<WindowedMessagesHandle, WindowedMessa
     const list = windowRef.current;
     if (!list) return;
     const watcher = slotObserver();
+    // The slots gone take their drawers with them.
+    for (const index of drawers.current.keys()) if (index < drawn.current.first || index > drawn.current.last) drawers.current.delete(index);
     for (const slot of observed.current) {
       if (slot.parentElement !== list) {
         watcher?.unobserve(slot);
@@ -515,7 +598,6 @@ export const WindowedMessages = forwardRef<WindowedMessagesHandle, WindowedMessa
 
   const slots: ReactNode[] = [];
   if (heights) {
-    const visible = scrollElement ? slotsInView(heights, column.current, 0) : NO_SLOTS;
     for (let index = first; index <= last; index += 1) {
       const message = messages[index];
       slots.push(
@@ -525,9 +607,9 @@ export const WindowedMessages = forwardRef<WindowedMessagesHandle, WindowedMessa
           className={index < count - 1 ? "message-slot continues" : "message-slot"}
           style={{ transform: `translateY(${heights.start(index)}px)` }}
         >
-          <SlotInView.Provider value={index >= visible.first && index <= visible.last}>
+          <SlotDrawing.Provider value={drawerOf(index)}>
             <SlotCard message={message} renderCard={renderCard} />
-          </SlotInView.Provider>
+          </SlotDrawing.Provider>
         </div>,
       );
     }
