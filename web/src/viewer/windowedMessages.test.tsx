@@ -604,6 +604,62 @@ describe("a session opened in windows", () => {
     await vi.waitFor(() => expect(slots().filter(arriving)).toHaveLength(0));
   });
 
+  it("after a jump draws the held card first once its window comes, then the cards around it a frame each, those in view first", async () => {
+    const whole = view(many(1000));
+    shell.on("get_session_view", () => whole);
+    const target = 500;
+    const opened = (await openSessionView("session:many", `m${target}`))!;
+    const answers: (() => void)[] = [];
+    shell.on("get_session_messages", (args) => new Promise((resolve) => {
+      answers.push(() => resolve(windowOf(whole, Number(args.start), Number(args.count))));
+    }));
+    vi.useFakeTimers({ toFake: ["requestAnimationFrame", "cancelAnimationFrame"] });
+    const { column } = renderInColumn(opened, `m${target}`);
+    recordScrolls(column);
+    const tasks = async (done: () => boolean, turns = 200) => {
+      for (let turn = 0; turn < turns && !done(); turn += 1) await act(() => new Promise((resolve) => setTimeout(resolve, 5)));
+    };
+    const slotAt = (index: number) => column.querySelector<HTMLElement>(`.message-slot[data-index="${index}"]`);
+    await tasks(() => slotAt(target) !== null);
+    // The cards there ask for their windows a frame or two after they are drawn.
+    act(() => {
+      vi.advanceTimersByTime(50);
+    });
+    await tasks(() => answers.length > 0);
+    const slots = () => [...column.querySelectorAll<HTMLElement>(".message-slot")];
+    const shownAt = (slot: HTMLElement) => Number(/translateY\((-?[\d.]+)px\)/.exec(slot.style.transform)![1]) - column.scrollTop;
+    const inView = (slot: HTMLElement) => shownAt(slot) + CARD_HEIGHT > 0 && shownAt(slot) < COLUMN_HEIGHT;
+    const drawn = () => slots().filter((slot) => !slot.querySelector(".message-arriving")).map((slot) => Number(slot.dataset.index));
+    expect(drawn()).toEqual([]);
+    const landed = shownAt(slotAt(target)!);
+    for (const answer of answers.splice(0)) answer();
+    // Tasks go by, no frame: only the held card draws.
+    await tasks(() => drawn().length > 0);
+    await tasks(() => false, 20);
+    expect(drawn()).toEqual([target]);
+    // Then one card a frame: each frame's layout holds one card.
+    const order = [target];
+    for (let frame = 0; frame < 40 && slots().some((slot) => slot.querySelector(".message-arriving")); frame += 1) {
+      act(() => {
+        vi.advanceTimersByTime(16);
+      });
+      await tasks(() => drawn().length > order.length);
+      const added = drawn().filter((index) => !order.includes(index));
+      expect(added.length, `frame ${frame}: ${added.join(",")}`).toBeLessThanOrEqual(1);
+      order.push(...added);
+    }
+    expect(slots().filter((slot) => slot.querySelector(".message-arriving"))).toHaveLength(0);
+    const viewed = new Set(slots().filter(inView).map((slot) => Number(slot.dataset.index)));
+    const inViewFirst = order.slice(1, viewed.size);
+    expect(viewed.size).toBeGreaterThan(2);
+    expect(order.length).toBeGreaterThan(viewed.size);
+    for (const index of inViewFirst) expect(viewed.has(index), `drawn in the order ${order.join(",")}`).toBe(true);
+    // Nearest the held card first.
+    const distances = inViewFirst.map((index) => Math.abs(index - target));
+    expect(distances).toEqual([...distances].sort((a, b) => a - b));
+    expect(shownAt(slotAt(target)!)).toBe(landed);
+  });
+
   // A fast scroll passes places within one frame (a scroll bar dragged) or a frame apart (a
   // smooth scroll over thousands of cards, whose scroll step draws a place's cards before the
   // frame's callbacks run): only the last place's cards stay.
