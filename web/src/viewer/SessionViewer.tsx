@@ -358,6 +358,7 @@ export function SessionViewer({
             keyOf={slotKey}
             keyAt={slotKeyAt}
             indexOf={indexOfMessage}
+            jumpExpected={Boolean(highlightedMessageId)}
           />
         ) : (
           shown.map(card)

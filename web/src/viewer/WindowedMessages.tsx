@@ -63,6 +63,12 @@ export interface WindowedMessagesProps {
    * read can tell it without making the message.
    */
   keyAt?: (messages: readonly Message[], index: number) => string | number;
+  /**
+   * Whether the list, when made, is to be brought to a message soon (an opening at a search hit):
+   * it draws no card until that jump, or until this turns false, rather than the cards at its
+   * top, which the jump would take away again.
+   */
+  jumpExpected?: boolean;
 }
 
 const byId = (message: Message) => message.message_id;
@@ -168,7 +174,7 @@ function observedHeight(entry: ResizeObserverEntry): number {
 }
 
 export const WindowedMessages = forwardRef<WindowedMessagesHandle, WindowedMessagesProps>(function WindowedMessages(
-  { messages, renderCard, keyOf = byId, indexOf = findById, keyAt },
+  { messages, renderCard, keyOf = byId, indexOf = findById, keyAt, jumpExpected = false },
   ref,
 ) {
   const windowRef = useRef<HTMLDivElement>(null);
@@ -208,6 +214,8 @@ export const WindowedMessages = forwardRef<WindowedMessagesHandle, WindowedMessa
   const anchor = useRef<number | null>(null);
   /** Whether the held card has been in the page since the jump. */
   const anchorReached = useRef(false);
+  /** Set while the list waits, undrawn, for the jump it was made for. */
+  const awaitingJump = useRef(jumpExpected);
   /** A jump asked for before the list is made, made once it is; let go with the hold. */
   const pendingJump = useRef<number | null>(null);
   /** Where a smooth jump under way goes; corrections move it there instead of stopping it. */
@@ -228,6 +236,8 @@ export const WindowedMessages = forwardRef<WindowedMessagesHandle, WindowedMessa
     if (index === null) {
       pendingJump.current = null;
       smoothTarget.current = null;
+      // The user has taken the column (or another list is shown): no jump is waited for.
+      awaitingJump.current = false;
     }
   }, []);
 
@@ -318,7 +328,7 @@ export const WindowedMessages = forwardRef<WindowedMessagesHandle, WindowedMessa
    */
   const refresh = useCallback((sync: boolean) => {
     const list = live.current.heights;
-    if (!list) return;
+    if (!list || awaitingJump.current) return;
     const next = slotsInView(list, column.current, OVERSCAN);
     const first = slotsDrawnAtOnce(drawn.current, next, slotsInView(list, column.current, 0));
     const show = (shown: SlotRange) => setRange((current) => (sameSlots(current, shown) ? current : shown));
@@ -464,6 +474,12 @@ export const WindowedMessages = forwardRef<WindowedMessagesHandle, WindowedMessa
     };
     refresh(false);
   }, [scrollElement, heights, refresh]);
+  // No jump came after all (the message is not in the list): the list is drawn where it stands.
+  useLayoutEffect(() => {
+    if (jumpExpected || !awaitingJump.current) return;
+    awaitingJump.current = false;
+    refresh(false);
+  }, [jumpExpected, refresh]);
   // The header above the list can change height (an error box, a wrapped title) when the viewer
   // draws it again; scrolling never does.
   useLayoutEffect(() => {
@@ -560,6 +576,7 @@ export const WindowedMessages = forwardRef<WindowedMessagesHandle, WindowedMessa
         return;
       }
       pendingJump.current = null;
+      awaitingJump.current = false;
       const at = column.current;
       const end = Math.max(0, element.scrollHeight - at.height);
       const centred = at.margin + list.start(index) + list.size(index) / 2 - at.height / 2;
@@ -588,12 +605,19 @@ export const WindowedMessages = forwardRef<WindowedMessagesHandle, WindowedMessa
     () => ({
       bringIntoView(messageId: string) {
         const index = indexOf(messages, messageId);
-        if (index < 0) return false;
+        if (index < 0) {
+          // Not in the list: it is drawn where it stands.
+          if (awaitingJump.current) {
+            awaitingJump.current = false;
+            refresh(false);
+          }
+          return false;
+        }
         jump(index, true);
         return true;
       },
     }),
-    [messages, indexOf, jump],
+    [messages, indexOf, jump, refresh],
   );
 
   const slots: ReactNode[] = [];

@@ -311,6 +311,30 @@ describe("a session of many messages", () => {
     expect(middle).toBeLessThanOrEqual(slotTop + CARD_HEIGHT);
   });
 
+  // The cards at the top, drawn and laid out only to be taken away by the jump, would cost a
+  // slow machine a long frame.
+  it.each([
+    ["draws only the cards around a highlighted message far down", "m1500", 1500],
+    ["draws its top once a highlighted message turns out not to be in it", "m-absent", 0],
+  ])("opened at a message, %s", (_name, highlighted, landing) => {
+    vi.useFakeTimers();
+    const drawnSlots = new Set<number>();
+    const { column } = renderInColumn(Array.from({ length: 2000 }, (_, n) => message(n)), highlighted, () => {
+      for (const slot of document.querySelectorAll<HTMLElement>(".message-slot")) drawnSlots.add(Number(slot.dataset.index));
+    });
+    recordScrolls(column);
+    act(() => {
+      vi.advanceTimersByTime(80);
+    });
+    for (let frame = 0; frame < 20; frame += 1) {
+      act(() => {
+        vi.advanceTimersByTime(20);
+      });
+    }
+    expect(drawnSlots.has(landing)).toBe(true);
+    for (const index of drawnSlots) expect(Math.abs(index - landing)).toBeLessThan(40);
+  });
+
   it("scrolls smoothly to a highlighted message a screen or so away", () => {
     vi.useFakeTimers();
     const { column } = renderInColumn(Array.from({ length: 2000 }, (_, n) => message(n)), "m12");
