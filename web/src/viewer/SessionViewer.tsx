@@ -170,6 +170,9 @@ export function SessionViewer({
   const [exportError, setExportError] = useState<ShownError | null>(null);
   const viewerRoot = useRef<HTMLElement>(null);
   const windowedList = useRef<WindowedMessagesHandle>(null);
+  // The highlight and opening whose jump was last asked for: a list made after it (a change of
+  // fields that brings the session over the windowed length) is not told to wait for a jump.
+  const jumpAskedFor = useRef<{ messageId: string; observation: unknown } | null>(null);
 
   // Chosen again only when the session or the fields change: a session may hold 50,000 messages.
   const fieldsKey = displayFields.join(",");
@@ -182,6 +185,7 @@ export function SessionViewer({
   useEffect(() => {
     if (!highlightedMessageId) return;
     const timer = setTimeout(() => {
+      jumpAskedFor.current = { messageId: highlightedMessageId, observation };
       // A long session holds only the cards near the visible area: the list brings the card
       // there, also one already in the page, and holds it while the cards around it settle.
       if (windowedList.current?.bringIntoView(highlightedMessageId)) return;
@@ -358,7 +362,13 @@ export function SessionViewer({
             keyOf={slotKey}
             keyAt={slotKeyAt}
             indexOf={indexOfMessage}
-            jumpExpected={Boolean(highlightedMessageId)}
+            jumpExpected={
+              Boolean(highlightedMessageId) &&
+              !(
+                jumpAskedFor.current?.messageId === highlightedMessageId &&
+                jumpAskedFor.current?.observation === observation
+              )
+            }
           />
         ) : (
           shown.map(card)

@@ -335,6 +335,27 @@ describe("a session of many messages", () => {
     for (const index of drawnSlots) expect(Math.abs(index - landing)).toBeLessThan(40);
   });
 
+  // A list made only once the highlight's jump was made (a change of fields brought the session
+  // over the windowed length) is given no jump: it must not wait for one.
+  it("made long by a change of fields after its highlight was shown, draws its cards", () => {
+    vi.useFakeTimers();
+    const session = view(Array.from({ length: 60 }, (_, n) => message(n)));
+    const { container, show } = renderInColumn(session, null);
+    show(session, "m2", ["user"]);
+    act(() => {
+      vi.advanceTimersByTime(200);
+    });
+    expect(container.querySelector(".message-window")).toBeNull();
+    show(session, "m2", ["user", "assistant"]);
+    for (let frame = 0; frame < 20; frame += 1) {
+      act(() => {
+        vi.advanceTimersByTime(20);
+      });
+    }
+    expect(container.querySelector(".message-window")).not.toBeNull();
+    expect(container.querySelectorAll(".message-slot").length).toBeGreaterThan(0);
+  });
+
   it("scrolls smoothly to a highlighted message a screen or so away", () => {
     vi.useFakeTimers();
     const { column } = renderInColumn(Array.from({ length: 2000 }, (_, n) => message(n)), "m12");
