@@ -474,12 +474,15 @@ export const WindowedMessages = forwardRef<WindowedMessagesHandle, WindowedMessa
     };
     refresh(false);
   }, [scrollElement, heights, refresh]);
-  // No jump came after all (the message is not in the list): the list is drawn where it stands.
-  useLayoutEffect(() => {
-    if (jumpExpected || !awaitingJump.current) return;
+  /** No jump comes after all (the message is not in the list): the list is drawn where it stands. */
+  const drawWithoutJump = useCallback(() => {
+    if (!awaitingJump.current) return;
     awaitingJump.current = false;
     refresh(false);
-  }, [jumpExpected, refresh]);
+  }, [refresh]);
+  useLayoutEffect(() => {
+    if (!jumpExpected) drawWithoutJump();
+  }, [jumpExpected, drawWithoutJump]);
   // The header above the list can change height (an error box, a wrapped title) when the viewer
   // draws it again; scrolling never does.
   useLayoutEffect(() => {
@@ -606,18 +609,14 @@ export const WindowedMessages = forwardRef<WindowedMessagesHandle, WindowedMessa
       bringIntoView(messageId: string) {
         const index = indexOf(messages, messageId);
         if (index < 0) {
-          // Not in the list: it is drawn where it stands.
-          if (awaitingJump.current) {
-            awaitingJump.current = false;
-            refresh(false);
-          }
+          drawWithoutJump();
           return false;
         }
         jump(index, true);
         return true;
       },
     }),
-    [messages, indexOf, jump, refresh],
+    [messages, indexOf, jump, drawWithoutJump],
   );
 
   const slots: ReactNode[] = [];
