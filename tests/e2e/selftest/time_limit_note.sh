@@ -9,10 +9,21 @@ here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d)
 runner=
 stand_in=
+stop_stand_in() { [[ -f $work/stand-in.pid ]] && kill "$(cat "$work/stand-in.pid")" 2>/dev/null; }
 cleanup() {
-  # Only what this test started, each by its own id.
-  [[ -n $runner ]] && kill "$runner" 2>/dev/null && wait "$runner" 2>/dev/null
-  [[ -f $work/stand-in.pid ]] && kill "$(cat "$work/stand-in.pid")" 2>/dev/null
+  # Only what this test started, each by its own id. The runner may have gone on from making the
+  # home to the stand-in display by now: it then waits for the stand-in in the foreground and
+  # takes its stop only once the stand-in has ended, so the stand-in goes too, whenever it starts.
+  if [[ -n $runner ]]; then
+    kill "$runner" 2>/dev/null
+    for (( i = 0; i < 300; i++ )); do
+      kill -0 "$runner" 2>/dev/null || break
+      stop_stand_in
+      sleep 0.1
+    done
+    wait "$runner" 2>/dev/null
+  fi
+  stop_stand_in
   rm -rf "$work"
 }
 trap cleanup EXIT
