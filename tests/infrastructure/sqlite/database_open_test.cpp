@@ -122,6 +122,30 @@ TEST(SqliteDatabaseOpen, AnIndexWithoutTheCatalogPreviewsGetsTheirTableOnce) {
   EXPECT_EQ(query_store(**opened, "SELECT group_concat(session_id) FROM idx.sessions"), "session:kept");
 }
 
+// An index from before the catalogue digests gets their table and the triggers that keep them
+// at its next start; its rows stay, and a catalogue's writes keep working throughout.
+TEST(SqliteDatabaseOpen, AnIndexWithoutTheCatalogDigestsGetsThemOnce) {
+  TempDir dir;
+  const auto state = dir.path() / "state.sqlite3";
+  const auto index = dir.path() / "index.sqlite3";
+  ASSERT_TRUE(SqliteDatabase::open(state, index));
+  ASSERT_TRUE(exec_file(index, "DROP TRIGGER catalog_digests_session_insert; DROP TRIGGER catalog_digests_session_delete;"
+                               "DROP TRIGGER catalog_digests_session_update; DROP TRIGGER catalog_digests_artifact_insert;"
+                               "DROP TRIGGER catalog_digests_artifact_delete; DROP TRIGGER catalog_digests_artifact_update;"
+                               "DROP TRIGGER catalog_digests_location_insert; DROP TRIGGER catalog_digests_location_delete;"
+                               "DROP TRIGGER catalog_digests_location_update; DROP TABLE catalog_digests;"
+                               " INSERT INTO sessions (session_id, product_id, product_name, stored_at_ms)"
+                               " VALUES ('session:kept', 'codex', 'Codex', 1);"));
+  auto opened = SqliteDatabase::open(state, index);
+  ASSERT_TRUE(opened) << opened.error().code;
+  EXPECT_EQ(query_store(**opened, "SELECT count(*) FROM idx.sqlite_schema WHERE name LIKE 'catalog_digests%'"),
+            "10");
+  EXPECT_EQ(query_store(**opened, "SELECT group_concat(session_id) FROM idx.sessions"), "session:kept");
+  ASSERT_TRUE(exec_store(**opened, "INSERT INTO idx.catalog_digests VALUES ('loc', 'd');"
+                                   "UPDATE idx.sessions SET title = 't'"));
+  EXPECT_EQ(query_store(**opened, "SELECT count(*) FROM idx.catalog_digests"), "0");
+}
+
 struct IndexFileCase {
   std::string name;
   std::function<void(const fs::path&)> prepare;

@@ -386,6 +386,112 @@ TEST_F(SessionsTest, ACatalogueRewritesOnlyTheRowsThatDiffer) {
   }
 }
 
+// A catalogue listed as it was last written is taken as stored, without comparing a row; any
+// other write to a column it holds, made since by whatever means, has the next one compare
+// again and put back what it lists.
+TEST_F(SessionsTest, ACatalogueListedAsLastWrittenIsComparedAgainAfterAnyOtherWriteToItsRows) {
+  const std::vector<SourceArtifact> artifacts{artifact("a1", "loc"), artifact("a2", "loc")};
+  const std::vector<Session> sessions{session("s1"), session("s2")};
+  auto as_listed = [&] {
+    EXPECT_EQ(session_ids(), "s1,s2");
+    for (const Session& listed : sessions) EXPECT_EQ(**repository->get_session(listed.session_id), listed);
+    EXPECT_EQ(artifact_ids(), "a1,a2");
+    for (const SourceArtifact& listed : artifacts) {
+      auto stored = **repository->get_source_artifact(listed.source_artifact_id);
+      stored.observed_at = listed.observed_at;
+      EXPECT_EQ(stored, listed);
+    }
+    EXPECT_EQ((*repository->get_source_location(SourceLocationId("loc")))->display_name, "Codex");
+  };
+  struct Case {
+    std::string name;
+    std::string sql;  // another write; empty: through the repository
+    std::function<void()> write = [] {};
+  };
+  const std::vector<Case> cases{
+      {"title", "UPDATE idx.sessions SET title = 'Other' WHERE session_id = 's1'"},
+      {"title gone", "UPDATE idx.sessions SET title = NULL WHERE session_id = 's2'"},
+      {"working directory", "UPDATE idx.sessions SET working_directory = '/x' WHERE session_id = 's1'"},
+      {"native id", "UPDATE idx.sessions SET source_native_id = 'x' WHERE session_id = 's1'"},
+      {"times", "UPDATE idx.sessions SET created_at_ms = 1, source_updated_at_ms = 2"},
+      {"product", "UPDATE idx.sessions SET product_name = 'x' WHERE session_id = 's2'"},
+      {"observations", "UPDATE idx.sessions SET observation_ids_json = '[]' WHERE session_id = 's1'"},
+      {"moved out of the location", "UPDATE idx.sessions SET source_location_id = NULL WHERE session_id = 's1'"},
+      {"session deleted", "DELETE FROM idx.sessions WHERE session_id = 's2'"},
+      {"artifact path", "UPDATE idx.source_artifacts SET relative_path = 'x' WHERE source_artifact_id = 'a1'"},
+      {"artifact length", "UPDATE idx.source_artifacts SET byte_length = 99"},
+      {"artifact hash", "UPDATE idx.source_artifacts SET content_hash = NULL WHERE source_artifact_id = 'a2'"},
+      {"artifact deleted", "DELETE FROM idx.source_artifacts WHERE source_artifact_id = 'a1'"},
+      {"artifact added", "INSERT INTO idx.source_artifacts VALUES ('a3', 'loc', 'a3.jsonl', NULL, 1, 1, 1)"},
+      {"location renamed", "UPDATE idx.source_locations SET display_name = 'x'"},
+      {"session saved", "", [this] { ASSERT_TRUE(repository->save_session(session("s1", "Saved"))); }},
+      {"loose session saved", "", [this] { ASSERT_TRUE(repository->save_session(session("loose"))); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(repository->replace_source_catalog(location("loc"), artifacts, sessions, {}));
+    ASSERT_TRUE(repository->replace_source_catalog(location("loc"), artifacts, sessions, {}));
+    if (c.sql.empty()) {
+      c.write();
+    } else {
+      ASSERT_TRUE(exec_store(*database, c.sql));
+    }
+    ASSERT_TRUE(repository->replace_source_catalog(location("loc"), artifacts, sessions, {}));
+    as_listed();
+  }
+  // A write to what no catalogue holds keeps the digest: the rows are as listed.
+  ASSERT_TRUE(exec_store(*database, "UPDATE idx.sessions SET stored_at_ms = 1, source_revision = 'r'"));
+  EXPECT_EQ(query_store(*database, "SELECT count(*) FROM idx.catalog_digests").value_or(""), "1");
+}
+
+// The digest is one more write: with rows to write it fails with them, and where the rows were
+// as listed already its failure costs the next catalogue only the comparison.
+TEST_F(SessionsTest, ACatalogueDigestThatCannotBeWrittenLosesNoCatalogue) {
+  ASSERT_TRUE(repository->replace_source_catalog(location("loc"), std::vector{artifact("a1", "loc")},
+                                                 std::vector{session("s1")}, {}));
+  ASSERT_TRUE(exec_store(*database,
+                         "CREATE TRIGGER idx.refuse_digest_insert BEFORE INSERT ON catalog_digests "
+                         "BEGIN SELECT RAISE(ABORT, 'refused'); END;"
+                         "CREATE TRIGGER idx.refuse_digest_update BEFORE UPDATE ON catalog_digests "
+                         "BEGIN SELECT RAISE(ABORT, 'refused'); END;"));
+  auto changed = repository->replace_source_catalog(location("loc"), std::vector{artifact("a2", "loc")},
+                                                    std::vector{session("s2")}, {});
+  ASSERT_FALSE(changed);
+  EXPECT_EQ(changed.error().code, "storage.source_catalog_replace_failed");
+  EXPECT_EQ(session_ids(), "s1");
+  EXPECT_EQ(artifact_ids(), "a1");
+
+  // Listed as stored, with the digest gone: taken, and the rows stay.
+  ASSERT_TRUE(exec_store(*database, "DELETE FROM idx.catalog_digests"));
+  ASSERT_TRUE(repository->replace_source_catalog(location("loc"), std::vector{artifact("a1", "loc")},
+                                                 std::vector{session("s1")}, {}));
+  EXPECT_EQ(session_ids(), "s1");
+  EXPECT_EQ(query_store(*database, "SELECT count(*) FROM idx.catalog_digests").value_or(""), "0");
+
+  // Once a digest can be written, one listed as stored gets it beside the rows it compared.
+  ASSERT_TRUE(exec_store(*database, "DROP TRIGGER idx.refuse_digest_insert; DROP TRIGGER idx.refuse_digest_update"));
+  ASSERT_TRUE(repository->replace_source_catalog(location("loc"), std::vector{artifact("a1", "loc")},
+                                                 std::vector{session("s1")}, {}));
+  EXPECT_EQ(query_store(*database, "SELECT count(*) FROM idx.catalog_digests").value_or(""), "1");
+  ASSERT_TRUE(repository->replace_source_catalog(location("loc"), std::vector{artifact("a2", "loc")},
+                                                 std::vector{session("s2")}, {}));
+  EXPECT_EQ(session_ids(), "s2");
+  EXPECT_EQ(query_store(*database, "SELECT count(*) FROM idx.catalog_digests").value_or(""), "1");
+
+  // An index whose start could not add the table writes its catalogues as before.
+  std::string drop;
+  for (const char* table : {"session", "artifact", "location"}) {
+    for (const char* write : {"insert", "delete", "update"}) {
+      drop += std::string("DROP TRIGGER idx.catalog_digests_") + table + "_" + write + ";";
+    }
+  }
+  ASSERT_TRUE(exec_store(*database, drop + "DROP TABLE idx.catalog_digests"));
+  ASSERT_TRUE(repository->replace_source_catalog(location("loc"), std::vector{artifact("a1", "loc")},
+                                                 std::vector{session("s1")}, {}));
+  EXPECT_EQ(session_ids(), "s1");
+  EXPECT_EQ(artifact_ids(), "a1");
+}
+
 // A session stored without a location is the product's: a catalogue that does not list it
 // drops it, though every session stored under the location is listed as it was.
 TEST_F(SessionsTest, AnUnchangedCatalogueStillDropsTheProductsUnlistedLooseSessions) {

@@ -144,6 +144,58 @@ CREATE TABLE IF NOT EXISTS idx.processing_run_errors (
 ) WITHOUT ROWID;
 )sql";
 
+// What each location's catalogue was last written from, as one digest (see sessions.cpp): a
+// catalogue listed again as it was is then taken as stored without reading a row of it. Any
+// write to a column a catalogue holds, by this build, another one or a hand, drops the digests
+// of the locations the row was and is under (all of them for a session without one), in the
+// write's own transaction, so a digest stands only for rows as that catalogue left them. Older
+// indexes get the table and its triggers once (see add_catalog_digests).
+constexpr std::string_view kCatalogDigestsScript = R"sql(
+CREATE TABLE IF NOT EXISTS idx.catalog_digests (
+  source_location_id TEXT NOT NULL PRIMARY KEY,
+  digest TEXT NOT NULL
+) WITHOUT ROWID;
+CREATE TRIGGER IF NOT EXISTS idx.catalog_digests_session_insert AFTER INSERT ON sessions BEGIN
+  DELETE FROM catalog_digests
+    WHERE new.source_location_id IS NULL OR source_location_id = new.source_location_id;
+END;
+CREATE TRIGGER IF NOT EXISTS idx.catalog_digests_session_delete AFTER DELETE ON sessions BEGIN
+  DELETE FROM catalog_digests
+    WHERE old.source_location_id IS NULL OR source_location_id = old.source_location_id;
+END;
+CREATE TRIGGER IF NOT EXISTS idx.catalog_digests_session_update
+AFTER UPDATE OF session_id, source_location_id, product_id, product_name, source_native_id, title,
+  working_directory, created_at_ms, source_updated_at_ms, observation_ids_json ON sessions BEGIN
+  DELETE FROM catalog_digests
+    WHERE old.source_location_id IS NULL OR new.source_location_id IS NULL
+      OR source_location_id IN (old.source_location_id, new.source_location_id);
+END;
+CREATE TRIGGER IF NOT EXISTS idx.catalog_digests_artifact_insert AFTER INSERT ON source_artifacts BEGIN
+  DELETE FROM catalog_digests WHERE source_location_id = new.source_location_id;
+END;
+CREATE TRIGGER IF NOT EXISTS idx.catalog_digests_artifact_delete AFTER DELETE ON source_artifacts BEGIN
+  DELETE FROM catalog_digests WHERE source_location_id = old.source_location_id;
+END;
+CREATE TRIGGER IF NOT EXISTS idx.catalog_digests_artifact_update
+AFTER UPDATE OF source_artifact_id, source_location_id, relative_path, content_hash, byte_length
+ON source_artifacts BEGIN
+  DELETE FROM catalog_digests
+    WHERE source_location_id IN (old.source_location_id, new.source_location_id);
+END;
+CREATE TRIGGER IF NOT EXISTS idx.catalog_digests_location_insert AFTER INSERT ON source_locations BEGIN
+  DELETE FROM catalog_digests WHERE source_location_id = new.source_location_id;
+END;
+CREATE TRIGGER IF NOT EXISTS idx.catalog_digests_location_delete AFTER DELETE ON source_locations BEGIN
+  DELETE FROM catalog_digests WHERE source_location_id = old.source_location_id;
+END;
+CREATE TRIGGER IF NOT EXISTS idx.catalog_digests_location_update
+AFTER UPDATE OF source_location_id, product_id, product_name, kind, display_name
+ON source_locations BEGIN
+  DELETE FROM catalog_digests
+    WHERE source_location_id IN (old.source_location_id, new.source_location_id);
+END;
+)sql";
+
 // Written with the tables, in their transaction: a file at this version has them all.
 constexpr std::string_view kIndexVersionScript = R"sql(
 PRAGMA idx.application_id = 1447841097;
@@ -193,7 +245,8 @@ struct SchemaSpec {
 
 constexpr std::string_view kStateScripts[] = {kStateScript};
 // The tables an older index gets once are those of a new index, from the same scripts.
-constexpr std::string_view kIndexScripts[] = {kIndexScript, kCatalogPreviewsScript, kRunErrorsScript,
+constexpr std::string_view kIndexScripts[] = {kIndexScript,        kCatalogPreviewsScript,
+                                              kRunErrorsScript,    kCatalogDigestsScript,
                                               kIndexVersionScript, kSearchTriggersScript};
 
 constexpr SchemaSpec kStateSchema{
@@ -271,6 +324,11 @@ void add_catalog_previews(SqliteConnection& connection) {
   add_table_once(connection, "catalog_previews", kCatalogPreviewsScript);
 }
 
+// Until an older index has the digests, every catalogue is compared with its rows, as before.
+void add_catalog_digests(SqliteConnection& connection) {
+  add_table_once(connection, "catalog_digests", kCatalogDigestsScript);
+}
+
 // The digest of what a session's rows were indexed from (see search_segments.cpp), kept beside
 // its revision. Older indexes lack the column and get it here once (adding a column rewrites no
 // row; a session indexed before has none, and a changed identity reads it again). The index's
@@ -319,6 +377,7 @@ Result<void> create_index_schema(SqliteConnection& connection, const std::functi
     add_substring_indexes(connection);
     add_catalog_previews(connection);
     add_run_errors(connection);
+    add_catalog_digests(connection);
     if (auto added = add_indexed_digest(connection); !added) return added;
     add_search_upkeep(connection);
     if (before_repair) before_repair();

@@ -1,12 +1,15 @@
 // Source locations, source artifacts and sessions in the index database. A catalogue is replaced
 // in one transaction: location upsert, stale sessions and artifacts deleted, the new and changed
 // ones written; any failure rolls everything back.
-#include <string_view>
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <functional>
+#include <string_view>
 
 #include "domain/contracts/identity_json.hpp"
 #include "domain/contracts/text_index.hpp"
+#include "infrastructure/adapter_runtime/identity.hpp"
 #include "infrastructure/sqlite/database/operation.hpp"
 #include "infrastructure/sqlite/repository/repository.hpp"
 #include "infrastructure/sqlite/repository/segment_staging.hpp"
@@ -241,6 +244,95 @@ Result<void> visit_stored_artifact_facts(
   return {};
 }
 
+// One digest of everything a catalogue's replacement compares with the stored rows and writes
+// from: the location, each artifact but the time it was listed (a stored row keeps the first),
+// each session and the unread paths, in their order, every part length-prefixed and every
+// absent value told from an empty one.
+class CatalogDigest {
+ public:
+  std::string of(const SourceLocation& location, std::span<const SourceArtifact> artifacts,
+                 std::span<const Session> sessions, std::span<const std::string> unread_paths) {
+    digest_.add("catalog-digest-1");
+    digest_.add(location.source_location_id.as_str())
+        .add(location.source_product.product_id)
+        .add(location.source_product.display_name)
+        .add(repo::to_string(location.kind))
+        .add(location.display_name);
+    number(artifacts.size());
+    for (const SourceArtifact& artifact : artifacts) {
+      digest_.add(artifact.source_artifact_id.as_str())
+          .add(artifact.source_location_id.as_str())
+          .add(artifact.relative_path);
+      text(artifact.content_hash);
+      number(artifact.byte_length);
+    }
+    number(sessions.size());
+    for (const Session& session : sessions) {
+      digest_.add(session.session_id.as_str())
+          .add(session.source_product.product_id)
+          .add(session.source_product.display_name);
+      text(session.source_native_id);
+      text(session.title);
+      text(session.working_directory);
+      time(session.created_at);
+      time(session.updated_at);
+      number(session.observation_ids.size());
+      for (const auto& observation : session.observation_ids) digest_.add(observation.as_str());
+    }
+    number(unread_paths.size());
+    for (const std::string& path : unread_paths) digest_.add(path);
+    return digest_.finish("catalog:");
+  }
+
+ private:
+  void number(std::uint64_t value) {
+    char bytes[8];
+    for (int at = 7; at >= 0; --at, value >>= 8) bytes[at] = static_cast<char>(value & 0xff);
+    digest_.add(std::string_view(bytes, sizeof bytes));
+  }
+  void text(const std::optional<std::string>& value) {
+    digest_.add(value ? "1" : "0");
+    if (value) digest_.add(*value);
+  }
+  void time(const std::optional<std::uint64_t>& value) {
+    digest_.add(value ? "1" : "0");
+    if (value) number(*value);
+  }
+  adapter_runtime::StableDigest digest_;
+};
+
+// The digest the location's catalogue was last written from; none where the index has none (one
+// dropped by a write since, a read that failed: each costs only the comparison with the stored
+// rows). An index that cannot read its digests (an older one whose start could not add the
+// table) keeps none: its catalogues are written as before.
+struct StoredCatalogDigest {
+  bool kept = false;
+  std::optional<std::string> digest;
+};
+StoredCatalogDigest stored_catalog_digest(SqliteDatabase& database, const SourceLocationId& location) {
+  auto stored = with_connection(database, "storage.source_catalog_replace_failed",
+                                [&](SqliteConnection& connection) -> Result<StoredCatalogDigest> {
+    auto select = connection.cached("SELECT digest FROM idx.catalog_digests WHERE source_location_id = ?1");
+    if (!select || !(*select)->bind_text(1, location.as_str())) return fail("storage.source_catalog_replace_failed");
+    const StepResult step = (*select)->step();
+    if (step == StepResult::Error) return fail("storage.source_catalog_replace_failed");
+    if (step == StepResult::Done) return StoredCatalogDigest{true, std::nullopt};
+    auto text = (*select)->text_view_column(0);
+    return StoredCatalogDigest{true, text ? std::optional<std::string>(*text) : std::nullopt};
+  });
+  return stored ? std::move(*stored) : StoredCatalogDigest{};
+}
+
+// Records that the location's rows are as the catalogue of `digest` leaves them.
+bool save_catalog_digest(SqliteConnection& connection, const SourceLocationId& location,
+                         const std::string& digest) {
+  auto upsert = connection.cached(
+      "INSERT INTO idx.catalog_digests (source_location_id, digest) VALUES (?1, ?2) "
+      "ON CONFLICT(source_location_id) DO UPDATE SET digest = excluded.digest");
+  return upsert && (*upsert)->bind_text(1, location.as_str()) && (*upsert)->bind_text(2, digest) &&
+         (*upsert)->run();
+}
+
 // As session_of_row(row, first) == listed, with its error, reading the texts in place.
 Result<bool> session_row_equals(SqliteStatement& row, int first, const Session& listed);
 // As session_of_row(row, first), with its error, when only its decoding matters.
@@ -263,6 +355,13 @@ Result<void> SqliteRepository::replace_source_catalog(const SourceLocation& loca
                                                       std::span<const SourceArtifact> artifacts,
                                                       std::span<const Session> sessions,
                                                       std::span<const std::string> unread_paths) {
+  // A catalogue listed as the one the location's rows were last left by changes nothing: a
+  // replacement is idempotent, and any other write to those rows since dropped the digest. A
+  // group's staged segments still go in through the transaction below.
+  const std::string digest = CatalogDigest().of(location, artifacts, sessions, unread_paths);
+  const StoredCatalogDigest stored = stored_catalog_digest(*database_, location.source_location_id);
+  if (stored.digest == digest && !database_->write_group_owned_here()) return {};
+  const bool digest_to_save = stored.kept && stored.digest != digest;
   // A catalogue names each artifact once; a second row of one id is refused as a fresh insert of
   // it would be.
   const domain::contracts::TextIndex listed_artifacts(artifacts.size(), [artifacts](std::size_t index) {
@@ -325,6 +424,7 @@ Result<void> SqliteRepository::replace_source_catalog(const SourceLocation& loca
                          [&](SqliteConnection& connection) -> Result<void> {
     SqliteTransaction transaction(connection);
     if (!transaction.begin()) return fail("storage.source_catalog_transaction_failed");
+    const sqlite3_int64 changes_before = sqlite3_total_changes64(connection.handle());
     // Segments the calling thread's write group staged go in first, so that the sessions this
     // catalogue drops take their new rows with them, as they would have unstaged.
     if (database_->write_group_owned_here() && !apply_staged_segments(connection)) {
@@ -397,7 +497,17 @@ Result<void> SqliteRepository::replace_source_catalog(const SourceLocation& loca
         return written;
       }
     }
+    // Written with the rows it stands for, when there are any, and failing with them. Where the
+    // rows were as listed already, a digest that cannot be kept costs the next catalogue only
+    // the comparison, so it is kept after the commit, and its failure is nobody's.
+    const bool rows_written = sqlite3_total_changes64(connection.handle()) != changes_before;
+    if (rows_written && digest_to_save && !save_catalog_digest(connection, location.source_location_id, digest)) {
+      return fail("storage.source_catalog_replace_failed");
+    }
     if (!transaction.commit()) return fail("storage.source_catalog_commit_failed");
+    if (!rows_written && digest_to_save) {
+      (void)save_catalog_digest(connection, location.source_location_id, digest);
+    }
     return {};
   });
 }
