@@ -144,6 +144,15 @@ TEST(SqliteDatabaseOpen, AnIndexWithoutTheCatalogDigestsGetsThemOnce) {
   ASSERT_TRUE(exec_store(**opened, "INSERT INTO idx.catalog_digests VALUES ('loc', 'd');"
                                    "UPDATE idx.sessions SET title = 't'"));
   EXPECT_EQ(query_store(**opened, "SELECT count(*) FROM idx.catalog_digests"), "0");
+  opened->reset();
+
+  // One trigger gone: it comes back, and the digests kept without it go.
+  ASSERT_TRUE(exec_file(index, "DROP TRIGGER catalog_digests_artifact_update;"
+                               "INSERT INTO catalog_digests VALUES ('loc', 'd');"));
+  auto again = SqliteDatabase::open(state, index);
+  ASSERT_TRUE(again) << again.error().code;
+  EXPECT_EQ(query_store(**again, "SELECT count(*) FROM idx.sqlite_schema WHERE name LIKE 'catalog_digests%'"), "10");
+  EXPECT_EQ(query_store(**again, "SELECT count(*) FROM idx.catalog_digests"), "0");
 }
 
 struct IndexFileCase {

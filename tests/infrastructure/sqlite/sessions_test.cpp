@@ -442,6 +442,13 @@ TEST_F(SessionsTest, ACatalogueListedAsLastWrittenIsComparedAgainAfterAnyOtherWr
   // A write to what no catalogue holds keeps the digest: the rows are as listed.
   ASSERT_TRUE(exec_store(*database, "UPDATE idx.sessions SET stored_at_ms = 1, source_revision = 'r'"));
   EXPECT_EQ(query_store(*database, "SELECT count(*) FROM idx.catalog_digests").value_or(""), "1");
+
+  // Without one of the triggers that drop it, no digest is trusted.
+  ASSERT_TRUE(exec_store(*database, "DROP TRIGGER idx.catalog_digests_session_update"));
+  ASSERT_TRUE(repository->replace_source_catalog(location("loc"), artifacts, sessions, {}));
+  ASSERT_TRUE(exec_store(*database, "UPDATE idx.sessions SET title = 'Other' WHERE session_id = 's1'"));
+  ASSERT_TRUE(repository->replace_source_catalog(location("loc"), artifacts, sessions, {}));
+  as_listed();
 }
 
 // The digest is one more write: with rows to write it fails with them, and where the rows were

@@ -324,9 +324,24 @@ void add_catalog_previews(SqliteConnection& connection) {
   add_table_once(connection, "catalog_previews", kCatalogPreviewsScript);
 }
 
-// Until an older index has the digests, every catalogue is compared with its rows, as before.
+// Until an older index has the digests, every catalogue is compared with its rows, as before. An
+// index that has the table but lacks a trigger (a hand dropped one) gets it back, and its digests
+// go with it: a write since may not have dropped them.
 void add_catalog_digests(SqliteConnection& connection) {
-  add_table_once(connection, "catalog_digests", kCatalogDigestsScript);
+  auto present = connection.prepare(
+      "SELECT (SELECT count(*) FROM idx.sqlite_schema WHERE type = 'table' AND name = 'catalog_digests'), "
+      "(" + std::string(kCatalogDigestTriggersCounted) + ")");
+  if (!present || present->step() != StepResult::Row) return;
+  const auto table = present->int64_column(0);
+  const auto triggers = present->int64_column(1);
+  if (table == 1 && triggers == kCatalogDigestTriggers) return;
+  present.reset();
+  SqliteTransaction transaction(connection);
+  if (!transaction.begin("BEGIN IMMEDIATE") || !connection.execute(kCatalogDigestsScript) ||
+      !connection.execute("DELETE FROM idx.catalog_digests")) {
+    return;
+  }
+  (void)transaction.commit();
 }
 
 // The digest of what a session's rows were indexed from (see search_segments.cpp), kept beside

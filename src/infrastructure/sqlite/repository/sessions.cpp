@@ -11,6 +11,7 @@
 #include "domain/contracts/text_index.hpp"
 #include "infrastructure/adapter_runtime/identity.hpp"
 #include "infrastructure/sqlite/database/operation.hpp"
+#include "infrastructure/sqlite/database/schema.hpp"
 #include "infrastructure/sqlite/repository/repository.hpp"
 #include "infrastructure/sqlite/repository/segment_staging.hpp"
 
@@ -303,8 +304,9 @@ class CatalogDigest {
 
 // The digest the location's catalogue was last written from; none where the index has none (one
 // dropped by a write since, a read that failed: each costs only the comparison with the stored
-// rows). An index that cannot read its digests (an older one whose start could not add the
-// table) keeps none: its catalogues are written as before.
+// rows), and none while a trigger that keeps the digests is missing. An index that cannot read
+// its digests (an older one whose start could not add the table) keeps none: its catalogues are
+// written as before.
 struct StoredCatalogDigest {
   bool kept = false;
   std::optional<std::string> digest;
@@ -312,7 +314,10 @@ struct StoredCatalogDigest {
 StoredCatalogDigest stored_catalog_digest(SqliteDatabase& database, const SourceLocationId& location) {
   auto stored = with_connection(database, "storage.source_catalog_replace_failed",
                                 [&](SqliteConnection& connection) -> Result<StoredCatalogDigest> {
-    auto select = connection.cached("SELECT digest FROM idx.catalog_digests WHERE source_location_id = ?1");
+    static const std::string kSelect = "SELECT digest FROM idx.catalog_digests WHERE source_location_id = ?1 AND (" +
+                                       std::string(kCatalogDigestTriggersCounted) + ") = " +
+                                       std::to_string(kCatalogDigestTriggers);
+    auto select = connection.cached(kSelect);
     if (!select || !(*select)->bind_text(1, location.as_str())) return fail("storage.source_catalog_replace_failed");
     const StepResult step = (*select)->step();
     if (step == StepResult::Error) return fail("storage.source_catalog_replace_failed");
