@@ -247,58 +247,80 @@ Result<void> visit_stored_artifact_facts(
 
 // One digest of everything a catalogue's replacement compares with the stored rows and writes
 // from: the location, each artifact but the time it was listed (a stored row keeps the first),
-// each session and the unread paths, in their order, every part length-prefixed and every
-// absent value told from an empty one.
+// each session and the unread paths, in their order. Each text goes in behind its length and each
+// optional value behind a mark of whether it is there, so no two catalogues read alike. They are
+// written into a buffer handed to SHA-256 64 KiB at a time: a catalogue is some twenty short
+// parts per file, and a digest call per part cost more than the digest.
 class CatalogDigest {
  public:
   std::string of(const SourceLocation& location, std::span<const SourceArtifact> artifacts,
                  std::span<const Session> sessions, std::span<const std::string> unread_paths) {
-    digest_.add("catalog-digest-1");
-    digest_.add(location.source_location_id.as_str())
-        .add(location.source_product.product_id)
-        .add(location.source_product.display_name)
-        .add(repo::to_string(location.kind))
-        .add(location.display_name);
+    buffer_.reserve(kHandedOver + 4096);
+    text("catalog-digest-1");
+    text(location.source_location_id.as_str());
+    text(location.source_product.product_id);
+    text(location.source_product.display_name);
+    text(repo::to_string(location.kind));
+    text(location.display_name);
     number(artifacts.size());
     for (const SourceArtifact& artifact : artifacts) {
-      digest_.add(artifact.source_artifact_id.as_str())
-          .add(artifact.source_location_id.as_str())
-          .add(artifact.relative_path);
-      text(artifact.content_hash);
+      text(artifact.source_artifact_id.as_str());
+      text(artifact.source_location_id.as_str());
+      text(artifact.relative_path);
+      optional_text(artifact.content_hash);
       number(artifact.byte_length);
+      hand_over_when_full();
     }
     number(sessions.size());
     for (const Session& session : sessions) {
-      digest_.add(session.session_id.as_str())
-          .add(session.source_product.product_id)
-          .add(session.source_product.display_name);
-      text(session.source_native_id);
-      text(session.title);
-      text(session.working_directory);
-      time(session.created_at);
-      time(session.updated_at);
+      text(session.session_id.as_str());
+      text(session.source_product.product_id);
+      text(session.source_product.display_name);
+      optional_text(session.source_native_id);
+      optional_text(session.title);
+      optional_text(session.working_directory);
+      optional_number(session.created_at);
+      optional_number(session.updated_at);
       number(session.observation_ids.size());
-      for (const auto& observation : session.observation_ids) digest_.add(observation.as_str());
+      for (const auto& observation : session.observation_ids) text(observation.as_str());
+      hand_over_when_full();
     }
     number(unread_paths.size());
-    for (const std::string& path : unread_paths) digest_.add(path);
+    for (const std::string& path : unread_paths) {
+      text(path);
+      hand_over_when_full();
+    }
+    digest_.add(buffer_);
     return digest_.finish("catalog:");
   }
 
  private:
+  static constexpr std::size_t kHandedOver = 64 * 1024;
+  // Seven bits a byte, the last byte's high bit clear.
   void number(std::uint64_t value) {
-    char bytes[8];
-    for (int at = 7; at >= 0; --at, value >>= 8) bytes[at] = static_cast<char>(value & 0xff);
-    digest_.add(std::string_view(bytes, sizeof bytes));
+    for (; value >= 0x80; value >>= 7) buffer_.push_back(static_cast<char>((value & 0x7f) | 0x80));
+    buffer_.push_back(static_cast<char>(value));
   }
-  void text(const std::optional<std::string>& value) {
-    digest_.add(value ? "1" : "0");
-    if (value) digest_.add(*value);
+  void text(std::string_view value) {
+    number(value.size());
+    buffer_.append(value);
   }
-  void time(const std::optional<std::uint64_t>& value) {
-    digest_.add(value ? "1" : "0");
+  void optional_text(const std::optional<std::string>& value) {
+    buffer_.push_back(value ? '1' : '0');
+    if (value) text(*value);
+  }
+  void optional_number(const std::optional<std::uint64_t>& value) {
+    buffer_.push_back(value ? '1' : '0');
     if (value) number(*value);
   }
+  // Every buffer handed over goes in behind its own length, so where it was cut tells nothing.
+  void hand_over_when_full() {
+    if (buffer_.size() < kHandedOver) return;
+    digest_.add(buffer_);
+    buffer_.clear();
+  }
+
+  std::string buffer_;
   adapter_runtime::StableDigest digest_;
 };
 
