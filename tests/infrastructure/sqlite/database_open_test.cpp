@@ -129,11 +129,7 @@ TEST(SqliteDatabaseOpen, AnIndexWithoutTheCatalogDigestsGetsThemOnce) {
   const auto state = dir.path() / "state.sqlite3";
   const auto index = dir.path() / "index.sqlite3";
   ASSERT_TRUE(SqliteDatabase::open(state, index));
-  ASSERT_TRUE(exec_file(index, "DROP TRIGGER catalog_digests_session_insert; DROP TRIGGER catalog_digests_session_delete;"
-                               "DROP TRIGGER catalog_digests_session_update; DROP TRIGGER catalog_digests_artifact_insert;"
-                               "DROP TRIGGER catalog_digests_artifact_delete; DROP TRIGGER catalog_digests_artifact_update;"
-                               "DROP TRIGGER catalog_digests_location_insert; DROP TRIGGER catalog_digests_location_delete;"
-                               "DROP TRIGGER catalog_digests_location_update; DROP TABLE catalog_digests;"
+  ASSERT_TRUE(exec_file(index, drop_catalog_digests("") +
                                " INSERT INTO sessions (session_id, product_id, product_name, stored_at_ms)"
                                " VALUES ('session:kept', 'codex', 'Codex', 1);"));
   auto opened = SqliteDatabase::open(state, index);

@@ -486,13 +486,7 @@ TEST_F(SessionsTest, ACatalogueDigestThatCannotBeWrittenLosesNoCatalogue) {
   EXPECT_EQ(query_store(*database, "SELECT count(*) FROM idx.catalog_digests").value_or(""), "1");
 
   // An index whose start could not add the table writes its catalogues as before.
-  std::string drop;
-  for (const char* table : {"session", "artifact", "location"}) {
-    for (const char* write : {"insert", "delete", "update"}) {
-      drop += std::string("DROP TRIGGER idx.catalog_digests_") + table + "_" + write + ";";
-    }
-  }
-  ASSERT_TRUE(exec_store(*database, drop + "DROP TABLE idx.catalog_digests"));
+  ASSERT_TRUE(exec_store(*database, drop_catalog_digests("idx.")));
   ASSERT_TRUE(repository->replace_source_catalog(location("loc"), std::vector{artifact("a1", "loc")},
                                                  std::vector{session("s1")}, {}));
   EXPECT_EQ(session_ids(), "s1");

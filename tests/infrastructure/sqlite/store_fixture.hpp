@@ -87,6 +87,18 @@ inline std::optional<std::string> query_store(SqliteDatabase& database, const st
   return statement->text_column(0);
 }
 
+// Drops the catalogue digests' table and triggers, as an index made before them lacks them;
+// `schema` is "idx." on the store's connection and empty on the index file's own.
+inline std::string drop_catalog_digests(const std::string& schema) {
+  std::string sql;
+  for (const char* table : {"session", "artifact", "location"}) {
+    for (const char* write : {"insert", "delete", "update"}) {
+      sql += "DROP TRIGGER " + schema + "catalog_digests_" + table + "_" + write + ";";
+    }
+  }
+  return sql + "DROP TABLE " + schema + "catalog_digests;";
+}
+
 class StoreTest : public ::testing::Test {
  protected:
   void SetUp() override {

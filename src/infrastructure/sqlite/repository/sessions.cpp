@@ -384,10 +384,12 @@ Result<void> SqliteRepository::replace_source_catalog(const SourceLocation& loca
                                                       std::span<const std::string> unread_paths) {
   // A catalogue listed as the one the location's rows were last left by changes nothing: a
   // replacement is idempotent, and any other write to those rows since dropped the digest. A
-  // group's staged segments still go in through the transaction below.
-  const std::string digest = CatalogDigest().of(location, artifacts, sessions, unread_paths);
+  // group's staged segments still go in through the transaction below. An index that keeps no
+  // digests is spared making one.
   const StoredCatalogDigest stored = stored_catalog_digest(*database_, location.source_location_id);
-  if (stored.digest == digest && !database_->write_group_owned_here()) return {};
+  const std::string digest =
+      stored.kept ? CatalogDigest().of(location, artifacts, sessions, unread_paths) : std::string();
+  if (stored.kept && stored.digest == digest && !database_->write_group_owned_here()) return {};
   const bool digest_to_save = stored.kept && stored.digest != digest;
   // A catalogue names each artifact once; a second row of one id is refused as a fresh insert of
   // it would be.
